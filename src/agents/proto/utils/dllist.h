@@ -6,10 +6,11 @@
 // The used nodes form a ring: from the front (the oldest element) `next` leads towards newer ones
 // and the front's `prev` is the back (the newest). Indices stay valid until the element is removed.
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "platform/panic.h"
 
 namespace zr::agents::proto::utils {
 
@@ -17,7 +18,7 @@ using IdxType = uint32_t;
 inline constexpr IdxType kNoIdx = 0xFFFFFFFF;  // no node
 
 namespace detail {
-[[noreturn]] [[gnu::cold]] [[gnu::noinline]] inline void Fail(const char* what) { throw std::logic_error(what); }
+[[noreturn]] [[gnu::cold]] [[gnu::noinline]] inline void Fail(const char* what) { throw Panic(what); }
 }  // namespace detail
 
 template <class T>

@@ -29,8 +29,8 @@ void ExpectPanic(F f, const std::string& text) {
   try {
     f();
     ADD_FAILURE() << "no panic, wanted " << text;
-  } catch (const std::exception& e) {
-    EXPECT_EQ(e.what(), text);
+  } catch (const Panic& e) {
+    EXPECT_EQ(e.Text(), text);
   }
 }
 

@@ -112,7 +112,7 @@ TYPED_TEST(LruTest, MatchesReference) {
 }
 
 TEST(LruTest, CapacityZeroPanics) {
-  EXPECT_THROW(u64lru::New(0), std::logic_error);
+  EXPECT_THROW(u64lru::New(0), Panic);
 }
 
 }  // namespace
