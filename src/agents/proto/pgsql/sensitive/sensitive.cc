@@ -66,11 +66,22 @@ bool roleStatement(const std::string& s) {
   return false;
 }
 
+// Case-insensitive search without copying: most statements are ruled out here.
+bool mentionsPassword(std::string_view t) {
+  static constexpr std::string_view kWord = "password";
+  for (size_t i = 0; i + kWord.size() <= t.size(); ++i) {
+    size_t j = 0;
+    while (j < kWord.size() && lower(t[i + j]) == kWord[j]) ++j;
+    if (j == kWord.size()) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool QueryTextMayContainSensitiveData(std::string_view text) {
+  if (!mentionsPassword(text)) return false;
   const std::string plain = fold(text, false);
-  if (plain.find("password") == std::string::npos) return false;
   return roleStatement(plain) || roleStatement(fold(text, true));
 }
 
