@@ -1,23 +1,14 @@
 #pragma once
-// Log calls of the decoder. Debug lines are tested against the level before anything is
-// formatted, so a disabled debug line costs one comparison.
-// TEMPORARY: no-op until the process logger lands.
-#include <string_view>
+// Log calls of the decoder: debug lines cost one level test while disabled (their arguments are
+// not even evaluated).
+#include "log/log.h"
 
 namespace zr::agents::proto::pgsql::logx {
 
-inline bool DebugOn() { return false; }
-template <class... A>
-void Debugf(std::string_view, const A&...) {}
-template <class... A>
-void Printf(std::string_view, const A&...) {}
-template <class... A>
-void Warnf(std::string_view, const A&...) {}
+inline bool DebugOn() { return ::zr::log::Enabled(::zr::log::DEBUG); }
+using ::zr::log::Printf;
+using ::zr::log::Warnf;
 
 }  // namespace zr::agents::proto::pgsql::logx
 
-#define PG_DEBUGF(...)                                                         \
-  do {                                                                         \
-    if (::zr::agents::proto::pgsql::logx::DebugOn())                           \
-      ::zr::agents::proto::pgsql::logx::Debugf(__VA_ARGS__);                   \
-  } while (0)
+#define PG_DEBUGF(...) ZR_DEBUGF(__VA_ARGS__)
