@@ -2,13 +2,12 @@
 
 #include <unistd.h>
 
-#include <cinttypes>
-#include <cstdio>
 #include <ctime>
 #include <exception>
 #include <memory>
 
 #include "ewma/ewma.h"
+#include "platform/gofmt/gofmt.h"
 #include "platform/panic.h"
 
 namespace zr::keepalong {
@@ -94,10 +93,8 @@ int64_t Run(const std::function<void()>& fn, RunOptions opts) {
     }
     last = now;
     if (!in_control && !within_timeout) {
-      char text[160];
-      std::snprintf(text, sizeof text, "giving up after %" PRId64 " errors at %.2f/sec since %s", panics,
-                    avg->Value(), LocalTime(since.wall, "%Y-%m-%d %H:%M:%S %z %Z").c_str());
-      throw Panic(text);
+      throw Panic(platform::gofmt::Sprintf("giving up after %d errors at %.2f/sec since %s", panics, avg->Value(),
+                                           LocalTime(since.wall, "%Y-%m-%d %H:%M:%S %z %Z")));
     }
     if (opts.PrintStack) {
       const PanicValue v = DescribePanic(caught);
