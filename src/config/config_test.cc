@@ -122,6 +122,7 @@ TEST_F(ConfigTest, PrecedenceAndRecordedSources) {
        R"({"binding": "B", "log-dir": "/b", "robust-rate": 0.25, "max-conn": 1000000, "nope": 1})",
        {{"binding", {"A", "cfgfile"}}, {"dry-run", {"true", "cfgfile"}}, {"log-dir", {"/b", "cfgfile"}},
         {"robust-rate", {"0.25", "cfgfile"}}, {"max-conn", {"1000000", "cfgfile"}}}},
+      {"an unreadable named file is skipped", {"-config-file", "/"}, {}, "", "", {{"config-file", {"/", "args"}}}},
       {"nothing set", {}, {}, "", "", {{"max-conn", {"8000", ""}}, {"api-token", {"", ""}}, {"config-file", {dir_ + "/a.json," + dir_ + "/b.json", ""}}}},
       // A refused list value must not empty the list of a lower source or the default.
       {"refused list from env", {}, {{"ZR_AGGR_URI", ","}}, "", "",
