@@ -130,6 +130,9 @@ TEST(Appendf, AppendsToBuffer) {
 TEST(Char, ArraysStopAtTheirEnd) {
   char buf[4] = {'a', 'b', 'c', 'd'};
   EXPECT_EQ(Sprintf("%s", buf), "abcd");
+  const char16_t wide[] = u"ab";
+  EXPECT_EQ(Sprintf("%v", wide), "[97 98 0]");
+  EXPECT_EQ(Sprintf("%v %x", std::byte{7}, std::array<std::byte, 2>{std::byte{1}, std::byte{255}}), "7 01ff");
   const char* null_text = nullptr;
   EXPECT_EQ(Sprintf("%v", null_text), "<nil>");
 }
