@@ -415,6 +415,7 @@ void Appendf(std::string& out, std::string_view format, const A&... args) {
 template <class... A>
 std::string Sprintf(std::string_view format, const A&... args) {
   std::string out;
+  out.reserve(format.size() + 16 * sizeof...(A));
   Appendf(out, format, args...);
   return out;
 }
