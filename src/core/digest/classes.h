@@ -58,4 +58,13 @@ inline bool isValueOperator(uint8_t b) {
   return b == '=' || b == '>' || b == '<' || b == '+' || b == '-' || b == '*' || b == '/' || b == '%';
 }
 
+// s[0..len(lower)) equals the small-letter text lower, ignoring ASCII case.
+inline bool equalsLowerASCII(const uint8_t* s, std::string_view lower) {
+  for (size_t i = 0; i < lower.size(); ++i) {
+    const uint8_t c = isHighCharByte(s[i]) ? static_cast<uint8_t>(s[i] + 32) : s[i];
+    if (c != static_cast<uint8_t>(lower[i])) return false;
+  }
+  return true;
+}
+
 }  // namespace zr::core::digest

@@ -18,7 +18,7 @@ int64_t stopwordCut(const uint8_t* d, int64_t n) {
   const std::string_view text(reinterpret_cast<const char*>(d), static_cast<size_t>(n));
   int64_t cut = n;
   for (const std::string& s : stopwords) {
-    const size_t at = text.find(s);
+    const size_t at = findText(text, s);
     if (at != std::string_view::npos && static_cast<int64_t>(at) < cut) cut = static_cast<int64_t>(at + s.size());
   }
   return cut;
@@ -157,7 +157,7 @@ PassResult runStatements(DigestCall& call, const Frame& f, SqlDigestFlags flags,
   };
   for (size_t s = 0; s < stopwords.size(); ++s) {
     const int64_t from = starts[levels];
-    const size_t at = text(from, total).find(stopwords[s]);
+    const size_t at = findText(text(from, total), stopwords[s]);
     if (at != std::string_view::npos && from + static_cast<int64_t>(at) <= total) occ[s] = from + static_cast<int64_t>(at);
   }
   for (size_t k = levels; k-- > 0;) {
@@ -170,7 +170,7 @@ PassResult runStatements(DigestCall& call, const Frame& f, SqlDigestFlags flags,
       if (occ[s] >= 0 && occ[s] + len > total) occ[s] = -1;
       // An occurrence that starts in this statement's part comes before any later one.
       const int64_t hi = std::min(total, nextFrom + len - 1);
-      const size_t at = text(from, hi).find(stopwords[s]);
+      const size_t at = findText(text(from, hi), stopwords[s]);
       if (at != std::string_view::npos && from + static_cast<int64_t>(at) < nextFrom) {
         occ[s] = from + static_cast<int64_t>(at);
       }

@@ -9,17 +9,6 @@
 
 namespace zr::core::digest {
 
-namespace {
-bool equalsFoldASCII(const uint8_t* s, std::string_view lower) {
-  for (size_t i = 0; i < lower.size(); ++i) {
-    uint8_t c = s[i];
-    if (isHighCharByte(c)) c = static_cast<uint8_t>(c + 32);
-    if (c != static_cast<uint8_t>(lower[i])) return false;
-  }
-  return true;
-}
-}  // namespace
-
 bool Pass::openParen() {
   if (insertPos_ >= 0 && (insertGate_ || (insertRegexpGate_ && matchesWorking(insertColumnsRegexp.get())))) {
     if (w_ + 4 <= end_) putText("...)");
@@ -81,7 +70,7 @@ void Pass::inList() {
         nothingDropped = false;
         continue;
       }
-      if (nothingDropped && k == 6 && r_ + 6 < end_ && equalsFoldASCII(in_ + r_, "select") && level_ < kMaxNesting) {
+      if (nothingDropped && k == 6 && r_ + 6 < end_ && equalsLowerASCII(in_ + r_, "select") && level_ < kMaxNesting) {
         const Frame f{in_ + r_, out_ + w_, end_ - r_, scanLen_ - r_, bufLen_ - r_};
         const PassResult nr = runStatements(call_, f, flags_, true, level_ + 1);
         truncated_ = truncated_ || nr.truncated;
@@ -100,7 +89,7 @@ void Pass::inList() {
         // The subquery's ")" closed the list.
         return;
       }
-      if (k == 4 && equalsFoldASCII(in_ + r_, "null")) {
+      if (k == 4 && equalsLowerASCII(in_ + r_, "null")) {
         r_ += 4;
         nothingDropped = false;
         continue;

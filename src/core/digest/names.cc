@@ -84,12 +84,7 @@ NameCopy copyObjectName(uint8_t* in, uint8_t* out, int64_t r, int64_t w, int64_t
         rr += skipDigitLiteral(in + rr, stop - rr);
       } else {
         const int64_t m = skipHexLiteral(in + rr, stop - rr);
-        const int64_t t = skipHexLiteralSuffix(o0, o);
-        if (t >= 2 || m > 1) {
-          o -= t;
-        } else if (t == 1 && o0[o - 1] == '?') {
-          o -= 1;
-        }
+        o = takeBackHex(o0, o, m);
         rr += m;
       }
       o0[o++] = '?';

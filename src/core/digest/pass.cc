@@ -10,17 +10,6 @@
 
 namespace zr::core::digest {
 
-namespace {
-bool equalsLower(const uint8_t* s, std::string_view lower) {
-  for (size_t i = 0; i < lower.size(); ++i) {
-    uint8_t c = s[i];
-    if (isHighCharByte(c)) c = static_cast<uint8_t>(c + 32);
-    if (c != static_cast<uint8_t>(lower[i])) return false;
-  }
-  return true;
-}
-}  // namespace
-
 Pass::Pass(DigestCall& call, const Frame& f, SqlDigestFlags flags, bool nested, int level, bool tagsOnly)
     : call_(call),
       in_(f.in),
@@ -120,9 +109,7 @@ int64_t Pass::literalLength(uint8_t c) const {
         }
       }
     }
-    return 0;
-  }
-  if (c == '\'') {
+  } else if (c == '\'') {
     if (pg && w_ >= 7 && endsWith("escape ") && hasNext) {
       // The ESCAPE character of LIKE: no escape processing, so a backslash there cannot hide
       // the closing quote.
@@ -137,7 +124,7 @@ int64_t Pass::literalLength(uint8_t c) const {
     const int64_t tagEnd = (static_cast<const uint8_t*>(q) - in_) + 1;
     const std::string_view tag(reinterpret_cast<const char*>(in_ + r_), static_cast<size_t>(tagEnd - r_));
     const std::string_view rest(reinterpret_cast<const char*>(in_ + tagEnd), static_cast<size_t>(end_ - tagEnd));
-    const size_t at = rest.find(tag);
+    const size_t at = findText(rest, tag);
     if (at == std::string_view::npos) return end_ - r_;
     return (tagEnd - r_) + static_cast<int64_t>(at + tag.size());
   }
@@ -204,12 +191,7 @@ bool Pass::word() {
         r_ += skipDigitLiteral(in_ + r_, scanLen_ - r_);
       } else {
         const int64_t m = skipHexLiteral(in_ + r_, scanLen_ - r_);
-        const int64_t t = skipHexLiteralSuffix(out_, w_);
-        if (t >= 2 || m > 1) {
-          w_ -= t;
-        } else if (t == 1 && out_[w_ - 1] == '?') {
-          w_ -= 1;
-        }
+        w_ = takeBackHex(out_, w_, m);
         r_ += m;
         wordStart = std::min(wordStart, w_);
       }
@@ -241,7 +223,7 @@ bool Pass::word() {
     const int64_t j = r_ + skipWhitespace(in_ + r_, end_ - r_);
     const int64_t k = skipNonwhitespace(in_ + j, end_ - j);
     // " ?" must fit in the bytes it replaces, or it would overwrite unread text.
-    if (k > 0 && !(k == 4 && equalsLower(in_ + j, "slot")) && w_ + 2 <= j + k) {
+    if (k > 0 && !(k == 4 && equalsLowerASCII(in_ + j, "slot")) && w_ + 2 <= j + k) {
       put(' ');
       put('?');
       r_ = j + k;

@@ -6,35 +6,22 @@
 
 namespace zr::core::digest {
 
-int64_t skipWhitespace(const uint8_t* s, int64_t n) {
+namespace {
+template <class Pred>
+int64_t skipWhile(const uint8_t* s, int64_t n, Pred pred) {
   int64_t i = 0;
-  while (i < n && isWS(s[i])) ++i;
+  while (i < n && pred(s[i])) ++i;
   return i;
 }
+}  // namespace
 
+int64_t skipWhitespace(const uint8_t* s, int64_t n) { return skipWhile(s, n, isWS); }
 int64_t skipNonwhitespace(const uint8_t* s, int64_t n) {
-  int64_t i = 0;
-  while (i < n && !isWS(s[i])) ++i;
-  return i;
+  return skipWhile(s, n, [](uint8_t b) { return !isWS(b); });
 }
-
-int64_t skipAlphanumeric(const uint8_t* s, int64_t n) {
-  int64_t i = 0;
-  while (i < n && isAlphanumeric(s[i])) ++i;
-  return i;
-}
-
-int64_t skipDigitLiteral(const uint8_t* s, int64_t n) {
-  int64_t i = 0;
-  while (i < n && isDigitByte(s[i])) ++i;
-  return i;
-}
-
-int64_t skipHexLiteral(const uint8_t* s, int64_t n) {
-  int64_t i = 0;
-  while (i < n && isHexByte(s[i])) ++i;
-  return i;
-}
+int64_t skipAlphanumeric(const uint8_t* s, int64_t n) { return skipWhile(s, n, isAlphanumeric); }
+int64_t skipDigitLiteral(const uint8_t* s, int64_t n) { return skipWhile(s, n, isDigitByte); }
+int64_t skipHexLiteral(const uint8_t* s, int64_t n) { return skipWhile(s, n, isHexByte); }
 
 int64_t skipWord(const uint8_t* s, int64_t n) {
   int64_t i = 0;
@@ -46,6 +33,13 @@ int64_t skipHexLiteralSuffix(const uint8_t* w, int64_t n) {
   int64_t i = n;
   while (i > 0 && (isHexByte(w[i - 1]) || w[i - 1] == '?')) --i;
   return n - i;
+}
+
+int64_t takeBackHex(const uint8_t* w, int64_t n, int64_t m) {
+  const int64_t t = skipHexLiteralSuffix(w, n);
+  if (t >= 2 || m > 1) return n - t;
+  if (t == 1 && w[n - 1] == '?') return n - 1;
+  return n;
 }
 
 bool hexLookahead(const uint8_t* s, int64_t n) {
@@ -147,6 +141,12 @@ int64_t skipStringliteral(const uint8_t* s, int64_t n, uint8_t quote, uint8_t al
     return e;
   }
   return n;
+}
+
+size_t findText(std::string_view hay, std::string_view needle) {
+  if (needle.empty()) return 0;
+  const void* hit = ::memmem(hay.data(), hay.size(), needle.data(), needle.size());
+  return hit == nullptr ? std::string_view::npos : static_cast<size_t>(static_cast<const char*>(hit) - hay.data());
 }
 
 std::string_view GetVerb(std::string_view digest) {

@@ -16,6 +16,10 @@ int64_t skipHexLiteral(const uint8_t* s, int64_t n);
 int64_t skipWord(const uint8_t* s, int64_t n);
 // Bytes at the end of the output w[0..n) that are hexadecimal digits or '?'.
 int64_t skipHexLiteralSuffix(const uint8_t* w, int64_t n);
+// The output length before the '?' of a hexadecimal run of m bytes: the hexadecimal tail just
+// written (w[0..n)) is taken back when the run or the tail is longer than one byte, or when the
+// tail is a single '?'.
+int64_t takeBackHex(const uint8_t* w, int64_t n, int64_t m);
 // s begins with [A-Fa-f]+[0-9].
 bool hexLookahead(const uint8_t* s, int64_t n);
 
@@ -35,6 +39,9 @@ int64_t skipNumberLiteral(const uint8_t* s, int64_t n, const uint8_t* w, int64_t
 // backslash lets an odd run of backslashes escape a quote.
 int64_t skipStringliteral(const uint8_t* s, int64_t n, uint8_t quote, uint8_t alt, bool doubling,
                           bool backslash);
+
+// Position of the first occurrence of needle in hay, or npos; linear in both lengths.
+size_t findText(std::string_view hay, std::string_view needle);
 
 // The statement's verb: the first keyword of the digest, or the empty text.
 std::string_view GetVerb(std::string_view digest);
