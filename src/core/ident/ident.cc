@@ -1,0 +1,26 @@
+#include "core/ident/ident.h"
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <stdexcept>
+
+namespace zr::core::ident {
+
+uint64_t IDFromBytes(std::span<const uint8_t> bytes) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
+  unsigned int len = 0;
+  // MD5 over memory cannot fail short of a broken OpenSSL build; treat it as a programming error.
+  if (EVP_Digest(bytes.data(), bytes.size(), md.data(), &len, EVP_md5(), nullptr) != 1 || len < 8) {
+    throw std::logic_error("ident: MD5 digest failed");
+  }
+  uint64_t id = 0;
+  for (int i = 0; i < 8; ++i) id = (id << 8) | md[i];
+  return id;
+}
+
+uint64_t IDFromString(std::string_view text) {
+  return IDFromBytes({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+}
+
+}  // namespace zr::core::ident

@@ -1,0 +1,84 @@
+#include "platform/clock/clock.h"
+
+#include <algorithm>
+
+namespace zr::platform::clock {
+namespace {
+
+class RealClock : public Clock {
+ public:
+  Time Now() override {
+    return std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now());
+  }
+  bool ParkUntil(Parker& p, Time deadline) override {
+    for (;;) {
+      // Waits run on the monotonic clock; a wall-clock step only moves the deadline's check.
+      Duration left = deadline - Now();
+      if (left <= Duration::zero()) return p.Woken();
+      if (p.ParkUntil(std::chrono::steady_clock::now() + left)) return true;
+    }
+  }
+};
+
+}  // namespace
+
+Clock& Real() {
+  static RealClock* clock = new RealClock();  // never destroyed: detached tasks may outlive main
+  return *clock;
+}
+
+Time FakeClock::Now() {
+  std::lock_guard lock(mu_);
+  return now_;
+}
+
+bool FakeClock::ParkUntil(Parker& p, Time deadline) {
+  Sleeper s{&p, deadline};
+  {
+    std::lock_guard lock(mu_);
+    if (now_ >= deadline) return p.Woken();
+    sleepers_.push_back(&s);
+    parked_.notify_all();
+  }
+  bool woken = p.ParkUntilAlarm();
+  std::lock_guard lock(mu_);
+  // WakeDue has removed it when the deadline passed; a wake-up by the event leaves it here.
+  auto it = std::find(sleepers_.begin(), sleepers_.end(), &s);
+  if (it != sleepers_.end()) sleepers_.erase(it);
+  return woken || p.Woken();
+}
+
+void FakeClock::WakeDue() {
+  for (auto it = sleepers_.begin(); it != sleepers_.end();) {
+    if ((*it)->deadline <= now_) {
+      (*it)->parker->Alarm();
+      it = sleepers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void FakeClock::Set(Time t) {
+  std::lock_guard lock(mu_);
+  now_ = t;
+  WakeDue();
+}
+
+void FakeClock::Advance(Duration d) {
+  std::lock_guard lock(mu_);
+  now_ += d;
+  WakeDue();
+}
+
+std::size_t FakeClock::Waiters() {
+  std::lock_guard lock(mu_);
+  return sleepers_.size();
+}
+
+void FakeClock::BlockUntilWaiters(std::size_t n) {
+  std::unique_lock lock(mu_);
+  parked_.wait(lock, [&] { return sleepers_.size() >= n; });
+}
+
+}  // namespace zr::platform::clock

@@ -1,0 +1,69 @@
+#pragma once
+// Time for every loop whose behaviour depends on it. Production code takes a Clock& (normally
+// Real()); tests pass a FakeClock and step it, so minutes of schedule run in milliseconds.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <list>
+#include <mutex>
+
+#include "platform/clock/parker.h"
+
+namespace zr::platform::clock {
+
+using Duration = std::chrono::nanoseconds;
+// Wall-clock time since the Unix epoch.
+using Time = std::chrono::sys_time<Duration>;
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual Time Now() = 0;
+  // Blocks until p is woken or this clock reaches deadline. True when p was woken; false means
+  // the deadline has passed.
+  virtual bool ParkUntil(Parker& p, Time deadline) = 0;
+
+  void Sleep(Duration d) { SleepUntil(Now() + d); }
+  void SleepUntil(Time t) {
+    Parker p;
+    ParkUntil(p, t);
+  }
+  Duration Since(Time t) { return Now() - t; }
+};
+
+// The system's clock.
+Clock& Real();
+
+// A clock that moves only when told. Threads parked on it (Sleep, Select deadlines) wake when Set
+// or Advance moves the time to or past their deadline.
+class FakeClock : public Clock {
+ public:
+  // 2021-01-01T00:00:00Z: far from the zero time, which some code treats as "never".
+  static constexpr Time kDefaultStart = Time(std::chrono::seconds(1609459200));
+
+  explicit FakeClock(Time start = kDefaultStart) : now_(start) {}
+  Time Now() override;
+  bool ParkUntil(Parker& p, Time deadline) override;
+
+  void Set(Time t);
+  void Advance(Duration d);
+  // Threads parked on this clock with a deadline still ahead.
+  std::size_t Waiters();
+  // Blocks until at least n threads are parked on this clock, so a test can step time only once
+  // the code under test is waiting for it.
+  void BlockUntilWaiters(std::size_t n);
+
+ private:
+  struct Sleeper {
+    Parker* parker;
+    Time deadline;
+  };
+  void WakeDue();  // requires mu_
+
+  std::mutex mu_;
+  std::condition_variable parked_;  // signalled when a sleeper registers
+  Time now_;                        // guarded by mu_
+  std::list<Sleeper*> sleepers_;    // guarded by mu_
+};
+
+}  // namespace zr::platform::clock
