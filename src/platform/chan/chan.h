@@ -114,7 +114,11 @@ struct TryRecvResult {
 template <class T>
 class Chan {
  public:
-  explicit Chan(std::size_t cap) : cap_(cap), buf_(cap ? new std::optional<T>[cap] : nullptr) {}
+  explicit Chan(std::size_t cap) : cap_(cap), buf_(cap ? std::allocator<T>().allocate(cap) : nullptr) {}
+  ~Chan() {
+    for (std::size_t i = 0; i < count_; i++) std::destroy_at(&buf_[(head_ + i) % cap_]);
+    if (buf_) std::allocator<T>().deallocate(buf_, cap_);
+  }
   Chan(const Chan&) = delete;
   Chan& operator=(const Chan&) = delete;
 
@@ -122,16 +126,8 @@ class Chan {
   // the channel is closed, before or during the wait; the value is dropped then.
   bool Send(T v) {
     std::unique_lock lock(mu_);
-    if (closed_) return false;
-    if (clock::Parker* p = HandOffLocked(v)) {
-      lock.unlock();
-      p->Wake();
-      return true;
-    }
-    if (count_ < cap_) {
-      PushLocked(std::move(v));
-      return true;
-    }
+    Put r = TryPutLocked(v, lock);
+    if (r != Put::kFull) return r == Put::kDone;
     clock::Parker parker;
     internal::SendNode<T> node;
     node.parker = &parker;
@@ -146,17 +142,7 @@ class Chan {
   // untouched then.
   bool TrySend(T&& v) {
     std::unique_lock lock(mu_);
-    if (closed_) return false;
-    if (clock::Parker* p = HandOffLocked(v)) {
-      lock.unlock();
-      p->Wake();
-      return true;
-    }
-    if (count_ < cap_) {
-      PushLocked(std::move(v));
-      return true;
-    }
-    return false;
+    return TryPutLocked(v, lock) == Put::kDone;
   }
   bool TrySend(const T& v) {
     T copy(v);
@@ -276,8 +262,22 @@ class Chan {
     return true;
   }
 
+  enum class Put { kDone, kFull, kClosed };
+  // Requires the lock, which it may let go. Moves from v only when it returns kDone.
+  Put TryPutLocked(T& v, std::unique_lock<std::mutex>& lock) {
+    if (closed_) return Put::kClosed;
+    if (clock::Parker* p = HandOffLocked(v)) {
+      lock.unlock();
+      p->Wake();
+      return Put::kDone;
+    }
+    if (count_ >= cap_) return Put::kFull;
+    PushLocked(std::move(v));
+    return Put::kDone;
+  }
+
   void PushLocked(T v) {
-    buf_[(head_ + count_) % cap_].emplace(std::move(v));
+    std::construct_at(&buf_[(head_ + count_) % cap_], std::move(v));
     count_++;
   }
 
@@ -297,8 +297,8 @@ class Chan {
   // sender whose value moved (into the buffer, or out when unbuffered) is returned in *wake.
   std::optional<T> TakeLocked(clock::Parker** wake) {
     if (count_ > 0) {
-      std::optional<T> v = std::move(buf_[head_]);
-      buf_[head_].reset();
+      std::optional<T> v(std::move(buf_[head_]));
+      std::destroy_at(&buf_[head_]);
       head_ = (head_ + 1) % cap_;
       count_--;
       if (auto* s = sendq_.PopFront()) {
@@ -335,7 +335,7 @@ class Chan {
 
   mutable std::mutex mu_;
   const std::size_t cap_;
-  std::unique_ptr<std::optional<T>[]> buf_;
+  T* const buf_;  // cap_ slots; count_ of them, from head_ on, hold values
   std::size_t head_ = 0;                        // guarded by mu_
   std::size_t count_ = 0;                       // guarded by mu_
   bool closed_ = false;                         // guarded by mu_
