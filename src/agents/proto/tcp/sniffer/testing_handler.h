@@ -1,6 +1,8 @@
 #pragma once
 // Test support: a connection handler that records every call with the bytes it was offered, and
 // packet builders for the tracker and sniffer tests.
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -39,6 +41,11 @@ class Recorder : public TcpConnectionHandler {
     std::lock_guard lk(mu);
     log.clear();
   }
+  // Waits (at most 10 s, a guard against a hung test) until n calls are logged.
+  bool WaitFor(size_t n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(10), [&] { return log.size() >= n; });
+  }
 
   Policy policy;
   std::function<void()> onCall;  // runs at the start of every offer with a reader
@@ -48,6 +55,7 @@ class Recorder : public TcpConnectionHandler {
   void add(std::string s) {
     std::lock_guard lk(mu);
     log.push_back(std::move(s));
+    cv.notify_all();
   }
   DecoderResponse on(bool isRequest, platform::clock::Time ts, TcpReader* r) {
     const char* side = isRequest ? "req" : "resp";
@@ -68,6 +76,7 @@ class Recorder : public TcpConnectionHandler {
   }
 
   std::mutex mu;
+  std::condition_variable cv;
   std::vector<std::string> log;
 };
 
