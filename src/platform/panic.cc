@@ -65,4 +65,20 @@ std::string Panic::Stack() const {
   return Render(frames.data() + first, n - first);
 }
 
+[[gnu::noinline]] PanicValue DescribePanic(std::exception_ptr e) {
+  PanicValue v{"unknown exception", ""};
+  try {
+    std::rethrow_exception(e);
+  } catch (const Panic& p) {
+    v.text = p.Text();
+    v.stack = p.Stack();
+  } catch (const std::exception& x) {
+    v.text = x.what();
+    v.stack = CurrentStack(1);
+  } catch (...) {
+    v.stack = CurrentStack(1);
+  }
+  return v;
+}
+
 }  // namespace zr

@@ -29,4 +29,12 @@ class Panic : public std::exception {
 // the caller's own are left out.
 std::string CurrentStack(int skip = 0);
 
+// What an exception caught at a boundary says as a panic: its text, and the stack where it was
+// raised (for exceptions other than Panic, the stack of DescribePanic's caller).
+struct PanicValue {
+  std::string text;
+  std::string stack;
+};
+PanicValue DescribePanic(std::exception_ptr e);
+
 }  // namespace zr

@@ -3,7 +3,8 @@
 #include <openssl/evp.h>
 
 #include <array>
-#include <stdexcept>
+
+#include "platform/panic.h"
 
 namespace zr::core::ident {
 
@@ -12,7 +13,7 @@ uint64_t IDFromBytes(std::span<const uint8_t> bytes) {
   unsigned int len = 0;
   // MD5 over memory cannot fail short of a broken OpenSSL build; treat it as a programming error.
   if (EVP_Digest(bytes.data(), bytes.size(), md.data(), &len, EVP_md5(), nullptr) != 1 || len < 8) {
-    throw std::logic_error("ident: MD5 digest failed");
+    throw Panic("ident: MD5 digest failed");
   }
   uint64_t id = 0;
   for (int i = 0; i < 8; ++i) id = (id << 8) | md[i];

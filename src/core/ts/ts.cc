@@ -1,15 +1,15 @@
 #include "core/ts/ts.h"
 
 #include <array>
-#include <stdexcept>
 
 #include "core/ident/ident.h"
+#include "platform/panic.h"
 
 namespace zr::core::ts {
 namespace {
 
 void CheckWindow(uint32_t n) {
-  if (n == 0) throw std::logic_error("ts: window of 0 seconds");
+  if (n == 0) throw Panic("ts: window of 0 seconds");
 }
 
 Ts WithinNext(uint32_t t, uint32_t n, uint32_t v) {

@@ -4,10 +4,11 @@
 #include <chrono>
 #include <cstdint>
 
+#include "platform/clock/clock.h"
+
 namespace zr::core::ts {
 
-// Same type as platform::clock::Time: wall-clock nanoseconds since the Unix epoch.
-using Time = std::chrono::sys_time<std::chrono::nanoseconds>;
+using Time = platform::clock::Time;
 
 struct Ts {
   uint32_t v = 0;
@@ -16,7 +17,7 @@ struct Ts {
   ts::Time Time() const { return ts::Time(std::chrono::seconds(v)); }
   Ts Add(uint32_t n) const { return Ts{v + n}; }
   Ts Sub(Ts u) const { return Ts{v - u.v}; }
-  // n must be above 0 (a zero window throws std::logic_error).
+  // n must be above 0 (a zero window panics).
   Ts Floor(uint32_t n) const;
   Ts Ceil(uint32_t n) const;
   // A fixed instant within the n seconds that start here, chosen by the MD5 of (t + salt): the same

@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <stdexcept>
 #include <vector>
+
+#include "platform/panic.h"
 
 namespace zr::core::ts {
 namespace {
@@ -24,8 +25,8 @@ TEST(TsTest, Arithmetic) {
   }
   EXPECT_EQ(Ts{0xFFFFFFFF}.Add(2), Ts{1});
   EXPECT_EQ(Ts{1}.Sub(Ts{2}), Ts{0xFFFFFFFF});
-  EXPECT_THROW(Ts{5}.Floor(0), std::logic_error);
-  EXPECT_THROW(Ts{5}.RandomlyWithinNext(0), std::logic_error);
+  EXPECT_THROW(Ts{5}.Floor(0), Panic);
+  EXPECT_THROW(Ts{5}.RandomlyWithinNext(0), Panic);
 }
 
 TEST(TsTest, RandomlyWithin) {

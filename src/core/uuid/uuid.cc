@@ -3,18 +3,19 @@
 #include <openssl/rand.h>
 
 #include <climits>
-#include <stdexcept>
 #include <vector>
+
+#include "platform/panic.h"
 
 namespace zr::core::uuid {
 
 std::string Rand(size_t count) { return RandFrom(RAND_bytes, count); }
 
 std::string RandFrom(Source source, size_t count) {
-  if (count > INT_MAX) throw std::logic_error("uuid: random id too long");
+  if (count > INT_MAX) throw Panic("uuid: random id too long");
   std::vector<unsigned char> bytes(count);
   if (count > 0 && source(bytes.data(), static_cast<int>(count)) != 1) {
-    throw std::logic_error("uuid: random source failed");
+    throw Panic("uuid: random source failed");
   }
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out(2 * count, '0');

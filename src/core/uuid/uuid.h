@@ -9,7 +9,7 @@ namespace zr::core::uuid {
 using Source = int (*)(unsigned char* buf, int n);
 
 // count random bytes as 2 x count lower-case hexadecimal digits. A failing random source throws
-// std::logic_error: an id must never be predictable, and nothing can recover from a broken source.
+// panics: an id must never be predictable, and nothing can recover from a broken source.
 std::string Rand(size_t count = 16);
 // The same from a given source.
 std::string RandFrom(Source source, size_t count = 16);

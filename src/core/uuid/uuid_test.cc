@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <stdexcept>
 #include <vector>
+
+#include "platform/panic.h"
 
 namespace zr::core::uuid {
 namespace {
@@ -37,8 +38,8 @@ TEST(UuidTest, SourceBytesBecomeHex) {
 }
 
 TEST(UuidTest, FailingSourceThrows) {
-  EXPECT_THROW(RandFrom(Failing), std::logic_error);
-  EXPECT_THROW(RandFrom(Failing, 1), std::logic_error);
+  EXPECT_THROW(RandFrom(Failing), Panic);
+  EXPECT_THROW(RandFrom(Failing, 1), Panic);
 }
 
 }  // namespace

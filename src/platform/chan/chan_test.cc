@@ -2,30 +2,228 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <numeric>
 #include <thread>
+#include <vector>
 
 namespace zr::platform::chan {
 namespace {
 
-TEST(ChanTest, BufferedSendRecvClose) {
-  auto ch = Make<int>(2);
-  EXPECT_TRUE(ch->Send(1));
-  EXPECT_TRUE(ch->TrySend(2));
-  EXPECT_FALSE(ch->TrySend(3));
-  EXPECT_EQ(ch->Len(), 2u);
-  ch->Close();
-  EXPECT_FALSE(ch->Send(4));
-  EXPECT_EQ(ch->Recv(), 1);
-  EXPECT_EQ(ch->Recv(), 2);
-  EXPECT_EQ(ch->Recv(), std::nullopt);
+// A channel of capacity cap holding values 1..fill, closed or not.
+std::shared_ptr<Chan<int>> Prepared(std::size_t cap, int fill, bool closed) {
+  auto ch = Make<int>(cap);
+  for (int i = 1; i <= fill; i++) EXPECT_TRUE(ch->TrySend(int{i}));
+  if (closed) ch->Close();
+  return ch;
 }
 
-TEST(ChanTest, UnbufferedRendezvous) {
+struct StateCase {
+  const char* name;
+  std::size_t cap;
+  int fill;
+  bool closed;
+  bool try_send;     // TrySend succeeds
+  bool recv_value;   // TryRecv gives a value (1) ...
+  bool recv_closed;  // ... else reports closed, else empty
+};
+
+class ChanStateTest : public testing::TestWithParam<StateCase> {};
+
+TEST_P(ChanStateTest, TrySendAndTryRecv) {
+  const StateCase& c = GetParam();
+  {
+    auto ch = Prepared(c.cap, c.fill, c.closed);
+    int v = 42;
+    EXPECT_EQ(ch->TrySend(std::move(v)), c.try_send);
+    EXPECT_EQ(ch->Len(), static_cast<std::size_t>(c.fill + (c.try_send ? 1 : 0)));
+    EXPECT_EQ(ch->Cap(), c.cap);
+  }
+  auto ch = Prepared(c.cap, c.fill, c.closed);
+  TryRecvResult<int> r = ch->TryRecv();
+  EXPECT_EQ(r.value.has_value(), c.recv_value);
+  if (c.recv_value) {
+    EXPECT_EQ(*r.value, 1);
+  }
+  EXPECT_EQ(r.closed, c.recv_closed);
+  EXPECT_EQ(r.empty, !c.recv_value && !c.recv_closed);
+}
+
+INSTANTIATE_TEST_SUITE_P(States, ChanStateTest,
+                         testing::Values(
+                             // unbuffered: no receiver waits, so TrySend fails
+                             StateCase{"Unbuffered", 0, 0, false, false, false, false},
+                             StateCase{"UnbufferedClosed", 0, 0, true, false, false, true},
+                             StateCase{"Empty", 2, 0, false, true, false, false},
+                             StateCase{"PartlyFull", 2, 1, false, true, true, false},
+                             StateCase{"Full", 2, 2, false, false, true, false},
+                             StateCase{"ClosedDrained", 2, 0, true, false, false, true},
+                             StateCase{"ClosedWithValues", 2, 2, true, false, true, false}),
+                         [](const testing::TestParamInfo<StateCase>& i) { return i.param.name; });
+
+TEST(ChanTest, RecvDrainsInOrderThenReportsClosed) {
+  auto ch = Prepared(3, 3, true);
+  EXPECT_EQ(ch->Recv(), 1);
+  EXPECT_EQ(ch->Recv(), 2);
+  EXPECT_EQ(ch->Recv(), 3);
+  EXPECT_EQ(ch->Recv(), std::nullopt);
+  EXPECT_EQ(ch->Recv(), std::nullopt);
+  EXPECT_TRUE(ch->TryRecv().closed);
+}
+
+TEST(ChanTest, SendOnClosedDropsTheValue) {
+  auto ch = Make<std::shared_ptr<int>>(1);
+  auto v = std::make_shared<int>(1);
+  ch->Close();
+  EXPECT_FALSE(ch->Send(v));
+  EXPECT_FALSE(ch->TrySend(v));
+  EXPECT_EQ(v.use_count(), 1);
+  EXPECT_EQ(ch->Len(), 0u);
+}
+
+TEST(ChanTest, FailedTrySendKeepsTheValue) {
+  auto ch = Make<std::unique_ptr<int>>(0);
+  auto v = std::make_unique<int>(5);
+  EXPECT_FALSE(ch->TrySend(std::move(v)));
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(*v, 5);
+}
+
+TEST(ChanTest, CloseTwicePanics) {
+  auto ch = Make<int>(1);
+  ch->Close();
+  try {
+    ch->Close();
+    FAIL() << "no panic";
+  } catch (const Panic& p) {
+    EXPECT_EQ(p.Text(), "close of closed channel");
+  }
+}
+
+TEST(ChanTest, UnbufferedSendWaitsForItsReceiver) {
   auto ch = Make<int>(0);
-  std::thread t([&] { EXPECT_TRUE(ch->Send(7)); });
+  std::atomic<bool> sent{false};
+  std::thread t([&] {
+    EXPECT_TRUE(ch->Send(7));
+    sent = true;
+  });
+  EXPECT_EQ(ch->Len(), 0u);
   EXPECT_EQ(ch->Recv(), 7);
   t.join();
+  EXPECT_TRUE(sent);
 }
+
+TEST(ChanTest, CloseReleasesParkedSendersAndReceivers) {
+  auto full = Make<std::shared_ptr<int>>(1);
+  ASSERT_TRUE(full->Send(std::make_shared<int>(0)));
+  auto v = std::make_shared<int>(1);
+  auto empty = Make<int>(0);
+  std::thread sender([&] { EXPECT_FALSE(full->Send(v)); });
+  std::vector<std::thread> receivers;
+  for (int i = 0; i < 3; i++) receivers.emplace_back([&] { EXPECT_EQ(empty->Recv(), std::nullopt); });
+  full->Close();
+  empty->Close();
+  sender.join();
+  for (auto& t : receivers) t.join();
+  EXPECT_EQ(v.use_count(), 1);
+  ASSERT_NE(full->Recv(), std::nullopt);  // the value buffered before the close is kept
+}
+
+TEST(ChanTest, RecvBatchTakesWhatIsThereUpToMax) {
+  auto ch = Prepared(8, 5, false);
+  std::vector<int> got;
+  EXPECT_EQ(ch->RecvBatch(got, 3), 3u);
+  EXPECT_EQ(ch->RecvBatch(got, 0), 1u);  // at least one
+  EXPECT_EQ(ch->RecvBatch(got, 100), 1u);
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4, 5}));
+  ch->Close();
+  EXPECT_EQ(ch->RecvBatch(got, 100), 0u);
+}
+
+TEST(ChanTest, RecvBatchWaitsForTheFirstValue) {
+  auto ch = Make<int>(4);
+  std::thread t([&] { ch->Send(9); });
+  std::vector<int> got;
+  EXPECT_EQ(ch->RecvBatch(got, 4), 1u);
+  EXPECT_EQ(got, std::vector<int>{9});
+  t.join();
+}
+
+TEST(ChanTest, TrySendBatchSendsTheLeadingValuesThatFit) {
+  auto ch = Make<std::unique_ptr<int>>(4);
+  ASSERT_TRUE(ch->Send(std::make_unique<int>(1)));
+  std::vector<std::unique_ptr<int>> values;
+  for (int i = 2; i <= 6; i++) values.push_back(std::make_unique<int>(i));
+  EXPECT_EQ(ch->TrySendBatch(values), 3u);
+  EXPECT_EQ(values[2], nullptr);
+  ASSERT_NE(values[3], nullptr);  // not sent, left as it was
+  EXPECT_EQ(*values[3], 5);
+  EXPECT_EQ(ch->Len(), 4u);
+  ch->Close();
+  EXPECT_EQ(ch->TrySendBatch(std::span(values).subspan(3)), 0u);
+}
+
+TEST(ChanTest, SendBatchWaitsForRoomAndKeepsOrder) {
+  auto ch = Make<int>(2);
+  std::vector<int> values(100);
+  std::iota(values.begin(), values.end(), 0);
+  std::thread t([&] { EXPECT_EQ(ch->SendBatch(values), 100u); });
+  std::vector<int> got;
+  while (got.size() < 100) ASSERT_GT(ch->RecvBatch(got, 7), 0u);
+  t.join();
+  std::vector<int> want(100);
+  std::iota(want.begin(), want.end(), 0);
+  EXPECT_EQ(got, want);
+}
+
+TEST(ChanTest, SendBatchStopsAtClose) {
+  auto ch = Make<int>(3);
+  std::vector<int> values(10, 1);
+  std::size_t sent = 0;
+  std::thread t([&] { sent = ch->SendBatch(values); });
+  ch->Close();
+  t.join();
+  EXPECT_LE(sent, 3u);  // what fitted before the close, if the sender came first
+  EXPECT_EQ(ch->Len(), sent);
+}
+
+// Every value sent is received exactly once, whatever the capacity and interleaving.
+class ChanStressTest : public testing::TestWithParam<std::size_t> {};
+
+TEST_P(ChanStressTest, ManyProducersAndConsumersLoseNothing) {
+  constexpr int kProducers = 4, kConsumers = 3, kEach = 5000;
+  auto ch = Make<int>(GetParam());
+  std::vector<std::atomic<int>> seen(kProducers * kEach);
+  std::vector<std::thread> threads;
+  for (int p = 0; p < kProducers; p++) {
+    threads.emplace_back([&, p] {
+      for (int i = 0; i < kEach; i++) EXPECT_TRUE(ch->Send(p * kEach + i));
+    });
+  }
+  std::vector<std::thread> consumers;
+  for (int c = 0; c < kConsumers; c++) {
+    consumers.emplace_back([&, c] {
+      std::vector<int> batch;
+      for (;;) {
+        if (c == 0) {  // one consumer takes batches, the others single values
+          batch.clear();
+          if (ch->RecvBatch(batch, 16) == 0) return;
+          for (int v : batch) seen[v]++;
+        } else {
+          std::optional<int> v = ch->Recv();
+          if (!v) return;
+          seen[*v]++;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  ch->Close();
+  for (auto& t : consumers) t.join();
+  for (std::size_t i = 0; i < seen.size(); i++) ASSERT_EQ(seen[i], 1) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Capacities, ChanStressTest, testing::Values(0, 1, 7, 1024));
 
 }  // namespace
 }  // namespace zr::platform::chan

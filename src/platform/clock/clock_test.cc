@@ -4,36 +4,87 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 namespace zr::platform::clock {
 namespace {
 
 using namespace std::chrono_literals;
 
-TEST(FakeClockTest, SleeperWakesWhenTimePassesItsDeadline) {
+TEST(RealClockTest, NowIsWallClockAndDeadlinesPass) {
+  auto sys = std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now());
+  Duration diff = Real().Now() - sys;
+  EXPECT_LT(diff, 1min);
+  EXPECT_GT(diff, -1min);
+  Parker p;
+  EXPECT_FALSE(Real().ParkUntil(p, Real().Now() + 1ms));
+  EXPECT_FALSE(Real().ParkUntil(p, Real().Now() - 1h));
+  p.Wake();
+  EXPECT_TRUE(Real().ParkUntil(p, Real().Now() + 1h));
+}
+
+TEST(FakeClockTest, SetAndAdvanceMoveTime) {
   FakeClock fake;
-  Time start = fake.Now();
-  std::atomic<bool> done{false};
-  std::thread t([&] {
-    fake.Sleep(10s);
-    done = true;
-  });
-  fake.BlockUntilWaiters(1);
-  fake.Advance(9s);
-  EXPECT_EQ(fake.Waiters(), 1u);
-  EXPECT_FALSE(done);
-  fake.Advance(1s);
-  t.join();
-  EXPECT_TRUE(done);
-  EXPECT_EQ(fake.Now() - start, 10s);
+  EXPECT_EQ(fake.Now(), FakeClock::kDefaultStart);
+  fake.Advance(90s);
+  EXPECT_EQ(fake.Since(FakeClock::kDefaultStart), 90s);
+  Time t = Time(std::chrono::seconds(1700000000));
+  fake.Set(t);
+  EXPECT_EQ(fake.Now(), t);
+  FakeClock other(t);
+  EXPECT_EQ(other.Now(), t);
+}
+
+TEST(FakeClockTest, PastDeadlineDoesNotPark) {
+  FakeClock fake;
+  fake.Sleep(0s);
+  fake.Sleep(-1s);
+  Parker p;
+  EXPECT_FALSE(fake.ParkUntil(p, fake.Now()));
   EXPECT_EQ(fake.Waiters(), 0u);
 }
 
-TEST(RealClockTest, NowIsWallClock) {
-  auto sys = std::chrono::system_clock::now();
-  Duration diff = Real().Now() - std::chrono::time_point_cast<Duration>(sys);
-  EXPECT_LT(diff, 1min);
-  EXPECT_GT(diff, -1min);
+TEST(FakeClockTest, WokenParkerReturnsTrueAndUnregisters) {
+  FakeClock fake;
+  Parker p;
+  std::atomic<bool> woken{false};
+  std::thread t([&] { woken = fake.ParkUntil(p, fake.Now() + 1h); });
+  fake.BlockUntilWaiters(1);
+  p.Wake();
+  t.join();
+  EXPECT_TRUE(woken);
+  EXPECT_EQ(fake.Waiters(), 0u);
+}
+
+// Sleepers with deadlines 1 s .. 5 s apart; each step wakes exactly the ones it passes, and a
+// step back in time wakes nobody.
+TEST(FakeClockTest, StepsWakeExactlyTheSleepersTheyPass) {
+  struct Step {
+    Duration move;  // Advance by; negative: Set back by
+    std::size_t left;
+  };
+  const Step steps[] = {{500ms, 5}, {500ms, 4}, {-1s, 4}, {1s, 4}, {1500ms, 3}, {10s, 0}};
+  FakeClock fake;
+  Time start = fake.Now();
+  std::atomic<int> woke{0};
+  std::vector<std::thread> sleepers;
+  for (int i = 1; i <= 5; i++) {
+    sleepers.emplace_back([&, i] {
+      fake.SleepUntil(start + std::chrono::seconds(i));
+      woke++;
+    });
+  }
+  fake.BlockUntilWaiters(5);
+  for (const Step& s : steps) {
+    if (s.move < Duration::zero()) {
+      fake.Set(fake.Now() + s.move);
+    } else {
+      fake.Advance(s.move);
+    }
+    EXPECT_EQ(fake.Waiters(), s.left) << "at " << (fake.Now() - start).count();
+  }
+  for (auto& t : sleepers) t.join();
+  EXPECT_EQ(woke, 5);
 }
 
 }  // namespace

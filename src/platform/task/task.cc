@@ -107,27 +107,17 @@ void Exit(int status) {
       // The process ends with the chosen status all the same.
     }
   }
+  // _exit skips stdio's buffers; what was printed (a usage text on stdout) must not be lost.
+  std::fflush(nullptr);
   ::_exit(status);
 }
 
 void EndByPanic(std::exception_ptr e, PanicHook hook, int status) {
-  std::string text = "unknown exception";
-  std::string stack;
-  try {
-    std::rethrow_exception(e);
-  } catch (const Panic& p) {
-    text = p.Text();
-    stack = p.Stack();
-  } catch (const std::exception& x) {
-    text = x.what();
-    stack = CurrentStack();
-  } catch (...) {
-    stack = CurrentStack();
-  }
+  const PanicValue v = DescribePanic(std::move(e));
   ArmWatchdog(status);
   if (!hook) hook = panic_hook.load();
   if (!hook) hook = DefaultPanicHook;
-  hook(PanicInfo{CurrentName(), text, stack});
+  hook(PanicInfo{CurrentName(), v.text, v.stack});
   Exit(status);
 }
 

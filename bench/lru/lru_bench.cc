@@ -1,0 +1,104 @@
+// LRU set costs at 8000 and at a million entries (BENCH lines: the plain metric names are the
+// million, "_cap8000" names the small set):
+//   moveback: Push of a value already in the set (it becomes the newest), values drawn at random;
+//   push:     Push of a new value into a full set (the oldest is pushed out).
+// Every allocation after New is counted through a replaced global operator new; there must be none.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <new>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "agents/proto/utils/u64lru/u64lru.h"
+
+namespace {
+std::atomic<uint64_t> g_allocs{0};
+}  // namespace
+
+// Out of line, so the compiler does not see malloc/free pairs behind new/delete.
+[[gnu::noinline]] void* operator new(size_t n) {
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, size_t) noexcept { std::free(p); }
+
+namespace {
+
+using zr::agents::proto::utils::u64lru::Lru;
+using zr::agents::proto::utils::u64lru::New;
+
+uint64_t g_allocs_after_new = 0;
+
+// A full set holding the values 0 .. capacity-1.
+Lru Full(uint32_t capacity) {
+  Lru s = New(capacity);
+  for (uint64_t v = 0; v < capacity; ++v) s.Push(v);
+  return s;
+}
+
+void BM_MoveBack(benchmark::State& state) {
+  const auto capacity = static_cast<uint32_t>(state.range(0));
+  std::vector<uint64_t> picks(1 << 20);
+  std::mt19937_64 rng(42);
+  for (auto& p : picks) p = rng() % capacity;
+  const uint64_t before = g_allocs.load();
+  Lru s = Full(capacity);
+  const uint64_t after_new = g_allocs.load();
+  size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(s.Push(picks[i++ & (picks.size() - 1)]));
+  }
+  g_allocs_after_new += g_allocs.load() - after_new;
+  state.counters["allocs_in_new"] = static_cast<double>(after_new - before);
+}
+
+void BM_Push(benchmark::State& state) {
+  const auto capacity = static_cast<uint32_t>(state.range(0));
+  Lru s = Full(capacity);
+  const uint64_t after_new = g_allocs.load();
+  uint64_t next = capacity;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(s.Push(next++));
+  }
+  g_allocs_after_new += g_allocs.load() - after_new;
+}
+
+BENCHMARK(BM_MoveBack)->Arg(8000)->Arg(1000000)->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_Push)->Arg(8000)->Arg(1000000)->Unit(benchmark::kNanosecond);
+
+// Keeps Google Benchmark's table and remembers the ns per operation of each run.
+class Collector : public benchmark::ConsoleReporter {
+ public:
+  // No colours: their escape codes would run into the BENCH lines.
+  Collector() : ConsoleReporter(OO_None) {}
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& r : runs) ns[r.benchmark_name()] = r.GetAdjustedRealTime();
+  }
+  std::map<std::string, double> ns;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  Collector collector;
+  benchmark::RunSpecifiedBenchmarks(&collector);
+  benchmark::Shutdown();
+  const auto line = [&](const char* metric, const std::string& run) {
+    if (auto it = collector.ns.find(run); it != collector.ns.end()) std::printf("BENCH lru %s %.1f\n", metric, it->second);
+  };
+  line("moveback_ns", "BM_MoveBack/1000000");
+  line("moveback_ns_cap8000", "BM_MoveBack/8000");
+  line("push_ns", "BM_Push/1000000");
+  line("push_ns_cap8000", "BM_Push/8000");
+  std::printf("BENCH lru allocs_after_new %llu\n", static_cast<unsigned long long>(g_allocs_after_new));
+  return 0;
+}

@@ -1,0 +1,297 @@
+#include "agents/proto/pcap/pcap.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "agents/proto/pcap/logshim.h"
+
+namespace zr::agents::proto::pcap {
+
+namespace {
+
+Error errnum(int rc) { return Error("(errnum=" + std::to_string(rc) + ")"); }
+
+Error invalidDlt(int32_t dlt) { return Error("invalid DLT " + std::to_string(dlt)); }
+
+Error closedHandle() { return Error("pcap handle is closed"); }
+
+std::mutex& devsMutex() {
+  static std::mutex m;
+  return m;
+}
+
+}  // namespace
+
+Pcap::~Pcap() { Close(); }
+
+Result<std::shared_ptr<Pcap>> Pcap::Create(const std::string& device) {
+  std::shared_ptr<Pcap> p(new Pcap());
+  p->Device = device;
+  char errbuf[kErrbufSize] = {};
+  p->cptr_ = pcap_create(device.c_str(), errbuf);
+  if (p->cptr_ == nullptr) return Err(std::string(errbuf));
+  return p;
+}
+
+Result<std::shared_ptr<Pcap>> Pcap::OpenOffline(const std::string& fileName, int fd) {
+  std::shared_ptr<Pcap> p(new Pcap());
+  char errbuf[kErrbufSize] = {};
+  if (!fileName.empty()) {
+    p->FileName = fileName;
+    p->cptr_ = pcap_open_offline(fileName.c_str(), errbuf);
+    if (p->cptr_ == nullptr) return Err(std::string(errbuf));
+  } else {
+    if (fd < 0) return Err("OpenOffline: neither a file name nor an open file");
+    // libpcap reads the stream with blocking stdio reads.
+    int fl = fcntl(fd, F_GETFL);
+    if (fl >= 0 && (fl & O_NONBLOCK) != 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    FILE* f = fdopen(fd, "rb");
+    if (f == nullptr) return Err(std::string("fdopen: ") + std::strerror(errno));
+    p->cptr_ = pcap_fopen_offline(f, errbuf);
+    if (p->cptr_ == nullptr) {
+      std::fclose(f);
+      return Err(std::string(errbuf));
+    }
+  }
+  p->Snaplen = pcap_snapshot(p->cptr_);
+  p->datalinkType_ = pcap_datalink(p->cptr_);
+  if (p->datalinkType_ < 0) {
+    int32_t dlt = p->datalinkType_;
+    p->Close();
+    return Err(invalidDlt(dlt));
+  }
+  return p;
+}
+
+Status Pcap::SetBufferSize(int bytes) {
+  if (bytes < 0) return Err("negative buffer size");
+  if (cptr_ == nullptr) return Err(closedHandle());
+  int rc = pcap_set_buffer_size(cptr_, bytes);
+  if (rc < 0) return Err(errnum(rc));
+  return {};
+}
+
+Status Pcap::SetSnaplen(int bytes) {
+  if (cptr_ == nullptr) return Err(closedHandle());
+  int rc = pcap_set_snaplen(cptr_, bytes);
+  if (rc != 0) return Err(errnum(rc));
+  Snaplen = bytes;
+  return {};
+}
+
+Status Pcap::SetPromisc(bool on) {
+  if (cptr_ == nullptr) return Err(closedHandle());
+  int rc = pcap_set_promisc(cptr_, on ? 1 : 0);
+  if (rc != 0) return Err(errnum(rc));
+  Promisc = on ? 1 : 0;
+  return {};
+}
+
+Status Pcap::SetTimeout(int ms) {
+  if (cptr_ == nullptr) return Err(closedHandle());
+  int rc = pcap_set_timeout(cptr_, ms);
+  if (rc != 0) return Err(errnum(rc));
+  Timeout = ms;
+  return {};
+}
+
+Status Pcap::Activate() {
+  if (cptr_ == nullptr) return Err(closedHandle());
+  // A warning (positive) fails as well as an error: the handle may not capture as asked.
+  int rc = pcap_activate(cptr_);
+  if (rc != 0) return Err(errnum(rc));
+  datalinkType_ = pcap_datalink(cptr_);
+  if (datalinkType_ < 0) return Err(invalidDlt(datalinkType_));
+  return {};
+}
+
+int32_t Pcap::Datalink() {
+  if (cptr_ == nullptr) return -1;
+  return pcap_datalink(cptr_);
+}
+
+Result<uint32_t> Pcap::Setfilter(const std::string& filter) {
+  if (cptr_ == nullptr) return Err(closedHandle());
+  bpf_program prog{};
+  if (pcap_compile(cptr_, &prog, filter.c_str(), 1, PCAP_NETMASK_UNKNOWN) == -1) return Err(GetErr());
+  const uint32_t n = prog.bf_len;
+  if (pcap_setfilter(cptr_, &prog) == -1) {
+    Error e = GetErr();
+    pcap_freecode(&prog);
+    return Err(std::move(e));
+  }
+  Filters.push_back(filter);
+  pcap_freecode(&prog);
+  return n;
+}
+
+void Pcap::handleAllocless(u_char* user, const pcap_pkthdr* h, const u_char* bytes) {
+  auto* p = reinterpret_cast<Pcap*>(user);
+  if (p->loopError_) return;  // the loop is being broken after an exception
+  p->pktCnt_.fetch_add(1, std::memory_order_relaxed);
+  const auto s = pkt::NewPacketAllocless(*h, std::span<const uint8_t>(bytes, h->caplen), p->datalinkType_, p->Packet);
+  if (s != pkt::PktDecodeOk) {
+    p->countErr(s);
+    return;
+  }
+  try {
+    if (p->loopCallback_(&p->Packet)) p->BreakLoop();
+  } catch (...) {
+    // An exception must not unwind through libpcap's C frames.
+    p->loopError_ = std::current_exception();
+    pcap_breakloop(p->cptr_);
+  }
+}
+
+void Pcap::handleAllocating(u_char* user, const pcap_pkthdr* h, const u_char* bytes) {
+  auto* p = reinterpret_cast<Pcap*>(user);
+  if (p->loopError_) return;
+  p->pktCnt_.fetch_add(1, std::memory_order_relaxed);
+  try {
+    auto pk = std::make_unique<pkt::TcpPacket>();
+    if (pkt::NewPacketAllocless(*h, std::span<const uint8_t>(bytes, h->caplen), p->datalinkType_, *pk) !=
+        pkt::PktDecodeOk) {
+      p->countErr(pkt::PktDecodeUnknown);
+      return;
+    }
+    if (p->ownedCallback_(std::move(pk))) p->BreakLoop();
+  } catch (...) {
+    p->loopError_ = std::current_exception();
+    pcap_breakloop(p->cptr_);
+  }
+}
+
+void Pcap::runLoop(int count, pcap_handler handler) {
+  if (cptr_ == nullptr) return;
+  loopError_ = nullptr;
+  int rc = pcap_loop(cptr_, count, handler, reinterpret_cast<u_char*>(this));
+  if (loopError_) {
+    std::exception_ptr e = std::exchange(loopError_, nullptr);
+    std::rethrow_exception(e);
+  }
+  if (rc == -1) logshim::Warnln("pcap_loop failure:", GetErr().Text());
+}
+
+void Pcap::LoopWithCallbackAllocless(int count, PacketFunc fn) {
+  loopCallback_ = std::move(fn);
+  runLoop(count, &Pcap::handleAllocless);
+}
+
+void Pcap::LoopWithCallback(int count, OwnedPacketFunc fn) {
+  ownedCallback_ = std::move(fn);
+  runLoop(count, &Pcap::handleAllocating);
+}
+
+void Pcap::BreakLoop() {
+  // pcap_breakloop only raises a flag (and wakes a poll); it is safe from any thread as long as
+  // the handle is open, which the lock guarantees against a concurrent Close.
+  {
+    std::lock_guard<std::mutex> lk(m_);
+    if (cptr_ != nullptr) pcap_breakloop(cptr_);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+std::pair<pkt::TcpPacket, int> Pcap::NextEx2() {
+  if (cptr_ == nullptr) return {pkt::TcpPacket{}, -1};
+  pcap_pkthdr* h = nullptr;
+  const u_char* bytes = nullptr;
+  int rc = pcap_next_ex(cptr_, &h, &bytes);
+  if (rc != 1) return {pkt::TcpPacket{}, rc};
+  pktCnt_.fetch_add(1, std::memory_order_relaxed);
+  if (datalinkType_ < 0) datalinkType_ = Datalink();
+  pkt::TcpPacket p;
+  if (pkt::NewPacketAllocless(*h, std::span<const uint8_t>(bytes, h->caplen), datalinkType_, p) != pkt::PktDecodeOk) {
+    countErr(pkt::PktDecodeUnknown);
+    return {pkt::TcpPacket{}, 0};
+  }
+  return {std::move(p), 1};
+}
+
+Result<stat::Stat> Pcap::Getstats() {
+  if (cptr_ == nullptr) return Err(closedHandle());
+  pcap_stat ps{};
+  if (pcap_stats(cptr_, &ps) == -1) return Err(GetErr());
+  stat::Stat s = Counters();
+  s.Received = ps.ps_recv;
+  s.Dropped = ps.ps_drop;
+  s.IfDropped = ps.ps_ifdrop;
+  return s;
+}
+
+stat::Stat Pcap::Counters() const {
+  stat::Stat s;
+  for (int i = 1; i < pkt::kPktDecodeStatusCount; i++) {
+    uint32_t n = pktErr_[i].load(std::memory_order_relaxed);
+    if (n != 0) s.DecodeErr[std::string(pkt::String(static_cast<pkt::PktDecodeStatus>(i)))] = n;
+  }
+  s.Captured = pktCnt_.load(std::memory_order_relaxed);
+  return s;
+}
+
+Error Pcap::GetErr() {
+  if (cptr_ == nullptr) return closedHandle();
+  return Error(pcap_geterr(cptr_));
+}
+
+void Pcap::Close() {
+  std::lock_guard<std::mutex> lk(m_);
+  if (cptr_ != nullptr) {
+    pcap_close(cptr_);
+    cptr_ = nullptr;
+  }
+}
+
+bool Pcap::IsOpen() {
+  std::lock_guard<std::mutex> lk(m_);
+  return cptr_ != nullptr;
+}
+
+std::vector<Interface> ConvertDevices(const pcap_if_t* list) {
+  static constexpr std::array<uint8_t, 6> kLoopbackHw = {0x02, 0x00, 0x4c, 0x4f, 0x4f, 0x50};
+  static constexpr std::array<uint8_t, 6> kOtherHw = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+  std::vector<Interface> out;
+  for (const pcap_if_t* d = list; d != nullptr; d = d->next) {
+    if (d->name == nullptr || d->name[0] == '\0') break;
+    Interface i;
+    i.Name = d->name;
+    if (d->description != nullptr) i.Description = d->description;
+    const bool loopback = (d->flags & PCAP_IF_LOOPBACK) != 0;
+    i.Flags = kFlagUp | (loopback ? kFlagLoopback : 0);
+    i.HardwareAddr = loopback ? kLoopbackHw : kOtherHw;
+    for (const pcap_addr_t* a = d->addresses; a != nullptr; a = a->next) {
+      if (a->addr == nullptr) continue;
+      const auto* raw = reinterpret_cast<const uint8_t*>(a->addr);
+      if (a->addr->sa_family == AF_INET) {
+        i.Addresses.emplace_back(raw + 4, raw + 8);
+      } else if (a->addr->sa_family == AF_INET6) {
+        i.Addresses.emplace_back(raw + 8, raw + 24);
+      }
+      // Other families (link-layer addresses) are skipped.
+    }
+    if (!i.Addresses.empty()) out.push_back(std::move(i));
+  }
+  return out;
+}
+
+Result<std::vector<Interface>> FindAllDevs() {
+  std::lock_guard<std::mutex> lk(devsMutex());
+  char errbuf[kErrbufSize] = {};
+  pcap_if_t* list = nullptr;
+  if (pcap_findalldevs(&list, errbuf) != 0 || list == nullptr) {
+    if (list != nullptr) pcap_freealldevs(list);
+    return Err(std::string(errbuf));
+  }
+  std::vector<Interface> out = ConvertDevices(list);
+  pcap_freealldevs(list);
+  return out;
+}
+
+}  // namespace zr::agents::proto::pcap

@@ -1,0 +1,113 @@
+#pragma once
+// A thin layer over libpcap: one Pcap per capture handle (live device, capture file or pipe), the
+// two packet handlers that decode every frame in place, statistics, and the device listing.
+#include <pcap/pcap.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "agents/proto/pcap/pkt/pkt.h"
+#include "agents/proto/pcap/stat/stat.h"
+#include "platform/error.h"
+
+namespace zr::agents::proto::pcap {
+
+// The per-packet function of the loops: true asks the loop to stop. The packet handed to the
+// allocation-free loop is the handle's one record, valid only during the call.
+using PacketFunc = std::function<bool(pkt::TcpPacket*)>;
+// The allocating loop hands over a packet of its own per frame.
+using OwnedPacketFunc = std::function<bool(std::unique_ptr<pkt::TcpPacket>)>;
+
+inline constexpr size_t kErrbufSize = PCAP_ERRBUF_SIZE;
+
+class Pcap : public std::enable_shared_from_this<Pcap> {
+ public:
+  // A live handle, not yet activated. On failure the error carries libpcap's buffer text.
+  static Result<std::shared_ptr<Pcap>> Create(const std::string& device);
+  // A capture file by name, or (with an empty name) the open descriptor fd, which the handle
+  // owns from then on. pcap and pcapng are both recognised.
+  static Result<std::shared_ptr<Pcap>> OpenOffline(const std::string& fileName, int fd = -1);
+
+  ~Pcap();
+  Pcap(const Pcap&) = delete;
+  Pcap& operator=(const Pcap&) = delete;
+
+  Status SetBufferSize(int bytes);
+  Status SetSnaplen(int bytes);
+  Status SetPromisc(bool on);
+  Status SetTimeout(int ms);
+  Status Activate();
+  int32_t Datalink();
+
+  // Compiles (optimised, netmask 0xFFFFFFFF) and installs a BPF program; its instruction count.
+  Result<uint32_t> Setfilter(const std::string& filter);
+
+  // Runs pcap_loop on the calling thread. A failure of the loop is only logged. An exception
+  // thrown by fn breaks the loop and is rethrown once pcap_loop has returned.
+  void LoopWithCallbackAllocless(int count, PacketFunc fn);
+  void LoopWithCallback(int count, OwnedPacketFunc fn);
+  // Asks a running loop to return; callable from any thread, the packet function included.
+  // Returns after 1 ms.
+  void BreakLoop();
+  // One pcap_next_ex: (packet, 1) on a decoded frame; (zeroed packet, result) otherwise, where a
+  // frame that does not decode gives 0.
+  std::pair<pkt::TcpPacket, int> NextEx2();
+
+  Result<stat::Stat> Getstats();
+  // The handle's own counters (frames and decode failures), without libpcap's.
+  stat::Stat Counters() const;
+  Error GetErr();
+  void Close();
+  bool IsOpen();
+
+  std::string FileName;
+  std::string Device;
+  std::vector<std::string> Filters;  // every filter installed, in order
+  pkt::TcpPacket Packet;             // overwritten by every frame of the allocation-free loop
+  int32_t Snaplen = 0;
+  int32_t Promisc = 0;
+  int32_t Timeout = 0;
+
+ private:
+  Pcap() = default;
+  static void handleAllocless(u_char* user, const pcap_pkthdr* h, const u_char* bytes);
+  static void handleAllocating(u_char* user, const pcap_pkthdr* h, const u_char* bytes);
+  void runLoop(int count, pcap_handler handler);
+  void countErr(pkt::PktDecodeStatus s) { pktErr_[s].fetch_add(1, std::memory_order_relaxed); }
+
+  PacketFunc loopCallback_;
+  OwnedPacketFunc ownedCallback_;
+  pcap_t* cptr_ = nullptr;
+  std::mutex m_;  // taken only by Close and BreakLoop
+  int32_t datalinkType_ = -1;
+  std::atomic<uint32_t> pktCnt_{0};
+  std::array<std::atomic<uint32_t>, pkt::kPktDecodeStatusCount> pktErr_{};
+  std::exception_ptr loopError_;
+};
+
+// Go's net.Flags bits used here.
+inline constexpr uint32_t kFlagUp = 1;
+inline constexpr uint32_t kFlagLoopback = 4;
+
+struct Interface {
+  std::string Name;
+  std::string Description;
+  std::array<uint8_t, 6> HardwareAddr{};
+  std::vector<std::vector<uint8_t>> Addresses;  // 4-byte IPv4 and 16-byte IPv6 addresses
+  uint32_t Flags = 0;
+};
+
+// Every capture device with at least one IP address, in libpcap's order.
+Result<std::vector<Interface>> FindAllDevs();
+// The conversion of libpcap's list, apart for tests.
+std::vector<Interface> ConvertDevices(const pcap_if_t* list);
+
+}  // namespace zr::agents::proto::pcap

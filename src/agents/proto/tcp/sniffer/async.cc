@@ -1,0 +1,184 @@
+// Asynchronous decoding: a connection gets a processor task of its own. The capture task only
+// copies each packet and queues it; the processor files the packets, calls the handler, and when a
+// message stays incomplete waits with growing pauses before it offers the incomplete bytes to the
+// handler and finally drops them.
+#include <chrono>
+#include <exception>
+
+#include "agents/proto/pcap/logshim.h"
+#include "agents/proto/tcp/sniffer/sniffer.h"
+#include "platform/panic.h"
+#include "platform/task/task.h"
+
+namespace zr::agents::proto::tcp::sniffer {
+
+namespace logshim = pcap::logshim;
+using platform::clock::Duration;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr size_t kQueueSlots = 100;
+constexpr Duration kFirstWait = 200ms;
+constexpr Duration kForceAfter = 5s;
+
+// The processor's loop; returns whether decoding was stopped.
+bool processPackets(tcpConnection& c, TcpConnectionSniffer& s, platform::clock::Clock& clock,
+                    const std::function<void()>& stopStep) {
+  auto& ch = *c.pktChan;
+  bool stopped = false;
+  if (!s.reportIncompletePayload) {
+    while (auto v = ch.Recv()) {
+      if (!*v) break;
+      if (stopped) continue;
+      if (c.pushPacket(**v, false, s.captureResponses).stop) {
+        stopStep();
+        stopped = true;
+      }
+    }
+    return stopped;
+  }
+  Duration wait{0};
+  bool retried = false;
+  bool side = false;  // the pending message is the client's
+  for (;;) {
+    if (wait == Duration{0}) {
+      auto v = ch.Recv();
+      if (!v || !*v) break;
+      if (stopped) continue;
+      const PushResult r = c.pushPacket(**v, true, s.captureResponses);
+      if (r.stop) {
+        stopStep();
+        stopped = true;
+      } else if (r.kept) {
+        wait = kFirstWait;
+        retried = false;
+        side = (*v)->IsRequest;
+      }
+      continue;
+    }
+    std::optional<QueuedPacket> got;
+    bool closed = false;
+    bool timedOut = false;
+    {
+      platform::chan::Select sel(clock);
+      sel.Recv(c.pktChan, [&](std::optional<QueuedPacket> v) {
+        if (v) {
+          got = std::move(v);
+        } else {
+          closed = true;
+        }
+      });
+      sel.Until(clock.Now() + wait, [&] { timedOut = true; });
+      sel.Wait();
+    }
+    if (closed) break;
+    if (got) {
+      if (!*got) break;
+      const bool isRequest = (*got)->IsRequest;
+      const PushResult r = c.pushPacket(**got, true, s.captureResponses);
+      if (r.stop) {
+        stopStep();
+        stopped = true;
+        wait = Duration{0};
+      } else if (r.kept && isRequest == side) {
+        retried = true;
+      } else if (r.kept) {
+        wait = kFirstWait;
+        retried = false;
+        side = isRequest;
+      } else {
+        wait = Duration{0};
+        retried = false;
+        side = isRequest;
+      }
+      continue;
+    }
+    if (!timedOut) continue;
+    if (!retried && wait <= kForceAfter) {
+      wait *= 2;
+      continue;
+    }
+    switch (c.sendPartialPayload(side, wait > kForceAfter, true)) {
+      case 0:
+        wait *= 2;
+        break;
+      case 1:
+        wait = kFirstWait;
+        break;
+      case 2:
+        wait = Duration{0};
+        break;
+      default:
+        throw Panic("sendPartialPayload unknown res");
+    }
+    retried = false;
+  }
+  return stopped;
+}
+
+}  // namespace
+
+void TcpConnectionSniffer::setAsyncMode(const std::shared_ptr<tcpConnection>& c) {
+  c->syncStatus.store(statusAsync);
+  activeAsyncConns.fetch_add(1);
+  c->pktChan = platform::chan::Make<QueuedPacket>(kQueueSlots);
+  platform::task::Go("tcp-conn", [c, s = shared_from_this()] { pktProcessorFunc(c, s); });
+}
+
+void pktProcessorFunc(std::shared_ptr<tcpConnection> c, std::shared_ptr<TcpConnectionSniffer> s) {
+  bool stopped = false;
+  bool panicked = false;
+  auto stopStep = [&] {
+    c->flagEncryptedConnection();
+    s->sendEvent(ConnEncrypted);
+  };
+  try {
+    stopped = processPackets(*c, *s, *s->clock_, stopStep);
+  } catch (...) {
+    panicked = true;
+    std::string value = "unknown exception";
+    std::string stack;
+    try {
+      throw;
+    } catch (const Panic& p) {
+      value = p.what();
+      stack = p.Stack();
+    } catch (const std::exception& e) {
+      value = e.what();
+      stack = CurrentStack();
+    } catch (...) {
+      stack = CurrentStack();
+    }
+    logshim::Warnln("Recovered from panic:", s->device, value, stack);
+    {
+      std::lock_guard lk(snifferMutex());
+      auto it = s->connections.find(c->key);
+      if (it != s->connections.end() && it->second == c) {
+        s->connections.erase(it);
+        if (s->idleConnByUsage) s->idleConnByUsage->Remove(c->usageListNode);
+      }
+      c->syncStatus.store(statusClosing);
+    }
+    // The capture task may be waiting on a full queue: empty it and close it, so that packets
+    // sent from now on are dropped instead of waiting for a processor that is gone.
+    while (c->pktChan->TryRecv().value) {
+    }
+    c->pktChan->Close();
+  }
+  try {
+    if (!stopped) c->pushFIN(s->reportIncompletePayload, true, false);
+    c->handler->OnClear();
+    c->processingResponse = false;
+    if (!panicked) c->pktChan->Close();
+  } catch (...) {
+    // The counters and the status still reach their final values.
+  }
+  c->handler.reset();
+  c->request.clear();
+  c->response.clear();
+  s->activeAsyncConns.fetch_sub(1);
+  c->syncStatus.store(statusClosed);
+}
+
+}  // namespace zr::agents::proto::tcp::sniffer

@@ -1,0 +1,228 @@
+#include "agents/proto/tcp/sniffer/connection.h"
+
+#include <gtest/gtest.h>
+
+#include "agents/proto/tcp/sniffer/testing_handler.h"
+
+namespace zr::agents::proto::tcp::sniffer {
+namespace {
+
+using pcap::pkt::kFlagACK;
+using pcap::pkt::kFlagPSH;
+using pcap::pkt::kFlagSYN;
+using testing::Consume;
+using testing::NeedMore;
+using testing::Policy;
+using testing::Recorder;
+using Log = std::vector<std::string>;
+
+struct Step {
+  bool isRequest;
+  uint32_t seq;
+  uint32_t ack;
+  std::string payload;
+  uint16_t flags = kFlagACK | kFlagPSH;
+};
+Step R(uint32_t seq, uint32_t ack, std::string p, uint16_t flags = kFlagACK | kFlagPSH) {
+  return {true, seq, ack, std::move(p), flags};
+}
+Step S(uint32_t seq, uint32_t ack, std::string p, uint16_t flags = kFlagACK | kFlagPSH) {
+  return {false, seq, ack, std::move(p), flags};
+}
+
+DecoderResponse RequestsNeedMore(bool isRequest, TcpReader&) { return isRequest ? DecoderNeedMore : DecoderConsumed; }
+DecoderResponse ResponsesNeedMore(bool isRequest, TcpReader&) { return isRequest ? DecoderConsumed : DecoderNeedMore; }
+DecoderResponse RequestsStop(bool isRequest, TcpReader&) { return isRequest ? DecoderStop : DecoderConsumed; }
+
+// Feeds steps to one connection the way the capture task does: each packet points into a buffer
+// that is overwritten as soon as pushPacket returns.
+struct Harness {
+  explicit Harness(Policy p) : h(std::make_shared<Recorder>(std::move(p))) { c.handler = h; }
+  PushResult Push(const Step& s) {
+    ts += 1000000000;
+    pcap::pkt::TcpPacket p = testing::MakePacket(s.isRequest, s.seq, s.ack, s.payload, s.flags, buf, ts);
+    PushResult r = c.pushPacket(p, true, true);
+    std::fill(buf.begin(), buf.end(), '#');
+    return r;
+  }
+  tcpConnection c;
+  std::shared_ptr<Recorder> h;
+  std::vector<uint8_t> buf;
+  int64_t ts = 0;
+};
+
+struct Case {
+  const char* name;
+  Policy policy;
+  std::vector<Step> steps;
+  Log want;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+const Case kCases[] = {
+    {"request split over three packets",
+     RequestsNeedMore,
+     {R(100, 7, "aaa"), R(103, 7, "bbb"), R(106, 7, "ccc"), S(500, 109, "resp")},
+     {"reset", "req 'aaa'", "req 'aaabbbccc'", "req eof", "resp 'resp'"}},
+    {"duplicates of buffered packets",
+     RequestsNeedMore,
+     {R(100, 7, "aaa"), R(100, 7, "aaa"), R(103, 7, "bbb"), R(103, 7, "bbb"), S(500, 106, "ok")},
+     {"reset", "req 'aaa'", "req 'aaabbb'", "req eof", "resp 'ok'"}},
+    {"retransmissions after the stream was emptied",
+     Consume,
+     {R(100, 7, "aaa"), R(100, 7, "aaa"), R(103, 7, "bbb"), R(100, 7, "aaa"), S(500, 106, "ok")},
+     {"reset", "req 'aaa'", "req 'bbb'", "resp 'ok'"}},
+    {"out of order packet restarts the stream",
+     RequestsNeedMore,
+     {R(110, 7, "bbb"), R(105, 7, "aaaaaa")},
+     {"reset", "req 'bbb'", "req 'bbb'", "req eof", "clear", "req 'aaaaaa'"}},
+    {"retransmission in front of the buffered bytes is dropped",
+     RequestsNeedMore,
+     {R(110, 7, "bbb"), R(107, 7, "aaa"), S(500, 113, "ok")},
+     {"reset", "req 'bbb'", "req 'bbb'", "req eof", "resp 'ok'"}},
+    {"out of order inside the buffered message",
+     RequestsNeedMore,
+     {R(100, 7, "aa"), R(104, 7, "cc"), R(102, 7, "bb"), S(500, 106, "ok")},
+     {"reset", "req 'aa'", "req 'aabbcc'", "req eof", "resp 'ok'"}},
+    {"handshake and first exchange",
+     Consume,
+     {R(1000, 0, "", kFlagSYN), S(5000, 1001, "", kFlagSYN | kFlagACK), R(1001, 5001, "startup"), S(5001, 1008, "R")},
+     {"clear", "clear", "reset", "req 'startup'", "resp 'R'"}},
+    {"response answering no request",
+     Consume,
+     {R(100, 7, "q"), S(7, 999, "stray"), S(12, 101, "late"), R(101, 7, "q2"), S(12, 103, "ok")},
+     {"reset", "req 'q'", "reset", "reset", "req 'q2'", "resp 'ok'"}},
+    {"buffered response flushed by the next request",
+     ResponsesNeedMore,
+     {R(100, 7, "q"), S(7, 101, "part"), R(101, 11, "q2")},
+     {"reset", "req 'q'", "resp 'part'", "resp 'part'", "resp eof", "resp eof0", "reset", "req 'q2'"}},
+    {"response in two packets",
+     Consume,
+     {R(100, 7, "q"), S(7, 101, "r1"), S(9, 101, "r2"), R(101, 11, "q2")},
+     {"reset", "req 'q'", "resp 'r1'", "resp 'r2'", "reset", "req 'q2'"}},
+    {"sequence wrap inside a message",
+     RequestsNeedMore,
+     {R(0xFFFFFFFE, 7, "ab"), R(0, 7, "cd"), S(500, 2, "ok")},
+     {"reset", "req 'ab'", "req 'abcd'", "req eof", "resp 'ok'"}},
+};
+
+class TrackerTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(TrackerTest, HandlerCalls) {
+  const Case& c = GetParam();
+  Harness h(c.policy);
+  for (const auto& s : c.steps) h.Push(s);
+  EXPECT_EQ(h.h->Log(), c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, TrackerTest, ::testing::ValuesIn(kCases), [](const auto& info) {
+  std::string n;
+  for (char ch : std::string(info.param.name)) n += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+  return n;
+});
+
+TEST(Tracker, KeptPacketsAreSavedCopies) {
+  Harness h(RequestsNeedMore);
+  EXPECT_TRUE(h.Push(R(100, 7, "aaa")).kept);
+  EXPECT_TRUE(h.Push(R(103, 7, "bbb")).kept);
+  ASSERT_EQ(h.c.request.size(), 2u);
+  for (const auto& p : h.c.request.packets) EXPECT_TRUE(p.Saved);
+  EXPECT_EQ(h.c.nextSequenceNumber, 106u);
+  // The flush offers the last readable packet's capture time.
+  h.Push(S(500, 106, "ok"));
+  ASSERT_EQ(h.h->times.size(), 3u);
+  EXPECT_EQ(h.h->times[1].time_since_epoch().count(), 2000000000);
+}
+
+TEST(Tracker, SynSetsNextSequenceNumberAndIsNotOffered) {
+  Harness h(Consume);
+  EXPECT_FALSE(h.Push(R(1000, 0, "", kFlagSYN)).kept);
+  EXPECT_EQ(h.c.nextSequenceNumber, 1001u);
+  EXPECT_TRUE(h.c.request.empty());
+  h.Push(R(100, 7, "q"));
+  h.Push(S(7, 5, "stray"));
+  EXPECT_EQ(h.c.nextSequenceNumber, 0u);
+}
+
+TEST(Tracker, ForcedOfferAtTheStreamLimit) {
+  ASSERT_EQ(StreamLengthLimit(), 400u);
+  Harness h(RequestsNeedMore);
+  for (uint32_t i = 0; i < 400; i++) h.Push(R(1000 + i, 7, "x"));
+  EXPECT_EQ(h.c.request.size(), 400u);
+  EXPECT_EQ(h.h->Log().size(), 2u);  // reset, the first packet
+  h.Push(R(1400, 7, "y"));
+  EXPECT_EQ(h.h->Log(), (Log{"reset", "req 'x'", "req '" + std::string(400, 'x') + "'", "req eof", "req 'y'"}));
+  EXPECT_EQ(h.c.request.size(), 1u);
+}
+
+TEST(Tracker, SmallStreamLimit) {
+  SetStreamLengthLimit(3);
+  Harness h([](bool, TcpReader& r) {
+    // Consumes one byte per call, as a decoder with a one-byte message would.
+    r.Seek(1, 0);
+    r.TrimAndSave();
+    return DecoderNeedMore;
+  });
+  for (uint32_t i = 0; i < 4; i++) h.Push(R(100 + 2 * i, 7, "ab"));
+  SetStreamLengthLimit(400);
+  // The forced offer trimmed nothing (the reader was at the first packet), so the readable run
+  // was dropped and the fourth packet filed alone.
+  EXPECT_EQ(h.c.request.size(), 1u);
+}
+
+TEST(Tracker, UnreadablePacketsBehindAGap) {
+  for (int unreadable : {16, 17}) {
+    Harness h(RequestsNeedMore);
+    h.Push(R(100, 7, "a"));
+    std::string behind;
+    for (int i = 0; i < unreadable; i++) {
+      behind += static_cast<char>('b' + i);
+      h.Push(R(static_cast<uint32_t>(200 + i), 7, std::string(1, static_cast<char>('b' + i))));
+    }
+    h.h->ClearLog();
+    const uint8_t r = h.c.sendPartialPayload(true, false, true);
+    if (unreadable == 16) {
+      EXPECT_EQ(r, 0);
+      EXPECT_EQ(h.h->Log(), (Log{"req 'a'"}));
+      EXPECT_EQ(h.c.request.size(), 17u);
+    } else {
+      EXPECT_EQ(r, 1);
+      EXPECT_EQ(h.h->Log(), (Log{"req 'a'", "req eof", "req '" + behind + "'"}));
+      EXPECT_EQ(h.c.request.size(), 17u);
+    }
+  }
+}
+
+TEST(Tracker, DecoderStop) {
+  Harness h(RequestsStop);
+  const PushResult r = h.Push(R(100, 7, "ssl"));
+  EXPECT_TRUE(r.stop);
+  EXPECT_FALSE(r.kept);
+  EXPECT_TRUE(h.c.request.empty());
+  h.c.flagEncryptedConnection();
+  EXPECT_EQ(h.c.syncStatus.load(), statusSyncStopped);
+  h.c.close(true);
+  EXPECT_EQ(h.h->Log(), (Log{"reset", "req 'ssl'", "clear"}));  // no flush once stopped
+  EXPECT_EQ(h.c.syncStatus.load(), statusClosed);
+  EXPECT_EQ(h.c.handler, nullptr);
+}
+
+TEST(Tracker, CloseFlushesAndSwallowsPanics) {
+  Harness h(RequestsNeedMore);
+  h.Push(R(100, 7, "aaa"));
+  h.h->onCall = [] { throw std::runtime_error("decoder bug"); };
+  h.c.close(true);
+  EXPECT_EQ(h.c.syncStatus.load(), statusClosed);
+  EXPECT_TRUE(h.c.request.empty());
+  EXPECT_EQ(h.c.handler, nullptr);
+}
+
+TEST(Tracker, SendPartialPayloadOnEmptyStream) {
+  Harness h(Consume);
+  EXPECT_EQ(h.c.sendPartialPayload(true, true, true), 2);
+  EXPECT_TRUE(h.h->Log().empty());
+}
+
+}  // namespace
+}  // namespace zr::agents::proto::tcp::sniffer

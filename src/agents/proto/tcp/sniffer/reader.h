@@ -1,0 +1,93 @@
+#pragma once
+// One direction's buffered packets (tcpStream) and the byte reader over them (TcpReader). The
+// reader reads across packets while they keep the acknowledgement number of its current packet and
+// continue its sequence numbers; it stops at the first gap or change.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "agents/proto/pcap/pkt/pkt.h"
+
+namespace zr::agents::proto::tcp::sniffer {
+
+// One direction of one connection.
+struct tcpStream {
+  // Ordered by Seq, no two alike. Every packet kept beyond the handler call made on its arrival
+  // is a saved copy owning its payload.
+  std::vector<pcap::pkt::TcpPacket> packets;
+  uint32_t lastAck = 0;  // acknowledgement number of the current message
+  uint32_t lastSeq = 0;  // Seq of the packet that last began the message or was appended in order
+
+  // Panics with a fixed text when (ix, offset) is not a position in the stream.
+  void validateStream(uint32_t ix, uint32_t offset) const;
+  // Drops every packet, keeping a small buffer for the next message.
+  void clear();
+  size_t size() const { return packets.size(); }
+  bool empty() const { return packets.empty(); }
+};
+
+// A saved reader position.
+struct Offset {
+  uint32_t packetIx = 0;
+  uint32_t packetOffset = 0;
+  void Reset() { packetIx = packetOffset = 0; }
+  bool operator==(const Offset&) const = default;
+};
+
+// Result of Read and Seek: the byte count, and whether the readable bytes ran out first.
+struct ReadResult {
+  int64_t n = 0;
+  bool eof = false;
+  bool operator==(const ReadResult&) const = default;
+};
+
+struct PayloadStatsResult {
+  uint32_t remainingPackets = 0;
+  uint32_t readablePackets = 0;
+  uint32_t readableBytes = 0;
+  bool operator==(const PayloadStatsResult&) const = default;
+};
+
+// A position in one stream. It works on the stream's current packet list, so changes the handler
+// or the tracker make to it are seen at once. Made at (0, 0) for every handler call.
+class TcpReader {
+ public:
+  explicit TcpReader(tcpStream* s) : stream_(s) {}
+
+  // Fills all of buf and moves behind the last byte; with fewer readable bytes copies what there
+  // is, returns that count with eof and leaves the position unchanged.
+  ReadResult Read(std::span<uint8_t> buf);
+  // The byte at the position; nullopt at the end of the readable bytes.
+  std::optional<uint8_t> ReadByte();
+  PayloadStatsResult PayloadStats() const;
+  uint32_t RemainingBytes() const { return PayloadStats().readableBytes; }
+  // whence 0: from (0, 0); 1: from the position; other: (0, eof). Skips offset readable bytes;
+  // with fewer, returns how many there were with eof and keeps the position from before the skip.
+  ReadResult Seek(int64_t offset, int whence);
+  // Removes the packets before the position's packet; returns the new position (0, offset).
+  Offset TrimAndSave();
+  Offset Save() const { return Offset{ix, offset}; }
+  void Load(Offset o) {
+    ix = o.packetIx;
+    offset = o.packetOffset;
+  }
+  // Empties the stream and sets the position to (0, 0).
+  void Clear();
+  // Source endpoint text of the stream's first packet; empty for an empty stream.
+  std::string GetOrigin() const;
+  void validate() const { stream_->validateStream(ix, offset); }
+
+  uint32_t ix = 0;      // index of the current packet
+  uint32_t offset = 0;  // byte offset inside it; may equal its payload length
+
+ private:
+  // Walks want readable bytes from the position, copying them to dst when given. Returns the
+  // count available (at most want) and the position behind them when all were there.
+  uint32_t walk(uint32_t want, uint8_t* dst, uint32_t& newIx, uint32_t& newOffset) const;
+
+  tcpStream* stream_;
+};
+
+}  // namespace zr::agents::proto::tcp::sniffer

@@ -1,0 +1,127 @@
+#pragma once
+// One capture on one device. Run drives the packet source's loop; for every packet the per-packet
+// step decides whether it is a request (its destination is a watched bind), finds or creates the
+// connection keyed by the client endpoint, keeps the connections in least-recently-used order
+// within a fixed capacity, reports connection events and files the packet into the connection.
+//
+// One process-wide lock (the sniffer lock) guards the registry of running sniffers, the byte
+// totals, and each sniffer's connection table and LRU list. It is never held during handler
+// calls, event sends or queue sends, but for the handler factory, which runs under it.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "agents/proto/pcap/pkt/pkt.h"
+#include "agents/proto/pcap/stat/stat.h"
+#include "agents/proto/tcp/sniffer/connection.h"
+#include "agents/proto/tcp/sniffer/generator.h"
+#include "agents/proto/tcp/sniffer/handler.h"
+#include "agents/proto/utils/u64dllist/u64dllist.h"
+#include "platform/chan/chan.h"
+#include "platform/clock/clock.h"
+#include "platform/error.h"
+
+namespace zr::agents::proto::tcp::sniffer {
+
+// Decoding mode; the names are the values of the capture-mode option.
+enum CapSyncMode : uint8_t {
+  CapSync = 0,
+  CapAsync = 1,
+  CapAuto = 2,
+};
+std::string_view String(CapSyncMode m);
+
+// A watched server address: a 4- or 16-byte IP and a port.
+struct TcpAddr {
+  std::vector<uint8_t> IP;
+  int Port = 0;
+};
+
+// Key of an endpoint: (48-bit address value << 16) | port. IPv4: the address bytes read as one
+// little-endian word; IPv6: ipv6hash48 of the 16 bytes (different endpoints may share a key).
+tcpConnectionKey EndpointKey(const TcpAddr& a);
+tcpConnectionKey PacketSrcKey(const pcap::pkt::TcpPacket& p);
+tcpConnectionKey PacketDstKey(const pcap::pkt::TcpPacket& p);
+uint64_t ipv6hash48(const uint8_t b[16]);
+
+class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSniffer> {
+ public:
+  TcpConnectionSniffer() = default;
+  TcpConnectionSniffer(const TcpConnectionSniffer&) = delete;
+  TcpConnectionSniffer& operator=(const TcpConnectionSniffer&) = delete;
+
+  // Runs the capture to its end on the calling thread. A limit outside 1 .. 2^32-1 is refused
+  // with an error; a panic ends the run with an error as well (it has been logged). Either way
+  // the source is closed and every other running sniffer is broken.
+  Status Run(int64_t connectionLimit);
+
+  // The source's statistics with the tracked connections while this sniffer runs; end of data
+  // when it is not running.
+  Result<pcap::stat::Stat> GetPacketStats();
+
+  void ReportIncompletePayload(bool on) { reportIncompletePayload = on; }
+  void SetSyncMode(CapSyncMode m) { syncMode = m; }
+  // The clock of the asynchronous waits and of the end-of-run wait (tests use a fake one).
+  void SetClock(platform::clock::Clock& c) { clock_ = &c; }
+
+  // The per-packet step (the capture loop's callback); never asks the loop to stop.
+  bool perPacket(pcap::pkt::TcpPacket* p);
+
+  // Set-up fields, filled before Run.
+  std::string device;                                   // the registry key
+  std::shared_ptr<TcpPacketGenerator> handle;           // cleared when Run ends
+  std::vector<TcpAddr> bindings;                        // watched server binds on this device
+  TcpConnectionHandlerFactory handlerFactory;           // cleared when the capture loop has ended
+  std::shared_ptr<platform::chan::Chan<ConnectionState>> ConnectionEvent;  // events; none when unset
+  std::shared_ptr<platform::chan::Chan<int>> exitedCh;  // closed when Run ends, when set
+  bool supportIPv6 = false;
+  bool reportIncompletePayload = true;
+  CapSyncMode syncMode = CapSync;
+  bool captureResponses = true;
+
+  // Guarded by the sniffer lock.
+  std::unordered_map<tcpConnectionKey, std::shared_ptr<tcpConnection>> connections;
+  std::optional<utils::u64dllist::List> idleConnByUsage;
+  std::atomic<int32_t> activeAsyncConns{0};
+
+ private:
+  friend void pktProcessorFunc(std::shared_ptr<tcpConnection> c, std::shared_ptr<TcpConnectionSniffer> s);
+
+  void capture();
+  void endSteps();
+  // Called with the sniffer lock held (lk); releases it around the close and the event.
+  void disposeConnection(tcpConnectionKey key, bool evicted, std::unique_lock<std::mutex>& lk);
+  void sendEvent(ConnectionState s);
+  void sendConnOpen(bool syn) { sendEvent(syn ? ConnOpenSyn : ConnOpenNoSyn); }
+  void sendConnClose(bool fin) { sendEvent(fin ? ConnCloseFin : ConnCloseRst); }
+  void setAsyncMode(const std::shared_ptr<tcpConnection>& c);
+
+  std::unordered_set<tcpConnectionKey> bindingMap_;
+  platform::clock::Clock* clock_ = &platform::clock::Real();
+};
+
+// The processor task of a connection in asynchronous decoding.
+void pktProcessorFunc(std::shared_ptr<tcpConnection> c, std::shared_ptr<TcpConnectionSniffer> s);
+
+// The process-wide sniffer lock.
+std::mutex& snifferMutex();
+
+// Request and response bytes (payload plus TCP/IP headers) over all sniffers since start.
+std::pair<uint64_t, uint64_t> GetGlobalStats();
+
+// Set to 1 for every packet with payload in that direction; read and cleared by the watchdog.
+extern std::atomic<uint64_t> requestSeen;
+extern std::atomic<uint64_t> responseSeen;
+
+// Breaks the capture loop of every registered sniffer.
+void nukeAllSniffers();
+
+}  // namespace zr::agents::proto::tcp::sniffer

@@ -1,0 +1,189 @@
+#include "agents/proto/tcp/sniffer/sniffer.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include "agents/proto/pcap/logshim.h"
+#include "agents/proto/pcap/pcaptest/pcaptest.h"
+#include "agents/proto/tcp/sniffer/testing_handler.h"
+#include "agents/proto/tcp/sniffer/testing_source.h"
+#include "platform/io/io.h"
+
+namespace zr::agents::proto::tcp::sniffer {
+namespace {
+
+using pcap::pkt::kFlagACK;
+using pcap::pkt::kFlagFIN;
+using pcap::pkt::kFlagPSH;
+using pcap::pkt::kFlagRST;
+using pcap::pkt::kFlagSYN;
+using pcap::pkt::TcpPacket;
+using testing::C;
+using testing::Pkt;
+using testing::Recorder;
+using testing::Rig;
+using testing::S;
+using Log = std::vector<std::string>;
+using namespace std::chrono_literals;
+
+const std::string A = "10.0.0.5:40000", B = "10.0.0.6:40000", Cc = "10.0.0.7:40000";
+
+TEST(Sniffer, LruEvictionAtTheConnectionLimit) {
+  Rig rig({C(A, 100, 7, "a"), C(B, 100, 7, "b"), C(Cc, 100, 7, "c")});
+  ASSERT_TRUE(rig.sniffer->Run(2).has_value());
+  EXPECT_EQ(rig.Events(), (std::vector<int>{ConnOpenNoSyn, ConnOpenNoSyn, ConnCloseLru, ConnOpenNoSyn}));
+  ASSERT_EQ(rig.factory.made.size(), 3u);
+  EXPECT_EQ(rig.factory.made[0]->Log(), (Log{"reset", "req 'a'", "clear"}));
+  EXPECT_TRUE(rig.source->closed);
+}
+
+TEST(Sniffer, PureAcksRefreshOnlyAWaitingClient) {
+  // A's pure ACK refreshes it while its last payload was a request, so B is evicted; once A's
+  // last payload was a response, its ACK does not, and A goes.
+  for (bool waiting : {true, false}) {
+    std::vector<Pkt> pkts = {C(A, 100, 7, "a"), C(B, 100, 7, "b")};
+    if (!waiting) pkts.push_back(S(A, 7, 101, "r"));
+    if (!waiting) pkts.push_back(S(B, 7, 101, "r"));
+    pkts.push_back(C(A, 101, waiting ? 7 : 8, "", kFlagACK));
+    pkts.push_back(C(Cc, 100, 7, "c"));
+    // The survivor speaks again: still tracked, it needs no new handler.
+    pkts.push_back(waiting ? C(A, 101, 7, "z") : C(B, 101, 8, "z"));
+    Rig rig(pkts);
+    ASSERT_TRUE(rig.sniffer->Run(2).has_value());
+    ASSERT_EQ(rig.factory.made.size(), 3u) << waiting;
+    // The ACK never reached A's handler.
+    for (const auto& l : rig.factory.made[0]->Log()) EXPECT_EQ(l.find("''"), std::string::npos);
+    const std::vector<int> ev = rig.Events();
+    ASSERT_EQ(ev.size(), 4u);
+    EXPECT_EQ(ev[2], ConnCloseLru);
+    const Log survivor = rig.factory.made[waiting ? 0 : 1]->Log();
+    EXPECT_NE(std::find(survivor.begin(), survivor.end(), "req 'z'"), survivor.end()) << waiting;
+  }
+}
+
+TEST(Sniffer, OpeningAndClosingEvents) {
+  struct Case {
+    const char* name;
+    std::vector<Pkt> pkts;
+    std::vector<int> events;
+  };
+  const Case cases[] = {
+      {"client syn", {C(A, 99, 0, "", kFlagSYN)}, {ConnOpenSyn}},
+      {"server syn-ack", {S(A, 6, 100, "", kFlagSYN | kFlagACK)}, {ConnOpenNoSyn}},
+      {"untracked server data", {S(A, 7, 100, "x")}, {}},
+      {"untracked pure ack", {C(A, 100, 7, "", kFlagACK)}, {}},
+      {"fin and rst", {C(A, 100, 7, "a"), C(A, 101, 7, "", kFlagFIN | kFlagRST | kFlagACK)}, {ConnOpenNoSyn, ConnCloseFin}},
+      {"rst", {C(A, 100, 7, "a"), S(A, 7, 101, "", kFlagRST)}, {ConnOpenNoSyn, ConnCloseRst}},
+      {"fin of untracked", {C(A, 100, 7, "", kFlagFIN | kFlagACK)}, {}},
+      {"ports differ", {C("10.0.0.5:1", 100, 7, "a"), C("10.0.0.5:2", 100, 7, "a")}, {ConnOpenNoSyn, ConnOpenNoSyn}},
+      {"ipv6 folding to one key",
+       {C("[2001:db8::1]:7", 100, 7, "a"), C("[2001:db8:0:1:0:1:0:101]:7", 100, 7, "a")},
+       {ConnOpenNoSyn}},
+  };
+  for (const auto& c : cases) {
+    Rig rig(c.pkts);
+    ASSERT_TRUE(rig.sniffer->Run(10).has_value());
+    EXPECT_EQ(rig.Events(), c.events) << c.name;
+  }
+}
+
+TEST(Sniffer, Ipv6HashFoldsTheAddress) {
+  uint8_t a[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  uint8_t b[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+  EXPECT_EQ(ipv6hash48(a), 0x20010db80001ull);
+  EXPECT_NE(ipv6hash48(a), ipv6hash48(b));
+  uint8_t c[16] = {0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  // bits 47-40: b0^b6^b10 ... bits 7-0: b5^(b8+b9)^b15
+  EXPECT_EQ(ipv6hash48(c), (uint64_t(1 ^ 5) << 40) | (uint64_t(2 ^ 6) << 32) | (uint64_t(3 ^ 7) << 24) |
+                               (uint64_t(4 ^ 8) << 16) | (uint64_t(0 ^ 3 ^ 9) << 8) | uint64_t(0 ^ 7 ^ 10));
+  // Binds and packets pack alike; a v4-mapped bind is an IPv4 key.
+  TcpAddr v4{{10, 0, 0, 1}, 5432};
+  TcpAddr mapped{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, 1}, 5432};
+  EXPECT_EQ(EndpointKey(v4), EndpointKey(mapped));
+  EXPECT_EQ(EndpointKey(v4), (uint64_t(0x0100000a) << 16) | 5432);
+}
+
+TEST(Sniffer, FinWithPayloadClosesWithoutFilingIt) {
+  Rig rig({C(A, 100, 7, "a"), C(A, 101, 7, "bye", kFlagFIN | kFlagACK)});
+  ASSERT_TRUE(rig.sniffer->Run(10).has_value());
+  EXPECT_EQ(rig.factory.made[0]->Log(), (Log{"reset", "req 'a'", "clear"}));
+}
+
+TEST(Sniffer, ByteTotalsCountIgnoredPackets) {
+  auto [req0, resp0] = GetGlobalStats();
+  Rig rig({S(A, 7, 100, "xyz"), C(A, 100, 7, "", kFlagACK), C(A, 100, 7, "ab")});
+  ASSERT_TRUE(rig.sniffer->Run(10).has_value());
+  auto [req1, resp1] = GetGlobalStats();
+  EXPECT_EQ(resp1 - resp0, 43u);
+  EXPECT_EQ(req1 - req0, 40u + 42u);
+}
+
+TEST(Sniffer, ConnectionLimitOutOfRange) {
+  for (int64_t limit : {int64_t{0}, int64_t{-1}, int64_t{0x100000000}}) {
+    Rig rig({C(A, 100, 7, "a")});
+    auto st = rig.sniffer->Run(limit);
+    ASSERT_FALSE(st.has_value()) << limit;
+    EXPECT_EQ(st.error().Text(), "invalid connection limit " + std::to_string(limit));
+    EXPECT_EQ(rig.source->delivered.load(), 0u);
+    EXPECT_TRUE(rig.source->closed);
+  }
+}
+
+TEST(Sniffer, DecoderStopReportsEncryptedOnce) {
+  Rig rig({C(A, 100, 7, "ssl"), S(A, 7, 103, "S"), C(A, 103, 8, "tls"), C(A, 106, 8, "more")});
+  rig.factory.policy = [](bool isRequest, TcpReader&) { return isRequest ? DecoderStop : DecoderConsumed; };
+  rig.sniffer->handlerFactory = rig.factory.Make();
+  ASSERT_TRUE(rig.sniffer->Run(10).has_value());
+  EXPECT_EQ(rig.Events(), (std::vector<int>{ConnOpenNoSyn, ConnEncrypted}));
+  EXPECT_EQ(rig.factory.made[0]->Log(), (Log{"reset", "req 'ssl'", "clear"}));
+}
+
+TEST(Sniffer, PacketStatsWhileRunning) {
+  Rig rig({C(A, 100, 7, "a"), C(B, 100, 7, "b"), C(Cc, 100, 7, "c")});
+  EXPECT_TRUE(platform::io::IsEndOfData(rig.sniffer->GetPacketStats().error()));
+  std::optional<pcap::stat::Stat> seen;
+  rig.source->hooks[2] = [&] {
+    auto st = rig.sniffer->GetPacketStats();
+    ASSERT_TRUE(st.has_value());
+    seen = *st;
+  };
+  ASSERT_TRUE(rig.sniffer->Run(10).has_value());
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(seen->Captured, 2u);
+  EXPECT_EQ(seen->ConnTracked, 2u);
+  EXPECT_TRUE(platform::io::IsEndOfData(rig.sniffer->GetPacketStats().error()));
+}
+
+TEST(Sniffer, PanicInSyncDecodingEndsEverySniffer) {
+  Rig other({C(A, 100, 7, "a")}, "other0");
+  other.source->waitForBreak = true;
+  std::thread t([&] { EXPECT_TRUE(other.sniffer->Run(10).has_value()); });
+  // Start the failing sniffer once the other one is registered and waiting.
+  while (other.source->delivered.load() < 1) std::this_thread::yield();
+
+  Rig rig({C(A, 100, 7, "a"), C(B, 100, 7, "b")});
+  rig.factory.setup = [](Recorder& r) { r.onCall = [] { throw Panic("decoder bug"); }; };
+  rig.sniffer->handlerFactory = rig.factory.Make();
+  rig.sniffer->exitedCh = platform::chan::Make<int>(1);
+  auto exited = rig.sniffer->exitedCh;
+  std::vector<std::string> warnings;
+  pcap::logshim::Sink() = [&](const std::string& level, const std::string& text) {
+    if (level == "WARN") warnings.push_back(text);
+  };
+  auto st = rig.sniffer->Run(10);
+  pcap::logshim::Sink() = nullptr;
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(), "TCP sniffer exiting with panic: decoder bug");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].rfind("TCP sniffer exiting with panic: test0 decoder bug", 0), 0u) << warnings[0];
+  EXPECT_EQ(rig.source->delivered.load(), 0u);  // the panic unwound out of the first packet
+  EXPECT_TRUE(rig.source->closed);
+  EXPECT_TRUE(exited->TryRecv().closed);
+  t.join();  // the other sniffer's loop was broken
+  EXPECT_TRUE(other.source->closed);
+}
+
+}  // namespace
+}  // namespace zr::agents::proto::tcp::sniffer

@@ -1,0 +1,161 @@
+#pragma once
+// A doubly linked list of fixed capacity whose nodes live in one array made at creation and are
+// linked by index, so nothing is allocated per element: it orders many short-lived keys (tracked
+// connections, queued digests) by last use. Not thread-safe; each user guards its own instance.
+//
+// The used nodes form a ring: from the front (the oldest element) `next` leads towards newer ones
+// and the front's `prev` is the back (the newest). Indices stay valid until the element is removed.
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/panic.h"
+
+namespace zr::agents::proto::utils {
+
+using IdxType = uint32_t;
+inline constexpr IdxType kNoIdx = 0xFFFFFFFF;  // no node
+
+namespace detail {
+[[noreturn]] [[gnu::cold]] [[gnu::noinline]] inline void Fail(const char* what) { throw Panic(what); }
+}  // namespace detail
+
+template <class T>
+class List {
+ public:
+  using ElemType = T;
+
+  struct ForceBackResult {
+    IdxType index;    // where the value went
+    IdxType removed;  // the front that had to go, kNoIdx when there was room
+    T removed_value;  // its value, or T{} (0, empty text)
+  };
+
+  // capacity must be at least 1.
+  explicit List(IdxType capacity) {
+    if (capacity == 0) detail::Fail("invalid list capacity");
+    node_.resize(capacity);
+    freelist_.resize(capacity);
+    Init();
+  }
+
+  // Empties the list, keeping its arrays.
+  void Init() {
+    for (IdxType i = 0; i < Cap(); ++i) {
+      freelist_[i] = i;
+      node_[i] = tnode{};
+    }
+    first_ = kNoIdx;
+    length_ = 0;
+  }
+
+  // Appends value as the newest element; the list must not be full.
+  IdxType PushBack(T value) {
+    if (length_ >= Cap()) detail::Fail("PushBack on a full list");
+    const IdxType i = freelist_[length_];
+    tnode& n = node_[i];
+    n.val = std::move(value);
+    if (first_ == kNoIdx) {
+      n.prev = n.next = i;
+      first_ = i;
+    } else {
+      const IdxType f = first_;
+      const IdxType b = node_[f].prev;
+      n.prev = b;
+      n.next = f;
+      node_[b].next = i;
+      node_[f].prev = i;
+    }
+    ++length_;
+    return i;
+  }
+
+  // PushBack, first removing the front when the list is full.
+  ForceBackResult ForceBack(T value) {
+    if (!IsFull()) return {PushBack(std::move(value)), kNoIdx, T{}};
+    // Removing the front and pushing into the slot it frees is the same as giving the front the
+    // new value and turning the ring by one.
+    const IdxType i = first_;
+    T removed = std::exchange(node_[i].val, std::move(value));
+    first_ = node_[i].next;
+    return {i, i, std::move(removed)};
+  }
+
+  // Makes the element at i the newest.
+  void MoveToBack(IdxType i) {
+    const IdxType f = first_;
+    const IdxType b = At(f).prev;
+    if (i == b) return;
+    if (i == f) {
+      first_ = node_[f].next;  // the ring turns by one
+      return;
+    }
+    tnode& n = At(i);
+    tnode& p = At(n.prev);  // a free node (next = kNoIdx) fails here
+    tnode& x = At(n.next);
+    p.next = n.next;
+    x.prev = n.prev;
+    n.next = f;
+    node_[f].prev = i;
+    n.prev = b;
+    node_[b].next = i;
+  }
+
+  // Unlinks the element at i and returns its value.
+  T Remove(IdxType i) {
+    tnode& n = At(i);
+    if (length_ == 0 || n.next == kNoIdx) detail::Fail("Remove and item not present");
+    --length_;
+    freelist_[length_] = i;
+    if (length_ == 0) {
+      first_ = kNoIdx;
+    } else {
+      if (i == first_) first_ = n.next;
+      node_[n.next].prev = n.prev;
+      node_[n.prev].next = n.next;
+    }
+    n.next = kNoIdx;
+    return std::move(n.val);
+  }
+
+  bool IsEmpty() const { return length_ == 0; }
+  bool IsFull() const { return length_ == Cap(); }
+  IdxType SpaceLeft() const { return Cap() - length_; }
+  IdxType Len() const { return length_; }
+  IdxType Cap() const { return static_cast<IdxType>(node_.size()); }
+  // The oldest element, kNoIdx when empty.
+  IdxType Front() const { return first_; }
+  // The newest element, kNoIdx when empty.
+  IdxType Back() const { return first_ == kNoIdx ? kNoIdx : node_[first_].prev; }
+  // The next older element, kNoIdx for the front.
+  IdxType Prev(IdxType i) const { return i == first_ ? kNoIdx : At(i).prev; }
+  const T& Get(IdxType i) const {
+    const tnode& n = At(i);
+    if (n.next == kNoIdx) detail::Fail("Get with invalid idx");
+    return n.val;
+  }
+
+ private:
+  struct tnode {
+    T val{};
+    IdxType prev = kNoIdx;
+    IdxType next = kNoIdx;  // kNoIdx: the slot is free
+  };
+
+  tnode& At(IdxType i) {
+    if (i >= node_.size()) detail::Fail("list index out of range");
+    return node_[i];
+  }
+  const tnode& At(IdxType i) const {
+    if (i >= node_.size()) detail::Fail("list index out of range");
+    return node_[i];
+  }
+
+  std::vector<tnode> node_;
+  std::vector<IdxType> freelist_;  // positions length_.. hold the free indices
+  IdxType first_ = kNoIdx;
+  IdxType length_ = 0;
+};
+
+}  // namespace zr::agents::proto::utils
