@@ -40,13 +40,13 @@ double RunFanout(std::int64_t n) {
     while (ch->RecvBatch(batch, kBatch) > 0) batch.clear();
   };
   task::Task fan = task::Go("fanout", [&] {
-    std::vector<EventPtr> batch;
+    std::vector<EventPtr> batch, copy;
     batch.reserve(kBatch);
+    copy.reserve(kBatch);
     while (in->RecvBatch(batch, kBatch) > 0) {
-      for (EventPtr& e : batch) {
-        first->Send(e);
-        second->TrySend(std::move(e));
-      }
+      copy.assign(batch.begin(), batch.end());
+      first->SendBatch(copy);
+      second->TrySendBatch(batch);
       batch.clear();
     }
     first->Close();
@@ -66,14 +66,14 @@ double RunFanout(std::int64_t n) {
   return std::chrono::duration<double>(end - start).count();
 }
 
-double best_rate = 0;
+std::vector<double> rates;  // events/s of each run
 
 void BM_Fanout(benchmark::State& state) {
   const std::int64_t n = state.range(0);
   for (auto _ : state) {
     double s = RunFanout(n);
     state.SetIterationTime(s);
-    best_rate = std::max(best_rate, static_cast<double>(n) / s);
+    rates.push_back(static_cast<double>(n) / s);
   }
   state.SetItemsProcessed(state.iterations() * n);
 }
@@ -95,7 +95,13 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  // The median run: the machine is shared, and one preempted thread stalls the whole pipeline.
+  double median = 0;
+  if (!rates.empty()) {
+    std::sort(rates.begin(), rates.end());
+    median = rates[rates.size() / 2];
+  }
   // The benchmark tables go to std::cout too; keep the summary after them.
-  std::cout << "BENCH chan fanout_events_per_s " << static_cast<std::int64_t>(best_rate) << std::endl;
+  std::cout << "BENCH chan fanout_events_per_s " << static_cast<std::int64_t>(median) << std::endl;
   return 0;
 }

@@ -76,6 +76,8 @@ BENCHMARK(BM_Push)->Arg(8000)->Arg(1000000)->Unit(benchmark::kNanosecond);
 // Keeps Google Benchmark's table and remembers the ns per operation of each run.
 class Collector : public benchmark::ConsoleReporter {
  public:
+  // No colours: their escape codes would run into the BENCH lines.
+  Collector() : ConsoleReporter(OO_None) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& r : runs) ns[r.benchmark_name()] = r.GetAdjustedRealTime();

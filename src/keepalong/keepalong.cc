@@ -1,14 +1,12 @@
 #include "keepalong/keepalong.h"
 
-#include <unistd.h>
-
-#include <cinttypes>
-#include <cstdio>
 #include <ctime>
 #include <exception>
 #include <memory>
 
 #include "ewma/ewma.h"
+#include "log/log.h"
+#include "platform/gofmt/gofmt.h"
 #include "platform/panic.h"
 
 namespace zr::keepalong {
@@ -39,15 +37,11 @@ std::string LocalTime(Time t, const char* format) {
   return std::string(buf, std::strftime(buf, sizeof buf, format, &tm));
 }
 
+// Go's default line logger: standard error, local date and time before each line.
 void StderrLine(const std::string& text) {
-  std::string line = LocalTime(platform::clock::Real().Now(), "%Y/%m/%d %H:%M:%S ") + text;
-  if (line.back() != '\n') line += '\n';
-  // The whole line in one write where possible, so lines of concurrent runs do not interleave.
-  for (size_t off = 0; off < line.size();) {
-    const ssize_t n = ::write(STDERR_FILENO, line.data() + off, line.size() - off);
-    if (n <= 0) return;
-    off += static_cast<size_t>(n);
-  }
+  static log::LineWriter* const w =  // never destroyed: runs may outlive main
+      new log::LineWriter(std::make_shared<log::StderrDestination>(), log::LineWriter::kDate | log::LineWriter::kTime);
+  w->Output(text);
 }
 
 }  // namespace
@@ -94,10 +88,8 @@ int64_t Run(const std::function<void()>& fn, RunOptions opts) {
     }
     last = now;
     if (!in_control && !within_timeout) {
-      char text[160];
-      std::snprintf(text, sizeof text, "giving up after %" PRId64 " errors at %.2f/sec since %s", panics,
-                    avg->Value(), LocalTime(since.wall, "%Y-%m-%d %H:%M:%S %z %Z").c_str());
-      throw Panic(text);
+      throw Panic(platform::gofmt::Sprintf("giving up after %d errors at %.2f/sec since %s", panics, avg->Value(),
+                                           LocalTime(since.wall, "%Y-%m-%d %H:%M:%S %z %Z")));
     }
     if (opts.PrintStack) {
       const PanicValue v = DescribePanic(caught);

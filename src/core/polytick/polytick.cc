@@ -70,6 +70,7 @@ struct core {
   bool stopChClosed = false;   // guarded by mux
   bool finishChClosed = false; // guarded by mux
   int64_t dropped = 0;         // guarded by mux
+  platform::clock::Parker* waiting = nullptr;  // the tick task's wait, woken by Stop; guarded by mux
 
   void CloseFinishIfDoneLocked() {
     if (stopChClosed && !finishChClosed && subscribers.empty()) {
@@ -86,6 +87,7 @@ struct core {
     stopChClosed = true;
     stopCh.Close();
     ticker = false;
+    if (waiting) waiting->Wake();
     CloseFinishIfDoneLocked();
   }
   std::shared_ptr<Subscriber> subscribe(const std::shared_ptr<core>& self, const std::string& name, bool dry) {
@@ -109,6 +111,7 @@ struct core {
     if (stopChClosed) return;  // a deadline that raced with Stop
     for (auto& [name, s] : subscribers) s->DeliverLocked(t);
   }
+  bool WaitUntil(platform::clock::Clock& clock, Time t);
   void Run(Duration period, Duration offset, platform::clock::Clock& clock);
 };
 
@@ -197,14 +200,18 @@ void subscriber::DeliverLocked(Time t) {
   ch->TrySend(t);
 }
 
-// Waits until t or the stop; true when stopped.
-bool WaitUntil(platform::clock::Clock& clock, const Signal& stop, Time t) {
-  bool stopped = false;
-  Select sel(clock);
-  sel.Recv(stop, [&] { stopped = true; });
-  sel.Until(t, [] {});
-  sel.Wait();
-  return stopped;
+// Waits on the clock until t or the stop, without allocating; true when stopped.
+bool core::WaitUntil(platform::clock::Clock& clock, Time t) {
+  platform::clock::Parker p;
+  {
+    std::lock_guard lock(mux);
+    if (stopChClosed) return true;
+    waiting = &p;
+  }
+  clock.ParkUntil(p, t);
+  std::lock_guard lock(mux);
+  waiting = nullptr;
+  return stopChClosed;
 }
 
 void core::Run(Duration period, Duration offset, platform::clock::Clock& clock) {
@@ -218,7 +225,7 @@ void core::Run(Duration period, Duration offset, platform::clock::Clock& clock) 
     const Duration c = now.time_since_epoch() % period;
     if (c != offset) {
       const Duration wait = c < offset ? offset - c : offset + period - c;
-      if (WaitUntil(clock, stopCh, now + wait)) return end();
+      if (WaitUntil(clock, now + wait)) return end();
     }
   }
   Time next = clock.Now() + period;
@@ -232,7 +239,7 @@ void core::Run(Duration period, Duration offset, platform::clock::Clock& clock) 
   }
   // An aligned ticker delivers its first tick at the aligned instant, not one period later.
   if (offset >= Duration::zero()) Deliver(clock.Now());
-  while (!WaitUntil(clock, stopCh, next)) {
+  while (!WaitUntil(clock, next)) {
     const Time now = clock.Now();
     Deliver(now);
     next += period;

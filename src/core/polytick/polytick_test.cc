@@ -234,6 +234,17 @@ TEST_F(PolytickTest, ContextEndStopsTheTicker) {
   EXPECT_TRUE(ticker_->Stopped());
 }
 
+TEST(PolytickRealClockTest, StopWakesTheTickTask) {
+  // An hour-long wait on the system clock: dropping the handle after Stop joins the task at once.
+  auto t = New(1h, 0ns);
+  auto s = t->Subscribe("a");
+  s->C();
+  t->Stop();
+  EXPECT_EQ(s->C()->Recv(), std::nullopt);
+  s->Unsubscribe();
+  t.reset();
+}
+
 TEST(PolytickDeathTest, ZeroPeriodPanicsInTheTickTask) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(

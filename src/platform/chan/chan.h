@@ -19,11 +19,13 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
 #include "platform/clock/clock.h"
-#include "platform/clock/parker.h"
+#include "platform/sync/mutex.h"
+#include "platform/sync/parker.h"
 #include "platform/panic.h"
 
 namespace zr::platform::chan {
@@ -37,7 +39,7 @@ namespace internal {
 // completes the wait; the others see the claim and pass it by.
 struct Waiter {
   static constexpr int kUnclaimed = -1;
-  clock::Parker parker;
+  sync::Parker parker;
   std::atomic<int> claim{kUnclaimed};
   bool TryClaim(int index) {
     int expected = kUnclaimed;
@@ -58,7 +60,7 @@ struct RecvNode {
 
 template <class T>
 struct SendNode {
-  clock::Parker* parker = nullptr;
+  sync::Parker* parker = nullptr;
   T* value = nullptr;  // the parked sender's value, moved out by the receiver
   bool ok = false;
   SendNode* prev = nullptr;
@@ -69,6 +71,32 @@ struct SendNode {
 enum class Enqueued { kQueued, kClaimedSelf, kAlreadyClaimed };
 
 struct Unit {};
+
+// Parkers to wake once the channel's lock is let go. Past a few, the rest are woken at once
+// (under the lock), which is rare: each is a parked peer.
+class WakeList {
+ public:
+  WakeList() = default;
+  WakeList(const WakeList&) = delete;
+  WakeList& operator=(const WakeList&) = delete;
+  ~WakeList() { WakeAll(); }
+  void Add(sync::Parker* p) {
+    if (!p) return;
+    if (n_ < parkers_.size()) {
+      parkers_[n_++] = p;
+    } else {
+      p->Wake();
+    }
+  }
+  void WakeAll() {
+    for (std::size_t i = 0; i < n_; i++) parkers_[i]->Wake();
+    n_ = 0;
+  }
+
+ private:
+  std::array<sync::Parker*, 8> parkers_{};
+  std::size_t n_ = 0;
+};
 
 // Intrusive FIFO of nodes that live on the parked threads' stacks.
 template <class Node>
@@ -125,35 +153,53 @@ class Chan {
   // Blocks while the channel is full (unbuffered: until a receiver takes the value). False when
   // the channel is closed, before or during the wait; the value is dropped then.
   bool Send(T v) {
+    internal::WakeList wakes;  // woken once the lock is let go
     std::unique_lock lock(mu_);
-    Put r = TryPutLocked(v, lock);
-    if (r != Put::kFull) return r == Put::kDone;
-    clock::Parker parker;
-    internal::SendNode<T> node;
-    node.parker = &parker;
-    node.value = &v;
-    sendq_.PushBack(&node);
-    lock.unlock();
-    parker.Park();
-    return node.ok;
+    if (PutLocked(std::span<T>(&v, 1), 0, wakes) == 1) return true;
+    if (closed_) return false;
+    return ParkSendLocked(v, lock, wakes);
   }
 
   // Never waits. False when full (unbuffered: no receiver waiting) or closed; v is left
   // untouched then.
   bool TrySend(T&& v) {
-    std::unique_lock lock(mu_);
-    return TryPutLocked(v, lock) == Put::kDone;
+    internal::WakeList wakes;
+    std::lock_guard lock(mu_);
+    return PutLocked(std::span<T>(&v, 1), 0, wakes) == 1;
   }
   bool TrySend(const T& v) {
     T copy(v);
     return TrySend(std::move(copy));
   }
 
+  // Send of each value in order, with one lock (and at most one wake-up per parked receiver) for
+  // as many as fit at once. Returns how many were sent: fewer than all when the channel closed.
+  std::size_t SendBatch(std::span<T> values) {
+    internal::WakeList wakes;  // woken once the lock is let go
+    std::unique_lock lock(mu_);
+    std::size_t i = 0;
+    for (;;) {
+      i = PutLocked(values, i, wakes);
+      if (i == values.size() || closed_) return i;
+      if (!ParkSendLocked(values[i], lock, wakes)) return i;
+      lock.lock();
+      i++;
+    }
+  }
+
+  // Sends the leading values that fit without waiting; returns how many. The others are left
+  // untouched.
+  std::size_t TrySendBatch(std::span<T> values) {
+    internal::WakeList wakes;
+    std::lock_guard lock(mu_);
+    return PutLocked(values, 0, wakes);
+  }
+
   // Blocks until a value arrives; nullopt once the channel is closed and drained.
   std::optional<T> Recv() {
     std::unique_lock lock(mu_);
     if (ReadyLocked()) {
-      clock::Parker* wake = nullptr;
+      sync::Parker* wake = nullptr;
       std::optional<T> v = TakeLocked(&wake);
       lock.unlock();
       if (wake) wake->Wake();
@@ -177,7 +223,7 @@ class Chan {
       r.empty = true;
       return r;
     }
-    clock::Parker* wake = nullptr;
+    sync::Parker* wake = nullptr;
     r.value = TakeLocked(&wake);
     r.closed = !r.value;
     lock.unlock();
@@ -199,23 +245,14 @@ class Chan {
       n = 1;
       lock.lock();
     }
-    // Senders refilled from their parking spots are woken after the lock is let go; a rare
-    // overflow of this small list wakes them under the lock.
-    std::array<clock::Parker*, 8> wakes;
-    std::size_t nwakes = 0;
+    internal::WakeList wakes;  // senders whose values moved; woken after the lock is let go
     while (n < max && (count_ > 0 || !sendq_.Empty())) {
-      clock::Parker* wake = nullptr;
+      sync::Parker* wake = nullptr;
       out.push_back(std::move(*TakeLocked(&wake)));
+      wakes.Add(wake);
       n++;
-      if (!wake) continue;
-      if (nwakes < wakes.size()) {
-        wakes[nwakes++] = wake;
-      } else {
-        wake->Wake();
-      }
     }
     lock.unlock();
-    for (std::size_t i = 0; i < nwakes; i++) wakes[i]->Wake();
     return n;
   }
 
@@ -243,37 +280,50 @@ class Chan {
   }
 
   bool CloseIfOpen() {
-    std::vector<clock::Parker*> wakes;
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return false;
-      closed_ = true;
-      while (auto* n = recvq_.PopFront()) {
-        if (!n->waiter->TryClaim(n->index)) continue;
-        n->closed = true;
-        wakes.push_back(&n->waiter->parker);
-      }
-      while (auto* n = sendq_.PopFront()) {
-        n->ok = false;
-        wakes.push_back(n->parker);
-      }
+    internal::WakeList wakes;
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    closed_ = true;
+    while (auto* n = recvq_.PopFront()) {
+      if (!n->waiter->TryClaim(n->index)) continue;
+      n->closed = true;
+      wakes.Add(&n->waiter->parker);
     }
-    for (auto* p : wakes) p->Wake();
+    while (auto* n = sendq_.PopFront()) {
+      n->ok = false;
+      wakes.Add(n->parker);
+    }
     return true;
   }
 
-  enum class Put { kDone, kFull, kClosed };
-  // Requires the lock, which it may let go. Moves from v only when it returns kDone.
-  Put TryPutLocked(T& v, std::unique_lock<std::mutex>& lock) {
-    if (closed_) return Put::kClosed;
-    if (clock::Parker* p = HandOffLocked(v)) {
-      lock.unlock();
-      p->Wake();
-      return Put::kDone;
+  // Requires the lock. Puts values[i...] in order while the channel is open and a receiver waits
+  // or there is room; returns the index of the first value not put (untouched).
+  std::size_t PutLocked(std::span<T> values, std::size_t i, internal::WakeList& wakes) {
+    for (; i < values.size() && !closed_; i++) {
+      if (sync::Parker* p = HandOffLocked(values[i])) {
+        wakes.Add(p);
+      } else if (count_ < cap_) {
+        PushLocked(std::move(values[i]));
+      } else {
+        break;
+      }
     }
-    if (count_ >= cap_) return Put::kFull;
-    PushLocked(std::move(v));
-    return Put::kDone;
+    return i;
+  }
+
+  // Requires the lock, and lets it go. Parks the sender of v, full channel, until a receiver
+  // takes v (true) or the channel closes (false). The receivers handed values so far are woken
+  // first: they may be the ones to make room.
+  bool ParkSendLocked(T& v, std::unique_lock<sync::Mutex>& lock, internal::WakeList& wakes) {
+    sync::Parker parker;
+    internal::SendNode<T> node;
+    node.parker = &parker;
+    node.value = &v;
+    sendq_.PushBack(&node);
+    lock.unlock();
+    wakes.WakeAll();
+    parker.Park();
+    return node.ok;
   }
 
   void PushLocked(T v) {
@@ -283,7 +333,7 @@ class Chan {
 
   // Gives v to the first parked receiver still waiting; returns its parker, to be woken once
   // the lock is let go, or nullptr when nobody waits.
-  clock::Parker* HandOffLocked(T& v) {
+  sync::Parker* HandOffLocked(T& v) {
     while (auto* n = recvq_.PopFront()) {
       // A Select parked here may already have been completed by another of its cases.
       if (!n->waiter->TryClaim(n->index)) continue;
@@ -295,7 +345,7 @@ class Chan {
 
   // Requires ReadyLocked(). One value in order, or nullopt when closed and drained. A parked
   // sender whose value moved (into the buffer, or out when unbuffered) is returned in *wake.
-  std::optional<T> TakeLocked(clock::Parker** wake) {
+  std::optional<T> TakeLocked(sync::Parker** wake) {
     if (count_ > 0) {
       std::optional<T> v(std::move(buf_[head_]));
       std::destroy_at(&buf_[head_]);
@@ -326,14 +376,14 @@ class Chan {
     }
     // Became ready since the poll: complete the Select with this case unless another has.
     if (!node.waiter->TryClaim(node.index)) return Enqueued::kAlreadyClaimed;
-    clock::Parker* wake = nullptr;
+    sync::Parker* wake = nullptr;
     node.value = TakeLocked(&wake);
     node.closed = !node.value;
     if (wake) wake->Wake();
     return Enqueued::kClaimedSelf;
   }
 
-  mutable std::mutex mu_;
+  mutable sync::Mutex mu_;
   const std::size_t cap_;
   T* const buf_;  // cap_ slots; count_ of them, from head_ on, hold values
   std::size_t head_ = 0;                        // guarded by mu_

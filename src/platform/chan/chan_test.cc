@@ -149,6 +149,44 @@ TEST(ChanTest, RecvBatchWaitsForTheFirstValue) {
   t.join();
 }
 
+TEST(ChanTest, TrySendBatchSendsTheLeadingValuesThatFit) {
+  auto ch = Make<std::unique_ptr<int>>(4);
+  ASSERT_TRUE(ch->Send(std::make_unique<int>(1)));
+  std::vector<std::unique_ptr<int>> values;
+  for (int i = 2; i <= 6; i++) values.push_back(std::make_unique<int>(i));
+  EXPECT_EQ(ch->TrySendBatch(values), 3u);
+  EXPECT_EQ(values[2], nullptr);
+  ASSERT_NE(values[3], nullptr);  // not sent, left as it was
+  EXPECT_EQ(*values[3], 5);
+  EXPECT_EQ(ch->Len(), 4u);
+  ch->Close();
+  EXPECT_EQ(ch->TrySendBatch(std::span(values).subspan(3)), 0u);
+}
+
+TEST(ChanTest, SendBatchWaitsForRoomAndKeepsOrder) {
+  auto ch = Make<int>(2);
+  std::vector<int> values(100);
+  std::iota(values.begin(), values.end(), 0);
+  std::thread t([&] { EXPECT_EQ(ch->SendBatch(values), 100u); });
+  std::vector<int> got;
+  while (got.size() < 100) ASSERT_GT(ch->RecvBatch(got, 7), 0u);
+  t.join();
+  std::vector<int> want(100);
+  std::iota(want.begin(), want.end(), 0);
+  EXPECT_EQ(got, want);
+}
+
+TEST(ChanTest, SendBatchStopsAtClose) {
+  auto ch = Make<int>(3);
+  std::vector<int> values(10, 1);
+  std::size_t sent = 0;
+  std::thread t([&] { sent = ch->SendBatch(values); });
+  ch->Close();
+  t.join();
+  EXPECT_LE(sent, 3u);  // what fitted before the close, if the sender came first
+  EXPECT_EQ(ch->Len(), sent);
+}
+
 // Every value sent is received exactly once, whatever the capacity and interleaving.
 class ChanStressTest : public testing::TestWithParam<std::size_t> {};
 

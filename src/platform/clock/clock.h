@@ -7,9 +7,11 @@
 #include <list>
 #include <mutex>
 
-#include "platform/clock/parker.h"
+#include "platform/sync/parker.h"
 
 namespace zr::platform::clock {
+
+using sync::Parker;
 
 using Duration = std::chrono::nanoseconds;
 // Wall-clock time since the Unix epoch.

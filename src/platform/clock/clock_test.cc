@@ -11,31 +11,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(ParkerTest, WakeBeforeParkIsKept) {
-  Parker p;
-  EXPECT_FALSE(p.Woken());
-  p.Wake();
-  p.Park();
-  EXPECT_TRUE(p.Woken());
-  EXPECT_TRUE(p.ParkUntil(std::chrono::steady_clock::now() - 1s));
-}
-
-TEST(ParkerTest, AlarmEndsOneWaitWithoutWaking) {
-  Parker p;
-  p.Alarm();
-  EXPECT_FALSE(p.ParkUntilAlarm());
-  EXPECT_FALSE(p.ParkUntil(std::chrono::steady_clock::now()));  // alarm consumed: times out
-  p.Wake();
-  EXPECT_TRUE(p.ParkUntilAlarm());
-}
-
-TEST(ParkerTest, WakesAThreadAsleepOnIt) {
-  Parker p;
-  std::thread t([&] { p.Park(); });
-  p.Wake();
-  t.join();
-}
-
 TEST(RealClockTest, NowIsWallClockAndDeadlinesPass) {
   auto sys = std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now());
   Duration diff = Real().Now() - sys;

@@ -229,21 +229,14 @@ void Printer::FmtUnicode(uint64_t u) {
   std::string s = "U+";
   char hex[16];
   int n = 0;
-  do {
-    hex[n++] = kUpper[u & 0xF];
-    u >>= 4;
-  } while (u > 0);
+  for (uint64_t v = u; n == 0 || v > 0; v >>= 4) hex[n++] = kUpper[v & 0xF];
   const int prec = f_.prec_present && f_.prec > 4 ? f_.prec : 4;
-  for (int k = n; k < prec; k++) s += '0';
+  if (prec > n) s.append(static_cast<size_t>(prec - n), '0');
   while (n > 0) s += hex[--n];
-  if (f_.sharp) {
-    uint64_t r = 0;
-    for (size_t k = 2; k < s.size(); k++) r = r * 16 + static_cast<uint64_t>(std::string_view(kUpper).find(s[k]));
-    if (r <= kMaxRune && IsPrint(static_cast<char32_t>(r))) {
-      s += " '";
-      AppendRune(s, static_cast<char32_t>(r));
-      s += '\'';
-    }
+  if (f_.sharp && u <= kMaxRune && IsPrint(static_cast<char32_t>(u))) {
+    s += " '";
+    AppendRune(s, static_cast<char32_t>(u));
+    s += '\'';
   }
   PadNoZero(s);
 }
@@ -283,12 +276,13 @@ void Printer::FmtFloat(double v, int bits, int verb, int prec) {
     PadNoZero(s);
     return;
   }
-  if (f_.sharp) {
+  if (f_.sharp && verb != 'b') {
     // A decimal point always; %#g also keeps trailing zeros up to its precision.
-    int digits = (verb == 'g' || verb == 'G') ? (prec < 0 ? 6 : prec) : 0;
+    const bool hex = verb == 'x' || verb == 'X';
+    int digits = (verb == 'g' || verb == 'G' || hex) ? (prec < 0 ? 6 : prec) : 0;
     std::string t(s);
     std::string tail;
-    const size_t epos = t.find_first_of("eE");
+    const size_t epos = t.find_first_of(hex ? "pP" : "eE");
     if (epos != std::string::npos) {
       tail = t.substr(epos);
       t.resize(epos);
@@ -347,9 +341,9 @@ void Printer::FmtQ(std::string_view s) {
 }
 
 void Printer::FmtSbx(std::string_view s, const char* digits) {
-  int length = static_cast<int>(std::min<size_t>(s.size(), kMaxNum * 2));
-  if (f_.prec_present && f_.prec < length) length = f_.prec;
-  int width = 2 * length;
+  size_t length = s.size();
+  if (f_.prec_present && static_cast<size_t>(f_.prec) < length) length = static_cast<size_t>(f_.prec);
+  size_t width = 2 * length;
   if (width > 0) {
     if (f_.space) {
       if (f_.sharp) width *= 2;  // every byte gets its own 0x
@@ -361,12 +355,13 @@ void Printer::FmtSbx(std::string_view s, const char* digits) {
     if (f_.wid_present) Padding(f_.wid);
     return;
   }
-  if (f_.wid_present && f_.wid > width && !f_.minus) Padding(f_.wid - width);
+  const int pad = f_.wid_present && static_cast<size_t>(f_.wid) > width ? f_.wid - static_cast<int>(width) : 0;
+  if (!f_.minus) Padding(pad);
   if (f_.sharp) {
     out_ += '0';
     out_ += digits[16];
   }
-  for (int k = 0; k < length; k++) {
+  for (size_t k = 0; k < length; k++) {
     if (f_.space && k > 0) {
       out_ += ' ';
       if (f_.sharp) {
@@ -374,11 +369,11 @@ void Printer::FmtSbx(std::string_view s, const char* digits) {
         out_ += digits[16];
       }
     }
-    const auto c = static_cast<unsigned char>(s[static_cast<size_t>(k)]);
+    const auto c = static_cast<unsigned char>(s[k]);
     out_ += digits[c >> 4];
     out_ += digits[c & 0xF];
   }
-  if (f_.wid_present && f_.wid > width && f_.minus) Padding(f_.wid - width);
+  if (f_.minus) Padding(pad);
 }
 
 void Printer::FmtString(std::string_view s, int verb, const Arg* bad) {
@@ -449,8 +444,11 @@ void Printer::FmtIntArg(const Arg& a, uint64_t v, bool is_signed, int verb) {
 void Printer::FmtFloatArg(const Arg& a, int bits, int verb) {
   switch (verb) {
     case 'v': FmtFloat(a.f, bits, 'g', -1); return;
+    case 'b':
     case 'g':
-    case 'G': FmtFloat(a.f, bits, verb, -1); return;
+    case 'G':
+    case 'x':
+    case 'X': FmtFloat(a.f, bits, verb, -1); return;
     case 'f':
     case 'F':
     case 'e':
@@ -557,7 +555,8 @@ void Printer::PrintArg(const Arg& a, int verb) {
       FmtPointer(a, verb);
       return;
     case Kind::kCustom: {
-      if (a.fn(*this, a.p, verb)) return;
+      // Inside "%!verb(type=value)" Go shows a named integer's value, not its String().
+      if (!(erroring_ && a.sub != 0) && a.fn(*this, a.p, verb)) return;
       if (a.sub != 0) {
         // A named integer with String(): number verbs print the value.
         FmtIntArg(a, static_cast<uint64_t>(a.n), a.sub == 1, verb);
@@ -644,7 +643,8 @@ void Printer::Printf(std::string_view format, const Arg* args, size_t n) {
   while (i < end) {
     good_arg_num_ = true;
     const size_t lasti = i;
-    while (i < end && format[i] != '%') i++;
+    i = format.find('%', i);
+    if (i == std::string_view::npos) i = end;
     if (i > lasti) out_.append(format.data() + lasti, i - lasti);
     if (i >= end) break;
     i++;  // past '%'
@@ -811,17 +811,31 @@ void AppendCxxName(std::string& out, std::string_view pretty) {
     if (c == '>') depth--;
     if (depth == 0 && (c == ';' || c == ']')) break;
   }
+  // Split on "::" outside template arguments, dropping anonymous namespaces.
   std::string_view name = pretty.substr(b, e - b);
-  size_t last = name.rfind("::");
-  if (last != std::string_view::npos) {
-    const size_t prev = name.rfind("::", last == 0 ? 0 : last - 1);
-    const size_t start = prev == std::string_view::npos || prev >= last ? 0 : prev + 2;
-    out += name.substr(start, last - start);
-    out += '.';
-    out += name.substr(last + 2);
-  } else {
-    out += name;
+  std::string_view parts[2];
+  depth = 0;
+  size_t start = 0;
+  auto take = [&](std::string_view part) {
+    if (part.empty() || part.front() == '{' || part.front() == '(') return;
+    parts[0] = parts[1];
+    parts[1] = part;
+  };
+  for (size_t k = 0; k < name.size(); k++) {
+    if (name[k] == '<') depth++;
+    if (name[k] == '>') depth--;
+    if (depth == 0 && name.compare(k, 2, "::") == 0) {
+      take(name.substr(start, k - start));
+      start = k + 2;
+      k++;
+    }
   }
+  take(name.substr(start));
+  if (!parts[0].empty()) {
+    out += parts[0];
+    out += '.';
+  }
+  out += parts[1];
 }
 
 }  // namespace detail

@@ -152,6 +152,8 @@ void TypeName(std::string& out) {
     if constexpr (sizeof(U) == 1) out += "8";
     if constexpr (sizeof(U) == 2) out += "16";
     if constexpr (sizeof(U) == 8) out += "64";
+  } else if constexpr (std::is_same_v<U, std::byte>) {
+    out += "uint8";
   } else if constexpr (std::is_same_v<U, float>) {
     out += "float32";
   } else if constexpr (std::is_floating_point_v<U>) {
@@ -329,7 +331,11 @@ Arg MakeArg(const T& v) {
   } else if constexpr (ChronoDuration<U>) {
     a.kind = Kind::kDuration;
     a.i = std::chrono::duration_cast<Duration>(v).count();
-  } else if constexpr (std::is_array_v<U> && CharType<std::remove_cv_t<std::remove_extent_t<U>>>) {
+  } else if constexpr (std::is_same_v<U, std::byte>) {
+    a.kind = Kind::kUint;
+    a.u = static_cast<uint64_t>(v);
+  } else if constexpr (std::is_array_v<U> && (std::is_same_v<std::remove_cv_t<std::remove_extent_t<U>>, char> ||
+                                              std::is_same_v<std::remove_cv_t<std::remove_extent_t<U>>, char8_t>)) {
     // A char array prints up to its first NUL, never past its end.
     size_t n = 0;
     while (n < std::extent_v<U> && v[n] != 0) n++;
@@ -415,6 +421,7 @@ void Appendf(std::string& out, std::string_view format, const A&... args) {
 template <class... A>
 std::string Sprintf(std::string_view format, const A&... args) {
   std::string out;
+  out.reserve(format.size() + 16 * sizeof...(A));
   Appendf(out, format, args...);
   return out;
 }

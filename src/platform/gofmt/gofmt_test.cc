@@ -103,6 +103,22 @@ const Case kCommon[] = {
 
 INSTANTIATE_TEST_SUITE_P(Common, Table, ::testing::ValuesIn(kCommon));
 
+TEST(BadVerb, NamesTheType) {
+  EXPECT_EQ(Sprintf("%d", Point{1, 2}), "%!d(gofmt.Point=(1,2))");
+  EXPECT_EQ(Sprintf("%t", Failure{}), "%!t(gofmt.Failure=disk full)");
+  EXPECT_EQ(Sprintf("%t", Level::kLow), "%!t(gofmt.Level=1)");
+  EXPECT_EQ(Sprintf("%s", std::vector<int>{1}), "[%!s(int=1)]");
+  EXPECT_EQ(Sprintf("%s", static_cast<const int*>(nullptr)), "%!s(*int=<nil>)");
+  EXPECT_EQ(Sprintf("%w", zr::Error("wrapped")), "wrapped");
+}
+
+TEST(Bytes, LargeBuffersPrintWhole) {
+  const std::vector<uint8_t> big(3'000'000, 0xab);
+  const std::string hex = Sprintf("%x", big);
+  ASSERT_EQ(hex.size(), 6'000'000u);
+  EXPECT_EQ(hex.find_first_not_of("ab"), std::string::npos);
+}
+
 TEST(Appendf, AppendsToBuffer) {
   std::string buf = "x=";
   Appendf(buf, "%d", 5);
@@ -114,6 +130,9 @@ TEST(Appendf, AppendsToBuffer) {
 TEST(Char, ArraysStopAtTheirEnd) {
   char buf[4] = {'a', 'b', 'c', 'd'};
   EXPECT_EQ(Sprintf("%s", buf), "abcd");
+  const char16_t wide[] = u"ab";
+  EXPECT_EQ(Sprintf("%v", wide), "[97 98 0]");
+  EXPECT_EQ(Sprintf("%v %x", std::byte{7}, std::array<std::byte, 2>{std::byte{1}, std::byte{255}}), "7 01ff");
   const char* null_text = nullptr;
   EXPECT_EQ(Sprintf("%v", null_text), "<nil>");
 }

@@ -100,6 +100,84 @@ void FmtF(std::string& out, const Digits& d, int prec) {
   }
 }
 
+// 0x1.8p+00: hexadecimal mantissa with one leading digit, binary exponent; prec hex digits
+// (ties to even) or, when negative, as many as the value needs.
+void FmtX(std::string& out, double f, int prec, char fmt) {
+  const char* hex = fmt == 'X' ? "0123456789ABCDEF" : kLowerHex;
+  constexpr uint64_t kFrac = (uint64_t{1} << 60) - 1;
+  uint64_t mant = 0;
+  int exp = 0;
+  if (f != 0) {
+    int e = 0;
+    const double m = std::frexp(f, &e);  // [0.5, 1)
+    mant = static_cast<uint64_t>(std::ldexp(m, 61));  // leading 1 at bit 60
+    exp = e - 1;
+  }
+  if (prec >= 0 && prec < 15) {
+    const int drop = 60 - 4 * prec;
+    const uint64_t rem = mant & ((uint64_t{1} << drop) - 1);
+    const uint64_t half = uint64_t{1} << (drop - 1);
+    mant >>= drop;
+    if (rem > half || (rem == half && (mant & 1) != 0)) mant++;
+    mant <<= drop;
+    if ((mant >> 61) != 0) {
+      mant >>= 1;
+      exp++;
+    }
+  }
+  out += '0';
+  out += fmt == 'X' ? 'X' : 'x';
+  out += static_cast<char>('0' + ((mant >> 60) & 1));
+  uint64_t frac = mant & kFrac;
+  if (prec < 0 && frac != 0) {
+    out += '.';
+    while (frac != 0) {
+      out += hex[(frac >> 56) & 0xF];
+      frac = (frac << 4) & kFrac;
+    }
+  } else if (prec > 0) {
+    out += '.';
+    for (int i = 0; i < prec; i++) {
+      out += hex[(frac >> 56) & 0xF];
+      frac = (frac << 4) & kFrac;
+    }
+  }
+  out += fmt == 'X' ? 'P' : 'p';
+  out += exp < 0 ? '-' : '+';
+  if (exp < 0) exp = -exp;
+  if (exp < 10) out += '0';
+  out += std::to_string(exp);
+}
+
+// 4503599627370496p-52: the binary mantissa in decimal and its power of two.
+void FmtB(std::string& out, double f, int bits) {
+  uint64_t raw = 0;
+  int mant_bits = 52;
+  int exp_bits = 11;
+  if (bits == 32) {
+    const float g = static_cast<float>(f);
+    uint32_t raw32 = 0;
+    std::memcpy(&raw32, &g, sizeof raw32);
+    raw = raw32;
+    mant_bits = 23;
+    exp_bits = 8;
+  } else {
+    std::memcpy(&raw, &f, sizeof raw);
+  }
+  uint64_t mant = raw & ((uint64_t{1} << mant_bits) - 1);
+  int exp = static_cast<int>((raw >> mant_bits) & ((uint64_t{1} << exp_bits) - 1));
+  if (exp == 0) {
+    exp++;  // subnormal
+  } else {
+    mant |= uint64_t{1} << mant_bits;
+  }
+  exp -= (1 << (exp_bits - 1)) - 1 + mant_bits;
+  out += std::to_string(mant);
+  out += 'p';
+  if (exp >= 0) out += '+';
+  out += std::to_string(exp);
+}
+
 void AppendEscapedRune(std::string& out, char32_t r, char quote, bool ascii_only) {
   if (r == static_cast<char32_t>(quote) || r == '\\') {
     out += '\\';
@@ -295,6 +373,13 @@ void AppendFloat(std::string& out, double f, char fmt, int prec, int bits) {
       FmtF(out, d, prec - d.dp > 0 ? prec - d.dp : 0);
       return;
     }
+    case 'x':
+    case 'X':
+      FmtX(out, f, prec, fmt);
+      return;
+    case 'b':
+      FmtB(out, f, bits);
+      return;
     default:
       out += '%';
       out += fmt;

@@ -22,7 +22,7 @@ bool ValidRune(char32_t r);
 // Go's unicode.IsPrint: letters, marks, numbers, punctuation, symbols and ASCII space.
 bool IsPrint(char32_t r);
 
-// Go's strconv.FormatFloat: fmt is one of 'e' 'E' 'f' 'F' 'g' 'G'; prec < 0 means the fewest digits
+// Go's strconv.FormatFloat: fmt is one of 'e' 'E' 'f' 'F' 'g' 'G' 'x' 'X' 'b'; prec < 0 means the fewest digits
 // that read back to the same value; bits is 32 or 64.
 std::string FormatFloat(double f, char fmt, int prec, int bits);
 void AppendFloat(std::string& out, double f, char fmt, int prec, int bits);

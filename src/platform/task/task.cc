@@ -107,6 +107,8 @@ void Exit(int status) {
       // The process ends with the chosen status all the same.
     }
   }
+  // _exit skips stdio's buffers; what was printed (a usage text on stdout) must not be lost.
+  std::fflush(nullptr);
   ::_exit(status);
 }
 

@@ -60,7 +60,7 @@ Task Go(std::string name, std::function<void()> fn);
 // The calling task's name ("main" for the thread that runs RunMain, "" for others).
 std::string_view CurrentName();
 
-// Runs the flush hook, then ends the process with status at once. Concurrent callers: the first
+// Runs the flush hook and flushes stdio, then ends the process with status at once. Concurrent callers: the first
 // decides the status.
 [[noreturn]] void Exit(int status);
 

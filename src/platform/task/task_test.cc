@@ -90,6 +90,14 @@ const EndCase kEndCases[] = {
        Exit(3);
      },
      3, "^flushed\n$"},
+    {"ExitFlushesStdio",
+     [] {
+       static char buf[256];
+       std::setvbuf(stderr, buf, _IOFBF, sizeof buf);
+       std::fputs("buffered", stderr);
+       Exit(0);
+     },
+     0, "^buffered$"},
     {"ExitFromATask",
      [] { JoinForever(Go("stopper", [] { Exit(9); })); },
      9, ""},

@@ -1,12 +1,12 @@
 #pragma once
 // A thread parked until an event wakes it. Clocks park threads on it until a deadline (see
-// Clock::ParkUntil); channels wake it when a value or a close is handed to the parked thread.
-// One futex word: a wake-up costs a system call only when the owner is actually asleep.
+// clock::Clock::ParkUntil); channels wake it when a value or a close is handed to the parked
+// thread. One futex word: a wake-up costs a system call only when the owner is actually asleep.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 
-namespace zr::platform::clock {
+namespace zr::platform::sync {
 
 class Parker {
  public:
@@ -42,4 +42,4 @@ class Parker {
   std::atomic<std::uint32_t> state_{0};
 };
 
-}  // namespace zr::platform::clock
+}  // namespace zr::platform::sync

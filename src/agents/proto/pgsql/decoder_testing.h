@@ -1,0 +1,318 @@
+#pragma once
+// Test helpers: wire messages of both directions, a packet stream reader with the capture
+// reader's surface (contiguous packets only), and a connection harness that collects events.
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "agents/proto/pgsql/state.h"
+#include "platform/clock/clock.h"
+
+namespace zr::agents::proto::pgsql::testing {
+
+using Bytes = std::vector<uint8_t>;
+
+inline void put16(Bytes& b, uint32_t v) {
+  b.push_back(uint8_t(v >> 8));
+  b.push_back(uint8_t(v));
+}
+inline void put32(Bytes& b, uint32_t v) {
+  for (int s = 24; s >= 0; s -= 8) b.push_back(uint8_t(v >> s));
+}
+inline void putStr(Bytes& b, std::string_view s) {
+  b.insert(b.end(), s.begin(), s.end());
+  b.push_back(0);
+}
+inline Bytes str(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// A typed message: type byte, length, body.
+inline Bytes msg(uint8_t type, const Bytes& body) {
+  Bytes b{type};
+  put32(b, uint32_t(body.size() + 4));
+  b.insert(b.end(), body.begin(), body.end());
+  return b;
+}
+inline Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// Frontend.
+inline Bytes startup(std::initializer_list<std::pair<std::string_view, std::string_view>> params) {
+  Bytes body;
+  put32(body, 0x00030000);
+  for (const auto& [k, v] : params) {
+    putStr(body, k);
+    putStr(body, v);
+  }
+  body.push_back(0);
+  Bytes b;
+  put32(b, uint32_t(body.size() + 4));
+  b.insert(b.end(), body.begin(), body.end());
+  return b;
+}
+inline Bytes untyped(uint32_t code, const Bytes& rest = {}) {
+  Bytes b;
+  put32(b, uint32_t(8 + rest.size()));
+  put32(b, code);
+  b.insert(b.end(), rest.begin(), rest.end());
+  return b;
+}
+inline Bytes sslRequest() { return untyped(80877103); }
+inline Bytes query(std::string_view sql) {
+  Bytes body;
+  putStr(body, sql);
+  return msg('Q', body);
+}
+inline Bytes parse(std::string_view name, std::string_view sql, std::initializer_list<uint32_t> oids = {}) {
+  Bytes body;
+  putStr(body, name);
+  putStr(body, sql);
+  put16(body, uint32_t(oids.size()));
+  for (uint32_t o : oids) put32(body, o);
+  return msg('P', body);
+}
+struct Value {
+  bool null = false;
+  Bytes bytes;
+};
+inline Value text(std::string_view s) { return Value{false, str(s)}; }
+inline Value null() { return Value{true, {}}; }
+inline Bytes bind(std::string_view portal, std::string_view stmt, std::initializer_list<uint16_t> codes,
+                  std::initializer_list<Value> values, std::initializer_list<uint16_t> results = {}) {
+  Bytes body;
+  putStr(body, portal);
+  putStr(body, stmt);
+  put16(body, uint32_t(codes.size()));
+  for (uint16_t c : codes) put16(body, c);
+  put16(body, uint32_t(values.size()));
+  for (const auto& v : values) {
+    if (v.null) {
+      put32(body, 0xFFFFFFFF);
+    } else {
+      put32(body, uint32_t(v.bytes.size()));
+      body.insert(body.end(), v.bytes.begin(), v.bytes.end());
+    }
+  }
+  put16(body, uint32_t(results.size()));
+  for (uint16_t c : results) put16(body, c);
+  return msg('B', body);
+}
+inline Bytes describe(char kind, std::string_view name) {
+  Bytes body{uint8_t(kind)};
+  putStr(body, name);
+  return msg('D', body);
+}
+inline Bytes execute(std::string_view portal, uint32_t limit = 0) {
+  Bytes body;
+  putStr(body, portal);
+  put32(body, limit);
+  return msg('E', body);
+}
+inline Bytes closeMsg(char kind, std::string_view name) {
+  Bytes body{uint8_t(kind)};
+  putStr(body, name);
+  return msg('C', body);
+}
+inline Bytes sync() { return msg('S', {}); }
+inline Bytes flush() { return msg('H', {}); }
+inline Bytes terminate() { return msg('X', {}); }
+inline Bytes functionCall(uint32_t oid) {
+  Bytes body;
+  put32(body, oid);
+  put16(body, 0);
+  put16(body, 0);
+  put16(body, 0);
+  return msg('F', body);
+}
+
+// Backend.
+inline Bytes authOk() {
+  Bytes body;
+  put32(body, 0);
+  return msg('R', body);
+}
+inline Bytes auth(uint32_t kind, const Bytes& extra = {}) {
+  Bytes body;
+  put32(body, kind);
+  body.insert(body.end(), extra.begin(), extra.end());
+  return msg('R', body);
+}
+inline Bytes paramStatus(std::string_view k, std::string_view v) {
+  Bytes body;
+  putStr(body, k);
+  putStr(body, v);
+  return msg('S', body);
+}
+inline Bytes keyData(uint32_t pid, uint32_t key) {
+  Bytes body;
+  put32(body, pid);
+  put32(body, key);
+  return msg('K', body);
+}
+inline Bytes ready(char status = 'I') { return msg('Z', Bytes{uint8_t(status)}); }
+inline Bytes complete(std::string_view tag) {
+  Bytes body;
+  putStr(body, tag);
+  return msg('C', body);
+}
+inline Bytes rowDesc(std::initializer_list<std::string_view> names) {
+  Bytes body;
+  put16(body, uint32_t(names.size()));
+  for (auto n : names) {
+    putStr(body, n);
+    body.resize(body.size() + 18, 0);
+  }
+  return msg('T', body);
+}
+inline Bytes dataRow(std::initializer_list<std::string_view> cols) {
+  Bytes body;
+  put16(body, uint32_t(cols.size()));
+  for (auto c : cols) {
+    put32(body, uint32_t(c.size()));
+    body.insert(body.end(), c.begin(), c.end());
+  }
+  return msg('D', body);
+}
+inline Bytes fields(std::initializer_list<std::pair<char, std::string_view>> f) {
+  Bytes body;
+  for (const auto& [t, v] : f) {
+    body.push_back(uint8_t(t));
+    putStr(body, v);
+  }
+  body.push_back(0);
+  return body;
+}
+inline Bytes error(std::string_view severity, std::string_view code, std::string_view message = "boom") {
+  return msg('E', fields({{'S', severity}, {'V', severity}, {'C', code}, {'M', message}}));
+}
+inline Bytes notice(std::string_view severity, std::string_view code = "01000") {
+  return msg('N', fields({{'S', severity}, {'V', severity}, {'C', code}, {'M', "note"}}));
+}
+inline Bytes parseComplete() { return msg('1', {}); }
+inline Bytes bindComplete() { return msg('2', {}); }
+inline Bytes closeComplete() { return msg('3', {}); }
+inline Bytes noData() { return msg('n', {}); }
+inline Bytes suspended() { return msg('s', {}); }
+inline Bytes emptyQuery() { return msg('I', {}); }
+inline Bytes notification(uint32_t pid, std::string_view channel, std::string_view payload) {
+  Bytes body;
+  put32(body, pid);
+  putStr(body, channel);
+  putStr(body, payload);
+  return msg('A', body);
+}
+
+// Buffered packets of one direction, all contiguous.
+struct TestStream {
+  std::vector<Bytes> packets;
+  std::string origin = "10.0.0.1:5000";
+};
+
+// A reader over a TestStream with the capture reader's operations.
+class TestReader {
+ public:
+  explicit TestReader(TestStream& s) : s_(s) {}
+  std::string GetOrigin() const { return s_.origin; }
+  Offset Save() const { return {ix_, off_}; }
+  void Load(Offset o) {
+    ix_ = o.packetIx;
+    off_ = o.packetOffset;
+  }
+  bool PositionValid() const {
+    if (ix_ == s_.packets.size() && off_ == 0) return true;
+    if (ix_ >= s_.packets.size()) return false;
+    return off_ <= s_.packets[ix_].size();
+  }
+  uint32_t RemainingBytes() const {
+    if (!PositionValid() || ix_ >= s_.packets.size()) return 0;
+    uint64_t n = s_.packets[ix_].size() - off_;
+    for (size_t i = ix_ + 1; i < s_.packets.size(); ++i) n += s_.packets[i].size();
+    return uint32_t(n);
+  }
+  bool ReadByte(uint8_t& b) {
+    uint32_t ix = ix_, off = off_;
+    while (ix < s_.packets.size() && off >= s_.packets[ix].size()) {
+      ++ix;
+      off = 0;
+    }
+    if (ix >= s_.packets.size()) return false;
+    b = s_.packets[ix][off];
+    ix_ = ix;
+    off_ = off + 1;
+    return true;
+  }
+  bool Read(std::span<uint8_t> out) {
+    if (out.size() > RemainingBytes()) return false;
+    for (auto& b : out) ReadByte(b);
+    return true;
+  }
+  Offset TrimAndSave() {
+    s_.packets.erase(s_.packets.begin(), s_.packets.begin() + ix_);
+    ix_ = 0;
+    return {0, off_};
+  }
+  void Clear() {
+    s_.packets.clear();
+    ix_ = off_ = 0;
+  }
+
+ private:
+  TestStream& s_;
+  uint32_t ix_ = 0;
+  uint32_t off_ = 0;
+};
+
+inline Time T(int64_t ms) { return Time(std::chrono::milliseconds(1'700'000'000'000LL + ms)); }
+
+// A connection with an event channel and a fake clock; request and response runs go through the
+// real handler entry points.
+class Conn {
+ public:
+  Conn() {
+    s.Events = platform::chan::Make<query::QueryEventPtr>(100000);
+    s.clock = &clock;
+    s.OnClear();
+  }
+  // One run of the request stream, cut into the given packets.
+  DecoderResponse request(Time ts, std::initializer_list<Bytes> packets) {
+    for (const auto& p : packets) req.packets.push_back(p);
+    TestReader r(req);
+    const DecoderResponse d = s.OnRequest(ts, &r);
+    if (d != DecoderNeedMore) req.packets.clear();
+    return d;
+  }
+  DecoderResponse request(Time ts, const Bytes& bytes) { return request(ts, {bytes}); }
+  DecoderResponse response(Time ts, std::initializer_list<Bytes> packets) {
+    for (const auto& p : packets) resp.packets.push_back(p);
+    TestReader r(resp);
+    const DecoderResponse d = s.OnResponse(ts, &r);
+    if (d == DecoderConsumed) resp.packets.clear();
+    return d;
+  }
+  DecoderResponse response(Time ts, const Bytes& bytes) { return response(ts, {bytes}); }
+  // An exchange boundary, as the sniffer marks it.
+  void reset() { s.OnReset(); }
+  // Client logs in (startup, auth ok, pid, ready).
+  void login(std::string_view user = "alice", std::string_view db = "shop", uint32_t pid = 4242) {
+    request(T(0), startup({{"user", user}, {"database", db}, {"application_name", "app"}}));
+    response(T(1), cat({authOk(), paramStatus("server_version", "15.4"), keyData(pid, 99), ready()}));
+    reset();
+  }
+  std::vector<query::QueryEventPtr> events() {
+    std::vector<query::QueryEventPtr> out;
+    while (auto e = s.Events->TryRecv().value) out.push_back(std::move(*e));
+    return out;
+  }
+
+  platform::clock::FakeClock clock;
+  PostgreSQLConnectionState s;
+  TestStream req;
+  TestStream resp;
+};
+
+}  // namespace zr::agents::proto::pgsql::testing

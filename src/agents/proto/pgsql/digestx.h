@@ -1,0 +1,25 @@
+#pragma once
+// The decoder's one door to the digester's PostgreSQL facade.
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agents/proto/query/query.h"
+
+namespace zr::agents::proto::pgsql {
+
+struct StatementDigest {
+  std::string_view digest;  // aliases the digested buffer
+  std::string verb;
+  std::vector<query::Tag> tags;
+  bool truncated = false;
+};
+
+// Digests a statement in place with QueryDigestFlags-style flags (CustomDigest of the facade).
+StatementDigest digestStatement(std::span<uint8_t> buf, uint32_t flags);
+// Digests a fixed-form text with the facade's own flags (its Digest).
+StatementDigest digestFixed(std::span<uint8_t> buf);
+
+}  // namespace zr::agents::proto::pgsql

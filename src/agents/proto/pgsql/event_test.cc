@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+
+#include "agents/proto/pgsql/decoder_testing.h"
+#include "agents/proto/pgsql/settings.h"
+
+namespace zr::agents::proto::pgsql {
+namespace {
+
+using namespace testing;
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+class EventTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TagWithConnIDLevel = 0;
+    SetSlowQueryDuration(seconds(1));
+  }
+  void TearDown() override {
+    TagWithConnIDLevel = 0;
+    SetSlowQueryDuration(seconds(1));
+  }
+  // A Query waiting in the queue, request at T(0).
+  void pendingQuery() {
+    c.login();
+    c.request(T(0), query("SELECT 1"));
+  }
+  Conn c;
+};
+
+TEST_F(EventTest, Durations) {
+  struct Case {
+    std::string name;
+    Time finish, start;
+    bool responseSeen;
+    Duration want;
+  } cases[] = {
+      {"finish", T(25), T(10), true, milliseconds(25)},
+      {"sameTime", T(0), T(0), true, nanoseconds(1000)},
+      {"startOnly", Time{}, T(1000), true, seconds(1)},
+      {"startTooLate", Time{}, T(1001), true, nanoseconds(1000)},
+      {"nothing", Time{}, Time{}, true, nanoseconds(1000)},
+      {"notSeen", T(25), T(10), false, nanoseconds(1000)},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    pendingQuery();
+    c.s.onResponseFinishTs = k.finish;
+    c.s.onResponseStartTs = k.start;
+    c.s.sendEvent(k.responseSeen);
+    auto ev = c.events();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0]->Duration(), k.want);
+  }
+}
+
+TEST_F(EventTest, ShutdownCodeClearsFinishTime) {
+  pendingQuery();
+  c.response(T(1500), cat({error("FATAL", "57P01")}));
+  EXPECT_EQ(c.s.onResponseFinishTs, Time{});
+  c.s.sendEvent(true);
+  auto ev = c.events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0]->Duration(), nanoseconds(1000)) << "first response 1.5 s after the request";
+  EXPECT_EQ(ev[0]->Error(), "57P01");
+}
+
+TEST_F(EventTest, SlowFlagIsStrict) {
+  pendingQuery();
+  c.response(T(1000), cat({complete("SELECT 1"), ready()}));
+  auto ev = c.events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_FALSE(ev[0]->SlowQueryFlag());
+  SetSlowQueryDuration(milliseconds(1000) - nanoseconds(1));
+  EXPECT_TRUE(ev[0]->SlowQueryFlag()) << "read at each call";
+}
+
+TEST_F(EventTest, ConnectionTags) {
+  struct Case {
+    uint64_t level;
+    bool login;
+    std::string want;
+  } cases[] = {
+      {1, true, "4242"},
+      {1, false, "0"},
+      {2, true, "4242_10_0_0_1_5000_1700000000_1700000000100000000"},
+      {2, false, "0_10_0_0_1_5000_1700000000_1700000000100000000"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.want);
+    Conn conn;
+    TagWithConnIDLevel = k.level;
+    if (k.login) conn.login();
+    conn.request(T(100), query("SELECT 1"));
+    if (!k.login) conn.s.connectionTs = T(0);
+    conn.response(T(101), cat({complete("SELECT 1"), ready()}));
+    auto ev = conn.events();
+    ASSERT_EQ(ev.size(), 1u);
+    ASSERT_EQ(ev[0]->Tags().size(), 1u);
+    EXPECT_EQ(ev[0]->Tags()[0].Name, "CID");
+    EXPECT_EQ(ev[0]->Tags()[0].Value, k.want);
+  }
+}
+
+TEST_F(EventTest, ConnTagOfUnsetStartTimeIsZero) {
+  TagWithConnIDLevel = 2;
+  pendingQuery();
+  c.s.connectionTs = Time{};
+  c.s.sendEvent(true);
+  auto ev = c.events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0]->Tags()[0].Value, "4242_10_0_0_1_5000_0_1700000000000000000");
+}
+
+TEST_F(EventTest, PreparedExecutionsGetTheirOwnTag) {
+  TagWithConnIDLevel = 2;
+  c.login();
+  c.request(T(10), cat({parse("s", "SELECT 1"), sync()}));
+  c.response(T(11), cat({parseComplete(), ready()}));
+  for (int i = 0; i < 2; ++i) {
+    c.reset();
+    c.request(T(20 + i), cat({bind("", "s", {}, {}), execute(""), sync()}));
+    c.response(T(30 + i), cat({bindComplete(), complete("SELECT 1"), ready()}));
+  }
+  auto ev = c.events();
+  ASSERT_EQ(ev.size(), 3u);
+  EXPECT_EQ(ev[1]->Tags().size(), 1u);
+  EXPECT_EQ(ev[2]->Tags().size(), 1u);
+  EXPECT_NE(ev[1]->Tags()[0].Value, ev[2]->Tags()[0].Value);
+  EXPECT_TRUE(c.s.prepStmts.getStmt("s")->Tags.empty());
+}
+
+TEST_F(EventTest, UnnamedPrepareIsNotSentButLeavesTheQueue) {
+  c.login();
+  c.request(T(10), cat({parse("", "SELECT 1"), flush()}));
+  c.response(T(11), parseComplete());
+  EXPECT_TRUE(c.events().empty());
+  EXPECT_TRUE(c.s.pending.empty());
+}
+
+TEST_F(EventTest, OlderEventsFlushedWithoutSyncMarker) {
+  c.login();
+  c.request(T(10), cat({parse("a", "SELECT 1"), parse("b", "SELECT 2")}));
+  c.reset();
+  c.request(T(20), parse("c", "SELECT 3"));
+  c.response(T(21), ready());
+  auto ev = c.events();
+  ASSERT_EQ(ev.size(), 2u) << "a and b are older than the last request; c stays";
+  EXPECT_EQ(ev[0]->Duration(), nanoseconds(1000));
+  ASSERT_EQ(c.s.pending.size(), 1u);
+  EXPECT_TRUE(c.s.onExtendedProtocol);
+}
+
+}  // namespace
+}  // namespace zr::agents::proto::pgsql

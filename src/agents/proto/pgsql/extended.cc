@@ -1,0 +1,271 @@
+// The extended query protocol: Parse, Bind, Execute, Close and Sync, with ParseComplete and
+// PortalSuspended.
+#include <string>
+
+#include "agents/proto/pgsql/digestx.h"
+#include "agents/proto/pgsql/handlers.h"
+#include "agents/proto/pgsql/logging.h"
+#include "agents/proto/pgsql/settings.h"
+#include "agents/proto/pgsql/state.h"
+#include "agents/proto/pgsql/text.h"
+#include "core/ident/ident.h"
+
+namespace zr::agents::proto::pgsql {
+
+void applyStatementText(QueryEvent& e, std::string original);
+
+namespace {
+
+uint16_t be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
+int32_t be32s(const uint8_t* p) {
+  return int32_t(uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]);
+}
+
+CommandPtr extendedCommand(PostgreSQLMsgType key, errorCallbackType ecb, completionCallbackType ccb, queryState q) {
+  auto cmd = std::make_shared<runningCommand>();
+  cmd->command = key;
+  cmd->errorCallback = ecb;
+  cmd->completionCallback = ccb;
+  cmd->params = std::move(q);
+  return cmd;
+}
+
+// The one Sync marker object: it is never changed, so all connections share it.
+const CommandPtr& syncMarker() {
+  static const CommandPtr kMarker = [] {
+    auto c = std::make_shared<runningCommand>();
+    c->command = kSyncMarker;
+    return c;
+  }();
+  return kMarker;
+}
+
+}  // namespace
+
+void request_Parse(PostgreSQLConnectionState& s, Payload& p) {
+  const std::span<const uint8_t> body(p);
+  std::string_view name, query;
+  if (!cutCString(body, name) || p.size() < name.size() + 1 + 3) {
+    setCorrupted(s, p, "EOM");
+    return;
+  }
+  const size_t qoff = name.size() + 1;
+  if (!cutCString(body.subspan(qoff), query) || p.size() < qoff + query.size() + 1 + 2) {
+    setCorrupted(s, p, "EOM");
+    return;
+  }
+  const size_t koff = qoff + query.size() + 1;
+  const size_t k = be16(p.data() + koff);
+  if (p.size() != koff + 2 + 4 * k) {
+    setCorrupted(s, p, "EOM");
+    return;
+  }
+  std::vector<int32_t> oids(k);
+  for (size_t i = 0; i < k; ++i) oids[i] = be32s(p.data() + koff + 2 + 4 * i);
+  if (s.serverVersion < 7400) {
+    PG_DEBUGF("{%s} upgrading server_version to 7.4.0", s.origin);
+    s.serverVersion = 7400;
+  }
+  std::string stmtName = normalizeName(name);
+  auto e = s.newEvent();
+  std::string original = CaptureQueryText ? std::string(query) : std::string();
+  StatementDigest d = digestStatement(std::span<uint8_t>(p.data() + qoff, query.size()), QueryDigestFlags);
+  e->query = core::ident::IDFromBytes(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(d.digest.data()), d.digest.size()));
+  e->action = "prepare";
+  e->verb = d.verb;
+  e->digest = std::string(d.digest);
+  e->truncated = d.truncated;
+  e->tags = std::move(d.tags);
+  applyStatementText(*e, std::move(original));
+
+  auto st = std::make_shared<prepStmtInfo>();
+  st->QueryId = e->query;
+  st->Verb = e->verb;
+  st->Tags = e->tags;
+  st->Digest = e->digest;
+  st->DigestTrunc = e->truncated;
+  st->Text = e->rawText();
+  st->Name = stmtName;
+  st->ObjIDs = std::move(oids);
+  s.prepStmts.addStmt(stmtName, std::move(st));
+  PG_DEBUGF("{%s} Parse added prep stmt [%s] to map", s.origin, stmtName);
+  std::string verb = e->verb;
+  s.addPending_extended(extendedCommand('P', request_Parse_ErrorCallback, request_Parse_SuccessCallback,
+                                        queryState{std::move(e), "", std::move(stmtName), std::move(verb), 0}));
+}
+
+void response_ParseComplete(PostgreSQLConnectionState& s, Payload&) {
+  runningCommand* h = s.head();
+  if (h == nullptr) {
+    setCorrupted(s, {}, "lost sync: no pending, expected FMSG_Parse");
+  } else if (h->command != 'P') {
+    setCorrupted(s, {}, "lost sync: expected FMSG_Parse and got " + std::string(msgName(h->command)));
+  } else {
+    s.sendEvent(true);
+  }
+}
+
+namespace {
+bool extendedErrorCallback(PostgreSQLConnectionState& s, std::string_view code, std::string_view severity,
+                           std::string_view message) {
+  const bool keep = request_Query_ErrorCallback(s, code, severity, message);
+  if (!keep || severity == "WARNING") return keep;
+  s.sendEvent(true);
+  return false;
+}
+}  // namespace
+
+bool request_Parse_ErrorCallback(PostgreSQLConnectionState& s, std::string_view code, std::string_view severity,
+                                 std::string_view message) {
+  return extendedErrorCallback(s, code, severity, message);
+}
+
+bool request_Execute_ErrorCallback(PostgreSQLConnectionState& s, std::string_view code, std::string_view severity,
+                                   std::string_view message) {
+  PG_DEBUGF("{%s} request_Execute_ErrorCallback", s.origin);
+  return extendedErrorCallback(s, code, severity, message);
+}
+
+void request_Parse_SuccessCallback(PostgreSQLConnectionState& s, std::string_view) { setCorrupted(s, {}, "lost sync"); }
+
+void request_Bind(PostgreSQLConnectionState& s, Payload& p) {
+  const std::span<const uint8_t> body(p);
+  std::string_view portal, stmt;
+  if (p.size() < 8 || !cutCString(body, portal) || p.size() < portal.size() + 8) {
+    setCorrupted(s, p, "EOM");
+    return;
+  }
+  const auto rest = body.subspan(portal.size() + 1);
+  if (!cutCString(rest, stmt) || rest.size() < stmt.size() + 7) {
+    setCorrupted(s, p, "EOM");
+    return;
+  }
+  std::string portalName = normalizeName(portal);
+  std::string stmtName = normalizeName(stmt);
+  StmtPtr st = s.prepStmts.getStmt(stmtName);
+  if (!st) return;
+
+  TextProducerPtr producer;
+  const uint32_t N = st->NumParams.load(std::memory_order_relaxed);
+  const size_t coff = portal.size() + 1 + stmt.size() + 1;
+  if (N != kNumParamsUnusable) {
+    const size_t C = be16(p.data() + coff);
+    if (C > kMaxParams) {
+      st->NumParams.store(kNumParamsUnusable, std::memory_order_relaxed);
+    } else if (!(C >= 2 && C != N && N != kNumParamsUnknown)) {
+      if (p.size() - (coff + 2) < 2 * C + 4) {
+        setCorrupted(s, p, "EOM");
+        return;
+      }
+      const size_t poff = coff + 2 + 2 * C;
+      const size_t P = be16(p.data() + poff);
+      bool usable = P <= kMaxParams && (C < 2 || C == P);
+      std::vector<uint8_t> codes(usable ? P : 0, 0);
+      for (size_t i = 0; usable && i < P && C > 0; ++i) {
+        const uint16_t c = be16(p.data() + coff + 2 + 2 * (C == 1 ? 0 : i));
+        if (c > 1) usable = false;
+        codes[i] = uint8_t(c);
+      }
+      if (!usable) {
+        st->NumParams.store(kNumParamsUnusable, std::memory_order_relaxed);
+      } else if (P == N || N == kNumParamsUnknown) {
+        PG_DEBUGF("{%s} Bind portalName=[%s] prepStmtName=[%s] cntParamFmtCodes=%d cntParamValues=%d", s.origin,
+                  portalName, stmtName, C, P);
+        // The payload is this message's own buffer: the producer keeps it instead of a copy.
+        auto shared = std::make_shared<const std::vector<uint8_t>>(std::move(p));
+        producer = std::make_shared<prepStmtRebuilder>(st, std::move(shared), poff, std::move(codes), uint16_t(P));
+      }
+    }
+  }
+  s.prepStmts.addPortal(portalName, prepStmtPortal{std::move(st), std::move(producer), false});
+}
+
+void request_Execute(PostgreSQLConnectionState& s, Payload& p) {
+  std::string_view portal;
+  if (!cutCString(p, portal) || p.size() <= portal.size() + 1) {
+    setCorrupted(s, p, "EOM");
+    return;
+  }
+  std::string name = normalizeName(portal);
+  auto e = s.newEvent();
+  e->action = "execute";
+  queryState q;
+  q.portalName = name;
+  prepStmtPortal* pt = s.prepStmts.getPortal(name);
+  if (pt != nullptr && pt->prepStmt) {
+    const prepStmtInfo& st = *pt->prepStmt;
+    e->query = st.QueryId;
+    e->verb = st.Verb;
+    e->setProducer(pt->text);
+    e->digest = st.Digest;
+    e->truncated = st.DigestTrunc;
+    e->tags = st.Tags;
+    q.prepStmtName = st.Name;
+    q.prepStmtVerb = st.Verb;
+    PG_DEBUGF("{%s} Set pending FMSG_Execute for portal [%s] with prepStmt [%s]", s.origin, name, st.Name);
+  } else {
+    e->query = unknownPreparedStatementID();
+    e->verb = "unknown";
+    e->digest = "unknown prepared statement";
+    q.prepStmtName = "_UNKNOWN_";
+    PG_DEBUGF("{%s} Cannot find portal [%s], ignoring. Setting pending FMSG_Execute for UNKNOWN portal/prepStmt",
+              s.origin, name);
+  }
+  q.evt = std::move(e);
+  s.addPending_extended(
+      extendedCommand('E', request_Execute_ErrorCallback, request_Execute_SuccessCallback, std::move(q)));
+}
+
+void request_Execute_SuccessCallback(PostgreSQLConnectionState& s, std::string_view tag) {
+  PG_DEBUGF("{%s} request_Execute_SuccessCallback", s.origin);
+  request_Query_SuccessCallback(s, tag);
+  if (s.state == ST_CORRUPTED) return;
+  s.sendEvent(true);
+}
+
+void response_PortalSuspended(PostgreSQLConnectionState& s, Payload&) {
+  runningCommand* h = s.head();
+  if (h == nullptr) {
+    setCorrupted(s, {}, "lost sync: no pending, expected FMSG_Execute");
+    return;
+  }
+  if (h->command != 'E' || h->query() == nullptr) {
+    setCorrupted(s, {}, "lost sync: expected FMSG_Execute and got " + std::string(msgName(h->command)));
+    return;
+  }
+  const std::string name = h->query()->portalName;
+  s.sendEvent(true);
+  if (prepStmtPortal* pt = s.prepStmts.getPortal(name)) {
+    pt->suspended = true;
+  } else {
+    logx::Printf("PortalSuspended: cannot find portal [%s]", escapeControl(name));
+  }
+}
+
+void request_Close(PostgreSQLConnectionState& s, Payload& p) {
+  const uint8_t kind = p[0];
+  if (kind != 'S' && kind != 'P') {
+    setCorrupted(s, p, "closeType");
+    return;
+  }
+  std::string_view name;
+  if (!cutCString(std::span<const uint8_t>(p).subspan(1), name) || p.size() != name.size() + 2) {
+    setCorrupted(s, p, "EOM");
+    return;
+  }
+  const std::string n = normalizeName(name);
+  if (kind == 'P') {
+    s.prepStmts.deletePortal(n);
+  } else {
+    s.prepStmts.deleteStmt(n);
+  }
+}
+
+void request_Sync(PostgreSQLConnectionState& s, Payload&) {
+  // ReadyForQuery answers this Sync; after an error the server resumes here.
+  s.skipUntilSync = false;
+  s.addPending_extended(syncMarker());
+}
+
+}  // namespace zr::agents::proto::pgsql

@@ -1,0 +1,329 @@
+#include <gtest/gtest.h>
+
+#include "agents/proto/pgsql/decoder_testing.h"
+#include "agents/proto/pgsql/settings.h"
+
+namespace zr::agents::proto::pgsql {
+namespace {
+
+using namespace testing;
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+
+class ExtendedTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CaptureQueryText = true;
+    TagWithConnIDLevel = 0;
+    c.login();
+  }
+  std::vector<query::QueryEventPtr> exchange(const Bytes& req, const Bytes& resp, int64_t t = 100, int64_t d = 4) {
+    c.request(T(t), req);
+    c.response(T(t + d), resp);
+    c.reset();
+    return c.events();
+  }
+  Conn c;
+};
+
+TEST_F(ExtendedTest, UnnamedStatementExecute) {
+  // PQexecParams: the unnamed Parse sends no event; the Execute does, with the statement's digest.
+  auto ev = exchange(cat({parse("", "SELECT $1::int", {23}), bind("", "", {}, {text("42")}), describe('P', ""),
+                          execute(""), sync()}),
+                     cat({parseComplete(), bindComplete(), rowDesc({"int4"}), dataRow({"42"}), complete("SELECT 1"),
+                          ready()}));
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0]->Action(), "execute");
+  EXPECT_EQ(ev[0]->Verb(), "select");
+  EXPECT_EQ(ev[0]->AffectedRows(), 1u);
+  EXPECT_EQ(ev[0]->Duration(), milliseconds(4));
+  EXPECT_EQ(ev[0]->Text(), "SELECT '42'::int");
+  EXPECT_TRUE(c.s.pending.empty());
+  EXPECT_FALSE(c.s.onExtendedProtocol);
+}
+
+TEST_F(ExtendedTest, NamedPrepareThenExecutions) {
+  auto ev = exchange(cat({parse("  S_1 ", "SELECT $1, $2"), sync()}), cat({parseComplete(), ready()}));
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0]->Action(), "prepare");
+  EXPECT_EQ(ev[0]->Timestamp(), T(100));
+  const uint64_t id = ev[0]->QueryID();
+  ASSERT_NE(c.s.prepStmts.getStmt("s_1"), nullptr) << "names are trimmed and lower-cased";
+
+  ev = exchange(cat({bind("", "s_1", {0}, {text("abc"), null()}), execute(""), sync()}),
+                cat({bindComplete(), dataRow({"abc", ""}), complete("SELECT 1"), ready()}), 200);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0]->QueryID(), id);
+  EXPECT_EQ(ev[0]->Text(), "SELECT 'abc', NULL");
+  EXPECT_EQ(c.s.prepStmts.getStmt("s_1")->NumParams.load(), 2u);
+
+  // A second Bind with another value count keeps the statement but gets no text.
+  ev = exchange(cat({bind("", "S_1", {}, {text("x")}), execute(""), sync()}),
+                cat({bindComplete(), complete("SELECT 0"), ready()}), 300);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0]->QueryID(), id);
+  EXPECT_TRUE(ev[0]->TextIsEmpty());
+}
+
+TEST_F(ExtendedTest, UnknownPortal) {
+  auto ev = exchange(cat({bind("", "nope", {}, {}), execute(""), sync()}),
+                     cat({error("ERROR", "26000"), ready()}));
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0]->Digest(), "unknown prepared statement");
+  EXPECT_EQ(ev[0]->QueryID(), unknownPreparedStatementID());
+  EXPECT_EQ(ev[0]->Error(), "26000");
+
+  ev = exchange(cat({execute("zz"), sync()}), cat({complete("INSERT 0 1"), ready()}), 200);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0]->Verb(), "insert");
+}
+
+TEST_F(ExtendedTest, PortalSuspendedMarksLaterExecutions) {
+  exchange(cat({parse("q", "SELECT g FROM t"), bind("cur", "q", {}, {}), execute("cur", 2), flush()}),
+           cat({parseComplete(), bindComplete(), dataRow({"1"}), dataRow({"2"}), suspended()}));
+  auto ev = c.events();
+  ev = exchange(cat({execute("cur", 2), sync()}), cat({dataRow({"3"}), complete("SELECT 1"), ready()}), 200);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_TRUE(ev[0]->IsCursorOp());
+  EXPECT_EQ(ev[0]->AffectedRows(), 1u);
+}
+
+TEST_F(ExtendedTest, SuspendedExecutionItselfIsNotACursorOp) {
+  c.request(T(100), cat({parse("q", "SELECT g FROM t"), bind("cur", "q", {}, {}), execute("cur", 2), flush()}));
+  c.response(T(104), cat({parseComplete(), bindComplete(), dataRow({"1"}), dataRow({"2"}), suspended()}));
+  auto ev = c.events();
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[1]->Action(), "execute");
+  EXPECT_FALSE(ev[1]->IsCursorOp());
+  EXPECT_EQ(ev[1]->AffectedRows(), 2u);
+}
+
+TEST_F(ExtendedTest, ErrorSkipsTheRestOfTheBatch) {
+  // The server skips everything up to Sync after the failing Execute: the second statement of the
+  // batch never ran and yields no event.
+  auto ev = exchange(cat({parse("", "INSERT INTO t VALUES (1)"), bind("", "", {}, {}), execute(""),
+                          parse("", "INSERT INTO t VALUES (2)"), bind("", "", {}, {}), execute(""), sync()}),
+                     cat({parseComplete(), bindComplete(), error("ERROR", "23505"), ready()}));
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0]->Error(), "23505");
+  EXPECT_TRUE(c.s.pending.empty());
+}
+
+TEST_F(ExtendedTest, FailedNamedParseDropsItsExecute) {
+  auto ev = exchange(cat({parse("p1", "SELEC 1"), bind("", "p1", {}, {}), execute(""), sync()}),
+                     cat({error("ERROR", "42601"), ready()}));
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0]->Action(), "prepare");
+  EXPECT_EQ(ev[0]->Error(), "42601");
+  EXPECT_TRUE(c.s.pending.empty());
+}
+
+TEST_F(ExtendedTest, FailedUnnamedParseIsReported) {
+  auto ev = exchange(cat({parse("", "SELEC 1"), bind("", "", {}, {}), execute(""), sync()}),
+                     cat({error("ERROR", "42601"), ready()}));
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0]->Error(), "42601");
+  EXPECT_EQ(ev[0]->Digest(), "malformed query");
+}
+
+TEST_F(ExtendedTest, WarningKeepsTheCommand) {
+  auto ev = exchange(cat({parse("", "SELECT f()"), bind("", "", {}, {}), execute(""), sync()}),
+                     cat({parseComplete(), bindComplete(), notice("WARNING"), complete("SELECT 1"), ready()}));
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0]->Warnings(), 1u);
+  EXPECT_EQ(ev[0]->Error(), "");
+}
+
+TEST_F(ExtendedTest, PipelineOfTwoSyncs) {
+  c.request(T(100), cat({parse("", "SELECT 1"), bind("", "", {}, {}), execute(""), sync(), parse("", "SELECT 2"),
+                         bind("", "", {}, {}), execute(""), sync()}));
+  c.response(T(103), cat({parseComplete(), bindComplete(), complete("SELECT 1"), ready()}));
+  EXPECT_EQ(c.events().size(), 1u);
+  EXPECT_EQ(c.s.pending.size(), 3u) << "the second batch waits for its own answers";
+  c.response(T(106), cat({parseComplete(), bindComplete(), complete("SELECT 1"), ready()}));
+  auto ev = c.events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0]->Duration(), milliseconds(6));
+  EXPECT_TRUE(c.s.pending.empty());
+}
+
+TEST_F(ExtendedTest, ErrorInsidePipelineBeforeLaterSync) {
+  // Batch 1 fails; batch 2, after its own Sync, runs.
+  c.request(T(100), cat({parse("", "SELECT 1/0"), bind("", "", {}, {}), execute(""), parse("", "SELECT 3"),
+                         bind("", "", {}, {}), execute(""), sync(), parse("", "SELECT 2"), bind("", "", {}, {}),
+                         execute(""), sync()}));
+  c.response(T(103), cat({parseComplete(), bindComplete(), error("ERROR", "22012"), ready(), parseComplete(),
+                          bindComplete(), complete("SELECT 1"), ready()}));
+  auto ev = c.events();
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[0]->Error(), "22012");
+  EXPECT_EQ(ev[1]->Error(), "");
+  EXPECT_TRUE(c.s.pending.empty());
+}
+
+TEST_F(ExtendedTest, ErrorBeforeSyncWasSentSkipsUntilSync) {
+  c.request(T(100), cat({parse("", "SELECT 1/0"), bind("", "", {}, {}), execute(""), flush()}));
+  c.response(T(102), cat({parseComplete(), bindComplete(), error("ERROR", "22012")}));
+  c.reset();
+  EXPECT_EQ(c.events().size(), 1u);
+  // Sent before the client saw the error: the server skips these.
+  c.request(T(104), cat({parse("named", "SELECT 2"), bind("", "named", {}, {}), execute(""), sync()}));
+  EXPECT_EQ(c.s.prepStmts.getStmt("named"), nullptr);
+  c.response(T(106), ready());
+  c.reset();
+  EXPECT_TRUE(c.events().empty());
+  EXPECT_TRUE(c.s.pending.empty());
+  EXPECT_FALSE(c.s.skipUntilSync);
+}
+
+TEST_F(ExtendedTest, EmptyQueryThroughExecute) {
+  auto ev = exchange(cat({parse("", ""), bind("", "", {}, {}), execute(""), sync()}),
+                     cat({parseComplete(), bindComplete(), emptyQuery(), ready()}));
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0]->Verb(), "");
+}
+
+TEST_F(ExtendedTest, CopyThroughExtendedKeepsItsEvent) {
+  auto ev = exchange(cat({parse("", "COPY t TO STDOUT"), bind("", "", {}, {}), execute(""), sync()}),
+                     cat({parseComplete(), bindComplete(), msg('H', Bytes{0, 0, 0}), msg('d', str("1\n")),
+                          msg('c', {}), complete("COPY 1"), ready()}));
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0]->AffectedRows(), 1u);
+}
+
+TEST_F(ExtendedTest, SimpleQueryDropsPendingExtended) {
+  c.request(T(100), cat({parse("", "SELECT 1"), bind("", "", {}, {}), execute("")}));
+  c.reset();
+  c.request(T(101), query("SELECT 2"));
+  EXPECT_TRUE(c.events().empty());
+  ASSERT_EQ(c.s.pending.size(), 1u);
+  EXPECT_EQ(c.s.pending.front()->command, 'Q');
+}
+
+TEST_F(ExtendedTest, ParseFlushesWaitingQuery) {
+  c.request(T(100), query("SELECT 1"));
+  c.reset();
+  c.request(T(101), parse("x", "SELECT 2"));
+  auto ev = c.events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0]->Duration(), nanoseconds(1000));
+  ASSERT_EQ(c.s.pending.size(), 1u);
+  EXPECT_EQ(c.s.pending.front()->command, 'P');
+  EXPECT_TRUE(c.s.onExtendedProtocol);
+}
+
+TEST_F(ExtendedTest, CloseStatementAndPortal) {
+  exchange(cat({parse("s", "SELECT 1"), bind("p", "s", {}, {}), bind("p2", "s", {}, {}), sync()}),
+           cat({parseComplete(), bindComplete(), bindComplete(), ready()}));
+  EXPECT_EQ(c.s.prepStmts.portalCount(), 2u);
+  exchange(cat({closeMsg('P', "P"), sync()}), cat({closeComplete(), ready()}));
+  EXPECT_EQ(c.s.prepStmts.portalCount(), 1u);
+  exchange(cat({closeMsg('S', "s"), sync()}), cat({closeComplete(), ready()}));
+  EXPECT_EQ(c.s.prepStmts.statementCount(), 0u);
+  EXPECT_EQ(c.s.prepStmts.portalCount(), 0u);
+}
+
+TEST_F(ExtendedTest, ServerVersionFloor) {
+  c.s.serverVersion = 0;
+  exchange(cat({parse("", "SELECT 1"), sync()}), cat({parseComplete(), ready()}));
+  EXPECT_EQ(c.s.serverVersion, 7400u);
+}
+
+TEST_F(ExtendedTest, SensitiveParseTextWithheldFromStatement) {
+  exchange(cat({parse("pw", "ALTER USER bob PASSWORD $1"), sync()}), cat({parseComplete(), ready()}));
+  auto st = c.s.prepStmts.getStmt("pw");
+  ASSERT_NE(st, nullptr);
+  EXPECT_EQ(st->Text, "");
+  auto ev = exchange(cat({bind("", "pw", {}, {text("secret")}), execute(""), sync()}),
+                     cat({bindComplete(), complete("ALTER ROLE"), ready()}), 200);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0]->Text(), "");
+}
+
+TEST_F(ExtendedTest, BindUsability) {
+  struct Case {
+    std::string name;
+    Bytes bind;
+    uint32_t numParams;
+    bool text;
+  } cases[] = {
+      {"oneCodeForAll", bind("", "s", {1}, {Value{false, {0, 0, 0, 1}}, Value{false, {0, 0, 0, 2}}}), 2, true},
+      {"twoCodesThreeValues", bind("", "s", {0, 0}, {text("a"), text("b"), text("c")}), kNumParamsUnusable, false},
+      {"badCode", bind("", "s", {2}, {text("a")}), kNumParamsUnusable, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    exchange(cat({parse("s", "SELECT $1, $2"), sync()}), cat({parseComplete(), ready()}));
+    auto ev = exchange(cat({k.bind, execute(""), sync()}), cat({bindComplete(), complete("SELECT 1"), ready()}));
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(!ev[0]->Text().empty(), k.text);
+    EXPECT_EQ(c.s.prepStmts.getStmt("s")->NumParams.load(), k.numParams);
+  }
+  // 257 values make the statement unusable for good.
+  exchange(cat({parse("s", "SELECT $1"), sync()}), cat({parseComplete(), ready()}));
+  Bytes big;
+  putStr(big, "");
+  putStr(big, "s");
+  put16(big, 0);
+  put16(big, 257);
+  for (int i = 0; i < 257; ++i) put32(big, 0xFFFFFFFF);
+  put16(big, 0);
+  exchange(cat({msg('B', big), execute(""), sync()}), cat({bindComplete(), complete("SELECT 1"), ready()}));
+  EXPECT_EQ(c.s.prepStmts.getStmt("s")->NumParams.load(), kNumParamsUnusable);
+}
+
+TEST_F(ExtendedTest, MalformedBodiesCorrupt) {
+  struct Case {
+    std::string name;
+    Bytes bytes;
+  } cases[] = {
+      {"parseNoName", msg('P', str("abcd"))},
+      {"parseNoQuery", msg('P', cat({str("n"), Bytes{0}, str("SELECT 1")}))},
+      {"parseOidCount", msg('P', cat({Bytes{0}, str("SELECT 1"), Bytes{0, 0, 2, 0, 0, 0, 23}}))},
+      {"bindNoPortal", msg('B', str("abcdefgh"))},
+      {"bindNoStmt", msg('B', cat({Bytes{0}, str("abcdefgh")}))},
+      {"bindShortCodes", msg('B', cat({Bytes{0}, str("s"), Bytes{0, 0, 3, 0, 0, 0, 0}}))},
+      {"executeNoName", msg('E', str("abcde"))},
+      {"executeNoLimit", msg('E', cat({str("abcd"), Bytes{0}}))},
+      {"closeType", msg('C', cat({Bytes{'X'}, str("s"), Bytes{0}}))},
+      {"closeExtra", msg('C', cat({Bytes{'S'}, str("s"), Bytes{0, 0}}))},
+      {"describeShort", msg('D', Bytes{'S'})},
+      {"syncNotEmpty", msg('S', Bytes{1})},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    // The statement exists so that Bind reads its whole body.
+    exchange(cat({parse("s", "SELECT 1"), sync()}), cat({parseComplete(), ready()}));
+    c.request(T(500), k.bytes);
+    EXPECT_EQ(c.s.state, ST_CORRUPTED);
+    EXPECT_TRUE(c.s.pending.empty());
+    c.reset();
+  }
+}
+
+TEST_F(ExtendedTest, LostSyncResponses) {
+  struct Case {
+    std::string name;
+    Bytes req;
+    Bytes resp;
+  } cases[] = {
+      {"parseCompleteNoPending", sync(), cat({parseComplete()})},
+      {"parseCompleteWrongHead", cat({execute("x"), sync()}), cat({parseComplete()})},
+      {"suspendedNoPending", sync(), cat({suspended()})},
+      {"suspendedWrongHead", cat({parse("", "x"), sync()}), cat({suspended()})},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    c.request(T(100), k.req);
+    c.s.pending.erase(std::remove_if(c.s.pending.begin(), c.s.pending.end(),
+                                     [](const CommandPtr& p) { return p->command == kSyncMarker; }),
+                      c.s.pending.end());
+    c.response(T(101), k.resp);
+    EXPECT_EQ(c.s.state, ST_CORRUPTED);
+    c.reset();
+    c.events();
+  }
+}
+
+}  // namespace
+}  // namespace zr::agents::proto::pgsql

@@ -1,0 +1,105 @@
+#pragma once
+// Cuts one direction's reassembled bytes into PostgreSQL protocol 3.0 messages.
+//
+// GetMsg works over any byte reader with this surface (the capture reader through MsgReader, a
+// plain span in tests):
+//   uint64_t Remaining() const         readable bytes from the position
+//   bool ReadByte(uint8_t&)             false at the end, position unchanged
+//   bool Read(std::span<uint8_t>)       all or nothing
+//   Pos Save() const / void Load(Pos)   remember and restore the position
+// A message is complete only when all its bytes are readable; the length word is compared with
+// the readable bytes before anything is allocated, so a bogus length costs nothing.
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace zr::agents::proto::pgsql {
+
+// Largest accepted length word of a typed message (one below 24 MiB).
+inline constexpr uint32_t kMaxTypedLength = 0x17FFFFF;
+inline constexpr std::string_view kInvalidLengthText = "Invalid length for msgtype";
+
+enum class FrameStatus : uint8_t {
+  kMessage,    // type byte and payload
+  kSslAnswer,  // a one-byte answer to SSLRequest/GSSENCRequest (or a TLS record start); no payload
+  kNeedMore,   // the message is not complete yet; position unchanged
+  kBadLength,  // framing error "Invalid length for msgtype"; position unchanged
+};
+
+struct FrameFlags {
+  // A lone 'S', 'N' or 'G' ending the readable bytes is the server's answer to an encryption
+  // request: only in the response stream while a request is outstanding.
+  bool encryption_answer = false;
+  // A TLS record byte (0x17) where a message would begin: while encryption is undecided, which
+  // also covers captures that start in the middle of an encrypted connection.
+  bool tls_record = false;
+};
+
+inline constexpr uint8_t kTlsApplicationData = 0x17;
+
+template <class Reader>
+FrameStatus GetMsg(Reader& r, FrameFlags flags, uint8_t& type, std::vector<uint8_t>& payload) {
+  const auto start = r.Save();
+  uint8_t b = 0;
+  if (!r.ReadByte(b)) return FrameStatus::kNeedMore;
+  auto fail = [&](FrameStatus s) {
+    r.Load(start);
+    return s;
+  };
+  uint8_t hdr[4];
+  uint32_t body = 0;
+  if (b != 0) {
+    if (flags.encryption_answer && (b == 'S' || b == 'N' || b == 'G') && r.Remaining() == 0) {
+      type = b;
+      payload.clear();
+      return FrameStatus::kSslAnswer;
+    }
+    if (flags.tls_record && b == kTlsApplicationData) {
+      type = 'S';
+      payload.clear();
+      return FrameStatus::kSslAnswer;
+    }
+    if (!r.Read(std::span<uint8_t>(hdr, 4))) return fail(FrameStatus::kNeedMore);
+    const uint32_t len = uint32_t(hdr[0]) << 24 | uint32_t(hdr[1]) << 16 | uint32_t(hdr[2]) << 8 | hdr[3];
+    if (len < 4 || len > kMaxTypedLength) return fail(FrameStatus::kBadLength);
+    body = len - 4;
+  } else {
+    if (!r.Read(std::span<uint8_t>(hdr, 3))) return fail(FrameStatus::kNeedMore);
+    const uint32_t len = uint32_t(hdr[0]) << 16 | uint32_t(hdr[1]) << 8 | hdr[2];
+    if (len < 4) return fail(FrameStatus::kBadLength);
+    body = len - 4;
+  }
+  if (r.Remaining() < body) return fail(FrameStatus::kNeedMore);
+  payload.resize(body);
+  if (body > 0 && !r.Read(std::span<uint8_t>(payload.data(), body))) return fail(FrameStatus::kNeedMore);
+  type = b;
+  return FrameStatus::kMessage;
+}
+
+// A reader over one contiguous byte span (tests, fuzzing, benchmarks).
+class SpanReader {
+ public:
+  using Pos = size_t;
+  explicit SpanReader(std::span<const uint8_t> data) : data_(data) {}
+  uint64_t Remaining() const { return data_.size() - pos_; }
+  bool ReadByte(uint8_t& b) {
+    if (pos_ >= data_.size()) return false;
+    b = data_[pos_++];
+    return true;
+  }
+  bool Read(std::span<uint8_t> out) {
+    if (out.size() > Remaining()) return false;
+    for (size_t i = 0; i < out.size(); ++i) out[i] = data_[pos_ + i];
+    pos_ += out.size();
+    return true;
+  }
+  Pos Save() const { return pos_; }
+  void Load(Pos p) { pos_ = p; }
+
+ private:
+  std::span<const uint8_t> data_;
+  size_t pos_ = 0;
+};
+
+}  // namespace zr::agents::proto::pgsql

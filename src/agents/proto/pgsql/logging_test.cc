@@ -1,0 +1,127 @@
+// The decoder's log lines: formats render, secrets stay out, outside text is escaped.
+#include <gtest/gtest.h>
+
+#include "agents/proto/pgsql/decoder_testing.h"
+#include "agents/proto/pgsql/params.h"
+#include "agents/proto/pgsql/servervars.h"
+#include "agents/proto/pgsql/settings.h"
+#include "log/log_test_util.h"
+
+namespace zr::agents::proto::pgsql {
+namespace {
+
+using namespace testing;
+
+class LoggingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log::OutputLogger().SetOutput(sink_, 0);
+    log::SetLevel(log::DEBUG);
+    resetReportedOids();
+  }
+  void TearDown() override {
+    log::OutputLogger().SetOutput(std::make_shared<log::StderrDestination>(), log::LineWriter::kDate | log::LineWriter::kTime);
+    log::SetLevel(log::INFO);
+    SetSlowQueryDuration(std::chrono::seconds(1));
+  }
+  std::string all() {
+    std::string s;
+    for (const auto& w : sink_->Writes()) s += w;
+    return s;
+  }
+  bool has(std::string_view text) { return all().find(text) != std::string::npos; }
+  std::shared_ptr<log::Sink> sink_ = std::make_shared<log::Sink>();
+};
+
+TEST_F(LoggingTest, EveryDebugFormatRenders) {
+  Conn c;
+  c.request(T(0), sslRequest());
+  c.response(T(1), Bytes{'N'});
+  c.reset();
+  c.request(T(2), startup({{"user", "alice"}, {"database", "shop"}}));
+  c.response(T(3), auth(5, Bytes{0xde, 0xad, 0xbe, 0xef}));
+  c.reset();
+  c.request(T(4), msg('p', str(std::string_view("md5secretsecret\0", 16))));
+  c.response(T(5), cat({authOk(), paramStatus("server_version", "15.4"), keyData(4242, 0x5ec4e7), ready()}));
+  c.reset();
+  c.request(T(6), query("SELECT 1; SELECT 2"));
+  c.response(T(7), cat({rowDesc({"a"}), dataRow({"1"}), dataRow({"2"}), complete("SELECT 2"), notice("WARNING"),
+                        error("ERROR", "42P01"), ready()}));
+  c.reset();
+  c.request(T(8), cat({parse("s", "SELECT $1"), bind("p", "s", {}, {text("x")}), execute("p", 1), flush()}));
+  c.response(T(9), cat({parseComplete(), bindComplete(), dataRow({"x"}), suspended()}));
+  c.reset();
+  c.request(T(10), cat({execute("p"), closeMsg('P', "p"), sync(), msg('f', str("x"))}));
+  c.response(T(11), cat({complete("SELECT 0"), closeComplete(), ready(), msg('W', {})}));
+  c.reset();
+  c.request(T(12), untyped(80877102, Bytes{0, 0, 0x10, 0x92, 0x00, 0x5e, 0xc4, 0xe7}));
+  c.reset();
+  c.request(T(13), query("SELECT 1"));
+  c.response(T(14), msg('C', str("xy")));
+  c.reset();
+  c.request(T(15), terminate());
+
+  const std::string out = all();
+  EXPECT_EQ(out.find("%!"), std::string::npos) << out;
+  EXPECT_TRUE(has("{10.0.0.1:5000} REQ AUTH REQUEST user=alice db=shop"));
+  EXPECT_TRUE(has("{10.0.0.1:5000} RSP AUTH[MD5] REQ kind=5 len=8"));
+  EXPECT_TRUE(has("{10.0.0.1:5000} RSP AUTH[MD5] REQUEST OK user=alice db=shop"));
+  EXPECT_TRUE(has("{10.0.0.1:5000} ParameterStatus server_version=15.4 => serverVersion=15400"));
+  EXPECT_TRUE(has("{10.0.0.1:5000} BackendKeyData PID=4242"));
+  EXPECT_TRUE(has("{10.0.0.1:5000} FN=response_CommandComplete ERR=EOM pyld=[2][7879]"));
+  EXPECT_TRUE(has("{10.0.0.1:5000} Request[0] handling msg [FMSG_Query]"));
+  EXPECT_TRUE(has("{10.0.0.1:5000} Response consumed packets containing 7 msg"));
+  EXPECT_TRUE(has("{10.0.0.1:5000} Client asked to terminate connection"));
+  EXPECT_TRUE(has("{10.0.0.1:5000} OnRequest state 1 ST_RESET ofs={0 0}"));
+  // Salts, passwords and cancel keys never appear.
+  EXPECT_FALSE(has("secret"));
+  EXPECT_FALSE(has("222 173 190 239"));
+  EXPECT_FALSE(has("dead"));
+  EXPECT_FALSE(has("5ec4e7"));
+  EXPECT_FALSE(has("6210791"));
+}
+
+TEST_F(LoggingTest, ServerVariableLines) {
+  SetSlowQueryDuration(std::chrono::seconds(1));
+  applyMetricAgentData({1, "log_min_duration_statement", "250"});
+  applyMetricAgentData({1, "log_min_duration_statement", "250"});
+  applyMetricAgentData({1, "log_min_duration_statement", "-1"});
+  applyMetricAgentData({1, "work\nmem", "4\x1b[0m"});
+  applyMetricAgentData({2, "a", "b"});
+  const auto w = sink_->Writes();
+  ASSERT_EQ(w.size(), 4u) << all();
+  EXPECT_NE(w[0].find("[INFO] "), std::string::npos);
+  EXPECT_NE(w[0].find("SlowQueryDuration changed from 1s to 250ms"), std::string::npos);
+  EXPECT_NE(w[1].find("[WARN] "), std::string::npos);
+  EXPECT_NE(w[1].find("MetricAgentVariable [log_min_duration_statement]=[-1]"), std::string::npos);
+  EXPECT_NE(w[2].find("MetricAgentVariable [work\\x0amem]=[4\\x1b[0m]"), std::string::npos);
+  EXPECT_NE(w[3].find("MetricAgentData Type=2 [a]=[b]"), std::string::npos);
+}
+
+TEST_F(LoggingTest, UndecodableValueWarnsOncePerType) {
+  log::SetLevel(log::WARN);
+  fmtPostgres(Bytes{1, 2, 3}, 1, 23, 0xabc);
+  fmtPostgres(Bytes{1, 2, 3}, 1, 23, 0xabc);
+  fmtPostgres(Bytes{1, 2, 3}, 1, 1082, 0xabc);
+  fmtPostgres(Bytes{0, 0, 0}, 1, 2950, 0xabc);
+  fmtPostgres(Bytes{0, 0, 0, 4}, 1, 25, 0xabc);
+  const auto w = sink_->Writes();
+  ASSERT_EQ(w.size(), 3u) << all();
+  EXPECT_NE(w[0].find("fmtPostgres could not decode OID=23 on QueryID=0000000000000abc with LEN=3"), std::string::npos);
+  EXPECT_EQ(w[0].find("[1 2 3]"), std::string::npos);
+  EXPECT_NE(w[1].find("fmtPostgres could not decode OID=1082 on QueryID=0000000000000abc with LEN=3: [1 2 3]"),
+            std::string::npos);
+  EXPECT_NE(w[2].find("OID=25 "), std::string::npos);
+}
+
+TEST_F(LoggingTest, DisabledDebugLinesWriteNothing) {
+  log::SetLevel(log::INFO);
+  Conn c;
+  c.login();
+  c.request(T(5), query("SELECT 1"));
+  c.response(T(6), cat({complete("SELECT 1"), ready()}));
+  EXPECT_TRUE(sink_->Writes().empty()) << all();
+}
+
+}  // namespace
+}  // namespace zr::agents::proto::pgsql

@@ -1,0 +1,241 @@
+#include <gtest/gtest.h>
+
+#include "agents/proto/pgsql/decoder_testing.h"
+#include "agents/proto/pgsql/settings.h"
+
+namespace zr::agents::proto::pgsql {
+namespace {
+
+using namespace testing;
+using std::chrono::nanoseconds;
+
+TEST(Loop, FirstRunOpensTheCycle) {
+  Conn c;
+  EXPECT_EQ(c.s.state, ST_INIT);
+  EXPECT_EQ(c.s.user, "unknown_user");
+  EXPECT_EQ(c.request(T(7), query("SELECT 1")), DecoderConsumed);
+  EXPECT_EQ(c.s.state, ST_REQ_PROCESSED);
+  EXPECT_EQ(c.s.origin, "10.0.0.1:5000");
+  EXPECT_EQ(c.s.connectionTs, T(7));
+  EXPECT_EQ(c.s.onRequestStartTs, T(7));
+  EXPECT_EQ(c.s.onRequestFinishTs, T(7));
+  EXPECT_EQ(c.s.onResponseFinishTs, T(7));
+  EXPECT_EQ(c.s.onRequestCount, 1u);
+}
+
+TEST(Loop, MessageSplitOverRunsIsDecodedOnce) {
+  Conn c;
+  const Bytes q = query("SELECT 12345");
+  const Bytes first(q.begin(), q.begin() + 7), second(q.begin() + 7, q.end());
+  EXPECT_EQ(c.request(T(1), {cat({query("SELECT 1"), first})}), DecoderNeedMore);
+  EXPECT_EQ(c.s.state, ST_REQ_PROCESSING);
+  EXPECT_EQ(c.s.startingOffset, (Offset{0, 14}));
+  EXPECT_EQ(c.s.pending.size(), 1u);
+  EXPECT_EQ(c.request(T(2), {second}), DecoderConsumed);
+  EXPECT_EQ(c.s.state, ST_REQ_PROCESSED);
+  ASSERT_EQ(c.s.pending.size(), 1u);
+  EXPECT_EQ(c.events().size(), 1u) << "SELECT 1 was flushed by the second query, decoded once";
+  EXPECT_TRUE(c.req.packets.empty());
+}
+
+TEST(Loop, IncompleteMessageTrimsConsumedPackets) {
+  Conn c;
+  const Bytes q = query("SELECT 2");
+  EXPECT_EQ(c.request(T(1), {query("SELECT 1"), Bytes(q.begin(), q.begin() + 3)}), DecoderNeedMore);
+  EXPECT_EQ(c.req.packets.size(), 2u) << "the position rests at the end of the first packet";
+  EXPECT_EQ(c.s.startingOffset, (Offset{0, 14}));
+  EXPECT_EQ(c.request(T(2), {Bytes(q.begin() + 3, q.end())}), DecoderConsumed);
+}
+
+TEST(Loop, ResponseBeforeRequestIsDropped) {
+  Conn c;
+  EXPECT_EQ(c.response(T(1), ready()), DecoderConsumed);
+  EXPECT_EQ(c.s.state, ST_INIT);
+  c.request(T(2), query("SELECT 1"));
+  c.reset();
+  EXPECT_EQ(c.s.state, ST_RESET);
+  EXPECT_EQ(c.response(T(3), ready()), DecoderConsumed);
+  EXPECT_EQ(c.s.state, ST_RESET);
+}
+
+TEST(Loop, ResponseStatesAndCounts) {
+  Conn c;
+  c.request(T(1), query("SELECT 1"));
+  EXPECT_EQ(c.response(T(2), complete("SELECT 1")), DecoderConsumed);
+  EXPECT_EQ(c.s.state, ST_RESP_PROCESSED);
+  EXPECT_EQ(c.s.onResponseCount, 1u);
+  EXPECT_EQ(c.s.onResponseStartTs, T(2));
+  EXPECT_EQ(c.response(T(3), ready()), DecoderConsumed);
+  EXPECT_EQ(c.s.onResponseCount, 1u);
+  EXPECT_EQ(c.s.onResponseFinishTs, T(3));
+  auto ev = c.events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0]->Duration(), std::chrono::milliseconds(2));
+}
+
+TEST(Loop, BadLengthCorruptsUntilReset) {
+  Conn c;
+  EXPECT_EQ(c.request(T(1), cat({query("SELECT 1"), Bytes{'Q', 0, 0, 0, 3}})), DecoderConsumed);
+  EXPECT_EQ(c.s.state, ST_CORRUPTED);
+  EXPECT_EQ(c.s.pending.size(), 1u) << "a framing error leaves the queue";
+  EXPECT_EQ(c.request(T(2), query("SELECT 2")), DecoderConsumed);
+  EXPECT_EQ(c.s.pending.size(), 1u);
+  c.reset();
+  EXPECT_EQ(c.s.state, ST_RESET);
+}
+
+TEST(Loop, EncryptionAcceptedStopsForGood) {
+  struct Case {
+    std::string name;
+    Bytes request;
+    Bytes answer;
+  } cases[] = {
+      {"ssl", sslRequest(), Bytes{'S'}},
+      {"gssenc", untyped(80877104), Bytes{'G'}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Conn c;
+    c.request(T(1), k.request);
+    EXPECT_EQ(c.s.ssl, SSL_REQUESTED);
+    EXPECT_EQ(c.response(T(2), k.answer), DecoderStop);
+    EXPECT_EQ(c.s.state, ST_ENCRYPTED);
+    c.reset();
+    EXPECT_EQ(c.s.state, ST_ENCRYPTED);
+    EXPECT_EQ(c.request(T(3), Bytes{0x16, 3, 1, 0, 5}), DecoderStop);
+    c.s.OnClear();
+    EXPECT_EQ(c.s.state, ST_INIT);
+    EXPECT_EQ(c.s.ssl, SSL_UNKNOWN);
+  }
+}
+
+TEST(Loop, EncryptionRefused) {
+  Conn c;
+  c.request(T(1), sslRequest());
+  EXPECT_EQ(c.response(T(2), Bytes{'N'}), DecoderConsumed);
+  EXPECT_EQ(c.s.ssl, SSL_PLAIN);
+  c.reset();
+  c.request(T(3), startup({{"user", "u"}}));
+  EXPECT_EQ(c.s.pending.size(), 1u);
+}
+
+TEST(Loop, LoneNIsANoticeWithoutRequest) {
+  Conn c;
+  c.request(T(1), query("SELECT 1"));
+  const Bytes n = notice("NOTICE");
+  EXPECT_EQ(c.response(T(2), {Bytes(n.begin(), n.begin() + 1)}), DecoderNeedMore);
+  EXPECT_EQ(c.s.ssl, SSL_UNKNOWN);
+  EXPECT_EQ(c.response(T(3), {Bytes(n.begin() + 1, n.end())}), DecoderConsumed);
+  EXPECT_EQ(c.s.state, ST_RESP_PROCESSED);
+}
+
+TEST(Loop, TlsRecordMidConnectionStops) {
+  Conn c;
+  EXPECT_EQ(c.request(T(1), Bytes{0x17, 3, 3, 0, 40, 1, 2, 3}), DecoderStop);
+  EXPECT_EQ(c.s.state, ST_ENCRYPTED);
+  Conn plain;
+  plain.login();
+  EXPECT_EQ(plain.request(T(5), Bytes{0x17, 0, 0, 0, 4}), DecoderConsumed) << "once plain, 0x17 is a message type";
+  EXPECT_EQ(plain.s.state, ST_REQ_PROCESSED);
+}
+
+TEST(Loop, TerminateClearsTheConnection) {
+  Conn c;
+  c.login();
+  EXPECT_EQ(c.request(T(5), cat({terminate(), query("SELECT 1")})), DecoderConsumed);
+  EXPECT_EQ(c.s.state, ST_INIT);
+  EXPECT_EQ(c.s.user, "unknown_user");
+  EXPECT_EQ(c.s.origin, "");
+  EXPECT_TRUE(c.s.pending.empty()) << "the rest of the run is not decoded";
+}
+
+TEST(Loop, EndOfResponseStreamFlushesPending) {
+  Conn c;
+  c.login();
+  c.request(T(10), cat({parse("a", "SELECT 1"), bind("", "a", {}, {}), execute(""), flush()}));
+  EXPECT_EQ(c.s.OnResponse<TestReader>(Time{}, nullptr), DecoderConsumed);
+  auto ev = c.events();
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[0]->Duration(), nanoseconds(1000));
+  EXPECT_EQ(ev[1]->Duration(), nanoseconds(1000));
+  EXPECT_TRUE(c.s.pending.empty());
+  EXPECT_FALSE(c.s.onExtendedProtocol);
+}
+
+TEST(Loop, EndOfRequestStreamOnlyResetsOffset) {
+  Conn c;
+  c.request(T(1), query("SELECT 1"));
+  EXPECT_EQ(c.s.OnRequest<TestReader>(Time{}, nullptr), DecoderConsumed);
+  EXPECT_EQ(c.s.state, ST_REQ_PROCESSED);
+  EXPECT_EQ(c.s.pending.size(), 1u);
+}
+
+TEST(Loop, DroppedRestOfIncompleteMessageCorrupts) {
+  Conn c;
+  const Bytes q = query("SELECT 1");
+  EXPECT_EQ(c.request(T(1), {Bytes(q.begin(), q.begin() + 4)}), DecoderNeedMore);
+  // The sniffer gives up on the message and says so; what follows starts mid-message.
+  c.req.packets.clear();
+  EXPECT_EQ(c.s.OnRequest<TestReader>(T(2), nullptr), DecoderConsumed);
+  EXPECT_EQ(c.s.state, ST_CORRUPTED);
+  EXPECT_EQ(c.request(T(3), {Bytes(q.begin() + 4, q.end())}), DecoderConsumed);
+  EXPECT_TRUE(c.s.pending.empty());
+  c.reset();
+  EXPECT_EQ(c.s.state, ST_RESET);
+}
+
+TEST(Loop, SavedPositionOutsidePacketsCorrupts) {
+  Conn c;
+  const Bytes q = query("SELECT 1");
+  EXPECT_EQ(c.request(T(1), {query("SELECT 0"), Bytes(q.begin(), q.begin() + 4)}), DecoderNeedMore);
+  c.s.startingOffset = Offset{5, 0};
+  EXPECT_EQ(c.request(T(2), {Bytes(q.begin() + 4, q.end())}), DecoderConsumed);
+  EXPECT_EQ(c.s.state, ST_CORRUPTED);
+  c.s.startingOffset = Offset{};
+  c.reset();
+  c.request(T(3), query("SELECT 1"));
+  c.response(T(4), cat({complete("SELECT 1"), ready()}));
+  c.s.startingOffset = Offset{0, 9999};
+  EXPECT_EQ(c.response(T(5), ready()), DecoderConsumed);
+  EXPECT_EQ(int(c.s.state), int(ST_CORRUPTED));
+}
+
+TEST(Loop, UnknownMessagesAreSkipped) {
+  Conn c;
+  c.login();
+  EXPECT_EQ(c.request(T(5), cat({msg('f', str("copy failed")), query("SELECT 1")})), DecoderConsumed);
+  EXPECT_EQ(c.s.pending.size(), 1u);
+  EXPECT_EQ(c.response(T(6), cat({msg('W', Bytes{0, 0, 0}), complete("SELECT 1"), ready()})), DecoderConsumed);
+  EXPECT_EQ(c.events().size(), 1u);
+}
+
+TEST(Loop, ClearKeepsServerVersion) {
+  Conn c;
+  c.login();
+  EXPECT_EQ(c.s.serverVersion, 15400u);
+  const uint64_t resets = c.s.resetCount;
+  c.s.OnClear();
+  EXPECT_EQ(c.s.serverVersion, 15400u);
+  EXPECT_EQ(c.s.resetCount, resets + 1);
+  EXPECT_EQ(c.s.connectionId, 0u);
+}
+
+TEST(Loop, ResetUsesTheClock) {
+  Conn c;
+  c.request(T(1), query("SELECT 1"));
+  c.clock.Set(T(50));
+  c.reset();
+  EXPECT_EQ(c.s.resetTs, T(50));
+  EXPECT_EQ(c.s.onResponseFinishTs, T(50));
+  EXPECT_EQ(c.s.startingOffset, Offset{});
+}
+
+TEST(Loop, PendingQueueIsBounded) {
+  Conn c;
+  c.login();
+  for (size_t i = 0; i < kMaxPending + 10; ++i) c.request(T(5), execute(""));
+  EXPECT_EQ(c.s.pending.size(), kMaxPending);
+}
+
+}  // namespace
+}  // namespace zr::agents::proto::pgsql

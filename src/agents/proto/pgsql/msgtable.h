@@ -1,0 +1,50 @@
+#pragma once
+// The package-wide message table: for every message key (type byte, plus 0x100 for messages the
+// server sent; 0 for the client's untyped startup-family packet) its name, handler, accepted
+// payload lengths and the query protocol it belongs to. Read-only after static initialisation.
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace zr::agents::proto::pgsql {
+
+class PostgreSQLConnectionState;
+
+using PostgreSQLMsgType = uint16_t;
+inline constexpr PostgreSQLMsgType kBackend = 0x100;
+
+// Which query protocol a message belongs to.
+enum ProtocolFlagType : uint8_t {
+  kEither = 0,
+  kSimpleOnly = 1,
+  kExtendedOnly = 2,
+};
+
+// A handler may keep or move from the payload: it is a fresh buffer for every message.
+using handlerFunc = void (*)(PostgreSQLConnectionState&, std::vector<uint8_t>& payload);
+
+struct handlerType {
+  handlerFunc handler = nullptr;  // none: framed, bounds-checked, mark applied, otherwise ignored
+  std::string_view name;
+  int64_t minArgLen = 0;
+  int64_t maxArgLen = 0;  // 0 no bound, -1 must be empty, >0 largest accepted
+  ProtocolFlagType opt = kEither;
+
+  // True when a payload of this length passes the entry's bounds.
+  bool LengthOK(uint64_t n) const {
+    if (int64_t(n) < minArgLen) return false;
+    if (maxArgLen == -1) return n == 0;
+    return maxArgLen <= 0 || int64_t(n) <= maxArgLen;
+  }
+};
+
+// The entry of a key, or nullptr when the key is not in the table.
+const handlerType* messageHandler(PostgreSQLMsgType key);
+
+// The handler-table name of a key ("FMSG_Parse"), or "?" for an unknown key.
+std::string_view msgName(PostgreSQLMsgType key);
+
+// Every entry, in table order (tests and tools).
+const std::vector<std::pair<PostgreSQLMsgType, handlerType>>& messageHandlerEntries();
+
+}  // namespace zr::agents::proto::pgsql

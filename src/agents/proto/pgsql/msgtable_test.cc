@@ -1,0 +1,43 @@
+#include "agents/proto/pgsql/msgtable.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace zr::agents::proto::pgsql {
+namespace {
+
+TEST(MessageTable, ThirtySixKeysNamedByDirection) {
+  const auto& entries = messageHandlerEntries();
+  EXPECT_EQ(entries.size(), 36u);
+  std::set<PostgreSQLMsgType> keys;
+  for (const auto& [key, h] : entries) {
+    EXPECT_TRUE(keys.insert(key).second) << key;
+    EXPECT_EQ(messageHandler(key), &h);
+    EXPECT_EQ(h.name.substr(0, 5), key >= kBackend ? "BMSG_" : "FMSG_") << h.name;
+  }
+  EXPECT_EQ(msgName('D'), "FMSG_Describe");
+  EXPECT_EQ(msgName(kBackend + 'D'), "BMSG_DataRow");
+  EXPECT_EQ(msgName('S'), "FMSG_Sync");
+  EXPECT_EQ(msgName(kBackend + 'S'), "BMSG_ParameterStatus");
+  EXPECT_EQ(messageHandler(kBackend), nullptr);
+  EXPECT_EQ(messageHandler('f'), nullptr);
+  EXPECT_EQ(messageHandler(0x1FFF), nullptr);
+}
+
+TEST(MessageTable, LengthBounds) {
+  struct Case {
+    PostgreSQLMsgType key;
+    uint64_t len;
+    bool ok;
+  } cases[] = {
+      {'X', 0, true},         {'X', 1, false},         {kBackend + 'K', 8, true}, {kBackend + 'K', 7, false},
+      {kBackend + 'K', 9, false}, {kBackend + 'Z', 1, true}, {kBackend + 'Z', 0, false}, {'B', 7, false},
+      {'B', 8, true},         {kBackend + 'D', 0, true}, {'E', 5, true},           {'E', 4, false},
+      {kBackend + 'E', 6, false}, {'F', 10, true},     {'F', 9, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(messageHandler(c.key)->LengthOK(c.len), c.ok) << c.key << " " << c.len;
+}
+
+}  // namespace
+}  // namespace zr::agents::proto::pgsql

@@ -1,0 +1,262 @@
+#include "agents/proto/pgsql/prepstmt.h"
+
+#include <algorithm>
+
+#include "agents/proto/pgsql/logging.h"
+#include "agents/proto/pgsql/params.h"
+#include "agents/proto/pgsql/settings.h"
+#include "platform/panic.h"
+
+namespace zr::agents::proto::pgsql {
+
+namespace {
+
+std::string stmtText(const prepStmtInfo* s) {
+  if (!s) return "<nil>";
+  return "{" + std::to_string(s->QueryId) + " " + std::to_string(s->NumParams.load()) + " " + s->Name + " " +
+         s->Verb + " " + s->Digest + "}";
+}
+
+std::string portalText(const prepStmtPortal& p) {
+  return std::string("{") + stmtText(p.prepStmt.get()) + (p.text ? " text" : " <nil>") +
+         (p.suspended ? " true}" : " false}");
+}
+
+}  // namespace
+
+void prepStmtBox::use(std::string_view name, wrappedPrepStmtInfo& w) {
+  if (lru_) {
+    lru_->Refresh(name);
+  } else {
+    w.clock = ++clock_;
+  }
+}
+
+StmtPtr prepStmtBox::getStmt(std::string_view name) {
+  if (!statements_) return nullptr;
+  auto it = statements_->find(name);
+  if (it == statements_->end()) return nullptr;
+  use(it->first, it->second);
+  return it->second.info;
+}
+
+prepStmtPortal* prepStmtBox::getPortal(std::string_view name) {
+  if (!portals_) return nullptr;
+  auto it = portals_->find(name);
+  if (it == portals_->end()) return nullptr;
+  if (statements_ && it->second.prepStmt) {
+    auto s = statements_->find(it->second.prepStmt->Name);
+    if (s != statements_->end()) use(s->first, s->second);
+  }
+  return &it->second;
+}
+
+void prepStmtBox::addStmt(const std::string& name, StmtPtr stmt) {
+  if (!stmt || name != stmt->Name) throw Panic("name mismatch");
+  if (!lru_) ++clock_;
+  if (!statements_) {
+    statements_.emplace();
+    statements_->emplace(name, wrappedPrepStmtInfo{std::move(stmt), clock_});
+    return;
+  }
+  deleteStmt(name);
+  statements_->emplace(name, wrappedPrepStmtInfo{std::move(stmt), clock_});
+  if (lru_) {
+    auto r = lru_->Push(name);
+    if (r.result == utils::stringlru::Lru::kReplaced) deleteStmt(r.evicted);
+    return;
+  }
+  if (statements_->size() < std::max<uint32_t>(MaxPrepStmts, 1)) return;
+  switchToLru();
+}
+
+void prepStmtBox::switchToLru() {
+  // A configured limit of 0 would make an LRU without room; one statement is the least that
+  // still lets the unnamed statement of the extended protocol work.
+  const uint32_t cap = std::max<uint32_t>(MaxPrepStmts, 1);
+  lru_.emplace(utils::stringlru::New(cap));
+  std::vector<std::pair<uint64_t, std::string>> names;
+  names.reserve(statements_->size());
+  for (const auto& [n, w] : *statements_) names.emplace_back(w.clock, n);
+  std::sort(names.begin(), names.end());
+  for (auto& [c, n] : names) {
+    auto r = lru_->Push(n);
+    if (r.result == utils::stringlru::Lru::kReplaced) deleteStmt(r.evicted);
+  }
+}
+
+void prepStmtBox::deleteStmt(std::string_view name) {
+  if (!statements_) return;
+  auto it = statements_->find(name);
+  if (it == statements_->end()) return;
+  StmtPtr s = std::move(it->second.info);
+  statements_->erase(it);
+  if (lru_) lru_->Evict(name);
+  if (s) {
+    if (portals_)
+      for (const auto& p : s->portals) portals_->erase(p);
+    s->portals.clear();
+  }
+}
+
+void prepStmtBox::addPortal(const std::string& name, prepStmtPortal portal) {
+  if (!statements_ || statements_->empty() || !portal.prepStmt) {
+    logx::Warnf("addPortal(%q) but %d prep stmts psp=%v tmp=%v", name, statementCount(), portalText(portal),
+                stmtText(portal.prepStmt.get()));
+    return;
+  }
+  auto s = statements_->find(portal.prepStmt->Name);
+  if (s == statements_->end()) {
+    logx::Warnf("addPortal(%q) but %d prep stmts psp=%v tmp=%v no ps", name, statementCount(), portalText(portal),
+                stmtText(portal.prepStmt.get()));
+    return;
+  }
+  use(s->first, s->second);
+  if (!portals_) portals_.emplace();
+  auto old = portals_->find(name);
+  if (old != portals_->end()) {
+    if (old->second.prepStmt) {
+      auto n = old->second.prepStmt->portals.find(name);
+      if (n != old->second.prepStmt->portals.end()) old->second.prepStmt->portals.erase(n);
+    }
+    old->second = std::move(portal);
+    old->second.prepStmt->portals.insert(name);
+    return;
+  }
+  auto [it, _] = portals_->emplace(name, std::move(portal));
+  it->second.prepStmt->portals.insert(name);
+}
+
+void prepStmtBox::deletePortal(std::string_view name) {
+  if (!portals_) return;
+  auto it = portals_->find(name);
+  if (it == portals_->end()) return;
+  if (it->second.prepStmt) {
+    auto n = it->second.prepStmt->portals.find(name);
+    if (n != it->second.prepStmt->portals.end()) it->second.prepStmt->portals.erase(n);
+  }
+  portals_->erase(it);
+}
+
+void prepStmtBox::clear() {
+  if (statements_)
+    for (auto& [n, w] : *statements_)
+      if (w.info) w.info->portals.clear();
+  statements_.reset();
+  portals_.reset();
+  lru_.reset();
+}
+
+std::mutex& rebuildMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+bool splitStatementText(std::string_view text, uint32_t valueCount, std::vector<prepStmtSubst>& out) {
+  out.clear();
+  size_t pieceStart = 0;
+  bool inside = false;
+  uint32_t n = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!inside) {
+      if (c == '$') {
+        out.push_back({std::string(text.substr(pieceStart, i - pieceStart)), 0});
+        inside = true;
+        n = 0;
+      }
+      continue;
+    }
+    if (c >= '0' && c <= '9') {
+      n = n * 10 + uint32_t(c - '0');
+      if (n == 0 || n > valueCount) return false;
+      continue;
+    }
+    if (c == '$' || n == 0) return false;
+    out.back().param = uint16_t(n);
+    inside = false;
+    pieceStart = i;
+  }
+  if (inside) {
+    if (n == 0) return false;
+    out.back().param = uint16_t(n);
+  } else {
+    out.push_back({std::string(text.substr(pieceStart)), 0});
+  }
+  return true;
+}
+
+std::string prepStmtRebuilder::String() {
+  std::lock_guard<std::mutex> lock(rebuildMutex());
+  if (!prepStmt_) return text_;
+  // Whatever happens, the statement and the Bind payload are let go after this one attempt.
+  struct Release {
+    prepStmtRebuilder* r;
+    ~Release() {
+      r->prepStmt_.reset();
+      r->buf_.reset();
+      r->fmtCodes_.clear();
+      r->fmtCodes_.shrink_to_fit();
+    }
+  } release{this};
+  std::string out;
+  if (build(out)) text_ = std::move(out);
+  return text_;
+}
+
+bool prepStmtRebuilder::build(std::string& out) {
+  prepStmtInfo& st = *prepStmt_;
+  if (st.SplitText && st.SplitText->empty()) return false;
+  if (!buf_ || bufOffset_ > buf_->size()) return false;
+  const uint8_t* p = buf_->data() + bufOffset_;
+  const size_t size = buf_->size() - bufOffset_;
+  const uint32_t V = cntParamValues_;
+  if (fmtCodes_.size() < V) return false;
+  size_t pos = 2;
+  if (size < pos) return false;
+  int64_t need = 4 * int64_t(V) + minLength_ - 2;
+  std::vector<std::string> values;
+  values.reserve(V);
+  for (uint32_t i = 0; i < V; ++i) {
+    const int64_t left = int64_t(size - pos);
+    if (left < need) return false;
+    const int32_t L = int32_t(uint32_t(p[pos]) << 24 | uint32_t(p[pos + 1]) << 16 | uint32_t(p[pos + 2]) << 8 | p[pos + 3]);
+    pos += 4;
+    if (L == -1) {
+      values.emplace_back("NULL");
+      need -= 4;
+      continue;
+    }
+    if (L < -1 || left - 4 < need - 4 + L) return false;
+    const int32_t oid = i < st.ObjIDs.size() ? st.ObjIDs[i] : 0;
+    values.push_back(fmtPostgres(std::span<const uint8_t>(p + pos, size_t(L)), fmtCodes_[i], oid, st.QueryId));
+    pos += size_t(L);
+    need -= 4;
+  }
+  if (size - pos < 2) return false;
+  const size_t R = size_t(p[pos]) << 8 | p[pos + 1];
+  pos += 2;
+  if (size - pos != 2 * R) return false;
+
+  if (!st.SplitText) {
+    std::vector<prepStmtSubst> pieces;
+    if (!splitStatementText(st.Text, V, pieces)) {
+      st.SplitText.emplace();
+      return false;
+    }
+    st.SplitText = std::move(pieces);
+    st.NumParams.store(V, std::memory_order_relaxed);
+  }
+  for (const auto& piece : *st.SplitText) {
+    out += piece.text;
+    if (piece.param == 0) continue;
+    if (piece.param > V + 1) {
+      out.clear();
+      break;
+    }
+    if (piece.param <= V) out += values[piece.param - 1];
+  }
+  return true;
+}
+
+}  // namespace zr::agents::proto::pgsql

@@ -1,0 +1,128 @@
+#pragma once
+// Prepared statements and portals of one connection, with least-recently-used eviction once a
+// connection holds MaxPrepStmts statements, and the lazily rebuilt text of a bound execution.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "agents/proto/pgsql/event.h"
+#include "agents/proto/utils/stringlru/stringlru.h"
+
+namespace zr::agents::proto::pgsql {
+
+inline constexpr uint32_t kNumParamsUnknown = 0xFFFE;   // nothing learned yet
+inline constexpr uint32_t kNumParamsUnusable = 0xFFFF;  // no text can be rebuilt
+inline constexpr uint32_t kMaxParams = 256;
+
+// One piece of a statement text cut at its parameter references: literal text, then the value of
+// parameter `param` (1-based; 0 for none).
+struct prepStmtSubst {
+  std::string text;
+  uint16_t param = 0;
+  bool operator==(const prepStmtSubst&) const = default;
+};
+
+struct StringHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+template <class V>
+using StrMap = std::unordered_map<std::string, V, StringHash, std::equal_to<>>;
+using StrSet = std::unordered_set<std::string, StringHash, std::equal_to<>>;
+
+struct prepStmtInfo {
+  uint64_t QueryId = 0;
+  // Read and written atomically: the text rebuild stores it on a consumer's task.
+  std::atomic<uint32_t> NumParams{kNumParamsUnknown};
+  bool DigestTrunc = false;
+  std::string Name;
+  std::string Verb;
+  std::string Digest;
+  std::string Text;
+  std::vector<int32_t> ObjIDs;
+  std::vector<Tag> Tags;
+  // Under rebuildMutex only: absent until first cut; present and empty when it cannot be cut.
+  std::optional<std::vector<prepStmtSubst>> SplitText;
+  // Names of the box's portals bound to this statement (connection path only).
+  StrSet portals;
+};
+using StmtPtr = std::shared_ptr<prepStmtInfo>;
+
+struct prepStmtPortal {
+  StmtPtr prepStmt;
+  TextProducerPtr text;  // none when no text can be produced
+  bool suspended = false;
+};
+
+class prepStmtBox {
+ public:
+  // A hit counts as a use of the statement.
+  StmtPtr getStmt(std::string_view name);
+  // A hit counts as a use of the portal's statement. Valid until the next change of the box.
+  prepStmtPortal* getPortal(std::string_view name);
+  void addStmt(const std::string& name, StmtPtr stmt);
+  void deleteStmt(std::string_view name);
+  void addPortal(const std::string& name, prepStmtPortal portal);
+  void deletePortal(std::string_view name);
+  void clear();
+
+  size_t statementCount() const { return statements_ ? statements_->size() : 0; }
+  size_t portalCount() const { return portals_ ? portals_->size() : 0; }
+  bool lruMode() const { return lru_.has_value(); }
+  uint64_t clockValue() const { return clock_; }
+
+ private:
+  struct wrappedPrepStmtInfo {
+    StmtPtr info;
+    uint64_t clock = 0;
+  };
+  void use(std::string_view name, wrappedPrepStmtInfo& w);
+  void switchToLru();
+
+  std::optional<StrMap<wrappedPrepStmtInfo>> statements_;
+  std::optional<StrMap<prepStmtPortal>> portals_;
+  std::optional<utils::stringlru::Lru> lru_;
+  uint64_t clock_ = 0;
+};
+
+// Serialises every text rebuild of the process; guards SplitText and the warned-about OIDs.
+std::mutex& rebuildMutex();
+
+// Cuts text at its $n references for a rebuild with valueCount values; false when it cannot be
+// cut ($0, leading zeros, $ without digits, back-to-back references, references above the count).
+bool splitStatementText(std::string_view text, uint32_t valueCount, std::vector<prepStmtSubst>& out);
+
+// The lazy text of one Bind: the statement, the Bind payload from its value count on, and one
+// format code per value. Built once, on the first String(), then only the text is kept.
+class prepStmtRebuilder final : public TextProducer {
+ public:
+  prepStmtRebuilder(StmtPtr stmt, std::shared_ptr<const std::vector<uint8_t>> payload, size_t valuesOffset,
+                    std::vector<uint8_t> fmtCodes, uint16_t cntParamValues)
+      : prepStmt_(std::move(stmt)),
+        buf_(std::move(payload)),
+        bufOffset_(valuesOffset),
+        fmtCodes_(std::move(fmtCodes)),
+        cntParamValues_(cntParamValues) {}
+  std::string String() override;
+
+ private:
+  bool build(std::string& out);
+
+  StmtPtr prepStmt_;
+  std::shared_ptr<const std::vector<uint8_t>> buf_;
+  size_t bufOffset_ = 0;
+  std::vector<uint8_t> fmtCodes_;
+  static constexpr int64_t minLength_ = 4;  // value count and result-format count
+  uint16_t cntParamValues_ = 0;
+  std::string text_;
+};
+
+}  // namespace zr::agents::proto::pgsql

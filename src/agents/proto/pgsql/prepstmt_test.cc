@@ -1,0 +1,219 @@
+#include "agents/proto/pgsql/prepstmt.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "agents/proto/pgsql/decoder_testing.h"
+#include "agents/proto/pgsql/settings.h"
+
+namespace zr::agents::proto::pgsql {
+namespace {
+
+StmtPtr stmt(const std::string& name, std::string text = "SELECT 1") {
+  auto s = std::make_shared<prepStmtInfo>();
+  s->Name = name;
+  s->Text = std::move(text);
+  return s;
+}
+
+class BoxTest : public ::testing::Test {
+ protected:
+  void TearDown() override { SetMaxPreparedStmts(2000); }
+  prepStmtBox box;
+};
+
+TEST_F(BoxTest, LeastRecentlyUsedGoesWithItsPortals) {
+  SetMaxPreparedStmts(3);
+  box.addStmt("a", stmt("a"));
+  box.addStmt("b", stmt("b"));
+  box.addPortal("pb", prepStmtPortal{box.getStmt("b"), nullptr, false});
+  box.addStmt("c", stmt("c"));
+  ASSERT_NE(box.getStmt("a"), nullptr);
+  EXPECT_TRUE(box.lruMode());
+  box.addStmt("d", stmt("d"));
+  EXPECT_EQ(box.statementCount(), 3u);
+  EXPECT_EQ(box.getStmt("b"), nullptr);
+  EXPECT_EQ(box.getPortal("pb"), nullptr);
+  for (auto n : {"a", "c", "d"}) EXPECT_NE(box.getStmt(n), nullptr) << n;
+}
+
+TEST_F(BoxTest, LimitBelowOneActsAsOne) {
+  SetMaxPreparedStmts(0);
+  box.addStmt("a", stmt("a"));
+  box.addStmt("b", stmt("b"));
+  EXPECT_EQ(box.statementCount(), 1u);
+  EXPECT_NE(box.getStmt("b"), nullptr);
+}
+
+TEST_F(BoxTest, ReplacingAStatementDropsItsPortals) {
+  box.addStmt("s", stmt("s"));
+  box.addPortal("p", prepStmtPortal{box.getStmt("s"), nullptr, false});
+  box.addStmt("s", stmt("s", "SELECT 2"));
+  EXPECT_EQ(box.getPortal("p"), nullptr);
+  EXPECT_EQ(box.getStmt("s")->Text, "SELECT 2");
+}
+
+TEST_F(BoxTest, RebindingMovesThePortal) {
+  box.addStmt("s1", stmt("s1"));
+  box.addStmt("s2", stmt("s2"));
+  box.addPortal("p", prepStmtPortal{box.getStmt("s1"), nullptr, false});
+  box.addPortal("p", prepStmtPortal{box.getStmt("s2"), nullptr, false});
+  EXPECT_TRUE(box.getStmt("s1")->portals.empty());
+  box.deleteStmt("s1");
+  ASSERT_NE(box.getPortal("p"), nullptr);
+  EXPECT_EQ(box.getPortal("p")->prepStmt->Name, "s2");
+}
+
+TEST_F(BoxTest, DeletingAPortalIsNoUse) {
+  box.addStmt("s", stmt("s"));
+  box.addPortal("p", prepStmtPortal{box.getStmt("s"), nullptr, false});
+  const uint64_t before = box.clockValue();
+  box.deletePortal("p");
+  EXPECT_EQ(box.clockValue(), before);
+  EXPECT_EQ(box.portalCount(), 0u);
+}
+
+TEST_F(BoxTest, PortalForUnknownStatementIsRefused) {
+  box.addPortal("p", prepStmtPortal{stmt("x"), nullptr, false});
+  EXPECT_EQ(box.portalCount(), 0u);
+  box.addStmt("s", stmt("s"));
+  box.addPortal("p", prepStmtPortal{stmt("x"), nullptr, false});
+  EXPECT_EQ(box.portalCount(), 0u);
+}
+
+TEST_F(BoxTest, ClearKeepsTheClock) {
+  box.addStmt("a", stmt("a"));
+  box.getStmt("a");
+  const uint64_t before = box.clockValue();
+  box.clear();
+  EXPECT_EQ(box.statementCount(), 0u);
+  box.addStmt("b", stmt("b"));
+  EXPECT_EQ(box.clockValue(), before + 1);
+}
+
+TEST_F(BoxTest, NamesAreComparedAsGiven) {
+  box.addStmt("a", stmt("a"));
+  EXPECT_EQ(box.getStmt("A"), nullptr);
+}
+
+TEST_F(BoxTest, MismatchedNameIsAProgrammingError) { EXPECT_THROW(box.addStmt("a", stmt("b")), Panic); }
+
+TEST(SplitText, Table) {
+  struct Case {
+    std::string text;
+    uint32_t values;
+    bool ok;
+    std::vector<prepStmtSubst> want;
+  } cases[] = {
+      {"SELECT $1, $2", 2, true, {{"SELECT ", 1}, {", ", 2}}},
+      {"($1)", 1, true, {{"(", 1}, {")", 0}}},
+      {"x = $1", 1, true, {{"x = ", 1}}},
+      {"no params", 0, true, {{"no params", 0}}},
+      {"", 0, true, {{"", 0}}},
+      {"$0", 1, false, {}},
+      {"$01", 1, false, {}},
+      {"$a", 1, false, {}},
+      {"$$ quoted $$", 1, false, {}},
+      {"$1$2", 2, false, {}},
+      {"$3", 2, false, {}},
+      {"tail $", 1, false, {}},
+      {"$10 x", 10, true, {{"", 10}, {" x", 0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<prepStmtSubst> out;
+    ASSERT_EQ(splitStatementText(c.text, c.values, out), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(out, c.want);
+    }
+  }
+}
+
+// The Bind payload from its value count on, as request_Bind hands it over.
+std::shared_ptr<const std::vector<uint8_t>> values(std::initializer_list<testing::Value> v, uint16_t results = 0) {
+  testing::Bytes b;
+  testing::put16(b, uint32_t(v.size()));
+  for (const auto& x : v) {
+    if (x.null) {
+      testing::put32(b, 0xFFFFFFFF);
+    } else {
+      testing::put32(b, uint32_t(x.bytes.size()));
+      b.insert(b.end(), x.bytes.begin(), x.bytes.end());
+    }
+  }
+  testing::put16(b, results);
+  for (uint16_t i = 0; i < results; ++i) testing::put16(b, 0);
+  return std::make_shared<const std::vector<uint8_t>>(std::move(b));
+}
+
+TEST(Rebuilder, Table) {
+  using testing::null;
+  using testing::text;
+  struct Case {
+    std::string name;
+    std::string stmtText;
+    std::shared_ptr<const std::vector<uint8_t>> buf;
+    std::vector<uint8_t> codes;
+    uint16_t count;
+    std::string want;
+  } cases[] = {
+      {"textAndNull", "SELECT $1, $2", values({text("abc"), null()}), {0, 0}, 2, "SELECT 'abc', NULL"},
+      {"resultCodes", "SELECT $1", values({text("a")}, 2), {0}, 1, "SELECT 'a'"},
+      {"binaryUndeclared", "WHERE id = $1", values({testing::Value{false, {0, 0, 0, 42}}}), {1}, 1, "WHERE id = 42"},
+      {"quote", "SELECT $1", values({text("it's")}), {0}, 1, "SELECT E'it\\'s'"},
+      {"noValues", "SELECT 1", values({}), {}, 0, "SELECT 1"},
+      {"cannotCut", "SELECT $$x$$", values({}), {}, 0, ""},
+      {"shortValues", "SELECT $1", std::make_shared<const std::vector<uint8_t>>(std::vector<uint8_t>{0, 1, 0, 0}),
+       {0}, 1, ""},
+      {"badLength", "SELECT $1", std::make_shared<const std::vector<uint8_t>>(std::vector<uint8_t>{0, 1, 0xff, 0xff, 0xff, 0xfe, 0, 0}),
+       {0}, 1, ""},
+      {"valuePastEnd", "SELECT $1", std::make_shared<const std::vector<uint8_t>>(std::vector<uint8_t>{0, 1, 0, 0, 0, 9, 'a', 0, 0}),
+       {0}, 1, ""},
+      {"resultSectionWrong", "SELECT $1", std::make_shared<const std::vector<uint8_t>>(std::vector<uint8_t>{0, 1, 0, 0, 0, 1, 'a', 0, 1}),
+       {0}, 1, ""},
+      {"noStatementText", "", values({text("a")}), {0}, 1, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = stmt("s", c.stmtText);
+    prepStmtRebuilder r(st, c.buf, 0, c.codes, c.count);
+    EXPECT_EQ(r.String(), c.want);
+    EXPECT_EQ(r.String(), c.want) << "cached";
+  }
+}
+
+TEST(Rebuilder, CutOnceAndLearnsTheCount) {
+  using testing::text;
+  auto st = stmt("s", "SELECT $1");
+  prepStmtRebuilder first(st, values({text("a")}), 0, {0}, 1);
+  EXPECT_EQ(first.String(), "SELECT 'a'");
+  EXPECT_EQ(st->NumParams.load(), 1u);
+  ASSERT_TRUE(st->SplitText.has_value());
+  prepStmtRebuilder second(st, values({text("b")}), 0, {0}, 1);
+  EXPECT_EQ(second.String(), "SELECT 'b'");
+  auto bad = stmt("t", "SELECT $$x$$ , $1");
+  prepStmtRebuilder r1(bad, values({text("a")}), 0, {0}, 1);
+  EXPECT_EQ(r1.String(), "");
+  prepStmtRebuilder r2(bad, values({text("a")}), 0, {0}, 1);
+  EXPECT_EQ(r2.String(), "") << "a text that cannot be cut stays empty for every execution";
+}
+
+TEST(Rebuilder, EventProducesTextOnceAcrossThreads) {
+  using testing::text;
+  auto st = stmt("s", "SELECT $1");
+  auto e = std::make_shared<QueryEvent>();
+  e->setProducer(std::make_shared<prepStmtRebuilder>(st, values({text("x")}), 0, std::vector<uint8_t>{0}, 1));
+  EXPECT_FALSE(e->TextIsEmpty());
+  std::string a, b;
+  std::thread t1([&] { a = e->Text(); });
+  std::thread t2([&] { b = e->Text(); });
+  t1.join();
+  t2.join();
+  EXPECT_EQ(a, "SELECT 'x'");
+  EXPECT_EQ(b, a);
+  EXPECT_FALSE(e->TextIsEmpty());
+}
+
+}  // namespace
+}  // namespace zr::agents::proto::pgsql

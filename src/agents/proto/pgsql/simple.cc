@@ -1,0 +1,405 @@
+// The simple query protocol and the responses both protocols share.
+#include <charconv>
+#include <string>
+
+#include "agents/proto/pgsql/digestx.h"
+#include "agents/proto/pgsql/handlers.h"
+#include "agents/proto/pgsql/logging.h"
+#include "agents/proto/pgsql/sensitive/sensitive.h"
+#include "agents/proto/pgsql/settings.h"
+#include "agents/proto/pgsql/state.h"
+#include "agents/proto/pgsql/text.h"
+#include "core/ident/ident.h"
+
+namespace zr::agents::proto::pgsql {
+
+namespace {
+
+uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+
+uint64_t idOf(std::string_view digest) {
+  return core::ident::IDFromBytes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(digest.data()), digest.size()));
+}
+
+bool isNameChar(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '$'; }
+
+// The statement name after PREPARE, EXECUTE or DEALLOCATE, from the comment-free text.
+std::string sqlStatementName(std::string text, std::string_view verb) {
+  const size_t n = removeComments(std::span<uint8_t>(reinterpret_cast<uint8_t*>(text.data()), text.size()));
+  std::string_view c(text.data(), n);
+  if (c.size() <= verb.size() + 1 || c.substr(0, verb.size()) != verb || c[verb.size()] != ' ') return {};
+  std::string_view rest = c.substr(verb.size() + 1);
+  rest = rest.substr(0, rest.find(' '));
+  if (!rest.empty() && rest.front() == '`') rest.remove_prefix(1);
+  size_t len = 0;
+  while (len < rest.size() && isNameChar(rest[len])) ++len;
+  return std::string(rest.substr(0, len));
+}
+
+bool isStatementCommand(PostgreSQLMsgType c) { return c == 'Q' || c == 'P' || c == 'E' || c == 'F'; }
+
+std::vector<std::string_view> splitWords(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && (unsigned char)s[i] <= 0x20) ++i;
+    const size_t b = i;
+    while (i < s.size() && (unsigned char)s[i] > 0x20) ++i;
+    if (i > b) out.push_back(s.substr(b, i - b));
+  }
+  return out;
+}
+
+bool parseRows(std::string_view w, uint64_t& v, std::string& err) {
+  auto [p, ec] = std::from_chars(w.data(), w.data() + w.size(), v);
+  if (ec == std::errc() && p == w.data() + w.size() && !w.empty()) return true;
+  err = "strconv.ParseUint: parsing \"" + std::string(w) + "\": " +
+        (ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax");
+  return false;
+}
+
+std::string lowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = char(c + 32);
+  return out;
+}
+
+}  // namespace
+
+// The statement text rule shared with Parse.
+void applyStatementText(QueryEvent& e, std::string original) {
+  if (!CaptureQueryText) {
+    e.textEmptyReason = "sampling-disabled";
+  } else if (!original.empty() && sensitive::QueryTextMayContainSensitiveData(original)) {
+    e.textEmptyReason = "sensitive-data";
+  } else {
+    e.setText(std::move(original));
+  }
+}
+
+void request_Query(PostgreSQLConnectionState& s, Payload& p) {
+  std::string_view text;
+  if (!cutCString(p, text)) {
+    setCorrupted(s, p, "unexpected EOM");
+    return;
+  }
+  if (text.size() + 1 != p.size()) {
+    setCorrupted(s, p, "extra data");
+    return;
+  }
+  s.prepStmts.deletePortal("");
+  s.prepStmts.deleteStmt("");
+  std::string original(text);
+  StatementDigest d = digestStatement(std::span<uint8_t>(p.data(), text.size()), QueryDigestFlags);
+
+  auto e = s.newEvent();
+  const std::string& verb = d.verb;
+  e->action = verb == "prepare" ? "prepare" : verb == "execute" ? "execute" : verb == "deallocate" ? "close" : "query";
+  e->verb = verb;
+  e->digest = std::string(d.digest);
+  e->tags = std::move(d.tags);
+  e->truncated = d.truncated;
+
+  std::string name;
+  std::string stmtVerb;
+  if (verb == "prepare" || verb == "execute" || verb == "deallocate") {
+    name = sqlStatementName(original, verb);
+    if (verb == "execute" || (verb == "deallocate" && name != "all")) {
+      if (StmtPtr st = s.prepStmts.getStmt(name)) {
+        e->query = st->QueryId;
+        e->digest = st->Digest;
+        e->tags = st->Tags;
+        stmtVerb = st->Verb;
+      }
+    }
+  }
+  applyStatementText(*e, std::move(original));
+  if (e->query == 0) e->query = idOf(d.digest);
+  PG_DEBUGF("{%s} Query verb=[%s] prepStmtVerb=[%s] prepStmtName=[%s] digest=[%s]", s.origin, verb, stmtVerb, name,
+            e->digest);
+  auto cmd = std::make_shared<runningCommand>();
+  cmd->command = 'Q';
+  cmd->errorCallback = request_Query_ErrorCallback;
+  cmd->completionCallback = request_Query_SuccessCallback;
+  cmd->params = queryState{std::move(e), "", std::move(name), std::move(stmtVerb), 0};
+  s.setPending_simple(std::move(cmd));
+}
+
+bool request_Query_ErrorCallback(PostgreSQLConnectionState& s, std::string_view code, std::string_view severity,
+                                 std::string_view message) {
+  runningCommand* h = s.head();
+  if (h == nullptr)
+    return setCorrupted(s, {}, "lost sync: no pending, expected FMSG_Query/FMSG_Parse/FMSG_Execute/FMSG_FunctionCall");
+  queryState* q = h->query();
+  if (!isStatementCommand(h->command) || q == nullptr || !q->evt) {
+    return setCorrupted(s, {},
+                        "lost sync: expected FMSG_Query/FMSG_Parse/FMSG_Execute/FMSG_FunctionCall and got " +
+                            std::string(msgName(h->command)));
+  }
+  QueryEvent& e = *q->evt;
+  PG_DEBUGF("{%s} Query error callback: [%x] failed, with code=[%s] severity=[%s] message=[%s]", s.origin, e.query,
+            code, severity, message);
+  if (severity.empty() || severity == kSeverityEOF) {
+    s.sendEvent(false);
+    return false;
+  }
+  if (severity == "ERROR" || severity == "FATAL" || severity == "PANIC") {
+    size_t b = 0, n = code.size();
+    while (b < n && (unsigned char)code[b] <= 0x20) ++b;
+    while (n > b && (unsigned char)code[n - 1] <= 0x20) --n;
+    if (n > b) {
+      if (!e.errors.empty()) e.errors += '_';
+      e.errors.append(code.substr(b, n - b));
+    }
+    return true;
+  }
+  if (severity == "WARNING") ++e.warnings;
+  return true;
+}
+
+void request_Query_SuccessCallback(PostgreSQLConnectionState& s, std::string_view tag) {
+  runningCommand* h = s.head();
+  if (h == nullptr) {
+    setCorrupted(s, {}, "lost sync: no pending, expected FMSG_Query/FMSG_Execute");
+    return;
+  }
+  queryState* q = h->query();
+  if ((h->command != 'Q' && h->command != 'E') || q == nullptr || !q->evt) {
+    setCorrupted(s, {}, "lost sync: expected FMSG_Query/FMSG_Execute and got " + std::string(msgName(h->command)));
+    return;
+  }
+  QueryEvent& e = *q->evt;
+  const auto words = splitWords(tag);
+  const std::string tagVerb = words.empty() ? std::string() : lowerAscii(words[0]);
+  uint64_t rows = 0;
+  std::string err;
+  bool ok = true;
+  if (tagVerb == "insert") {
+    if (words.size() < 3) {
+      err = "EOF";
+      ok = false;
+    } else {
+      ok = parseRows(words[2], rows, err);
+    }
+  } else if (tagVerb == "update" || tagVerb == "delete" || tagVerb == "move" || tagVerb == "fetch" ||
+             tagVerb == "merge") {
+    if (words.size() >= 2) ok = parseRows(words[1], rows, err);
+  } else if (tagVerb == "copy" || tagVerb == "select") {
+    if (words.size() == 1) {
+      rows = q->manualAffectedRows;
+    } else {
+      const uint32_t floor = tagVerb == "copy" ? 8200 : 9000;
+      if (s.serverVersion < floor) {
+        PG_DEBUGF(tagVerb == "copy" ? "{%s} upgrading server_version to 8.2.0" : "{%s} upgrading server_version to 9.0.0",
+                  s.origin);
+        s.serverVersion = floor;
+      }
+      ok = parseRows(words[1], rows, err);
+    }
+  }
+  if (!ok) {
+    setCorrupted(s, {},
+                 "invalid SuccessCallback err " + err + " [version=" + std::to_string(s.serverVersion) +
+                     " slen=" + std::to_string(words.size()) + " status=" + std::string(tag) + "]");
+    return;
+  }
+  e.affectedRows += rows;
+  if (e.verb == "prepare" || e.verb == "execute" || e.verb == "deallocate") {
+    q->prepStmtVerb = tagVerb;
+    const std::string& name = q->prepStmtName;
+    if (!name.empty()) {
+      if (e.verb == "prepare") {
+        StmtPtr known = s.prepStmts.getStmt(name);
+        if (!known || known->QueryId != e.query) {
+          auto st = std::make_shared<prepStmtInfo>();
+          st->QueryId = e.query;
+          st->Verb = tagVerb;
+          st->Tags = e.tags;
+          st->Digest = e.digest;
+          st->DigestTrunc = e.truncated;
+          st->Name = name;
+          s.prepStmts.addStmt(name, std::move(st));
+        }
+      } else if (e.verb == "deallocate") {
+        if (name == "all") {
+          s.prepStmts.clear();
+        } else {
+          s.prepStmts.deleteStmt(name);
+        }
+      }
+    }
+  } else if (e.verb.empty() || e.verb == "unknown") {
+    e.verb = tagVerb;
+  }
+  PG_DEBUGF("{%s} Query success digest=[%s] rowcount=%d (total=%d)", s.origin, e.digest, rows, e.affectedRows);
+}
+
+void request_FunctionCall(PostgreSQLConnectionState& s, Payload& p) {
+  const uint32_t oid = be32(p.data());
+  auto e = s.newEvent();
+  e->digest = "function oid " + std::to_string(oid);
+  e->query = core::ident::IDFromString(e->digest);
+  e->action = "query";
+  e->verb = "function";
+  auto cmd = std::make_shared<runningCommand>();
+  cmd->command = 'F';
+  cmd->errorCallback = request_FunctionCall_ErrorCallback;
+  cmd->completionCallback = request_FunctionCall_SuccessCallback;
+  cmd->params = queryState{std::move(e), "", "", "", 0};
+  s.setPending_simple(std::move(cmd));
+}
+
+bool request_FunctionCall_ErrorCallback(PostgreSQLConnectionState& s, std::string_view code,
+                                        std::string_view severity, std::string_view message) {
+  return request_Query_ErrorCallback(s, code, severity, message);
+}
+
+void request_FunctionCall_SuccessCallback(PostgreSQLConnectionState& s, std::string_view) {
+  setCorrupted(s, {}, "lost sync");
+}
+
+void response_FunctionCallResponse(PostgreSQLConnectionState& s, Payload&) {
+  runningCommand* h = s.head();
+  if (h == nullptr) {
+    setCorrupted(s, {}, "lost sync: no pending, expected FMSG_FunctionCall");
+  } else if (h->command != 'F') {
+    setCorrupted(s, {}, "lost sync: expected FMSG_FunctionCall and got " + std::string(msgName(h->command)));
+  }
+}
+
+void response_CommandComplete(PostgreSQLConnectionState& s, Payload& p) {
+  std::string_view tag;
+  if (!cutCString(p, tag)) {
+    setCorrupted(s, p, "EOM");
+    return;
+  }
+  if (tag.size() + 1 != p.size()) {
+    setCorrupted(s, p, "extra data: expected len " + std::to_string(tag.size() + 1) + ", got " + std::to_string(p.size()));
+    return;
+  }
+  runningCommand* h = s.head();
+  if (h != nullptr && (h->command == 'Q' || h->command == 'E') && h->completionCallback != nullptr) {
+    PG_DEBUGF("{%s} CommandComplete tag %s", s.origin, tag);
+    h->completionCallback(s, tag);
+  } else {
+    PG_DEBUGF("{%s} CommandComplete tag %s BUT NO HANDLER DEFINED", s.origin, tag);
+  }
+}
+
+void response_ReadyForQuery(PostgreSQLConnectionState& s, Payload&) {
+  s.ssl = SSL_PLAIN;
+  if (s.pending.empty()) {
+    PG_DEBUGF("{%s} ReadyForQuery: not in query context", s.origin);
+    return;
+  }
+  if (s.onExtendedProtocol) {
+    const size_t before = s.pending.size();
+    bool marker = false;
+    for (const auto& c : s.pending)
+      if (c->command == kSyncMarker) {
+        marker = true;
+        break;
+      }
+    if (marker) {
+      // This ReadyForQuery answers the oldest Sync: what is still queued before it is finished.
+      while (!s.pending.empty()) {
+        if (s.pending.front()->command == kSyncMarker) {
+          s.removeFirstPending();
+          break;
+        }
+        if (s.pending.front()->query() != nullptr) {
+          s.sendEvent(true);
+        } else {
+          s.removeFirstPending();
+        }
+      }
+    } else {
+      s.sendOlderEvents(s.onRequestFinishTs);
+    }
+    PG_DEBUGF("{%s} ReadyForQuery: sent %d pending query evts (extended protocol)", s.origin,
+              before - s.pending.size());
+    return;
+  }
+  const PostgreSQLMsgType c = s.pending.front()->command;
+  if (c == 'Q' || c == 'F') {
+    s.sendEvent(true);
+    PG_DEBUGF("{%s} ReadyForQuery: sent query evt", s.origin);
+  }
+}
+
+void response_EmptyQueryResponse(PostgreSQLConnectionState& s, Payload&) {
+  runningCommand* h = s.head();
+  if (h != nullptr && h->command == 'E' && h->completionCallback != nullptr) {
+    PG_DEBUGF("{%s} EmptyQueryResponse notag", s.origin);
+    h->completionCallback(s, "");
+  } else {
+    PG_DEBUGF("{%s} EmptyQueryResponse ignored!!!", s.origin);
+  }
+}
+
+void response_RowDescription(PostgreSQLConnectionState& s, Payload& p) {
+  const size_t cnt = size_t(p[0]) << 8 | p[1];
+  if (cnt > 1600 || p.size() < 2 + 20 * cnt) {
+    setCorrupted(s, p, "lost sync (cntFields)");
+    return;
+  }
+  size_t off = 2;
+  size_t read = 0;
+  bool noNul = false;
+  std::string names;
+  while (read < cnt && off < p.size()) {
+    std::string_view name;
+    if (!cutCString(std::span<const uint8_t>(p).subspan(off), name)) {
+      noNul = true;
+      break;
+    }
+    if (logx::DebugOn()) {
+      if (!names.empty()) names += ' ';
+      names.append(name);
+    }
+    off += name.size() + 19;
+    ++read;
+  }
+  PG_DEBUGF("{%s} RESULT FIELDS=[%s]", s.origin, names);
+  if (noNul || read < cnt || off != p.size()) setCorrupted(s, p, "lost sync (rowdata)");
+}
+
+void response_DataRow(PostgreSQLConnectionState& s, Payload&) {
+  runningCommand* h = s.head();
+  if (h != nullptr && (h->command == 'Q' || h->command == 'E'))
+    if (queryState* q = h->query()) ++q->manualAffectedRows;
+}
+
+void response_CopyData(PostgreSQLConnectionState& s, Payload& p) { response_DataRow(s, p); }
+
+void request_CopyDone(PostgreSQLConnectionState& s, Payload&) { PG_DEBUGF("{%s} ignored", s.origin); }
+
+void request_Flush(PostgreSQLConnectionState& s, Payload&) { PG_DEBUGF("{%s} ignored", s.origin); }
+
+void response_NotificationResponse(PostgreSQLConnectionState& s, Payload& p) {
+  std::span<const uint8_t> body(p);
+  std::string_view channel;
+  if (!cutCString(body.subspan(4), channel) || channel.empty()) {
+    setCorrupted(s, p, "lost sync (channel)");
+    return;
+  }
+  std::string_view note;
+  const size_t noteOff = 4 + channel.size() + 1;
+  if (!cutCString(body.subspan(noteOff), note) || noteOff + note.size() + 1 != p.size()) {
+    setCorrupted(s, p, "lost sync (notification)");
+    return;
+  }
+  std::string listen = "listen " + std::string(channel);
+  StatementDigest d = digestFixed(std::span<uint8_t>(reinterpret_cast<uint8_t*>(listen.data()), listen.size()));
+  auto e = s.newEvent();
+  e->query = idOf(d.digest);
+  e->action = "execute";
+  e->verb = d.verb;
+  e->digest = std::string(d.digest);
+  e->affectedRows = 1;
+  e->flags = kFlagCursorOp;
+  s.sendQueryEventOneshot(e);
+}
+
+}  // namespace zr::agents::proto::pgsql

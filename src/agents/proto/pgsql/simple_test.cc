@@ -1,0 +1,286 @@
+#include <gtest/gtest.h>
+
+#include "agents/proto/pgsql/decoder_testing.h"
+#include "agents/proto/pgsql/settings.h"
+#include "core/ident/ident.h"
+
+namespace zr::agents::proto::pgsql {
+namespace {
+
+using namespace testing;
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+
+class SimpleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CaptureQueryText = true;
+    TagWithConnIDLevel = 0;
+    c.login();
+  }
+  // One simple query cycle: request at t, response at t+d.
+  std::vector<query::QueryEventPtr> run(std::string_view sql, const Bytes& responses, int64_t t = 100,
+                                        int64_t d = 5) {
+    c.request(T(t), query(sql));
+    c.response(T(t + d), responses);
+    c.reset();
+    return c.events();
+  }
+  Conn c;
+};
+
+TEST_F(SimpleTest, SelectCompletesAtReadyForQuery) {
+  auto ev = run("SELECT 1", cat({rowDesc({"x"}), dataRow({"1"}), complete("SELECT 1"), ready()}));
+  ASSERT_EQ(ev.size(), 1u);
+  const auto& e = *ev[0];
+  EXPECT_EQ(e.Action(), "query");
+  EXPECT_EQ(e.Verb(), "select");
+  EXPECT_EQ(e.AffectedRows(), 1u);
+  EXPECT_EQ(e.Text(), "SELECT 1");
+  EXPECT_EQ(e.User(), "alice");
+  EXPECT_EQ(e.Database(), "shop");
+  EXPECT_EQ(e.ApplicationName(), "app");
+  EXPECT_EQ(e.ConnectionId(), "4242");
+  EXPECT_EQ(e.Origin(), "10.0.0.1:5000");
+  EXPECT_EQ(e.Timestamp(), T(100));
+  EXPECT_EQ(e.Duration(), milliseconds(5));
+  EXPECT_EQ(e.Error(), "");
+  EXPECT_EQ(e.QueryID(), core::ident::IDFromString(e.Digest()));
+}
+
+TEST_F(SimpleTest, RowCountsFromTags) {
+  struct Case {
+    std::string name;
+    Bytes responses;
+    uint64_t rows;
+    bool corrupted = false;
+  } cases[] = {
+      {"multiStatement", cat({complete("SELECT 1"), complete("SELECT 1"), ready()}), 2},
+      {"selectWithoutCount", cat({dataRow({"a"}), dataRow({"b"}), complete("SELECT"), ready()}), 2},
+      {"insert", cat({complete("INSERT 0 3"), ready()}), 3},
+      {"insertShort", cat({complete("INSERT 3"), ready()}), 0, true},
+      {"update", cat({complete("UPDATE 7"), ready()}), 7},
+      {"deleteNoCount", cat({complete("DELETE"), ready()}), 0},
+      {"merge", cat({complete("MERGE 4"), ready()}), 4},
+      {"copyCount", cat({complete("COPY 10"), ready()}), 10},
+      {"copyCountedData", cat({msg('H', Bytes{0, 0, 0}), msg('d', str("a\n")), msg('d', str("b\n")), msg('c', {}),
+                               complete("COPY"), ready()}),
+       2},
+      {"notNumber", cat({complete("UPDATE x"), ready()}), 0, true},
+      {"other", cat({complete("CREATE TABLE"), ready()}), 0},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    c.s.serverVersion = 0;
+    auto ev = run("SELECT 1; SELECT 1", k.responses);
+    if (k.corrupted) {
+      EXPECT_EQ(c.s.state, ST_RESET) << "a reset ends the corruption";
+      EXPECT_TRUE(ev.empty());
+      continue;
+    }
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0]->AffectedRows(), k.rows);
+  }
+}
+
+TEST_F(SimpleTest, VersionFloorsFromTags) {
+  c.s.serverVersion = 0;
+  run("SELECT 1", cat({complete("SELECT 5"), ready()}));
+  EXPECT_EQ(c.s.serverVersion, 9000u);
+  c.s.serverVersion = 100;
+  run("COPY t TO STDOUT", cat({complete("COPY 1"), ready()}));
+  EXPECT_EQ(c.s.serverVersion, 8200u);
+}
+
+TEST_F(SimpleTest, ErrorsAndWarnings) {
+  auto ev = run("SELECT * FROM nope", cat({error("ERROR", "42P01"), ready()}));
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0]->Error(), "42P01");
+  EXPECT_EQ(ev[0]->Text(), "SELECT * FROM nope");
+  EXPECT_EQ(ev[0]->Duration(), milliseconds(5));
+
+  ev = run("x", cat({error("ERROR", " 42P01 "), error("FATAL", "57P01"), ready()}));
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0]->Error(), "42P01_57P01");
+
+  // A server warning arrives as a notice; the severity is read from V, not the localised S.
+  ev = run("SELECT f()", cat({notice("WARNING"), msg('N', fields({{'S', "WARNUNG"}, {'V', "WARNING"}, {'M', "x"}})),
+                              notice("NOTICE"), complete("SELECT 1"), ready()}));
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0]->Warnings(), 2u);
+
+  ev = run("SELECT 1", cat({msg('E', fields({{'S', "FEHLER"}, {'V', "ERROR"}, {'C', "22012"}})), ready()}));
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0]->Error(), "22012");
+}
+
+TEST_F(SimpleTest, ErrorWithoutSeveritySendsAtOnce) {
+  c.request(T(100), query("SELECT 1"));
+  c.response(T(105), msg('E', fields({{'C', "XX000"}, {'M', "m"}})));
+  auto ev = c.events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0]->Error(), "");
+  EXPECT_EQ(ev[0]->Duration(), nanoseconds(1000));
+}
+
+TEST_F(SimpleTest, SyntaxErrorIsMalformedQuery) {
+  auto ev = run("SELEC 1", cat({error("ERROR", "42601"), ready()}));
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0]->QueryID(), malformedQueryID());
+  EXPECT_EQ(ev[0]->Digest(), "malformed query");
+  EXPECT_EQ(ev[0]->Verb(), "unknown");
+  EXPECT_EQ(ev[0]->Text(), "SELEC 1");
+  ev = run("SELEC 1; SELEC 2", cat({error("ERROR", "42601"), error("ERROR", "42601"), ready()}));
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_NE(ev[0]->QueryID(), malformedQueryID());
+}
+
+TEST_F(SimpleTest, UnansweredQueryIsFlushedByTheNext) {
+  c.request(T(100), query("SELECT 1"));
+  c.reset();
+  c.request(T(200), query("SELECT 2"));
+  auto ev = c.events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0]->Text(), "SELECT 1");
+  EXPECT_EQ(ev[0]->Duration(), nanoseconds(1000));
+}
+
+TEST_F(SimpleTest, EmptyQueryIsSentAtReadyForQuery) {
+  auto ev = run("", cat({emptyQuery(), ready()}));
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_TRUE(ev[0]->TextIsEmpty());
+}
+
+TEST_F(SimpleTest, SqlPrepareExecuteDeallocate) {
+  auto ev = run("PREPARE p AS SELECT 1", cat({complete("PREPARE"), ready()}));
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0]->Action(), "prepare");
+  const uint64_t id = ev[0]->QueryID();
+  const std::string digest = ev[0]->Digest();
+
+  ev = run("/* x */ EXECUTE  p", cat({dataRow({"1"}), complete("SELECT 1"), ready()}));
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0]->Action(), "execute");
+  EXPECT_EQ(ev[0]->QueryID(), id);
+  EXPECT_EQ(ev[0]->Digest(), digest);
+  EXPECT_EQ(ev[0]->Verb(), "select");
+
+  ev = run("DEALLOCATE p", cat({complete("DEALLOCATE"), ready()}));
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0]->Action(), "close");
+  EXPECT_EQ(ev[0]->QueryID(), id);
+  EXPECT_EQ(c.s.prepStmts.getStmt("p"), nullptr);
+
+  run("PREPARE a AS SELECT 1", cat({complete("PREPARE"), ready()}));
+  run("PREPARE b AS SELECT 2", cat({complete("PREPARE"), ready()}));
+  ev = run("DEALLOCATE ALL", cat({complete("DEALLOCATE ALL"), ready()}));
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0]->Action(), "close");
+  EXPECT_EQ(c.s.prepStmts.statementCount(), 0u);
+
+  // A quoted name is not followed: the execution keeps its own digest.
+  ev = run("EXECUTE \"P\"", cat({complete("SELECT 1"), ready()}));
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_NE(ev[0]->QueryID(), id);
+}
+
+TEST_F(SimpleTest, FunctionCall) {
+  c.request(T(100), functionCall(1234));
+  c.response(T(103), cat({msg('V', Bytes{0, 0, 0, 1, '7'}), ready()}));
+  auto ev = c.events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0]->Digest(), "function oid 1234");
+  EXPECT_EQ(ev[0]->Verb(), "function");
+  EXPECT_EQ(ev[0]->Action(), "query");
+  EXPECT_EQ(ev[0]->QueryID(), core::ident::IDFromString("function oid 1234"));
+}
+
+TEST_F(SimpleTest, NotificationIsSentAtOnce) {
+  c.request(T(100), query("SELECT pg_sleep(1)"));
+  c.response(T(150), notification(77, "jobs", "payload"));
+  auto ev = c.events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0]->Action(), "execute");
+  EXPECT_EQ(ev[0]->AffectedRows(), 1u);
+  EXPECT_TRUE(ev[0]->IsCursorOp());
+  EXPECT_TRUE(ev[0]->TextIsEmpty());
+  EXPECT_EQ(ev[0]->Duration(), milliseconds(50));
+  EXPECT_EQ(c.s.pending.size(), 1u) << "the waiting query stays";
+}
+
+TEST_F(SimpleTest, SensitiveTextWithheld) {
+  auto ev = run("CREATE USER bob PASSWORD 'secret'", cat({complete("CREATE ROLE"), ready()}));
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_TRUE(ev[0]->TextIsEmpty());
+  EXPECT_EQ(ev[0]->TextEmptyReason(), "sensitive-data");
+  ev = run("ALTER ROLE bob PASSWORD 'secret'", cat({complete("ALTER ROLE"), ready()}));
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0]->TextEmptyReason(), "sensitive-data");
+
+  CaptureQueryText = false;
+  ev = run("CREATE USER bob PASSWORD 'secret'", cat({complete("CREATE ROLE"), ready()}));
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0]->TextEmptyReason(), "sampling-disabled");
+}
+
+// Each malformed body ends decoding of the connection until the next reset.
+TEST_F(SimpleTest, MalformedBodiesCorrupt) {
+  struct Case {
+    std::string name;
+    bool request;
+    Bytes bytes;
+  } cases[] = {
+      {"queryNoNul", true, msg('Q', str("SELECT 1"))},
+      {"queryExtra", true, msg('Q', cat({str("SELECT 1"), Bytes{0, 'x'}}))},
+      {"completeNoNul", false, msg('C', str("SELECT 1"))},
+      {"completeExtra", false, msg('C', cat({str("SELECT 1"), Bytes{0, 0}}))},
+      {"rowDescTooMany", false, msg('T', [] {
+         Bytes b;
+         put16(b, 1601);
+         b.resize(2 + 20 * 1601);
+         return b;
+       }())},
+      {"rowDescShort", false, msg('T', Bytes{0, 2, 'a', 0})},
+      {"rowDescNoNul", false, msg('T', [] {
+         Bytes b;
+         put16(b, 1);
+         b.resize(22, 'a');
+         return b;
+       }())},
+      {"rowDescTrailing", false, msg('T', [] {
+         Bytes b;
+         put16(b, 1);
+         putStr(b, "a");
+         b.resize(b.size() + 18 + 5);
+         return b;
+       }())},
+      {"errorNoTerminator", false, msg('E', str(std::string_view("SERROR\0C42P01\0", 14)))},
+      {"errorExtraData", false, msg('E', cat({fields({{'S', "ERROR"}}), Bytes{'x'}}))},
+      {"errorFieldNoNul", false, msg('E', str(std::string_view("SERROR\0Cx", 9)))},
+      {"notifyNoChannel", false, msg('A', Bytes{0, 0, 0, 1, 0, 'x', 0})},
+      {"notifyTrailing", false, msg('A', Bytes{0, 0, 0, 1, 'c', 0, 'x', 0, 0})},
+      {"functionResponseWrongHead", false, msg('V', Bytes{0, 0, 0, 0})},
+      {"badLength", false, Bytes{'Z', 0, 0, 0, 2}},
+      {"boundTooShort", false, msg('K', Bytes{0, 0, 0, 1})},
+      {"readyTooLong", false, msg('Z', Bytes{'I', 'I'})},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    c.request(T(100), query("SELECT 1"));
+    if (k.request) {
+      c.reset();
+      c.request(T(101), k.bytes);
+    } else {
+      c.response(T(101), k.bytes);
+    }
+    EXPECT_EQ(c.s.state, ST_CORRUPTED);
+    EXPECT_EQ(c.request(T(102), query("SELECT 2")), DecoderConsumed);
+    EXPECT_EQ(c.s.state, ST_CORRUPTED) << "nothing is decoded until a reset";
+    c.reset();
+    EXPECT_EQ(c.s.state, ST_RESET);
+    c.events();
+  }
+}
+
+}  // namespace
+}  // namespace zr::agents::proto::pgsql

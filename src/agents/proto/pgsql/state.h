@@ -1,0 +1,195 @@
+#pragma once
+// The decoder's record of one TCP connection: its place in the request/response cycle, SSL
+// negotiation, the identity its events carry, its prepared statements and its pending commands.
+// One call at a time per connection (the sniffer's contract); the record has no lock.
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <source_location>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "agents/proto/pgsql/event.h"
+#include "agents/proto/pgsql/msgtable.h"
+#include "agents/proto/pgsql/prepstmt.h"
+#include "agents/proto/query/query.h"
+// g++ 12 at -O2 takes the moved-from optional<shared_ptr> in the channel's ring for uninitialised.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include "platform/chan/chan.h"
+#pragma GCC diagnostic pop
+
+namespace zr::agents::proto::pgsql {
+
+enum PostgreSQLTransactionState : uint8_t {
+  ST_INIT = 0,
+  ST_RESET = 1,
+  ST_REQ_PROCESSING = 2,
+  ST_REQ_PROCESSED = 3,
+  ST_RESP_PROCESSING = 4,
+  ST_RESP_PROCESSED = 5,
+  ST_TERMINATED = 6,
+  ST_CORRUPTED = 7,
+  ST_ENCRYPTED = 8,
+};
+// "ST_INIT" ... "ST_ENCRYPTED"; "" for other values.
+std::string_view stateName(uint8_t state);
+
+enum PostgreSQLSSLState : uint8_t {
+  SSL_UNKNOWN = 0,
+  SSL_REQUESTED = 1,
+  SSL_PLAIN = 2,
+  SSL_ENCRYPTED = 3,
+};
+
+using EventChan = std::shared_ptr<platform::chan::Chan<query::QueryEventPtr>>;
+
+using errorCallbackType = bool (*)(PostgreSQLConnectionState&, std::string_view code, std::string_view severity,
+                                   std::string_view message);
+using completionCallbackType = void (*)(PostgreSQLConnectionState&, std::string_view tag);
+
+// The end-of-stream severity handed to an error callback when its command is flushed.
+inline constexpr std::string_view kSeverityEOF = "ZREOFZR";
+
+// The parameters of a statement command, with the event being built.
+struct queryState {
+  EventPtr evt;
+  std::string portalName;
+  std::string prepStmtName;
+  std::string prepStmtVerb;
+  uint32_t manualAffectedRows = 0;
+
+  bool isUnnamedPrepareClose() const;
+  // Sends the event with what it holds so far (end of the response stream).
+  void onTruncate(PostgreSQLConnectionState& s);
+};
+
+struct pending_StartupMessage {
+  std::string user;
+  std::string database;
+  std::string applicationName;
+  std::string authMethod;
+};
+
+struct runningCommand {
+  PostgreSQLMsgType command = 0;
+  errorCallbackType errorCallback = nullptr;
+  completionCallbackType completionCallback = nullptr;
+  std::variant<std::monostate, queryState, pending_StartupMessage> params;
+
+  queryState* query() { return std::get_if<queryState>(&params); }
+  pending_StartupMessage* startup() { return std::get_if<pending_StartupMessage>(&params); }
+};
+using CommandPtr = std::shared_ptr<runningCommand>;
+
+// Most commands one connection keeps waiting for their responses.
+inline constexpr size_t kMaxPending = 4096;
+
+// The key of the Sync marker queued when the client sends Sync in the extended protocol.
+inline constexpr PostgreSQLMsgType kSyncMarker = 'S';
+
+// A saved reader position: packet index and byte offset in that packet.
+struct Offset {
+  uint32_t packetIx = 0;
+  uint32_t packetOffset = 0;
+  void Reset() { *this = Offset{}; }
+  bool operator==(const Offset&) const = default;
+};
+
+enum DecoderResponse : uint8_t {
+  DecoderNeedMore = 0,
+  DecoderConsumed = 1,
+  DecoderStop = 2,
+};
+
+class PostgreSQLConnectionState {
+ public:
+  PostgreSQLConnectionState() = default;
+  PostgreSQLConnectionState(const PostgreSQLConnectionState&) = delete;
+  PostgreSQLConnectionState& operator=(const PostgreSQLConnectionState&) = delete;
+
+  // --- The connection handler.
+  void OnClear();
+  void OnReset();
+  // R is the capture reader (or a test stream) with: GetOrigin(), Save()/Load(Offset),
+  // PositionValid(), RemainingBytes(), ReadByte(uint8_t&), Read(span), TrimAndSave(), Clear().
+  template <class R>
+  DecoderResponse OnRequest(Time ts, R* reader);
+  template <class R>
+  DecoderResponse OnResponse(Time ts, R* reader);
+
+  // --- Pending queue (head first).
+  void setPendingOverwrite_simple(CommandPtr cmd);
+  void setPending_simple(CommandPtr cmd);
+  void addPending_extended(CommandPtr cmd);
+  void removeFirstPending();
+  void discardPendingAndSetSimpleProtocol();
+  void weCannotBeInExtProtocol_discard();
+  void weMustBeInExtProtocol_discard();
+  // After an error in the extended protocol the server skips everything up to the next Sync.
+  void skipToSync();
+
+  // --- Events.
+  void sendEvent(bool responseSeen);
+  void sendQueryEventOneshot(const EventPtr& evt);
+  void sendOlderEvents(Time limit);
+  // A new event record carrying the connection's identity and request time.
+  EventPtr newEvent() const;
+
+  void resetConnection();
+  void clearConnection();
+
+  runningCommand* head() { return pending.empty() ? nullptr : pending.front().get(); }
+
+  // Fields, in the record's order.
+  PostgreSQLTransactionState state = ST_INIT;
+  PostgreSQLSSLState ssl = SSL_UNKNOWN;
+  uint32_t serverVersion = 0;
+  uint32_t connectionId = 0;
+  Offset startingOffset;
+  uint64_t onRequestCount = 0;
+  uint64_t onResponseCount = 0;
+  uint64_t resetCount = 0;
+  Time connectionTs{};
+  Time resetTs{};
+  Time onRequestStartTs{};
+  Time onRequestFinishTs{};
+  Time onResponseStartTs{};
+  Time onResponseFinishTs{};
+  std::string origin;
+  std::string user;
+  std::string database;
+  std::string applicationName;
+  prepStmtBox prepStmts;
+  std::deque<CommandPtr> pending;
+  EventChan Events;
+  bool onExtendedProtocol = false;
+  // The server is skipping extended-protocol messages until the client's next Sync.
+  bool skipUntilSync = false;
+  // The clock of resets (tests pass a fake one).
+  platform::clock::Clock* clock = nullptr;
+
+ private:
+  template <class R>
+  DecoderResponse processLoop(R& reader, std::string_view direction, PostgreSQLMsgType keyOffset);
+  // One framed message through the table; false when the run must end here.
+  bool dispatch(PostgreSQLMsgType key, uint8_t type, std::vector<uint8_t>& payload, std::string_view direction,
+                int index, int& runCount);
+  // A resume position that no longer fits the buffered bytes, or a resume after the sniffer
+  // dropped the rest of an incomplete message: nothing can be decoded until the next reset.
+  void lostMessageBoundary(std::string_view why);
+
+  std::vector<uint8_t> msgBuf_;
+};
+
+// Marks the connection corrupted (pending queue emptied, simple mode) and logs the reason with the
+// first payload bytes. Returns false, the answer an error callback gives for a lost command.
+bool setCorrupted(PostgreSQLConnectionState& s, std::span<const uint8_t> payload, std::string_view reason,
+                  std::source_location loc = std::source_location::current());
+
+}  // namespace zr::agents::proto::pgsql
+
+#include "agents/proto/pgsql/loop.h"

@@ -1,0 +1,33 @@
+#pragma once
+// Small text helpers of the decoder: comment removal for SQL statement names, the normalisation
+// of statement and portal names, and escaping of outside text for log lines.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace zr::agents::proto::pgsql {
+
+// Compacts buf in place: drops /* */ and "-- " comments, folds blank runs to one blank, lowers
+// ASCII letters and drops a trailing blank. Quotes are not recognised. Returns the new length.
+size_t removeComments(std::span<uint8_t> buf);
+
+// Statement and portal names: white space trimmed at both ends (Unicode), then lower-cased
+// (Unicode simple case mapping); invalid UTF-8 becomes U+FFFD, as the client's server would not
+// accept it anyway.
+std::string normalizeName(std::string_view name);
+
+// Outside text for INFO-or-higher log lines: control characters (and DEL) written as \xNN so a
+// crafted name cannot forge or split log lines.
+std::string escapeControl(std::string_view text);
+
+// The bytes before the first NUL of data; false when data holds no NUL.
+bool cutCString(std::span<const uint8_t> data, std::string_view& out);
+
+// Decodes one UTF-8 character at s[0..n) the way Go does: an invalid or truncated sequence, an
+// overlong form or a surrogate gives U+FFFD with width 1. n must be at least 1.
+size_t decodeRune(const uint8_t* s, size_t n, char32_t& r);
+inline constexpr char32_t kRuneError = 0xFFFD;
+
+}  // namespace zr::agents::proto::pgsql

@@ -1,0 +1,88 @@
+#include "agents/proto/pgsql/text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace zr::agents::proto::pgsql {
+namespace {
+
+std::string Compact(std::string s) {
+  std::span<uint8_t> b(reinterpret_cast<uint8_t*>(s.data()), s.size());
+  s.resize(removeComments(b));
+  return s;
+}
+
+TEST(RemoveComments, Table) {
+  struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"EXECUTE  foo", "execute foo"},
+      {"/* x */ EXECUTE foo(1, 2)", "execute foo(1, 2)"},
+      {"select 1 -- comment\nfrom t", "select 1 from t"},
+      {"select 1 --no blank", "select 1 --no blank"},
+      {"a/*unclosed", "a"},
+      {"  x  \t\n ", "x"},
+      {"", ""},
+      {"-- ", ""},
+      {"/", "/"},
+      {"DEALLOCATE \"Q\"", "deallocate \"q\""},
+      {"caf\xc3\x89", "caf\xc3\x89"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Compact(c.in), c.want) << c.in;
+}
+
+TEST(NormalizeName, Table) {
+  struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"  MyStmt \t", "mystmt"},
+      {"", ""},
+      {"S_1", "s_1"},
+      {"\xc2\xa0\xc3\x89t\xc3\xa9\xe2\x80\x83", "\xc3\xa9t\xc3\xa9"},  // NBSP, Été, EM SPACE
+      {"A\xff", "a\xef\xbf\xbd"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalizeName(c.in), c.want) << c.in;
+}
+
+TEST(EscapeControl, EscapesControlsAndBackslash) {
+  EXPECT_EQ(escapeControl("a\nb\x1b[31m\\"), "a\\x0ab\\x1b[31m\\\\");
+  EXPECT_EQ(escapeControl("plain text"), "plain text");
+}
+
+TEST(CutCString, Table) {
+  std::string_view out;
+  const uint8_t a[] = {'a', 'b', 0, 'c'};
+  ASSERT_TRUE(cutCString(a, out));
+  EXPECT_EQ(out, "ab");
+  const uint8_t b[] = {'a', 'b'};
+  EXPECT_FALSE(cutCString(b, out));
+  EXPECT_FALSE(cutCString({}, out));
+}
+
+TEST(DecodeRune, GoRules) {
+  struct {
+    std::string in;
+    char32_t r;
+    size_t w;
+  } cases[] = {
+      {"a", 'a', 1},
+      {"\xc3\xa9", 0xe9, 2},
+      {"\xc0\x80", kRuneError, 1},          // overlong
+      {"\xed\xa0\x80", kRuneError, 1},      // surrogate
+      {"\xf4\x90\x80\x80", kRuneError, 1},  // above U+10FFFF
+      {"\xe2\x82", kRuneError, 1},          // truncated
+      {"\xef\xbf\xbd", kRuneError, 3},      // U+FFFD itself
+      {"\xf0\x9f\x98\x80", 0x1f600, 4},
+  };
+  for (const auto& c : cases) {
+    char32_t r;
+    EXPECT_EQ(decodeRune(reinterpret_cast<const uint8_t*>(c.in.data()), c.in.size(), r), c.w);
+    EXPECT_EQ(r, c.r);
+  }
+}
+
+}  // namespace
+}  // namespace zr::agents::proto::pgsql

@@ -1,0 +1,223 @@
+#include "core/digest/digest.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/digest/pass.h"
+#include "core/digest/scan.h"
+
+namespace zr::core::digest {
+
+namespace {
+
+bool isTrimmed(uint8_t c) { return c == ' ' || c == ';'; }
+
+// The stopword cut: the digest ends right after the stopwords, tried in order, that occur
+// earliest; each is searched in the whole digest.
+int64_t stopwordCut(const uint8_t* d, int64_t n) {
+  const std::string_view text(reinterpret_cast<const char*>(d), static_cast<size_t>(n));
+  int64_t cut = n;
+  for (const std::string& s : stopwords) {
+    const size_t at = findText(text, s);
+    if (at != std::string_view::npos && static_cast<int64_t>(at) < cut) cut = static_cast<int64_t>(at + s.size());
+  }
+  return cut;
+}
+
+bool hasEmptyStopword() {
+  return std::any_of(stopwords.begin(), stopwords.end(), [](const std::string& s) { return s.empty(); });
+}
+
+// The tags-only passes over the statements after a ";" under truncate_multi_stmt, one after
+// another; returns whether the first of them leaves a digest. Each pass's digest depends only on
+// whether it wrote anything before its own ";" and, when it did not, on whether the next one
+// leaves a digest (the ";..." it would then write survives unless an empty stopword cuts all).
+bool restNonEmpty(DigestCall& call, Frame f, SqlDigestFlags flags, int level) {
+  const bool emptyStop = hasEmptyStopword();
+  int undecided = 0;
+  bool decided = false;
+  bool value = false;
+  for (;;) {
+    Pass p(call, f, flags, false, level, true);
+    if (p.Empty()) break;
+    const Pass::Outcome oc = p.Run();
+    if (oc == Pass::Outcome::TagsSeparator) {
+      if (!decided) {
+        if (p.written() > 0) {
+          decided = true;
+          value = !emptyStop;
+        } else {
+          ++undecided;
+        }
+      }
+      if (!p.tagsContinue()) break;
+      f = p.tagsRest();
+      flags = p.flagsInEffect();
+      continue;
+    }
+    const PassResult pr = p.Finish(oc);
+    if (!decided) {
+      decided = true;
+      value = pr.len > 0 && (undecided == 0 || !emptyStop);
+    }
+    break;
+  }
+  return decided && value;
+}
+
+}  // namespace
+
+void Pass::truncateMultiStatement() {
+  if (w_ < end_ - 1 && restNonEmpty(call_, tagsRest(), flags_, level_)) {
+    const int64_t room = std::min<int64_t>(4, end_ - w_);
+    putText(std::string_view(";...", static_cast<size_t>(room)));
+    truncated_ = true;
+  }
+  r_ = end_;
+}
+
+PassResult Pass::Finish(Outcome oc) {
+  PassResult res;
+  if (oc == Outcome::InsertReturn) {
+    res.len = w_;
+    res.verb = GetVerb(outView(0, w_));
+    res.consumed = end_ - 1;
+    res.stopAll = true;
+    return res;
+  }
+  if (tablesStart_ >= 1) collapseTables(r_);
+  finishStatement(end_);
+  while (w_ > 0 && isTrimmed(out_[w_ - 1])) --w_;
+  res.closedByParen = closedByParen_;
+  res.stopAll = stopAll_;
+  res.truncated = truncated_;
+  if (nested_) {
+    res.len = w_;
+    res.consumed = r_ - 1;
+    return res;
+  }
+  res.verb = GetVerb(outView(0, w_));
+  res.len = stopwordCut(out_, w_);
+  res.consumed = end_ - 1;
+  return res;
+}
+
+PassResult runStatements(DigestCall& call, const Frame& f, SqlDigestFlags flags, bool nested, int level) {
+  Pass first(call, f, flags, nested, level, false);
+  if (first.Empty()) return {};
+  Pass::Outcome oc = first.Run();
+  if (oc != Pass::Outcome::Separator) return first.Finish(oc);
+
+  // Each later statement is a pass of its own whose digest follows in place; they run one after
+  // another, and the end-of-pass steps of the earlier statements (trim, verb, stopword cut over
+  // everything from their start) are applied afterwards, innermost first.
+  uint8_t* const base = first.out();
+  bool truncated = first.truncated();
+  const bool cutting = !stopwords.empty();
+  std::vector<int64_t> starts;  // digest start of every statement, when stopwords cut
+  if (cutting) starts.push_back(0);
+  Frame next = first.rest();
+  SqlDigestFlags nextFlags = first.flagsInEffect();
+  int64_t total = 0;
+  for (;;) {
+    if (cutting) starts.push_back(next.out - base);
+    Pass p(call, next, nextFlags, false, level, false);
+    if (p.Empty()) {
+      total = next.out - base;
+      break;
+    }
+    oc = p.Run();
+    if (oc == Pass::Outcome::Separator) {
+      truncated = truncated || p.truncated();
+      next = p.rest();
+      nextFlags = p.flagsInEffect();
+      continue;
+    }
+    const PassResult pr = p.Finish(oc);
+    truncated = truncated || pr.truncated;
+    total = (p.out() - base) + pr.len;
+    break;
+  }
+
+  PassResult res;
+  res.truncated = truncated;
+  res.consumed = nested ? first.scanLen() - 1 : first.end() - 1;
+  if (!cutting) {
+    // Trims of consecutive statements compose into one trim of the whole.
+    while (total > 0 && isTrimmed(base[total - 1])) --total;
+    if (!nested) res.verb = GetVerb(std::string_view(reinterpret_cast<const char*>(base), static_cast<size_t>(total)));
+    res.len = total;
+    return res;
+  }
+  // First occurrence of every stopword in the digest from the statement being finished on.
+  const size_t levels = starts.size() - 1;  // the last statement finished itself
+  std::vector<int64_t> occ(stopwords.size(), -1);
+  const auto text = [&](int64_t from, int64_t to) {
+    return std::string_view(reinterpret_cast<const char*>(base + from), static_cast<size_t>(std::max<int64_t>(0, to - from)));
+  };
+  for (size_t s = 0; s < stopwords.size(); ++s) {
+    const int64_t from = starts[levels];
+    const size_t at = findText(text(from, total), stopwords[s]);
+    if (at != std::string_view::npos && from + static_cast<int64_t>(at) <= total) occ[s] = from + static_cast<int64_t>(at);
+  }
+  for (size_t k = levels; k-- > 0;) {
+    const int64_t from = starts[k];
+    const int64_t nextFrom = starts[k + 1];
+    while (total > from && isTrimmed(base[total - 1])) --total;
+    if (k == 0 && !nested) res.verb = GetVerb(text(0, total));
+    for (size_t s = 0; s < stopwords.size(); ++s) {
+      const auto len = static_cast<int64_t>(stopwords[s].size());
+      if (occ[s] >= 0 && occ[s] + len > total) occ[s] = -1;
+      // An occurrence that starts in this statement's part comes before any later one.
+      const int64_t hi = std::min(total, nextFrom + len - 1);
+      const size_t at = findText(text(from, hi), stopwords[s]);
+      if (at != std::string_view::npos && from + static_cast<int64_t>(at) < nextFrom) {
+        occ[s] = from + static_cast<int64_t>(at);
+      }
+    }
+    if (k == 0 && nested) break;  // a subquery makes no stopword cut
+    int64_t cut = total - from;
+    for (size_t s = 0; s < stopwords.size(); ++s) {
+      if (occ[s] >= 0 && occ[s] - from < cut) cut = occ[s] - from + static_cast<int64_t>(stopwords[s].size());
+    }
+    total = from + cut;
+  }
+  res.len = total;
+  return res;
+}
+
+DigestResult Digest(std::span<char> query, SqlDigestFlags flags, std::span<const std::string_view> delimiters) {
+  DigestResult res;
+  auto* b = reinterpret_cast<uint8_t*>(query.data());
+  const auto len = static_cast<int64_t>(query.size());
+  int64_t end = len, scanLen = len;
+  if (!flags.Has(SqlDigestFlags::no_length_limits) && len > maxQueryLength) {
+    end = maxQueryLength;
+    // A word that crosses the limit may be read to its end.
+    scanLen = std::min(len, maxQueryLength + 63);
+  }
+  uint8_t nameValue, pair;
+  if (!delimiters.empty() && delimiters[0].size() == 2) {
+    nameValue = static_cast<uint8_t>(delimiters[0][0]);
+    pair = static_cast<uint8_t>(delimiters[0][1]);
+  } else {
+    const std::string& d = tagDelimiters.Value();
+    nameValue = static_cast<uint8_t>(d[0]);
+    pair = static_cast<uint8_t>(d[1]);
+  }
+  DigestCall call{b, &res.tags, &res.comments, nameValue, pair, -1};
+  if (!flagTriggers.empty() && end > 0) call.lastTrigger = lastTriggerStart(b, scanLen);
+  const PassResult pr = runStatements(call, Frame{b, b, end, scanLen, len}, flags, false, 0);
+  if (!res.comments.empty()) res.comments += "*/";
+  int64_t dl = pr.len;
+  res.truncated = pr.truncated;
+  if (maxDigestLength > 0 && dl > maxDigestLength && !flags.Has(SqlDigestFlags::no_length_limits)) {
+    dl = maxDigestLength;
+    res.truncated = true;
+  }
+  res.digest = std::string_view(query.data(), static_cast<size_t>(dl));
+  res.verb = std::string(pr.verb);
+  return res;
+}
+
+}  // namespace zr::core::digest

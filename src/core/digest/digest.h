@@ -1,0 +1,37 @@
+#pragma once
+// The query digester: normalises a statement text in place into its digest, verb and comment
+// tags. Two texts that differ only in their literals give the same digest.
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/digest/flags.h"
+#include "core/digest/settings.h"
+#include "core/digest/tags.h"
+
+namespace zr::core::digest {
+
+struct DigestResult {
+  // The first bytes of the caller's buffer: valid while the buffer is, and overwritten by its
+  // reuse. The bytes after it are left-overs of the statement text.
+  std::string_view digest;
+  std::string verb;
+  std::vector<Tag> tags;
+  // Under keep_comments only, which nothing in the agent sets.
+  std::string comments;
+  bool truncated = false;
+};
+
+// Digests query in place under flags. A first delimiter text of exactly two bytes replaces
+// tagDelimiters for this statement. The caller copies the text beforehand when it needs it
+// afterwards. Allocates nothing for a statement without comment tags under the agent's defaults.
+DigestResult Digest(std::span<char> query, SqlDigestFlags flags, std::span<const std::string_view> delimiters = {});
+
+inline DigestResult Digest(std::string& query, SqlDigestFlags flags,
+                           std::span<const std::string_view> delimiters = {}) {
+  return Digest(std::span<char>(query.data(), query.size()), flags, delimiters);
+}
+
+}  // namespace zr::core::digest

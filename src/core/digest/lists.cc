@@ -1,0 +1,288 @@
+// What follows an opening "(" or "[": the INSERT column-list return, IN lists, VALUES and FIELD
+// lists, ARRAY constructors, subqueries, plain groups and the removal of repeated groups.
+#include <algorithm>
+
+#include "core/digest/classes.h"
+#include "core/digest/pass.h"
+#include "core/digest/scan.h"
+#include "core/digest/settings.h"
+
+namespace zr::core::digest {
+
+bool Pass::openParen() {
+  if (insertPos_ >= 0 && (insertGate_ || (insertRegexpGate_ && matchesWorking(insertColumnsRegexp.get())))) {
+    if (w_ + 4 <= end_) putText("...)");
+    return false;
+  }
+  auto before = [&](int64_t len) { return !isWordByte(out_[w_ - len - 1]); };
+  if ((w_ >= 5 && endsWith("in(") && before(3)) || (w_ >= 6 && endsWith("in (") && before(4))) {
+    inList();
+    return true;
+  }
+  if ((w_ >= 7 && endsWith("value(") && before(6)) || (w_ >= 8 && endsWith("values(") && before(7)) ||
+      (w_ >= 8 && endsWith("value (") && before(7)) || (w_ >= 9 && endsWith("values (") && before(8)) ||
+      (w_ >= 7 && endsWith("field(")) || (w_ >= 8 && endsWith("field ("))) {
+    valuesList();
+    return true;
+  }
+  openStack_.push_back(w_);
+  r_ += skipWhitespace(in_ + r_, end_ - r_);
+  ++depth_;
+  return true;
+}
+
+int64_t Pass::parenParam() const {
+  // "(" blanks "$" digits blanks ")" (or the end of the text), as a bound parameter in a list.
+  int64_t j = r_ + 1;
+  j += skipWhitespace(in_ + j, end_ - j);
+  if (j >= end_ || in_[j] != '$') return 0;
+  ++j;
+  const int64_t d = skipDigitLiteral(in_ + j, end_ - j);
+  if (d == 0) return 0;
+  j += d;
+  j += skipWhitespace(in_ + j, end_ - j);
+  if (j >= end_) return j - r_;
+  if (in_[j] == ')') return j + 1 - r_;
+  return 0;
+}
+
+void Pass::inList() {
+  openStack_.push_back(w_);
+  bool nothingDropped = true;
+  const bool pg = has(SqlDigestFlags::pgsql);
+  const bool ansi = has(SqlDigestFlags::ansi_quotes);
+  while (r_ < end_) {
+    r_ += skipWhitespace(in_ + r_, end_ - r_);
+    if (r_ >= end_) break;
+    const uint8_t b = in_[r_];
+    if (b == '/' && r_ + 1 < end_ && in_[r_ + 1] == '*') {
+      r_ += skipDashStarComment(in_ + r_, end_ - r_, *call_.tags, call_.sepNameValue, call_.sepPair, flags_,
+                                *call_.comments, pg)
+                .length;
+      continue;
+    }
+    if (isCharByte(b)) {
+      int64_t k = 0;
+      while (r_ + k < end_ && isWordByte(in_[r_ + k])) ++k;
+      if (pg && k == 1 && (b == 'E' || b == 'e') && r_ + 1 < end_ && in_[r_ + 1] == '\'') {
+        // An escape string: its backslashes may escape quotes, so it is skipped as a whole.
+        r_ += 1 + escapeString(r_ + 1);
+        nothingDropped = false;
+        continue;
+      }
+      if (nothingDropped && k == 6 && r_ + 6 < end_ && equalsLowerASCII(in_ + r_, "select") && level_ < kMaxNesting) {
+        const Frame f{in_ + r_, out_ + w_, end_ - r_, scanLen_ - r_, bufLen_ - r_};
+        const PassResult nr = runStatements(call_, f, flags_, true, level_ + 1);
+        truncated_ = truncated_ || nr.truncated;
+        if (w_ + nr.len <= end_) {
+          w_ += nr.len;
+          if (w_ < end_) {
+            put(')');
+            groupClosed();
+          }
+        }
+        r_ += nr.consumed + 1;
+        if (nr.stopAll) {
+          end_ = r_;
+          stopAll_ = true;
+        }
+        // The subquery's ")" closed the list.
+        return;
+      }
+      if (k == 4 && equalsLowerASCII(in_ + r_, "null")) {
+        r_ += 4;
+        nothingDropped = false;
+        continue;
+      }
+      std::memmove(out_ + w_, in_ + r_, static_cast<size_t>(k));
+      const int64_t j = digestValue(out_ + w_, k, true);
+      if (j > 0 && out_[w_ + j - 1] == '_') out_[w_ + j - 1] = '?';
+      w_ += j;
+      r_ += k;
+      r_ += skipWhitespace(in_ + r_, end_ - r_);
+      if (r_ < end_ && in_[r_] == ',') {
+        put(',');
+        ++r_;
+      }
+      continue;
+    }
+    if (const int64_t n = skipNumberLiteral(in_ + r_, end_ - r_, out_, w_); n > 0) {
+      r_ += n;
+    } else if (b == '\'') {
+      r_ += skipStringliteral(in_ + r_, end_ - r_, '\'', altQuote_, pg, !pg);
+    } else if (b == '"' && !ansi) {
+      r_ += skipStringliteral(in_ + r_, end_ - r_, '"', '\'', pg, !pg);
+    } else if ((b == '`' && has(SqlDigestFlags::mysql)) || (b == '"' && ansi) ||
+               (b == '[' && has(SqlDigestFlags::mssql))) {
+      quotedName(false);
+    } else if (isValueOperator(b)) {
+      put(b);
+      ++r_;
+    } else if (b == ',' || b == '?') {
+      ++r_;
+    } else if (pg && b == '$' && r_ + 1 < end_ && isDigitByte(in_[r_ + 1])) {
+      r_ += 1 + skipDigitLiteral(in_ + r_ + 1, end_ - r_ - 1);
+    } else if (int64_t pp = 0; pg && b == '(' && end_ - r_ >= 3 && (pp = parenParam()) > 0) {
+      r_ += pp;
+    } else {
+      break;
+    }
+    nothingDropped = false;
+  }
+  if (!nothingDropped && w_ > 0 && out_[w_ - 1] == '(' && w_ < end_) put('?');
+  if (r_ < end_ && in_[r_] == ')') {
+    ++r_;
+    put(')');
+    groupClosed();
+  }
+}
+
+void Pass::valuesList() {
+  openStack_.push_back(w_);
+  const bool pg = has(SqlDigestFlags::pgsql);
+  const bool ansi = has(SqlDigestFlags::ansi_quotes);
+  int64_t n = 1;
+  bool onlyBlanks = true;
+  bool commaPending = false;
+  while (r_ < end_) {
+    const uint8_t b = in_[r_];
+    if (b == '\'' || (b == '"' && !ansi)) {
+      if (b == '\'' && pg && r_ >= 1 && (in_[r_ - 1] == 'E' || in_[r_ - 1] == 'e') &&
+          (r_ < 2 || !isWordByte(in_[r_ - 2]))) {
+        r_ += escapeString(r_);
+      } else {
+        r_ += b == '\'' ? skipStringliteral(in_ + r_, end_ - r_, '\'', altQuote_, pg, !pg)
+                        : skipStringliteral(in_ + r_, end_ - r_, '"', '\'', pg, !pg);
+      }
+      onlyBlanks = false;
+    } else if (b == '(') {
+      ++n;
+      commaPending = false;
+      ++r_;
+    } else if (b == ')') {
+      if (n == 0) break;
+      ++r_;
+      --n;
+    } else if (b == ',') {
+      ++r_;
+      commaPending = n == 0;
+    } else if (b == '/') {
+      if (r_ + 2 < end_ && in_[r_ + 1] == '*') {
+        r_ += skipDashStarComment(in_ + r_, end_ - r_, *call_.tags, call_.sepNameValue, call_.sepPair, flags_,
+                                  *call_.comments, pg)
+                  .length;
+      } else {
+        ++r_;
+      }
+    } else if (n > 0) {
+      if (!isWS(b)) onlyBlanks = false;
+      ++r_;
+    } else if (isValueTerminator(b) || (b == '!' && r_ + 1 < end_ && in_[r_ + 1] == '=')) {
+      break;
+    } else {
+      ++r_;
+    }
+  }
+  if (w_ < end_ && !onlyBlanks) put('?');
+  if (w_ < end_) {
+    put(')');
+    groupClosed();
+  }
+  if (w_ < end_ && commaPending && r_ < end_) put(',');
+  if (w_ < end_ && r_ < end_ && r_ >= 1 && isWS(in_[r_ - 1])) put(' ');
+}
+
+void Pass::arrayList() {
+  if (!((w_ >= 8 && endsWith("array[") && !isWordByte(out_[w_ - 7])) ||
+        (w_ >= 9 && endsWith("array [") && !isWordByte(out_[w_ - 8])))) {
+    return;
+  }
+  const bool pg = has(SqlDigestFlags::pgsql);
+  int64_t depth = 1;
+  bool digitSeen = false;
+  while (r_ < end_ && depth > 0) {
+    const uint8_t b = in_[r_];
+    if (b == '\'') {
+      // A quoted element is skipped whole, so a bracket inside it ends nothing and no text
+      // after it can escape into the digest; its digits and "[" count as they would outside.
+      const bool esc = pg && r_ >= 1 && (in_[r_ - 1] == 'E' || in_[r_ - 1] == 'e') && (r_ < 2 || !isWordByte(in_[r_ - 2]));
+      const int64_t len = esc ? escapeString(r_) : skipStringliteral(in_ + r_, end_ - r_, '\'', 0, pg, !pg);
+      for (int64_t i = 1; i < len && !digitSeen; ++i) digitSeen = isDigitByte(in_[r_ + i]) || in_[r_ + i] == '[';
+      r_ += len;
+      continue;
+    }
+    if (isDigitByte(b)) {
+      digitSeen = true;
+    } else if (b == '[') {
+      ++depth;
+      digitSeen = true;
+    } else if (b == ']') {
+      if (--depth == 0) break;
+    }
+    ++r_;
+  }
+  if (digitSeen) put('?');
+  if (r_ < end_) {
+    ++r_;
+    put(']');
+  }
+}
+
+void Pass::subquery(int64_t wordStart) {
+  w_ = wordStart;
+  r_ -= 6;
+  std::memcpy(in_ + r_, "select", 6);
+  const Frame f{in_ + r_, out_ + w_, end_ - r_, scanLen_ - r_, bufLen_ - r_};
+  const PassResult nr = runStatements(call_, f, flags_, true, level_ + 1);
+  truncated_ = truncated_ || nr.truncated;
+  if ((tablesGate_ || tablesRegexpGate_) && expectTable_) {
+    tableNames_.emplace_back("...");
+    expectTable_ = false;
+  }
+  if (w_ + nr.len <= end_) {
+    w_ += nr.len;
+    if (w_ < end_ && nr.closedByParen) {
+      put(')');
+      --depth_;
+      groupClosed();
+    }
+  } else if (w_ <= end_) {
+    // Cut after the last blank within the room left, so no partial word remains.
+    const int64_t room = std::min(nr.len, end_ - w_ + 1);
+    for (int64_t i = room - 1; i >= 0; --i) {
+      if (out_[w_ + i] == ' ') {
+        w_ += i + 1;
+        break;
+      }
+    }
+  }
+  r_ += nr.consumed + 1;
+  if (nr.stopAll) {
+    end_ = r_;
+    stopAll_ = true;
+  }
+}
+
+void Pass::groupClosed() {
+  if (!openStack_.empty() && !closeStack_.empty()) {
+    auto i = static_cast<int64_t>(closeStack_.size());
+    auto j = static_cast<int64_t>(openStack_.size());
+    // Only the most recent closes are looked at, which keeps a text of many groups linear.
+    int budget = kRepeatLookback;
+    for (int64_t k = i - 1; k >= 0 && k >= i - j && budget > 0; --k, --budget) {
+      const int64_t e = closeStack_[static_cast<size_t>(k)];
+      const int64_t s = openStack_[static_cast<size_t>(k + j - i)];
+      if (e > 0 && e < s && e + 1 < w_ && w_ <= 2 * e &&
+          std::memcmp(out_ + e, out_ + 2 * e - w_, static_cast<size_t>(w_ - e)) == 0) {
+        w_ = e;
+        closeStack_.resize(static_cast<size_t>(k));
+        openStack_.resize(static_cast<size_t>(k + j - i));
+        i = static_cast<int64_t>(closeStack_.size());
+        j = static_cast<int64_t>(openStack_.size());
+      }
+    }
+  }
+  closeStack_.push_back(w_);
+}
+
+}  // namespace zr::core::digest

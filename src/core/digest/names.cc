@@ -1,0 +1,106 @@
+// Quoted identifiers: copied in normalised form, with the identifier prefixes applied and the
+// digits in them digested.
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "core/digest/classes.h"
+#include "core/digest/pass.h"
+#include "core/digest/scan.h"
+#include "core/digest/settings.h"
+#include "core/digest/unicode.h"
+
+namespace zr::core::digest {
+
+int64_t lowerSpan(const uint8_t* src, int64_t n, uint8_t* dst) {
+  bool ascii = true;
+  for (int64_t i = 0; i < n && ascii; ++i) ascii = src[i] < 0x80;
+  if (ascii) {
+    // One byte out for one byte in, so dst <= src is safe going forward.
+    for (int64_t i = 0; i < n; ++i) {
+      const uint8_t c = src[i];
+      dst[i] = isHighCharByte(c) ? static_cast<uint8_t>(c + 32) : c;
+    }
+    return n;
+  }
+  // A lower-cased rune can be longer than the rune itself: lower into a scratch buffer and copy
+  // what fits in the span, so no byte beyond it (possibly unread input) is written.
+  thread_local std::string scratch;
+  scratch.resize(static_cast<size_t>(n));
+  const size_t got = LowerInto(src, static_cast<size_t>(n), reinterpret_cast<uint8_t*>(scratch.data()),
+                               static_cast<size_t>(n));
+  std::memmove(dst, scratch.data(), got);
+  return static_cast<int64_t>(got);
+}
+
+NameCopy copyObjectName(uint8_t* in, uint8_t* out, int64_t r, int64_t w, int64_t limit, int64_t bufLen,
+                        const NameTables* tables, bool inVersionComment, bool spareHex, bool backslash) {
+  const uint8_t q = in[r];
+  const uint8_t close = q == '[' ? ']' : q;
+  const int64_t n = skipStringliteral(in + r, bufLen - r, close, 0, false, backslash);
+  const int64_t stop = r + n;
+  uint8_t* const o0 = out + w;
+  o0[0] = q;
+  if (preserveAllLiterals) return {stop, w + 1 + lowerSpan(in + r + 1, n - 1, o0 + 1)};
+  int64_t l = 1;
+  int64_t rr = r + 1;
+  if (preserveLiteralRegexp && n > 2) {
+    re2::StringPiece text(reinterpret_cast<const char*>(in + r + 1), static_cast<size_t>(n - 2));
+    re2::StringPiece m;
+    if (preserveLiteralRegexp->Match(text, 0, text.size(), RE2::ANCHOR_START, &m, 1) && !m.empty()) {
+      const auto ml = static_cast<int64_t>(m.size());
+      if (ml == n - 2) return {stop, w + 1 + lowerSpan(in + r + 1, n - 1, o0 + 1)};
+      l = 1 + lowerSpan(in + r + 1, ml, o0 + 1);
+      rr = r + ml + 1;
+    }
+  }
+  int64_t o = l;
+  uint8_t prev = '.';
+  while (rr < stop) {
+    if (prev == '.' && !collapsibleIdPrefixes.empty()) {
+      bool matched = false;
+      for (const std::string& p : collapsibleIdPrefixes) {
+        const auto lp = static_cast<int64_t>(p.size());
+        if (rr + lp < stop &&
+            EqualFold(std::string_view(reinterpret_cast<const char*>(in + rr), static_cast<size_t>(lp)), p)) {
+          const int64_t k = skipWord(in + rr + lp, stop - rr - lp);
+          std::memcpy(o0 + o, p.data(), p.size());
+          o += lp;
+          if (k > 0) o0[o++] = '?';
+          rr += lp + k;
+          prev = 0;
+          matched = true;
+          break;
+        }
+      }
+      if (matched) continue;
+    }
+    const uint8_t c = in[rr];
+    if (isHighCharByte(c)) {
+      o0[o++] = static_cast<uint8_t>(c + 32);
+      ++rr;
+    } else if (isDigitByte(c) || (!spareHex && in[rr - 1] == '_' && hexLookahead(in + rr, stop - rr))) {
+      if (spareHex) {
+        rr += skipDigitLiteral(in + rr, stop - rr);
+      } else {
+        const int64_t m = skipHexLiteral(in + rr, stop - rr);
+        o = takeBackHex(o0, o, m);
+        rr += m;
+      }
+      o0[o++] = '?';
+    } else {
+      o0[o++] = c;
+      ++rr;
+    }
+    prev = c;
+  }
+  if (o > limit - w) o = l;
+  if (tables != nullptr && tables->names != nullptr && tables->expectTable != nullptr && o > l && tables->gate &&
+      *tables->expectTable && !inVersionComment && tables->tablesEnd < 0) {
+    tables->names->emplace_back(reinterpret_cast<const char*>(o0), static_cast<size_t>(o));
+    *tables->expectTable = false;
+  }
+  return {stop, w + o};
+}
+
+}  // namespace zr::core::digest

@@ -1,0 +1,402 @@
+// The main loop of a digest pass: blanks, comments, literals, names, numbers, words, separators.
+#include "core/digest/pass.h"
+
+#include <algorithm>
+
+#include "core/digest/classes.h"
+#include "core/digest/scan.h"
+#include "core/digest/settings.h"
+#include "core/digest/unicode.h"
+
+namespace zr::core::digest {
+
+Pass::Pass(DigestCall& call, const Frame& f, SqlDigestFlags flags, bool nested, int level, bool tagsOnly)
+    : call_(call),
+      in_(f.in),
+      out_(f.out),
+      end_(f.end),
+      scanLen_(f.scanLen),
+      bufLen_(f.bufLen),
+      flags_(flags),
+      nested_(nested),
+      level_(level),
+      tagsOnly_(tagsOnly) {
+  if (end_ <= 0) {
+    empty_ = true;
+    return;
+  }
+  truncated_ = end_ < scanLen_;
+  // The trigger texts were searched once, without folding the digested bytes; this pass's text
+  // holds a trigger when one starts at or after the pass's first byte.
+  if (!nested_ && !flagTriggers.empty() && call_.lastTrigger >= absIn(0)) flags_ = flags_ | triggerFlags;
+  const bool t = truncated_;
+  insertGate_ = has(SqlDigestFlags::strip_insert_columns);
+  selectGate_ = has(SqlDigestFlags::strip_select_columns) || (t && has(SqlDigestFlags::strip_select_columns_ontruncate));
+  updateGate_ = has(SqlDigestFlags::strip_update_columns) || (t && has(SqlDigestFlags::strip_update_columns_ontruncate));
+  tablesGate_ = has(SqlDigestFlags::strip_select_tables_always) ||
+                (t && has(SqlDigestFlags::strip_select_tables_ontruncate));
+  whereGate_ = has(SqlDigestFlags::strip_where_always) || (t && has(SqlDigestFlags::strip_where_ontruncate));
+  insertRegexpGate_ = !insertGate_ && insertColumnsRegexp != nullptr;
+  selectRegexpGate_ = !selectGate_ && selectColumnsRegexp != nullptr;
+  updateRegexpGate_ = !updateGate_ && updateColumnsRegexp != nullptr;
+  tablesRegexpGate_ = !tablesGate_ && tablesStripRegexp != nullptr;
+  whereRegexpGate_ = !whereGate_ && whereStripRegexp != nullptr;
+  caseGate_ = has(SqlDigestFlags::strip_case_always) && !insertGate_ && !selectGate_ && !updateGate_ &&
+              !tablesGate_ && !whereGate_ && !insertRegexpGate_ && !selectRegexpGate_ && !updateRegexpGate_ &&
+              !tablesRegexpGate_ && !whereRegexpGate_;
+  altQuote_ = (has(SqlDigestFlags::mysql) && !has(SqlDigestFlags::ansi_quotes)) ? '"' : 0;
+  r_ = skipWhitespace(in_, end_);
+}
+
+bool Pass::matchesDigest(const RE2* re) const {
+  return re != nullptr &&
+         RE2::PartialMatch(re2::StringPiece(reinterpret_cast<const char*>(out_), static_cast<size_t>(w_)), *re);
+}
+
+bool Pass::matchesWorking(const RE2* re) const {
+  if (re == nullptr) return false;
+  // The working buffer: the digest so far, then the bytes already read, then the unread text.
+  if (out_ == in_) {
+    return RE2::PartialMatch(re2::StringPiece(reinterpret_cast<const char*>(in_), static_cast<size_t>(end_)), *re);
+  }
+  std::string text(reinterpret_cast<const char*>(out_), static_cast<size_t>(w_));
+  text.append(reinterpret_cast<const char*>(in_ + w_), static_cast<size_t>(end_ - w_));
+  return RE2::PartialMatch(text, *re);
+}
+
+void Pass::skipLineComment() {
+  const void* lf = std::memchr(in_ + r_, '\n', static_cast<size_t>(end_ - r_));
+  if (lf == nullptr) {
+    r_ = end_;
+    return;
+  }
+  r_ = static_cast<const uint8_t*>(lf) - in_;
+  r_ += skipWhitespace(in_ + r_, end_ - r_);
+}
+
+int64_t Pass::escapeString(int64_t at) const {
+  return skipStringliteral(in_ + at, end_ - at, '\'', 0, false, true);
+}
+
+int64_t Pass::literalLength(uint8_t c) const {
+  const bool hasNext = r_ + 1 < end_;
+  const uint8_t n1 = hasNext ? in_[r_ + 1] : 0;
+  const bool pg = has(SqlDigestFlags::pgsql);
+  const bool my = has(SqlDigestFlags::mysql);
+  const bool ansi = has(SqlDigestFlags::ansi_quotes);
+  // Bit and hexadecimal strings: a backslash escapes their quote only outside PostgreSQL.
+  if ((c == 'B' || c == 'b' || c == 'X' || c == 'x') && n1 == '\'') {
+    return 1 + skipStringliteral(in_ + r_ + 1, end_ - r_ - 1, '\'', 0, false, !pg);
+  }
+  if (pg && (c == 'E' || c == 'e') && n1 == '\'') return 1 + escapeString(r_ + 1);
+  if (my) {
+    if (c == '\'') return skipStringliteral(in_ + r_, end_ - r_, '\'', altQuote_, false, true);
+    if (c == '"' && !ansi) return skipStringliteral(in_ + r_, end_ - r_, '"', '\'', false, true);
+    if ((c == 'N' || c == 'n') && n1 == '\'') {
+      return 1 + skipStringliteral(in_ + r_ + 1, end_ - r_ - 1, '\'', altQuote_, false, true);
+    }
+    if (c == '_') {
+      int64_t i = r_ + 1;
+      const int64_t name = skipAlphanumeric(in_ + i, end_ - i);
+      if (name > 0) {
+        i += name;
+        i += skipWhitespace(in_ + i, end_ - i);
+        if (i < end_ && in_[i] == '\'') {
+          return (i - r_) + skipStringliteral(in_ + i, end_ - i, '\'', altQuote_, false, true);
+        }
+        if (i < end_ && in_[i] == '"' && !ansi) {
+          return (i - r_) + skipStringliteral(in_ + i, end_ - i, '"', '\'', false, true);
+        }
+      }
+    }
+  } else if (c == '\'') {
+    if (pg && w_ >= 7 && endsWith("escape ") && hasNext) {
+      // The ESCAPE character of LIKE: no escape processing, so a backslash there cannot hide
+      // the closing quote.
+      const void* q = std::memchr(in_ + r_ + 1, '\'', static_cast<size_t>(end_ - r_ - 1));
+      return q == nullptr ? end_ - r_ : (static_cast<const uint8_t*>(q) - in_) + 1 - r_;
+    }
+    return skipStringliteral(in_ + r_, end_ - r_, '\'', 0, pg, !pg);
+  }
+  if (pg && c == '$' && !(hasNext && isDigitByte(n1))) {
+    const void* q = hasNext ? std::memchr(in_ + r_ + 1, '$', static_cast<size_t>(end_ - r_ - 1)) : nullptr;
+    if (q == nullptr) return end_ - r_;
+    const int64_t tagEnd = (static_cast<const uint8_t*>(q) - in_) + 1;
+    const std::string_view tag(reinterpret_cast<const char*>(in_ + r_), static_cast<size_t>(tagEnd - r_));
+    const std::string_view rest(reinterpret_cast<const char*>(in_ + tagEnd), static_cast<size_t>(end_ - tagEnd));
+    const size_t at = findText(rest, tag);
+    if (at == std::string_view::npos) return end_ - r_;
+    return (tagEnd - r_) + static_cast<int64_t>(at + tag.size());
+  }
+  return 0;
+}
+
+void Pass::quotedName(bool feedTables) {
+  NameTables t{&tableNames_, &expectTable_, tablesEnd_, tablesGate_ || tablesRegexpGate_};
+  const NameCopy nc = copyObjectName(in_, out_, r_, w_, end_, bufLen_, feedTables ? &t : nullptr,
+                                     inVersionComment_, has(SqlDigestFlags::spare_hex), !has(SqlDigestFlags::pgsql));
+  r_ = nc.readEnd;
+  w_ = nc.writeEnd;
+}
+
+void Pass::number(int64_t n) {
+  const uint8_t c = in_[r_];
+  if (isSignByte(c) && w_ > 0) {
+    const uint8_t last = out_[w_ - 1];
+    if (last == '?' || last == '_' || isLowCharByte(last) || (last == ' ' && w_ >= 2 && out_[w_ - 2] == '?')) put(c);
+  }
+  if (has(SqlDigestFlags::fold_dollar_params) && w_ > 0 && out_[w_ - 1] == '$') --w_;
+  if (w_ < end_) put('?');
+  r_ += n;
+}
+
+void Pass::copyLowered(int64_t n) {
+  w_ += lowerSpan(in_ + r_, n, out_ + w_);
+  r_ += n;
+}
+
+bool Pass::word() {
+  int64_t wordStart = w_;
+  const int64_t readStart = r_;
+  for (const std::string& p : collapsibleIdPrefixes) {
+    const auto lp = static_cast<int64_t>(p.size());
+    if (r_ + lp < end_ &&
+        EqualFold(std::string_view(reinterpret_cast<const char*>(in_ + r_), static_cast<size_t>(lp)), p)) {
+      std::memcpy(out_ + w_, p.data(), p.size());
+      w_ += lp;
+      r_ += lp;
+      const int64_t k = skipWord(in_ + r_, end_ - r_);
+      if (k > 0) {
+        r_ += k;
+        put('?');
+      }
+      return true;
+    }
+  }
+  if (preserveAllLiterals) {
+    copyLowered(skipWord(in_ + r_, scanLen_ - r_));
+  } else if (preserveLiteralRegexp != nullptr) {
+    re2::StringPiece text(reinterpret_cast<const char*>(in_ + r_), static_cast<size_t>(scanLen_ - r_));
+    re2::StringPiece m;
+    // "Starts here" is an anchored match: the same answer as a leftmost search that starts here.
+    if (preserveLiteralRegexp->Match(text, 0, text.size(), RE2::ANCHOR_START, &m, 1) && !m.empty()) {
+      copyLowered(static_cast<int64_t>(m.size()));
+    }
+  }
+  const bool spare = has(SqlDigestFlags::spare_hex);
+  while (r_ < scanLen_) {
+    const uint8_t b = in_[r_];
+    if (isDigitByte(b) || (!spare && r_ > 0 && in_[r_ - 1] == '_' && hexLookahead(in_ + r_, scanLen_ - r_))) {
+      if (spare) {
+        r_ += skipDigitLiteral(in_ + r_, scanLen_ - r_);
+      } else {
+        const int64_t m = skipHexLiteral(in_ + r_, scanLen_ - r_);
+        w_ = takeBackHex(out_, w_, m);
+        r_ += m;
+        wordStart = std::min(wordStart, w_);
+      }
+      put('?');
+    } else if (isHighCharByte(b)) {
+      put(static_cast<uint8_t>(b + 32));
+      ++r_;
+    } else if (isLowCharByte(b) || b == '_' || b == '$') {
+      put(b);
+      ++r_;
+    } else {
+      break;
+    }
+  }
+  // Literal keywords, tested on the end of the digest.
+  if (w_ >= 6 && endsWith("null") && !(w_ >= 9 && endsWith("is null")) && !(w_ >= 13 && endsWith("is not null"))) {
+    if (has(SqlDigestFlags::null_as_literal) || endsWith("=null") || endsWith("= null")) {
+      w_ -= 4;
+      put('?');
+    }
+  } else if (w_ >= 6 && endsWith("true")) {
+    w_ -= 4;
+    put('?');
+  } else if (w_ >= 7 && endsWith("false")) {
+    w_ -= 5;
+    put('?');
+  } else if (has(SqlDigestFlags::pgsql) && w_ - wordStart == 17 && outView(wordStart, w_) == "start_replication" &&
+             r_ < end_) {
+    const int64_t j = r_ + skipWhitespace(in_ + r_, end_ - r_);
+    const int64_t k = skipNonwhitespace(in_ + j, end_ - j);
+    // " ?" must fit in the bytes it replaces, or it would overwrite unread text.
+    if (k > 0 && !(k == 4 && equalsLowerASCII(in_ + j, "slot")) && w_ + 2 <= j + k) {
+      put(' ');
+      put('?');
+      r_ = j + k;
+    }
+  }
+  if (w_ > end_) {
+    while (w_ > 1 && (isLowCharByte(out_[w_ - 1]) || out_[w_ - 1] == '_' || out_[w_ - 1] == '?')) --w_;
+    if (w_ > 1) --w_;
+    if (w_ <= wordStart) return true;
+  }
+  if (w_ - wordStart == 6 && outView(wordStart, w_) == "select" && wordStart >= 1 && out_[wordStart - 1] == '(' &&
+      r_ - readStart == 6 && level_ < kMaxNesting) {
+    subquery(wordStart);
+    return r_ < end_;
+  }
+  if (!inVersionComment_) machines(wordStart);
+  return true;
+}
+
+void Pass::separator() {
+  const int64_t p = r_;
+  // The table list of the statement is collapsed here, before its conditions and columns are,
+  // as at the end of a pass; the statement's table machine ends with it.
+  if (tablesStart_ >= 1) collapseTables(p);
+  tablesStart_ = -1;
+  tablesEnd_ = p;
+  finishStatement(p);
+  put(';');
+  ++r_;
+}
+
+Pass::Outcome Pass::Run() {
+  const bool my = has(SqlDigestFlags::mysql);
+  const bool ms = has(SqlDigestFlags::mssql);
+  const bool pg = has(SqlDigestFlags::pgsql);
+  const bool ansi = has(SqlDigestFlags::ansi_quotes);
+  while (r_ < end_) {
+    const uint8_t c = in_[r_];
+    if (isWS(c)) {
+      if (w_ > 0 && out_[w_ - 1] != ' ') put(' ');
+      r_ += skipWhitespace(in_ + r_, end_ - r_);
+      continue;
+    }
+    const bool hasNext = r_ + 1 < end_;
+    const uint8_t n1 = hasNext ? in_[r_ + 1] : 0;
+    if (c == '/' && n1 == '*') {
+      if (r_ + 2 == end_) {
+        r_ = end_;
+        continue;
+      }
+      if (my && r_ + 8 < end_ && in_[r_ + 2] == '!' && isWS(in_[r_ + 8])) {
+        int v = 0;
+        bool digits = true;
+        for (int i = 3; i < 8 && digits; ++i) {
+          digits = isDigitByte(in_[r_ + i]);
+          v = v * 10 + (in_[r_ + i] - '0');
+        }
+        if (digits && v >= 10000 && v <= 89999) {
+          putText("/*!");
+          r_ += 3;
+          inVersionComment_ = true;
+          continue;
+        }
+      }
+      const CommentScan cs = skipDashStarComment(in_ + r_, end_ - r_, *call_.tags, call_.sepNameValue, call_.sepPair,
+                                                 flags_, *call_.comments, pg);
+      r_ += cs.length;
+      if (cs.blankFollows && w_ > 0 && out_[w_ - 1] != ' ') put(' ');
+      continue;
+    }
+    if (c == '*' && n1 == '/') {
+      putText("*/");
+      r_ += 2;
+      inVersionComment_ = false;
+      continue;
+    }
+    if (c == '-' && n1 == '-') {
+      if (r_ + 2 >= end_) {
+        r_ = end_;
+        continue;
+      }
+      // In PostgreSQL "--" starts a comment whatever follows it.
+      if (pg || ms || isWS(in_[r_ + 2])) {
+        skipLineComment();
+        continue;
+      }
+    }
+    if (c == '#' && my) {
+      skipLineComment();
+      continue;
+    }
+    if (const int64_t lit = literalLength(c); lit > 0) {
+      r_ += lit;
+      put('?');
+      continue;
+    }
+    if ((c == '`' && my) || (c == '"' && ansi) || (c == '[' && ms)) {
+      quotedName(true);
+      continue;
+    }
+    if (const int64_t num = skipNumberLiteral(in_ + r_, end_ - r_, out_, w_); num > 0) {
+      number(num);
+      continue;
+    }
+    if (isAlphanumeric(c)) {
+      if (!word()) break;
+      continue;
+    }
+    if (c == '.' && !inVersionComment_) {
+      if (w_ > 0 && out_[w_ - 1] == ' ') {
+        out_[w_ - 1] = '.';
+      } else {
+        put('.');
+      }
+      ++r_;
+      r_ += skipWhitespace(in_ + r_, end_ - r_);
+      continue;
+    }
+    if (c == ';') {
+      if (has(SqlDigestFlags::truncate_multi_stmt) && !nested_) {
+        if (w_ > 0 && out_[w_ - 1] == ' ') --w_;
+        if (tagsOnly_) return Outcome::TagsSeparator;
+        truncateMultiStatement();
+        continue;
+      }
+      const bool last = r_ + 1 == bufLen_ || (r_ + 2 == bufLen_ && isWS(in_[r_ + 1]));
+      separator();
+      if (last) continue;
+      if (r_ < bufLen_ && isWS(in_[r_])) {
+        put(' ');
+        ++r_;
+      }
+      return Outcome::Separator;
+    }
+    put(c);
+    ++r_;
+    switch (c) {
+      case '[':
+        if (pg) arrayList();
+        break;
+      case '(':
+        if (!openParen()) return Outcome::InsertReturn;
+        break;
+      case ')':
+        if (w_ >= 2 && out_[w_ - 2] == ' ') {
+          out_[w_ - 2] = ')';
+          --w_;
+        }
+        if (nested_ && depth_ == 0) {
+          --w_;
+          closedByParen_ = true;
+          return Outcome::ClosedByParen;
+        }
+        --depth_;
+        groupClosed();
+        break;
+      case '<':
+      case '=':
+      case '>':
+      case '!':
+      case ':':
+        if ((c == '!' || c == ':') && !(r_ < end_ && in_[r_] == '=')) break;
+        if (w_ >= 2 && out_[w_ - 2] == ' ') {
+          out_[w_ - 2] = c;
+          --w_;
+        }
+        r_ += skipWhitespace(in_ + r_, end_ - r_);
+        break;
+      default:
+        break;
+    }
+  }
+  return Outcome::End;
+}
+
+}  // namespace zr::core::digest

@@ -1,0 +1,237 @@
+#pragma once
+// One normalising pass of the digester over the caller's buffer (internal to the package).
+//
+// A pass reads at in[r] and writes its digest at out[w]; both are counted in the same frame, and
+// out + w never passes in + r, so every write lands on bytes already read. The first pass of a
+// statement text has out == in; a subquery or a later statement of a multi-statement text runs as
+// a pass of its own whose frame starts where its text starts (in) and where its digest goes (out),
+// so its digest lands in place in the caller's digest and nothing is moved or copied.
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <re2/re2.h>
+
+#include "core/digest/flags.h"
+#include "core/digest/tags.h"
+
+namespace zr::core::digest {
+
+// Nested subquery passes deeper than this are not started: the text is digested by the ordinary
+// rules of the innermost pass.
+inline constexpr int kMaxNesting = 256;
+// Closed groups looked back at when removing a repeated group.
+inline constexpr int kRepeatLookback = 32;
+
+// A stack of positions that holds its first N entries without allocating.
+template <class T, size_t N>
+class SmallStack {
+ public:
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  T& operator[](size_t i) { return heap_mode_ ? heap_[i] : inline_[i]; }
+  void push_back(T v) {
+    if (!heap_mode_) {
+      if (size_ < N) {
+        inline_[size_++] = v;
+        return;
+      }
+      heap_.assign(inline_, inline_ + N);
+      heap_mode_ = true;
+    }
+    heap_.push_back(v);
+    ++size_;
+  }
+  void resize(size_t n) {
+    if (n >= size_) return;
+    size_ = n;
+    if (heap_mode_) heap_.resize(n);
+  }
+
+ private:
+  T inline_[N];
+  std::vector<T> heap_;
+  size_t size_ = 0;
+  bool heap_mode_ = false;
+};
+
+// What one Digest call shares between its passes.
+struct DigestCall {
+  uint8_t* base;  // the caller's buffer
+  std::vector<Tag>* tags;
+  std::string* comments;
+  uint8_t sepNameValue;
+  uint8_t sepPair;
+  int64_t lastTrigger;  // see lastTriggerStart; absolute position or -1
+};
+
+struct Frame {
+  uint8_t* in;
+  uint8_t* out;
+  int64_t end;      // no token starts at or after end
+  int64_t scanLen;  // bytes the pass may read (end plus a word's look-ahead)
+  int64_t bufLen;   // bytes up to the end of the caller's buffer
+};
+
+struct PassResult {
+  int64_t len = 0;  // digest bytes at the frame's out
+  std::string_view verb;
+  int64_t consumed = 0;
+  bool closedByParen = false;
+  bool stopAll = false;
+  bool truncated = false;
+};
+
+// Runs the pass that starts in frame f and, statement after statement, the passes of the
+// statements that follow its separators. level counts nested subquery passes.
+PassResult runStatements(DigestCall& call, const Frame& f, SqlDigestFlags flags, bool nested, int level);
+
+class Pass {
+ public:
+  enum class Outcome {
+    End,            // read position reached the limit
+    ClosedByParen,  // a nested pass met its closing ")"
+    InsertReturn,   // the INSERT column-list return
+    Separator,      // a ";" with more text after it: the next statement follows at rest()
+    TagsSeparator,  // a ";" in a tags-only pass: the next statement follows at rest()
+  };
+
+  Pass(DigestCall& call, const Frame& f, SqlDigestFlags flags, bool nested, int level, bool tagsOnly);
+
+  bool Empty() const { return empty_; }
+  Outcome Run();
+  // End-of-pass steps (or the INSERT return's result) after Run.
+  PassResult Finish(Outcome oc);
+
+  // The frame of the text after a separator, and the flags it is digested with.
+  Frame rest() const { return Frame{in_ + r_, out_ + w_, end_ - r_, scanLen_ - r_, bufLen_ - r_}; }
+  // After TagsSeparator: the text after the ";", digested in its own bytes.
+  Frame tagsRest() const {
+    return Frame{in_ + r_ + 1, in_ + r_ + 1, end_ - r_ - 1, scanLen_ - r_ - 1, bufLen_ - r_ - 1};
+  }
+  // After TagsSeparator: whether the text after the ";" is digested at all.
+  bool tagsContinue() const { return w_ < end_ - 1; }
+  SqlDigestFlags flagsInEffect() const { return flags_; }
+  uint8_t* out() const { return out_; }
+  int64_t written() const { return w_; }
+  int64_t scanLen() const { return scanLen_; }
+  int64_t end() const { return end_; }
+  bool truncated() const { return truncated_; }
+  bool nested() const { return nested_; }
+
+ private:
+  friend class PassTest;
+  using Stack = SmallStack<int64_t, 16>;
+  enum class VerbRef { None, Select, Update };
+
+  bool has(uint32_t bit) const { return flags_.Has(bit); }
+  int64_t absIn(int64_t pos) const { return (in_ - call_.base) + pos; }
+  bool endsWith(std::string_view s) const {
+    return w_ >= static_cast<int64_t>(s.size()) &&
+           std::memcmp(out_ + w_ - static_cast<int64_t>(s.size()), s.data(), s.size()) == 0;
+  }
+  std::string_view outView(int64_t from, int64_t to) const {
+    return {reinterpret_cast<const char*>(out_ + from), static_cast<size_t>(to - from)};
+  }
+  void put(uint8_t c) { out_[w_++] = c; }
+  void putText(std::string_view s) {
+    std::memcpy(out_ + w_, s.data(), s.size());
+    w_ += static_cast<int64_t>(s.size());
+  }
+  bool matchesDigest(const RE2* re) const;
+  bool matchesWorking(const RE2* re) const;
+
+  // Tokens of the main loop.
+  void skipLineComment();
+  int64_t literalLength(uint8_t c) const;
+  void quotedName(bool feedTables);
+  void number(int64_t n);
+  // A word; false when the main loop must end.
+  bool word();
+  void copyLowered(int64_t n);
+  void separator();
+  void truncateMultiStatement();
+
+  // Lists and subqueries.
+  bool openParen();
+  void inList();
+  void valuesList();
+  void arrayList();
+  void subquery(int64_t wordStart);
+  void groupClosed();
+  int64_t parenParam() const;
+  int64_t escapeString(int64_t at) const;
+
+  // Clause machines and statement ends.
+  void machines(int64_t wordStart);
+  void finishStatement(int64_t p);
+  void collapseTables(int64_t readPos);
+  int64_t* verbPos();
+
+  DigestCall& call_;
+  uint8_t* in_;
+  uint8_t* out_;
+  int64_t end_;
+  int64_t scanLen_;
+  int64_t bufLen_;
+  SqlDigestFlags flags_;
+  bool nested_;
+  int level_;
+  bool tagsOnly_;
+  bool empty_ = false;
+
+  int64_t r_ = 0;
+  int64_t w_ = 0;
+  int64_t depth_ = 0;
+  uint8_t altQuote_ = 0;
+  bool inVersionComment_ = false;
+  bool truncated_ = false;
+  bool closedByParen_ = false;
+  bool stopAll_ = false;
+
+  bool selectGate_ = false, selectRegexpGate_ = false;
+  bool updateGate_ = false, updateRegexpGate_ = false;
+  bool insertGate_ = false, insertRegexpGate_ = false;
+  bool tablesGate_ = false, tablesRegexpGate_ = false;
+  bool whereGate_ = false, whereRegexpGate_ = false;
+  bool caseGate_ = false;
+
+  int64_t selectPos_ = -1, selectDepth_ = -1, selectFromPos_ = -1;
+  bool explainSeen_ = false;
+  int64_t updatePos_ = -1, updateSetDepth_ = -1, updateWherePos_ = -1;
+  int64_t insertPos_ = -1;
+  VerbRef verbRef_ = VerbRef::None;
+  int64_t whereStart_ = -1, whereEnd_ = -1;
+  int64_t caseStart_ = -1, caseLevel_ = -1, caseDepth_ = 0;
+
+  bool selectSeen_ = false, expectTable_ = false;
+  int64_t tablesStart_ = -1, tablesEnd_ = -1;
+  std::vector<std::string_view> tableNames_;
+  int64_t tableNamesSize_ = 0;
+
+  Stack openStack_;
+  Stack closeStack_;
+};
+
+// Copies the quoted name that opens at in[r] to out[w] in normalised form (the frame form of
+// copyObjectName). Returns the new read and write positions.
+struct NameCopy {
+  int64_t readEnd;
+  int64_t writeEnd;
+};
+struct NameTables {
+  std::vector<std::string_view>* names;
+  bool* expectTable;
+  int64_t tablesEnd;
+  bool gate;  // tablesGate or tablesRegexpGate
+};
+NameCopy copyObjectName(uint8_t* in, uint8_t* out, int64_t r, int64_t w, int64_t limit, int64_t bufLen,
+                        const NameTables* tables, bool inVersionComment, bool spareHex, bool backslash);
+
+// Lower-cases src[0..n) into dst, writing at most n bytes; dst may overlap src when dst <= src.
+// Returns the bytes written.
+int64_t lowerSpan(const uint8_t* src, int64_t n, uint8_t* dst);
+
+}  // namespace zr::core::digest

@@ -1,0 +1,49 @@
+#pragma once
+// Token scanners of the digest pass. Each is given the bytes from the read position to the limit
+// of the scan (s, n) and returns a length counted from s. None allocates.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace zr::core::digest {
+
+int64_t skipWhitespace(const uint8_t* s, int64_t n);
+int64_t skipNonwhitespace(const uint8_t* s, int64_t n);
+int64_t skipAlphanumeric(const uint8_t* s, int64_t n);
+int64_t skipDigitLiteral(const uint8_t* s, int64_t n);
+int64_t skipHexLiteral(const uint8_t* s, int64_t n);
+// Word bytes, with '$' continuing a run at any position but the first.
+int64_t skipWord(const uint8_t* s, int64_t n);
+// Bytes at the end of the output w[0..n) that are hexadecimal digits or '?'.
+int64_t skipHexLiteralSuffix(const uint8_t* w, int64_t n);
+// The output length before the '?' of a hexadecimal run of m bytes: the hexadecimal tail just
+// written (w[0..n)) is taken back when the run or the tail is longer than one byte, or when the
+// tail is a single '?'.
+int64_t takeBackHex(const uint8_t* w, int64_t n, int64_t m);
+// s begins with [A-Fa-f]+[0-9].
+bool hexLookahead(const uint8_t* s, int64_t n);
+
+struct WordPlus {
+  int64_t length;
+  int64_t firstDigit;
+  int64_t hexStart;
+};
+// Lower-cases the leading word run of s in place, turning ':' and '=' into '_'.
+WordPlus skipWordPlus(uint8_t* s, int64_t n);
+
+// Length of the number at the start of s, or 0; w[0..wn) is the output written so far.
+int64_t skipNumberLiteral(const uint8_t* s, int64_t n, const uint8_t* w, int64_t wn);
+
+// Length of the string literal (with adjacent literals joined) that opens at s[0]. alt is 0 when
+// there is no alternative quote; doubling makes '' a quote inside an apostrophe literal;
+// backslash lets an odd run of backslashes escape a quote.
+int64_t skipStringliteral(const uint8_t* s, int64_t n, uint8_t quote, uint8_t alt, bool doubling,
+                          bool backslash);
+
+// Position of the first occurrence of needle in hay, or npos; linear in both lengths.
+size_t findText(std::string_view hay, std::string_view needle);
+
+// The statement's verb: the first keyword of the digest, or the empty text.
+std::string_view GetVerb(std::string_view digest);
+
+}  // namespace zr::core::digest

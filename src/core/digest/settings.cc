@@ -1,0 +1,210 @@
+#include "core/digest/settings.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "core/digest/classes.h"
+
+namespace zr::core::digest {
+
+int64_t maxQueryLength = kDefaultMaxQueryLength;
+int64_t maxDigestLength = -1;
+std::vector<std::string> collapsibleIdPrefixes;
+std::vector<std::string> stopwords;
+std::vector<std::string> flagTriggers;
+SqlDigestFlags triggerFlags;
+std::unique_ptr<RE2> insertColumnsRegexp;
+std::unique_ptr<RE2> selectColumnsRegexp;
+std::unique_ptr<RE2> updateColumnsRegexp;
+std::unique_ptr<RE2> tablesStripRegexp;
+std::unique_ptr<RE2> whereStripRegexp;
+std::unique_ptr<RE2> preserveLiteralRegexp;
+bool preserveAllLiterals = false;
+std::mutex tagListLock;
+std::optional<TagSet> allowlistedTags;
+std::optional<TagSet> denylistedTags;
+delimitersFlag tagDelimiters;
+
+namespace {
+constexpr std::array<uint8_t, 256> MakeFoldTable() {
+  std::array<uint8_t, 256> t{};
+  for (unsigned b = 0; b < 256; ++b) {
+    if (kWS[b]) {
+      t[b] = ' ';
+    } else if (b >= 'A' && b <= 'Z') {
+      t[b] = static_cast<uint8_t>(b + 32);
+    } else {
+      t[b] = static_cast<uint8_t>(b);
+    }
+  }
+  return t;
+}
+
+// The triggers reversed, each with its failure table, for the backward search.
+struct ReversedTrigger {
+  std::string text;
+  std::vector<int> fail;
+};
+std::vector<ReversedTrigger> reversedTriggers;
+
+ReversedTrigger Reverse(const std::string& t) {
+  ReversedTrigger r{std::string(t.rbegin(), t.rend()), std::vector<int>(t.size(), 0)};
+  for (size_t i = 1, k = 0; i < r.text.size(); ++i) {
+    while (k > 0 && r.text[i] != r.text[k]) k = static_cast<size_t>(r.fail[k - 1]);
+    if (r.text[i] == r.text[k]) ++k;
+    r.fail[i] = static_cast<int>(k);
+  }
+  return r;
+}
+
+TagSet BuildTagSet(const std::vector<std::string>& names) {
+  TagSet set;
+  for (const auto& n : names) {
+    if (!n.empty()) set.insert(n);
+  }
+  return set;
+}
+}  // namespace
+
+const std::array<uint8_t, 256> triggerFoldTable = MakeFoldTable();
+
+void SetMaxDigestLen(int64_t n) {
+  maxQueryLength = (n < 0 || n > kDefaultMaxQueryLength) ? kDefaultMaxQueryLength : n;
+}
+
+void SetCollapsibleIdPrefix(const std::vector<std::string>& prefixes) { collapsibleIdPrefixes = prefixes; }
+
+void SetStopwords(const std::vector<std::string>& words) { stopwords = words; }
+
+void SetDenylistedTags(const std::vector<std::string>& names) {
+  TagSet set = BuildTagSet(names);
+  std::lock_guard<std::mutex> lock(tagListLock);
+  denylistedTags.reset();
+  if (!set.empty()) denylistedTags = std::move(set);
+}
+
+void SetAllowlistedTags(const std::vector<std::string>& names) {
+  TagSet set = BuildTagSet(names);
+  std::lock_guard<std::mutex> lock(tagListLock);
+  allowlistedTags.reset();
+  if (!set.empty()) allowlistedTags = std::move(set);
+}
+
+void AddDenylistedTag(std::string_view name) {
+  if (name.empty()) return;
+  std::lock_guard<std::mutex> lock(tagListLock);
+  if (!denylistedTags) denylistedTags.emplace();
+  denylistedTags->emplace(name);
+}
+
+Result<std::unique_ptr<RE2>> CompileRegexp(std::string_view expr) {
+  RE2::Options opts;
+  opts.set_log_errors(false);
+  auto re = std::make_unique<RE2>(re2::StringPiece(expr.data(), expr.size()), opts);
+  if (!re->ok()) return Err(re->error());
+  return re;
+}
+
+Status SetColumnStripRegexp(std::string_view expr, const std::vector<std::string>& verbs) {
+  static const std::vector<std::string> kAll = {"insert", "select", "update"};
+  for (const std::string& verb : verbs.empty() ? kAll : verbs) {
+    std::unique_ptr<RE2>* slot = verb == "insert"   ? &insertColumnsRegexp
+                                 : verb == "select" ? &selectColumnsRegexp
+                                 : verb == "update" ? &updateColumnsRegexp
+                                                    : nullptr;
+    if (slot == nullptr) return Err("unsupported verb: " + verb);
+    if (expr.empty()) {
+      slot->reset();
+      continue;
+    }
+    auto re = CompileRegexp(expr);
+    if (!re) {
+      slot->reset();
+      return Err(re.error());
+    }
+    *slot = std::move(*re);
+  }
+  return {};
+}
+
+namespace {
+Status SetGate(std::unique_ptr<RE2>& slot, std::string_view expr) {
+  auto re = CompileRegexp(expr);
+  if (!re) return Err(re.error());
+  slot = std::move(*re);
+  return {};
+}
+}  // namespace
+
+Status SetTablesStripRegexp(std::string_view expr) { return SetGate(tablesStripRegexp, expr); }
+
+Status SetWhereClauseStripRegexp(std::string_view expr) { return SetGate(whereStripRegexp, expr); }
+
+Status SetPreserveLiteralRegexp(std::string_view expr) {
+  preserveLiteralRegexp.reset();
+  preserveAllLiterals = expr == "*";
+  if (expr.empty() || expr == "*") return {};
+  auto re = CompileRegexp(expr);
+  if (!re) return Err(re.error());
+  preserveLiteralRegexp = std::move(*re);
+  return {};
+}
+
+void SetDigestFlagTriggers(SqlDigestFlags flags, const std::vector<std::string>& triggers) {
+  flagTriggers.clear();
+  reversedTriggers.clear();
+  triggerFlags = 0;
+  if (triggers.empty() || flags == 0) return;
+  for (const std::string& t : triggers) {
+    std::string folded = t;
+    folded.resize(normalizeTriggerText(reinterpret_cast<uint8_t*>(folded.data()), folded.size()));
+    if (!folded.empty()) flagTriggers.push_back(std::move(folded));
+  }
+  if (flagTriggers.empty()) return;
+  for (const auto& t : flagTriggers) reversedTriggers.push_back(Reverse(t));
+  triggerFlags = flags;
+}
+
+size_t normalizeTriggerText(uint8_t* s, size_t n) {
+  size_t j = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t f = triggerFoldTable[s[i]];
+    if (f == ' ' && j > 0 && s[j - 1] == ' ') continue;
+    s[j++] = f;
+  }
+  return j;
+}
+
+int64_t lastTriggerStart(const uint8_t* s, int64_t n) {
+  const size_t count = reversedTriggers.size();
+  if (count == 0) return -1;
+  constexpr size_t kInline = 32;
+  int inlineStates[kInline] = {};
+  std::vector<int> heapStates;
+  int* states = inlineStates;
+  if (count > kInline) {
+    heapStates.assign(count, 0);
+    states = heapStates.data();
+  }
+  bool prevBlank = false;
+  for (int64_t x = n - 1; x >= 0; --x) {
+    const uint8_t f = triggerFoldTable[s[x]];
+    if (f == ' ') {
+      if (prevBlank) continue;
+      prevBlank = true;
+    } else {
+      prevBlank = false;
+    }
+    for (size_t t = 0; t < count; ++t) {
+      const ReversedTrigger& r = reversedTriggers[t];
+      int k = states[t];
+      while (k > 0 && static_cast<uint8_t>(r.text[static_cast<size_t>(k)]) != f) k = r.fail[static_cast<size_t>(k) - 1];
+      if (static_cast<uint8_t>(r.text[static_cast<size_t>(k)]) == f) ++k;
+      if (static_cast<size_t>(k) == r.text.size()) return x;
+      states[t] = k;
+    }
+  }
+  return -1;
+}
+
+}  // namespace zr::core::digest

@@ -1,0 +1,186 @@
+#include "core/digest/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/digest/flags.h"
+#include "core/digest/testing_settings.h"
+
+namespace zr::core::digest {
+namespace {
+
+using Settings = testing::SettingsTest;
+
+TEST(Flags, String) {
+  const std::pair<uint32_t, std::string> cases[] = {
+      {0x4014, "pgsql | ansi_quotes"},
+      {0x82A4, "pgsql | strip_select_columns | strip_insert_columns | strip_update_columns | spare_hex"},
+      {0x80000, "strip_select_tables_ontruncate"},
+      {0x100000, ""},
+      {0, ""},
+      {0x1 | 0x400 | 0x800 | 0x1000 | 0x2000 | 0x4000 | 0x10000 | 0x100000 | 0x200000, ""},
+      {0xA, "mssql | mysql"},
+      {0x420000, "strip_case_always | truncate_multi_stmt"},
+  };
+  for (const auto& [bits, want] : cases) {
+    SCOPED_TRACE(bits);
+    EXPECT_EQ(SqlDigestFlags(bits).String(), want);
+  }
+}
+
+TEST(Flags, Delimiters) {
+  struct Case {
+    std::string value, stored;
+    bool ok;
+  } cases[] = {
+      {"", "  ", true}, {"=", "= ", true}, {":;", ":;", true}, {"\xC3\xA9", "\xC3\xA9 ", true}, {"abc", "= ", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    delimitersFlag d;
+    const Status st = d.Set(c.value);
+    EXPECT_EQ(st.has_value(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(st.error().Text(), "too many delimiters provided");
+    }
+    EXPECT_EQ(d.String(), c.stored);
+  }
+}
+
+TEST_F(Settings, MaxDigestLen) {
+  const std::pair<int64_t, int64_t> cases[] = {{-1, 2147483583}, {3000000000LL, 2147483583}, {0, 0}, {2048, 2048}};
+  for (const auto& [in, want] : cases) {
+    SetMaxDigestLen(in);
+    EXPECT_EQ(maxQueryLength, want) << in;
+  }
+}
+
+TEST_F(Settings, ListsAreCopiedUnchanged) {
+  SetCollapsibleIdPrefix({"Temp_", "", "tmp_"});
+  EXPECT_EQ(collapsibleIdPrefixes, (std::vector<std::string>{"Temp_", "", "tmp_"}));
+  SetStopwords({"FROM", ""});
+  EXPECT_EQ(stopwords, (std::vector<std::string>{"FROM", ""}));
+  SetCollapsibleIdPrefix({});
+  EXPECT_TRUE(collapsibleIdPrefixes.empty());
+}
+
+TEST_F(Settings, TagLists) {
+  SetDenylistedTags({"", "uuid"});
+  ASSERT_TRUE(denylistedTags.has_value());
+  EXPECT_EQ(*denylistedTags, (TagSet{"uuid"}));
+  SetDenylistedTags({});
+  EXPECT_FALSE(denylistedTags.has_value());
+  SetDenylistedTags({""});
+  EXPECT_FALSE(denylistedTags.has_value());
+  AddDenylistedTag("");
+  EXPECT_FALSE(denylistedTags.has_value());
+  AddDenylistedTag("app");
+  ASSERT_TRUE(denylistedTags.has_value());
+  EXPECT_TRUE(denylistedTags->contains("app"));
+  SetAllowlistedTags({"App"});
+  EXPECT_TRUE(allowlistedTags->contains("App"));
+}
+
+TEST_F(Settings, FlagTriggers) {
+  SetDigestFlagTriggers(0x40000, {"  "});
+  EXPECT_EQ(flagTriggers, (std::vector<std::string>{" "}));
+  EXPECT_EQ(triggerFlags, 0x40000u);
+  SetDigestFlagTriggers(0x40000, {""});
+  EXPECT_TRUE(flagTriggers.empty());
+  EXPECT_EQ(triggerFlags, 0u);
+  SetDigestFlagTriggers(0, {"select"});
+  EXPECT_TRUE(flagTriggers.empty());
+  EXPECT_EQ(triggerFlags, 0u);
+  SetDigestFlagTriggers(0x2A0, {"FROM  Big", "", "x"});
+  EXPECT_EQ(flagTriggers, (std::vector<std::string>{"from big", "x"}));
+  EXPECT_EQ(triggerFlags, 0x2A0u);
+}
+
+TEST(Settings_, NormalizeTriggerText) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"SELECT\t\t*  FROM", "select * from"}, {"  a  ", " a "}, {"", ""}, {"\xA0\x01X", " x"}, {"\xC3\x89", "\xC3\x89"},
+  };
+  for (auto [in, want] : cases) {
+    in.resize(normalizeTriggerText(reinterpret_cast<uint8_t*>(in.data()), in.size()));
+    EXPECT_EQ(in, want);
+  }
+}
+
+TEST_F(Settings, LastTriggerStart) {
+  SetDigestFlagTriggers(0x20, {"FROM big", " t"});
+  struct Case {
+    std::string text;
+    int64_t want;
+  } cases[] = {
+      {"select * FROM\n\tBIG", 9},   // the occurrence starts at "FROM"
+      {"from big; from   big x", 10},
+      {"x  t", 2},                   // a trigger that starts with a blank: the last blank of the run
+      {"select 1", -1},
+      {"", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(lastTriggerStart(reinterpret_cast<const uint8_t*>(c.text.data()), static_cast<int64_t>(c.text.size())),
+              c.want);
+  }
+}
+
+TEST_F(Settings, ColumnStripRegexp) {
+  ASSERT_TRUE(SetColumnStripRegexp("x"));
+  EXPECT_NE(insertColumnsRegexp, nullptr);
+  EXPECT_NE(selectColumnsRegexp, nullptr);
+  EXPECT_NE(updateColumnsRegexp, nullptr);
+  const RE2* select = selectColumnsRegexp.get();
+  const Status bad = SetColumnStripRegexp("a(");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "missing ): a(");
+  EXPECT_EQ(insertColumnsRegexp, nullptr);
+  EXPECT_EQ(selectColumnsRegexp.get(), select);
+  EXPECT_NE(updateColumnsRegexp, nullptr);
+
+  const Status verb = SetColumnStripRegexp("y", {"Select"});
+  ASSERT_FALSE(verb);
+  EXPECT_EQ(verb.error().Text(), "unsupported verb: Select");
+  EXPECT_EQ(selectColumnsRegexp.get(), select);
+
+  ASSERT_FALSE(SetColumnStripRegexp("y", {"update", "merge", "select"}));
+  EXPECT_EQ(updateColumnsRegexp->pattern(), "y");
+  EXPECT_EQ(selectColumnsRegexp.get(), select);
+
+  ASSERT_TRUE(SetColumnStripRegexp("", {"select"}));
+  EXPECT_EQ(selectColumnsRegexp, nullptr);
+  ASSERT_TRUE(SetColumnStripRegexp(""));
+  EXPECT_EQ(updateColumnsRegexp, nullptr);
+}
+
+TEST_F(Settings, GateRegexps) {
+  for (auto* set : {&SetTablesStripRegexp, &SetWhereClauseStripRegexp}) {
+    auto& slot = set == &SetTablesStripRegexp ? tablesStripRegexp : whereStripRegexp;
+    ASSERT_TRUE((*set)("a+"));
+    const RE2* kept = slot.get();
+    const Status bad = (*set)("(?P<");
+    ASSERT_FALSE(bad);
+    EXPECT_FALSE(bad.error().Text().empty());
+    EXPECT_EQ(slot.get(), kept);
+    ASSERT_TRUE((*set)(""));  // compiles and matches every statement
+    EXPECT_TRUE(RE2::PartialMatch("anything", *slot));
+  }
+}
+
+TEST_F(Settings, PreserveLiteralRegexp) {
+  ASSERT_TRUE(SetPreserveLiteralRegexp("*"));
+  EXPECT_TRUE(preserveAllLiterals);
+  EXPECT_EQ(preserveLiteralRegexp, nullptr);
+  ASSERT_TRUE(SetPreserveLiteralRegexp("ab+"));
+  EXPECT_FALSE(preserveAllLiterals);
+  EXPECT_NE(preserveLiteralRegexp, nullptr);
+  ASSERT_FALSE(SetPreserveLiteralRegexp("a("));
+  EXPECT_EQ(preserveLiteralRegexp, nullptr);
+  ASSERT_TRUE(SetPreserveLiteralRegexp(""));
+  EXPECT_EQ(preserveLiteralRegexp, nullptr);
+  EXPECT_FALSE(preserveAllLiterals);
+}
+
+}  // namespace
+}  // namespace zr::core::digest

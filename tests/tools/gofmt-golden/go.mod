@@ -1,0 +1,3 @@
+module zr/gofmt-golden
+
+go 1.19
