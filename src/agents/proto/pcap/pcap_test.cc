@@ -218,19 +218,8 @@ TEST(Pcap, OpenOfflineFromNonBlockingPipe) {
 TEST(Pcap, LiveCaptureCountsUdpAsInvalidIPv4) {
   if (geteuid() != 0) GTEST_SKIP() << "needs capture privileges";
   // Two free ports: UDP datagrams to the first, then a TCP connection attempt to the second.
-  auto freePort = [](int type) {
-    int s = socket(AF_INET, type, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t l = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &l);
-    close(s);
-    return ntohs(a.sin_port);
-  };
-  const int udpPort = freePort(SOCK_DGRAM);
-  const int tcpPort = freePort(SOCK_STREAM);
+  const int udpPort = pcaptest::FreePort(SOCK_DGRAM);
+  const int tcpPort = pcaptest::FreePort(SOCK_STREAM);
   auto h = *Pcap::Create("lo");
   ASSERT_TRUE(h->SetSnaplen(65535).has_value());
   ASSERT_TRUE(h->SetTimeout(10).has_value());

@@ -194,6 +194,23 @@ TEST(Tracker, UnreadablePacketsBehindAGap) {
   }
 }
 
+TEST(Tracker, ForcedOfferOfRunsBehindGaps) {
+  // Fifty one-byte packets with a gap behind each: the forced round drops the first run, the
+  // following rounds (without force) drop one run each until at most 16 unreadable packets are left.
+  Harness h(RequestsNeedMore);
+  for (uint32_t i = 0; i < 50; i++) h.Push(R(100 + 2 * i, 7, "x"));
+  ASSERT_EQ(h.c.request.size(), 50u);
+  h.h->ClearLog();
+  EXPECT_EQ(h.c.sendPartialPayload(true, true, true), 1);
+  EXPECT_EQ(h.c.request.size(), 17u);
+  const Log log = h.h->Log();
+  EXPECT_EQ(std::count(log.begin(), log.end(), "req eof"), 33);
+  EXPECT_EQ(std::count(log.begin(), log.end(), "req 'x'"), 34);
+  // The end of the connection flushes the rest.
+  h.c.pushFIN(true, false, false);
+  EXPECT_TRUE(h.c.request.empty());
+}
+
 TEST(Tracker, DecoderStop) {
   Harness h(RequestsStop);
   const PushResult r = h.Push(R(100, 7, "ssl"));
