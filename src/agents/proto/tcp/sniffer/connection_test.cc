@@ -41,7 +41,7 @@ struct Harness {
   PushResult Push(const Step& s) {
     ts += 1000000000;
     pcap::pkt::TcpPacket p = testing::MakePacket(s.isRequest, s.seq, s.ack, s.payload, s.flags, buf, ts);
-    PushResult r = c.pushPacket(p, true, true);
+    PushResult r = c.pushPacket(p, reportIncomplete, true);
     std::fill(buf.begin(), buf.end(), '#');
     return r;
   }
@@ -49,6 +49,7 @@ struct Harness {
   std::shared_ptr<Recorder> h;
   std::vector<uint8_t> buf;
   int64_t ts = 0;
+  bool reportIncomplete = true;
 };
 
 struct Case {
@@ -169,6 +170,18 @@ TEST(Tracker, SmallStreamLimit) {
   // The forced offer trimmed nothing (the reader was at the first packet), so the readable run
   // was dropped and the fourth packet filed alone.
   EXPECT_EQ(h.c.request.size(), 1u);
+}
+
+TEST(Tracker, OverloadedStreamWithoutIncompleteOffers) {
+  // Without offers of incomplete messages a stream at the limit drops the rest of its message.
+  SetStreamLengthLimit(3);
+  Harness h(RequestsNeedMore);
+  h.reportIncomplete = false;
+  for (uint32_t i = 0; i < 5; i++) h.Push(R(100 + i, 7, "x"));
+  SetStreamLengthLimit(400);
+  ASSERT_EQ(h.c.request.size(), 3u);
+  for (const auto& p : h.c.request.packets) EXPECT_TRUE(p.Payload.empty());
+  EXPECT_EQ(h.h->Log(), (Log{"reset", "req 'x'"}));
 }
 
 TEST(Tracker, UnreadablePacketsBehindAGap) {
