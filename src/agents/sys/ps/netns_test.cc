@@ -122,6 +122,8 @@ TEST_F(NetnsTest, JoinsARealNamespaceOnOneThreadOnly) {
   // Process 1's namespace may be hidden from us; ours is the default one here.
   const ns_inode own = ThreadNs();
   detail::ResetForTest("/proc", own);
+  // The join's watchdog waits on a clock that never moves (and outlives the test).
+  detail::SetWatchdogForTest(new platform::clock::FakeClock(), [](int) {});
   const std::string ns = std::string("HN=") + host;
   LogLines logs(log::INFO);
   ASSERT_TRUE(SetupNetNamespace(ParseBindings(ns + "@(127.0.0.1:5432)", false)));

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "agents/proto/pcap/pcaptest/pcaptest.h"
 #include "agents/proto/pcap/pkt/pkt.h"
 #include "agents/proto/tcp/sniffer/testing_loopback.h"
 #include "agents/proto/tcp/sniffer/testing_source.h"
@@ -317,6 +318,41 @@ TEST(Constructors, LiveSnifferOnLoopback) {
   EXPECT_TRUE(has(made[0]->Log(), "resp 'world'")) << ::testing::PrintToString(made[0]->Log());
   EXPECT_TRUE(has(made[1]->Log(), "req 'second'")) << ::testing::PrintToString(made[1]->Log());
   EXPECT_TRUE(has(made[1]->Log(), "resp 'answer'")) << ::testing::PrintToString(made[1]->Log());
+}
+
+// Subsampling keeps the connections whose client port has its low bits zero, on IPv4 and IPv6
+// alike, in both directions.
+TEST(Constructors, SubsamplingOnBothFamilies) {
+  namespace pt = pcap::pcaptest;
+  const std::string file = std::filesystem::temp_directory_path() / ("sub-" + std::to_string(::getpid()) + ".pcap");
+  {
+    pt::PcapWriter w(file, 1);
+    int64_t t = 1;
+    for (const char* host : {"127.0.0.1", "[::1]"}) {
+      for (int port = 40000; port < 40008; port++) {
+        const std::string client = std::string(host) + ":" + std::to_string(port);
+        const std::string server = std::string(host) + ":5432";
+        const std::string q = "q" + std::to_string(port);
+        w.Write(t++, 0, pt::Frame(1, {pt::Ep(client), pt::Ep(server), 100, 500, 0x018, q}));
+        w.Write(t++, 0, pt::Frame(1, {pt::Ep(server), pt::Ep(client), 500, 100 + static_cast<uint32_t>(q.size()), 0x018, "r"}));
+      }
+    }
+  }
+  testing::Factory f;
+  auto s = NewTcpDumpSniffer(file, "127.0.0.1:5432,[::1]:5432", true, 0, 0, true, 2, nullptr, f.Make());
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_TRUE((*s)->Run(1000));
+  std::filesystem::remove(file);
+  std::vector<std::string> requests;
+  for (const auto& r : f.made) {
+    for (const auto& e : r->Log()) {
+      if (e.starts_with("req ")) requests.push_back(e);
+    }
+    EXPECT_NE(std::find(r->Log().begin(), r->Log().end(), "resp 'r'"), r->Log().end());
+  }
+  std::sort(requests.begin(), requests.end());
+  EXPECT_EQ(requests, (std::vector<std::string>{"req 'q40000'", "req 'q40000'", "req 'q40004'", "req 'q40004'"}));
+  EXPECT_EQ(f.made.size(), 4u);
 }
 
 TEST(Constructors, DumpSnifferOnARealPostgresCapture) {
