@@ -476,6 +476,19 @@ TEST_F(DigestTest, ColumnListEndBehindTheDigest) {
             "select <columns>");
 }
 
+TEST_F(DigestTest, SubqueryCollapseLeavesRoomForItsParen) {
+  // Measured up to its closing ")", the subquery's conditions (" el?b") are too short to collapse;
+  // measured past it they would fill the ")" byte, and the enclosing ")" would overwrite unread
+  // text and make the digest longer than the statement.
+  ASSERT_TRUE(SetWhereClauseStripRegexp("w"));
+  const std::string text = "(select from <t\xCC" "ables: pg_cata> where el\x98" "b) ";
+  const std::string got = D(text, kPg | F::strip_select_tables_always);
+  EXPECT_EQ(got, "(select from <tables: t> where el\x98" "b)");
+  EXPECT_LE(got.size(), text.size());
+  EXPECT_EQ(D("x in (select a from tttttttttttttt where b=1) ", kPg | F::strip_select_tables_always | F::strip_where_always),
+            "x in (select a from tttttttttttttt where b=?)");
+}
+
 TEST_F(DigestTest, DeepNesting) {
   std::string text = "SELECT ";
   std::string want = "select ";

@@ -80,7 +80,7 @@ bool Pass::matchesWorking(const RE2* re) const {
     return RE2::PartialMatch(re2::StringPiece(reinterpret_cast<const char*>(in_), static_cast<size_t>(end_)), *re);
   }
   std::string text(reinterpret_cast<const char*>(out_), static_cast<size_t>(w_));
-  text.append(reinterpret_cast<const char*>(in_ + w_), static_cast<size_t>(end_ - w_));
+  if (w_ < end_) text.append(reinterpret_cast<const char*>(in_ + w_), static_cast<size_t>(end_ - w_));
   return RE2::PartialMatch(text, *re);
 }
 
