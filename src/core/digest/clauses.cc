@@ -135,8 +135,7 @@ void Pass::finishStatement(int64_t p) {
   auto collapseSpan = [&](int64_t from, int64_t to) {
     // " <columns> " replaces from..to, the digest after it moves up.
     std::memcpy(out_ + from, kColumns.data(), kColumns.size());
-    const int64_t tail = std::max<int64_t>(0, w_ - to);
-    std::memmove(out_ + from + static_cast<int64_t>(kColumns.size()), out_ + to, static_cast<size_t>(tail));
+    std::memmove(out_ + from + static_cast<int64_t>(kColumns.size()), out_ + to, static_cast<size_t>(w_ - to));
     const int64_t b = to - from - static_cast<int64_t>(kColumns.size());
     w_ -= b;
     if (whereStart_ > b) {
@@ -146,10 +145,12 @@ void Pass::finishStatement(int64_t p) {
       whereStart_ = 0;
     }
   };
-  if (selectPos_ > 0 && selectPos_ < selectFromPos_ &&
+  // A table list collapsed before it, or a removed repeated group, can leave the recorded end
+  // of the list behind the digest's end; such a list is not collapsed.
+  if (selectPos_ > 0 && selectPos_ < selectFromPos_ && selectFromPos_ <= w_ &&
       (!selectRegexpGate_ || matchesDigest(selectColumnsRegexp.get()))) {
     collapseSpan(selectPos_, selectFromPos_);
-  } else if (updatePos_ > 0 && updatePos_ < updateWherePos_ &&
+  } else if (updatePos_ > 0 && updatePos_ < updateWherePos_ && updateWherePos_ <= w_ &&
              (!updateRegexpGate_ || matchesDigest(updateColumnsRegexp.get()))) {
     collapseSpan(updatePos_, updateWherePos_);
   } else if (const int64_t* v = verbPos(); v != nullptr && *v > 0 && !closedByParen_ &&

@@ -20,10 +20,8 @@ struct Case {
   uint32_t flags = kPg;
 };
 
-class DigestTest : public ::testing::Test {
+class DigestTest : public testing::SettingsTest {
  protected:
-  void SetUp() override { testing::ResetSettings(); }
-  void TearDown() override { testing::ResetSettings(); }
 
   static DigestResult Run(std::string& text, uint32_t flags) { return Digest(text, flags); }
   static std::string D(std::string text, uint32_t flags = kPg) { return std::string(Digest(text, flags).digest); }
@@ -469,6 +467,13 @@ TEST_F(DigestTest, AnsiQuotesOnTheDecoderPath) {
 TEST_F(DigestTest, StartReplicationNeverOverwritesUnreadText) {
   EXPECT_EQ(D("start_replication;", kPg), "start_replication");
   EXPECT_EQ(D("START_REPLICATION; x", kPg), "start_replication; x");
+}
+
+TEST_F(DigestTest, ColumnListEndBehindTheDigest) {
+  // The table collapse at the end of the pass shortens the digest to before the recorded FROM of
+  // the column list; the list is then not collapsed (instead of moving bytes from beyond the end).
+  EXPECT_EQ(D("SELECT)JOIN g aid0((1, 0)from", kPg | F::strip_select_columns | F::strip_select_tables_always),
+            "select <columns>");
 }
 
 TEST_F(DigestTest, DeepNesting) {

@@ -149,10 +149,8 @@ TEST(Scanners, FindText) {
   EXPECT_EQ(findText("abc", "x"), std::string_view::npos);
 }
 
-class ObjectName : public ::testing::Test {
+class ObjectName : public testing::SettingsTest {
  protected:
-  void SetUp() override { testing::ResetSettings(); }
-  void TearDown() override { testing::ResetSettings(); }
 
   // Copies the name at pos of text (nothing digested before it) and returns what was written.
   std::string Copy(std::string text, int64_t pos, int64_t limit, bool spare = false, NameCopy* nc = nullptr) {

@@ -10,11 +10,7 @@
 namespace zr::core::digest {
 namespace {
 
-class Settings : public ::testing::Test {
- protected:
-  void SetUp() override { testing::ResetSettings(); }
-  void TearDown() override { testing::ResetSettings(); }
-};
+using Settings = testing::SettingsTest;
 
 TEST(Flags, String) {
   const std::pair<uint32_t, std::string> cases[] = {

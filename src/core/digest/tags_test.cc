@@ -13,10 +13,8 @@ namespace {
 
 using Tags = std::vector<Tag>;
 
-class CommentTags : public ::testing::Test {
+class CommentTags : public testing::SettingsTest {
  protected:
-  void SetUp() override { testing::ResetSettings(); }
-  void TearDown() override { testing::ResetSettings(); }
 
   Tags Scan(std::string s, SqlDigestFlags flags = 0, CommentScan* cs = nullptr, std::string* comments = nullptr,
             bool nested = false) {

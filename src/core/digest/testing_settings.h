@@ -1,5 +1,7 @@
 #pragma once
 // For tests: puts every digester setting back to the value it has when the process starts.
+#include <gtest/gtest.h>
+
 #include "core/digest/settings.h"
 
 namespace zr::core::digest::testing {
@@ -21,5 +23,12 @@ inline void ResetSettings() {
   SetDenylistedTags({});
   (void)tagDelimiters.Set("= ");
 }
+
+// A test whose settings start, and are left, as at process start.
+class SettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ResetSettings(); }
+  void TearDown() override { ResetSettings(); }
+};
 
 }  // namespace zr::core::digest::testing
