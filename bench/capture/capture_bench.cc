@@ -208,6 +208,8 @@ void BM_IdleConnection(benchmark::State& state) {
 // Keeps the best rate of each benchmark for the summary lines.
 class Reporter : public benchmark::ConsoleReporter {
  public:
+  // No colours: the summary lines that follow the table must start clean.
+  Reporter() : ConsoleReporter(OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
       const std::string name = r.benchmark_name();

@@ -207,64 +207,32 @@ inline Bytes notification(uint32_t pid, std::string_view channel, std::string_vi
   return msg('A', body);
 }
 
-// Buffered packets of one direction, all contiguous.
+// Buffered packets of one direction: contiguous, one acknowledgement number, saved copies.
 struct TestStream {
-  std::vector<Bytes> packets;
-  std::string origin = "10.0.0.1:5000";
-};
+  tcp::sniffer::tcpStream stream;
+  uint32_t nextSeq = 1000;
+  uint32_t srcAddr = 0x0100000a;  // 10.0.0.1 in memory order
+  uint16_t srcPort = 5000;
 
-// A reader over a TestStream with the capture reader's operations.
-class TestReader {
- public:
-  explicit TestReader(TestStream& s) : s_(s) {}
-  std::string GetOrigin() const { return s_.origin; }
-  Offset Save() const { return {ix_, off_}; }
-  void Load(Offset o) {
-    ix_ = o.packetIx;
-    off_ = o.packetOffset;
+  void push(const Bytes& payload) {
+    pcap::pkt::TcpPacket p;
+    p.SrcAddr0 = srcAddr;
+    p.Source = srcPort;
+    p.DstAddr0 = 0x0100007f;
+    p.Dest = 5432;
+    p.IsIPv4 = true;
+    p.Seq = nextSeq;
+    p.AckSeq = 1;
+    auto storage = std::shared_ptr<uint8_t[]>(new uint8_t[payload.size() + 1]);
+    std::copy(payload.begin(), payload.end(), storage.get());
+    p.Storage = storage;
+    p.Payload = std::span<const uint8_t>(storage.get(), payload.size());
+    p.Saved = true;
+    nextSeq += uint32_t(payload.size());
+    stream.packets.push_back(std::move(p));
   }
-  bool PositionValid() const {
-    if (ix_ == s_.packets.size() && off_ == 0) return true;
-    if (ix_ >= s_.packets.size()) return false;
-    return off_ <= s_.packets[ix_].size();
-  }
-  uint32_t RemainingBytes() const {
-    if (!PositionValid() || ix_ >= s_.packets.size()) return 0;
-    uint64_t n = s_.packets[ix_].size() - off_;
-    for (size_t i = ix_ + 1; i < s_.packets.size(); ++i) n += s_.packets[i].size();
-    return uint32_t(n);
-  }
-  bool ReadByte(uint8_t& b) {
-    uint32_t ix = ix_, off = off_;
-    while (ix < s_.packets.size() && off >= s_.packets[ix].size()) {
-      ++ix;
-      off = 0;
-    }
-    if (ix >= s_.packets.size()) return false;
-    b = s_.packets[ix][off];
-    ix_ = ix;
-    off_ = off + 1;
-    return true;
-  }
-  bool Read(std::span<uint8_t> out) {
-    if (out.size() > RemainingBytes()) return false;
-    for (auto& b : out) ReadByte(b);
-    return true;
-  }
-  Offset TrimAndSave() {
-    s_.packets.erase(s_.packets.begin(), s_.packets.begin() + ix_);
-    ix_ = 0;
-    return {0, off_};
-  }
-  void Clear() {
-    s_.packets.clear();
-    ix_ = off_ = 0;
-  }
-
- private:
-  TestStream& s_;
-  uint32_t ix_ = 0;
-  uint32_t off_ = 0;
+  size_t size() const { return stream.packets.size(); }
+  void clear() { stream.packets.clear(); }
 };
 
 inline Time T(int64_t ms) { return Time(std::chrono::milliseconds(1'700'000'000'000LL + ms)); }
@@ -280,18 +248,18 @@ class Conn {
   }
   // One run of the request stream, cut into the given packets.
   DecoderResponse request(Time ts, std::initializer_list<Bytes> packets) {
-    for (const auto& p : packets) req.packets.push_back(p);
-    TestReader r(req);
+    for (const auto& p : packets) req.push(p);
+    TcpReader r(&req.stream);
     const DecoderResponse d = s.OnRequest(ts, &r);
-    if (d != DecoderNeedMore) req.packets.clear();
+    if (d != DecoderNeedMore) req.clear();
     return d;
   }
   DecoderResponse request(Time ts, const Bytes& bytes) { return request(ts, {bytes}); }
   DecoderResponse response(Time ts, std::initializer_list<Bytes> packets) {
-    for (const auto& p : packets) resp.packets.push_back(p);
-    TestReader r(resp);
+    for (const auto& p : packets) resp.push(p);
+    TcpReader r(&resp.stream);
     const DecoderResponse d = s.OnResponse(ts, &r);
-    if (d == DecoderConsumed) resp.packets.clear();
+    if (d == DecoderConsumed) resp.clear();
     return d;
   }
   DecoderResponse response(Time ts, const Bytes& bytes) { return response(ts, {bytes}); }

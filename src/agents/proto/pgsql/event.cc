@@ -5,31 +5,14 @@
 #include "agents/proto/pgsql/logging.h"
 #include "agents/proto/pgsql/settings.h"
 #include "agents/proto/pgsql/state.h"
-#include "core/ident/ident.h"
+#include "agents/common/common.h"
+#include "core/telemetry/telemetry.h"
 
 namespace zr::agents::proto::pgsql {
 
 namespace {
 
 constexpr Duration kMaxFirstResponseDelay = std::chrono::seconds(1);
-
-// Lower-case letters, digits and '?' kept; every other run becomes one '_' (none at the start).
-std::string scrubComponent(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  bool inRun = false;
-  for (unsigned char c : s) {
-    if (c >= 'A' && c <= 'Z') c = c + 32;
-    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '?') {
-      out += char(c);
-      inRun = false;
-    } else if (!inRun) {
-      if (!out.empty()) out += '_';
-      inRun = true;
-    }
-  }
-  return out;
-}
 
 int64_t nonNegative(int64_t v) { return v < 0 ? 0 : v; }
 
@@ -42,15 +25,9 @@ bool isMalformedQueryErrorCode(std::string_view code) {
   return false;
 }
 
-uint64_t malformedQueryID() {
-  static const uint64_t id = core::ident::IDFromString("malformed query");
-  return id;
-}
+uint64_t malformedQueryID() { return common::MalformedQueryID; }
 
-uint64_t unknownPreparedStatementID() {
-  static const uint64_t id = core::ident::IDFromString("unknown prepared statement");
-  return id;
-}
+uint64_t unknownPreparedStatementID() { return common::UnknownPreparedStatementID; }
 
 void QueryEvent::Sanitize() {
   if (!isMalformedQueryErrorCode(errors)) return;
@@ -125,7 +102,7 @@ void PostgreSQLConnectionState::sendEvent(bool responseSeen) {
     const int64_t startSecs =
         nonNegative(std::chrono::duration_cast<std::chrono::seconds>(connectionTs.time_since_epoch()).count());
     const int64_t tsNanos = nonNegative(e.timestamp.time_since_epoch().count());
-    e.tags.push_back(Tag{"CID", scrubComponent(std::to_string(connectionId) + "_" + origin + "_" +
+    e.tags.push_back(Tag{"CID", core::telemetry::ScrubMetricNameComponent(std::to_string(connectionId) + "_" + origin + "_" +
                                                std::to_string(startSecs) + "_" + std::to_string(tsNanos))});
   }
   // A failed unnamed Parse is the only trace of a statement the server refused: it is sent.

@@ -203,6 +203,8 @@ void request_Execute(PostgreSQLConnectionState& s, Payload& p) {
     e->tags = st.Tags;
     q.prepStmtName = st.Name;
     q.prepStmtVerb = st.Verb;
+    // Marked now as well as when sent: a Close of the portal may come before the answer.
+    if (pt->suspended) e->flags |= kFlagCursorOp;
     PG_DEBUGF("{%s} Set pending FMSG_Execute for portal [%s] with prepStmt [%s]", s.origin, name, st.Name);
   } else {
     e->query = unknownPreparedStatementID();

@@ -88,6 +88,15 @@ TEST_F(ExtendedTest, PortalSuspendedMarksLaterExecutions) {
   EXPECT_EQ(ev[0]->AffectedRows(), 1u);
 }
 
+TEST_F(ExtendedTest, CursorMarkSurvivesCloseBeforeAnswer) {
+  exchange(cat({parse("q", "SELECT g FROM t"), bind("cur", "q", {}, {}), execute("cur", 2), flush()}),
+           cat({parseComplete(), bindComplete(), dataRow({"1"}), dataRow({"2"}), suspended()}));
+  auto ev = exchange(cat({execute("cur"), closeMsg('P', "cur"), sync()}),
+                     cat({dataRow({"3"}), complete("SELECT 1"), closeComplete(), ready()}), 200);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_TRUE(ev[0]->IsCursorOp());
+}
+
 TEST_F(ExtendedTest, SuspendedExecutionItselfIsNotACursorOp) {
   c.request(T(100), cat({parse("q", "SELECT g FROM t"), bind("cur", "q", {}, {}), execute("cur", 2), flush()}));
   c.response(T(104), cat({parseComplete(), bindComplete(), dataRow({"1"}), dataRow({"2"}), suspended()}));

@@ -35,14 +35,14 @@ TEST(Loop, MessageSplitOverRunsIsDecodedOnce) {
   EXPECT_EQ(c.s.state, ST_REQ_PROCESSED);
   ASSERT_EQ(c.s.pending.size(), 1u);
   EXPECT_EQ(c.events().size(), 1u) << "SELECT 1 was flushed by the second query, decoded once";
-  EXPECT_TRUE(c.req.packets.empty());
+  EXPECT_TRUE((c.req.size() == 0));
 }
 
 TEST(Loop, IncompleteMessageTrimsConsumedPackets) {
   Conn c;
   const Bytes q = query("SELECT 2");
   EXPECT_EQ(c.request(T(1), {query("SELECT 1"), Bytes(q.begin(), q.begin() + 3)}), DecoderNeedMore);
-  EXPECT_EQ(c.req.packets.size(), 2u) << "the position rests at the end of the first packet";
+  EXPECT_EQ(c.req.size(), 2u) << "the position rests at the end of the first packet";
   EXPECT_EQ(c.s.startingOffset, (Offset{0, 14}));
   EXPECT_EQ(c.request(T(2), {Bytes(q.begin() + 3, q.end())}), DecoderConsumed);
 }
@@ -153,7 +153,7 @@ TEST(Loop, EndOfResponseStreamFlushesPending) {
   Conn c;
   c.login();
   c.request(T(10), cat({parse("a", "SELECT 1"), bind("", "a", {}, {}), execute(""), flush()}));
-  EXPECT_EQ(c.s.OnResponse<TestReader>(Time{}, nullptr), DecoderConsumed);
+  EXPECT_EQ(c.s.OnResponse(Time{}, nullptr), DecoderConsumed);
   auto ev = c.events();
   ASSERT_EQ(ev.size(), 2u);
   EXPECT_EQ(ev[0]->Duration(), nanoseconds(1000));
@@ -165,7 +165,7 @@ TEST(Loop, EndOfResponseStreamFlushesPending) {
 TEST(Loop, EndOfRequestStreamOnlyResetsOffset) {
   Conn c;
   c.request(T(1), query("SELECT 1"));
-  EXPECT_EQ(c.s.OnRequest<TestReader>(Time{}, nullptr), DecoderConsumed);
+  EXPECT_EQ(c.s.OnRequest(Time{}, nullptr), DecoderConsumed);
   EXPECT_EQ(c.s.state, ST_REQ_PROCESSED);
   EXPECT_EQ(c.s.pending.size(), 1u);
 }
@@ -175,8 +175,8 @@ TEST(Loop, DroppedRestOfIncompleteMessageCorrupts) {
   const Bytes q = query("SELECT 1");
   EXPECT_EQ(c.request(T(1), {Bytes(q.begin(), q.begin() + 4)}), DecoderNeedMore);
   // The sniffer gives up on the message and says so; what follows starts mid-message.
-  c.req.packets.clear();
-  EXPECT_EQ(c.s.OnRequest<TestReader>(T(2), nullptr), DecoderConsumed);
+  c.req.clear();
+  EXPECT_EQ(c.s.OnRequest(T(2), nullptr), DecoderConsumed);
   EXPECT_EQ(c.s.state, ST_CORRUPTED);
   EXPECT_EQ(c.request(T(3), {Bytes(q.begin() + 4, q.end())}), DecoderConsumed);
   EXPECT_TRUE(c.s.pending.empty());

@@ -10,19 +10,6 @@ namespace zr::agents::proto::pgsql {
 
 namespace {
 
-// The unqualified name of the function a source location lies in ("request_Query").
-std::string_view functionName(const std::source_location& loc) {
-  std::string_view f = loc.function_name();
-  const size_t paren = f.find('(');
-  if (paren == std::string_view::npos) return {};
-  f = f.substr(0, paren);
-  const size_t colon = f.rfind("::");
-  if (colon != std::string_view::npos) f = f.substr(colon + 2);
-  const size_t space = f.rfind(' ');
-  if (space != std::string_view::npos) f = f.substr(space + 1);
-  return f;
-}
-
 std::string payloadExcerpt(std::span<const uint8_t> p) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string hex;
@@ -36,13 +23,12 @@ std::string payloadExcerpt(std::span<const uint8_t> p) {
 }  // namespace
 
 bool setCorrupted(PostgreSQLConnectionState& s, std::span<const uint8_t> payload, std::string_view reason,
-                  std::source_location loc) {
+                  const char* fn) {
   s.state = ST_CORRUPTED;
   s.setPendingOverwrite_simple(nullptr);
   s.skipUntilSync = false;
   if (logx::DebugOn()) {
-    const std::string_view fn = functionName(loc);
-    if (fn.empty()) {
+    if (fn == nullptr || *fn == 0) {
       PG_DEBUGF("{%s} ERR=%s %s", s.origin, reason, payloadExcerpt(payload));
     } else {
       PG_DEBUGF("{%s} FN=%s ERR=%s %s", s.origin, fn, reason, payloadExcerpt(payload));

@@ -5,23 +5,7 @@
 
 #include "platform/chan/chan.h"
 
-// TEMPORARY until agents/common lands: its MetricAgentData record.
-#if __has_include("agents/common/metricagentdata.h")
-#include "agents/common/metricagentdata.h"
-#else
-#include <cstdint>
-#include <string>
-namespace zr::agents::common {
-using MetricAgentDataType = uint8_t;
-inline constexpr MetricAgentDataType MetricAgentVariable = 1;
-struct MetricAgentData {
-  MetricAgentDataType Type = 0;
-  std::string Name;
-  std::string Value;
-  bool operator==(const MetricAgentData&) const = default;
-};
-}  // namespace zr::agents::common
-#endif
+#include "agents/common/common.h"
 
 namespace zr::agents::proto::pgsql {
 

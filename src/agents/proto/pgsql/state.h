@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,13 +13,20 @@
 
 #include "agents/proto/pgsql/event.h"
 #include "agents/proto/pgsql/msgtable.h"
+#include "agents/common/common.h"
 #include "agents/proto/pgsql/prepstmt.h"
 #include "agents/proto/query/query.h"
+#include "agents/proto/tcp/sniffer/handler.h"
+#include "agents/proto/tcp/sniffer/reader.h"
 // g++ 12 at -O2 takes the moved-from optional<shared_ptr> in the channel's ring for uninitialised.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include "platform/chan/chan.h"
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 namespace zr::agents::proto::pgsql {
 
@@ -91,35 +97,25 @@ inline constexpr size_t kMaxPending = 4096;
 // The key of the Sync marker queued when the client sends Sync in the extended protocol.
 inline constexpr PostgreSQLMsgType kSyncMarker = 'S';
 
-// A saved reader position: packet index and byte offset in that packet.
-struct Offset {
-  uint32_t packetIx = 0;
-  uint32_t packetOffset = 0;
-  void Reset() { *this = Offset{}; }
-  bool operator==(const Offset&) const = default;
-};
+using tcp::sniffer::DecoderConsumed;
+using tcp::sniffer::DecoderNeedMore;
+using tcp::sniffer::DecoderResponse;
+using tcp::sniffer::DecoderStop;
+using tcp::sniffer::Offset;
+using tcp::sniffer::TcpReader;
 
-enum DecoderResponse : uint8_t {
-  DecoderNeedMore = 0,
-  DecoderConsumed = 1,
-  DecoderStop = 2,
-};
-
-class PostgreSQLConnectionState {
+class PostgreSQLConnectionState final : public tcp::sniffer::TcpConnectionHandler {
  public:
   PostgreSQLConnectionState() = default;
   PostgreSQLConnectionState(const PostgreSQLConnectionState&) = delete;
   PostgreSQLConnectionState& operator=(const PostgreSQLConnectionState&) = delete;
 
-  // --- The connection handler.
-  void OnClear();
-  void OnReset();
-  // R is the capture reader (or a test stream) with: GetOrigin(), Save()/Load(Offset),
-  // PositionValid(), RemainingBytes(), ReadByte(uint8_t&), Read(span), TrimAndSave(), Clear().
-  template <class R>
-  DecoderResponse OnRequest(Time ts, R* reader);
-  template <class R>
-  DecoderResponse OnResponse(Time ts, R* reader);
+  // --- The connection handler: one call at a time; a null reader ends that direction's bytes.
+  void OnClear() override;
+  void OnConninfo(const common::MetricAgentData&) override {}
+  DecoderResponse OnRequest(Time ts, TcpReader* reader) override;
+  void OnReset() override;
+  DecoderResponse OnResponse(Time ts, TcpReader* reader) override;
 
   // --- Pending queue (head first).
   void setPendingOverwrite_simple(CommandPtr cmd);
@@ -173,8 +169,7 @@ class PostgreSQLConnectionState {
   platform::clock::Clock* clock = nullptr;
 
  private:
-  template <class R>
-  DecoderResponse processLoop(R& reader, std::string_view direction, PostgreSQLMsgType keyOffset);
+  DecoderResponse processLoop(TcpReader& reader, std::string_view direction, PostgreSQLMsgType keyOffset);
   // One framed message through the table; false when the run must end here.
   bool dispatch(PostgreSQLMsgType key, uint8_t type, std::vector<uint8_t>& payload, std::string_view direction,
                 int index, int& runCount);
@@ -186,10 +181,12 @@ class PostgreSQLConnectionState {
 };
 
 // Marks the connection corrupted (pending queue emptied, simple mode) and logs the reason with the
-// first payload bytes. Returns false, the answer an error callback gives for a lost command.
+// first payload bytes and the calling operation's name. Returns false, the answer an error
+// callback gives for a lost command.
 bool setCorrupted(PostgreSQLConnectionState& s, std::span<const uint8_t> payload, std::string_view reason,
-                  std::source_location loc = std::source_location::current());
+                  const char* fn = __builtin_FUNCTION());
+
+// A handler factory for the sniffer: one cleared decoder state per connection, sending on events.
+tcp::sniffer::TcpConnectionHandlerFactory NewConnectionHandlerFactory(EventChan events);
 
 }  // namespace zr::agents::proto::pgsql
-
-#include "agents/proto/pgsql/loop.h"

@@ -52,27 +52,6 @@ bool isSpaceRune(UChar32 r) {
   return u_isUWhiteSpace(r);
 }
 
-void appendRune(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out += char(r);
-  } else if (r < 0x800) {
-    out += char(0xC0 | (r >> 6));
-    out += char(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    if (r >= 0xD800 && r < 0xE000) r = kRuneError;
-    out += char(0xE0 | (r >> 12));
-    out += char(0x80 | ((r >> 6) & 0x3F));
-    out += char(0x80 | (r & 0x3F));
-  } else if (r <= 0x10FFFF) {
-    out += char(0xF0 | (r >> 18));
-    out += char(0x80 | ((r >> 12) & 0x3F));
-    out += char(0x80 | ((r >> 6) & 0x3F));
-    out += char(0x80 | (r & 0x3F));
-  } else {
-    appendRune(out, kRuneError);
-  }
-}
-
 }  // namespace
 
 std::string normalizeName(std::string_view name) {
@@ -92,21 +71,23 @@ std::string normalizeName(std::string_view name) {
       if (c >= 'A' && c <= 'Z') c = char(c + 32);
     return out;
   }
-  // Decode once; invalid sequences become U+FFFD.
-  std::u32string runes;
+  // Trim by runes (invalid bytes count as U+FFFD, which is not a blank), then lower-case.
   const auto* s = reinterpret_cast<const uint8_t*>(name.data());
-  for (size_t i = 0; i < name.size();) {
+  size_t b = 0;
+  while (b < name.size()) {
     char32_t r;
-    i += decodeRune(s + i, name.size() - i, r);
-    runes.push_back(r);
+    const size_t w = decodeRune(s + b, name.size() - b, r);
+    if (!isSpaceRune(UChar32(r))) break;
+    b += w;
   }
-  size_t b = 0, e = runes.size();
-  while (b < e && isSpaceRune(UChar32(runes[b]))) ++b;
-  while (e > b && isSpaceRune(UChar32(runes[e - 1]))) --e;
-  std::string out;
-  out.reserve(name.size());
-  for (size_t i = b; i < e; ++i) appendRune(out, char32_t(u_tolower(UChar32(runes[i]))));
-  return out;
+  size_t e = b;
+  for (size_t i = b; i < name.size();) {
+    char32_t r;
+    const size_t w = decodeRune(s + i, name.size() - i, r);
+    i += w;
+    if (!isSpaceRune(UChar32(r))) e = i;
+  }
+  return core::digest::ToLower(name.substr(b, e - b));
 }
 
 std::string escapeControl(std::string_view text) {
@@ -133,36 +114,6 @@ bool cutCString(std::span<const uint8_t> data, std::string_view& out) {
   out = std::string_view(reinterpret_cast<const char*>(data.data()),
                          size_t(static_cast<const uint8_t*>(z) - data.data()));
   return true;
-}
-
-size_t decodeRune(const uint8_t* s, size_t n, char32_t& r) {
-  const uint8_t c0 = s[0];
-  r = kRuneError;
-  if (c0 < 0x80) {
-    r = c0;
-    return 1;
-  }
-  auto cont = [&](size_t i) { return i < n && (s[i] & 0xC0) == 0x80; };
-  if (c0 >= 0xC2 && c0 <= 0xDF) {
-    if (!cont(1)) return 1;
-    r = char32_t(c0 & 0x1F) << 6 | (s[1] & 0x3F);
-    return 2;
-  }
-  if (c0 >= 0xE0 && c0 <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 1;
-    if (c0 == 0xE0 && s[1] < 0xA0) return 1;   // overlong
-    if (c0 == 0xED && s[1] >= 0xA0) return 1;  // surrogate
-    r = char32_t(c0 & 0x0F) << 12 | char32_t(s[1] & 0x3F) << 6 | (s[2] & 0x3F);
-    return 3;
-  }
-  if (c0 >= 0xF0 && c0 <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 1;
-    if (c0 == 0xF0 && s[1] < 0x90) return 1;   // overlong
-    if (c0 == 0xF4 && s[1] >= 0x90) return 1;  // above U+10FFFF
-    r = char32_t(c0 & 0x07) << 18 | char32_t(s[1] & 0x3F) << 12 | char32_t(s[2] & 0x3F) << 6 | (s[3] & 0x3F);
-    return 4;
-  }
-  return 1;
 }
 
 }  // namespace zr::agents::proto::pgsql

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/digest/unicode.h"
+
 namespace zr::agents::proto::pgsql {
 
 // Compacts buf in place: drops /* */ and "-- " comments, folds blank runs to one blank, lowers
@@ -27,7 +29,11 @@ bool cutCString(std::span<const uint8_t> data, std::string_view& out);
 
 // Decodes one UTF-8 character at s[0..n) the way Go does: an invalid or truncated sequence, an
 // overlong form or a surrogate gives U+FFFD with width 1. n must be at least 1.
-size_t decodeRune(const uint8_t* s, size_t n, char32_t& r);
+inline size_t decodeRune(const uint8_t* s, size_t n, char32_t& r) {
+  const core::digest::DecodedRune d = core::digest::DecodeRune(s, n);
+  r = d.rune;
+  return size_t(d.size);
+}
 inline constexpr char32_t kRuneError = 0xFFFD;
 
 }  // namespace zr::agents::proto::pgsql

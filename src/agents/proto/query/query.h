@@ -10,19 +10,7 @@
 
 #include "platform/clock/clock.h"
 
-// TEMPORARY until the digester lands: its Tag type.
-#if __has_include("core/digest/tags.h")
 #include "core/digest/tags.h"
-#else
-#include <string>
-namespace zr::core::digest {
-struct Tag {
-  std::string Name;
-  std::string Value;
-  bool operator==(const Tag&) const = default;
-};
-}  // namespace zr::core::digest
-#endif
 
 namespace zr::agents::proto::query {
 
