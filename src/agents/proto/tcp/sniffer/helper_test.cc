@@ -44,6 +44,9 @@ std::atomic<int>& Interrupts() {
   static std::atomic<int>* n = [] {
     auto* c = new std::atomic<int>(0);
     std::thread([c] { core::signals::HandleStandardSignals([c](core::signals::Signal) { (*c)++; }); }).detach();
+    // Installed once an interrupt of our own goes through.
+    while (!core::signals::SelfInterrupt()) std::this_thread::yield();
+    while (c->load() == 0) std::this_thread::yield();
     return c;
   }();
   return *n;

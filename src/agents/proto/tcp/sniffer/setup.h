@@ -27,6 +27,7 @@ struct ErrorIPv6issue {
 // An error of sniffer set-up: plain, or an ErrorIPv6issue.
 class SetupError {
  public:
+  SetupError() = default;
   SetupError(Error e) : err_(std::move(e)) {}  // NOLINT(google-explicit-constructor)
   SetupError(ErrorIPv6issue e) : err_(std::move(e.Wrapped)), ipv6_(true) {}  // NOLINT
   const std::string& Text() const { return err_.Text(); }
