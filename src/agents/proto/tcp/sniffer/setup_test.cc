@@ -367,7 +367,7 @@ TEST(Constructors, DumpSnifferOnARealPostgresCapture) {
     ASSERT_EQ(r1.exit_status, 0) << r1.err;
     auto r2 = pg.Psql("SELECT 'hello' || 'world'");
     ASSERT_EQ(r2.out, "helloworld\n");
-    ASSERT_TRUE(dump.WaitForFins(4));
+    ASSERT_TRUE(dump.WaitForClosedConnections(2));
   }
   testing::Factory f;
   LogLines logs(log::INFO);

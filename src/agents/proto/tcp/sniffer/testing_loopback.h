@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <unordered_map>
 
 #include "agents/proto/pcap/pkt/pkt.h"
 
@@ -54,11 +55,13 @@ struct EchoServer {
   int port = 0;
 };
 
-// Writes what lo carries on a port to a capture file, until told to stop once enough FIN
-// segments went by.
+// Writes what lo carries on a port to a capture file, until told to stop once enough connections
+// went by whole. Only connections whose SYN was captured count: a connection that was closing when
+// the capture started (a readiness probe, say) must not stand in for one of the test's own, and a
+// retransmitted FIN must not count twice.
 class LoopbackDump {
  public:
-  LoopbackDump(const std::string& path, int port) {
+  LoopbackDump(const std::string& path, int port) : port_(port) {
     char err[PCAP_ERRBUF_SIZE];
     p_ = pcap_create("lo", err);
     pcap_set_snaplen(p_, 65535);
@@ -74,9 +77,10 @@ class LoopbackDump {
     if (ok) thread_ = std::thread([this] { pcap_loop(p_, -1, &LoopbackDump::OnPacket, reinterpret_cast<u_char*>(this)); });
   }
   ~LoopbackDump() { Stop(); }
-  bool WaitForFins(int n) {
-    for (int i = 0; i < 400 && fins_.load() < n; i++) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    return fins_.load() >= n;
+  // Waits until n connections were opened and closed by both sides within the capture.
+  bool WaitForClosedConnections(int n) {
+    for (int i = 0; i < 400 && closed_.load() < n; i++) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    return closed_.load() >= n;
   }
   void Stop() {
     if (p_ == nullptr) return;
@@ -93,16 +97,25 @@ class LoopbackDump {
     auto* self = reinterpret_cast<LoopbackDump*>(user);
     pcap_dump(reinterpret_cast<u_char*>(self->d_), h, bytes);
     pcap::pkt::TcpPacket p;
-    if (pcap::pkt::NewPacketAllocless(*h, std::span<const uint8_t>(bytes, h->caplen), pcap_datalink(self->p_), p) ==
-            pcap::pkt::PktDecodeOk &&
-        p.HasFlag(pcap::pkt::kFlagFIN)) {
-      self->fins_++;
+    if (pcap::pkt::NewPacketAllocless(*h, std::span<const uint8_t>(bytes, h->caplen), pcap_datalink(self->p_), p) !=
+        pcap::pkt::PktDecodeOk) {
+      return;
     }
+    const bool fromServer = p.Source == self->port_;
+    const int client = fromServer ? p.Dest : p.Source;
+    // Bits per client port: 1 SYN seen, 2 client FIN, 4 server FIN.
+    uint8_t& seen = self->seen_[client];
+    const uint8_t before = seen;
+    if (p.HasFlag(pcap::pkt::kFlagSYN) && !fromServer) seen = 1;
+    if (p.HasFlag(pcap::pkt::kFlagFIN) && (seen & 1)) seen |= fromServer ? 4 : 2;
+    if (seen == 7 && before != 7) self->closed_++;
   }
   pcap_t* p_ = nullptr;
   pcap_dumper_t* d_ = nullptr;
   std::thread thread_;
-  std::atomic<int> fins_{0};
+  int port_;
+  std::unordered_map<int, uint8_t> seen_;  // capture thread only
+  std::atomic<int> closed_{0};
 };
 
 }  // namespace zr::agents::proto::tcp::sniffer::testing
