@@ -107,7 +107,10 @@ void request_Query(PostgreSQLConnectionState& s, Payload& p) {
   StatementDigest d = digestStatement(std::span<uint8_t>(p.data(), text.size()), QueryDigestFlags);
 
   const std::string& verb = d.verb;
-  e->action = verb == "prepare" ? "prepare" : verb == "execute" ? "execute" : verb == "deallocate" ? "close" : "query";
+  // The SQL statements that name a prepared statement; everything else is a plain query.
+  const bool prepare = verb == "prepare", execute = !prepare && verb == "execute",
+             deallocate = !prepare && !execute && verb == "deallocate";
+  e->action = prepare ? "prepare" : execute ? "execute" : deallocate ? "close" : "query";
   e->verb = verb;
   e->setDigest(d.digest);
   e->setTags(std::move(d.tags));
@@ -115,9 +118,9 @@ void request_Query(PostgreSQLConnectionState& s, Payload& p) {
 
   std::string name;
   std::string stmtVerb;
-  if (verb == "prepare" || verb == "execute" || verb == "deallocate") {
+  if (prepare || execute || deallocate) {
     name = sqlStatementName(e->rawText(), verb);
-    if (verb == "execute" || (verb == "deallocate" && name != "all")) {
+    if (execute || (deallocate && name != "all")) {
       if (StmtPtr st = s.prepStmts.getStmt(name)) {
         e->query = st->QueryId;
         e->share(st, &st->Digest, &st->Tags);
