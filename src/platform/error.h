@@ -102,9 +102,24 @@ class expected<void, E> {
   using value_type = void;
   expected() : ok_(true) {}
   template <class G>
-  expected(const unexpected<G>& u) : ok_(false), e_(u.error()) {}
+  expected(const unexpected<G>& u) : ok_(false) { new (&e_) E(u.error()); }
   template <class G>
-  expected(unexpected<G>&& u) : ok_(false), e_(std::move(u.error())) {}
+  expected(unexpected<G>&& u) : ok_(false) { new (&e_) E(std::move(u.error())); }
+  expected(const expected& o) : ok_(o.ok_) {
+    if (!ok_) new (&e_) E(o.e_);
+  }
+  expected(expected&& o) noexcept : ok_(o.ok_) {
+    if (!ok_) new (&e_) E(std::move(o.e_));
+  }
+  expected& operator=(expected o) {
+    this->~expected();
+    new (this) expected(std::move(o));
+    return *this;
+  }
+  // The error type need not be default-constructible, so it lives in a union.
+  ~expected() {
+    if (!ok_) e_.~E();
+  }
   bool has_value() const { return ok_; }
   explicit operator bool() const { return ok_; }
   void value() const {}
@@ -113,7 +128,9 @@ class expected<void, E> {
 
  private:
   bool ok_;
-  E e_{};
+  union {
+    E e_;
+  };
 };
 #endif
 

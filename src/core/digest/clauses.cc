@@ -178,7 +178,9 @@ void Pass::finishStatement(int64_t p) {
                      static_cast<size_t>(w_ - whereEnd_));
         w_ += whereStart_ - whereEnd_ + static_cast<int64_t>(kConditions.size());
       }
-    } else if (r_ - whereStart_ >= static_cast<int64_t>(kConditionsEnd.size())) {
+    } else if ((closedByParen_ ? r_ - 1 : r_) - whereStart_ >= static_cast<int64_t>(kConditionsEnd.size())) {
+      // A subquery's closing ")" is not part of its text: measured up to it, the collapsed
+      // digest leaves room for the ")" the enclosing pass writes.
       std::memcpy(out_ + whereStart_, kConditionsEnd.data(), kConditionsEnd.size());
       w_ = whereStart_ + static_cast<int64_t>(kConditionsEnd.size());
     }

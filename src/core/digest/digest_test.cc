@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/digest/testing_settings.h"
@@ -474,6 +475,41 @@ TEST_F(DigestTest, ColumnListEndBehindTheDigest) {
   // the column list; the list is then not collapsed (instead of moving bytes from beyond the end).
   EXPECT_EQ(D("SELECT)JOIN g aid0((1, 0)from", kPg | F::strip_select_columns | F::strip_select_tables_always),
             "select <columns>");
+}
+
+TEST_F(DigestTest, SubqueryCollapseLeavesRoomForItsParen) {
+  // Measured up to its closing ")", the subquery's conditions (" el?b") are too short to collapse;
+  // measured past it they would fill the ")" byte, and the enclosing ")" would overwrite unread
+  // text and make the digest longer than the statement.
+  ASSERT_TRUE(SetWhereClauseStripRegexp("w"));
+  const std::string text = "(select from <t\xCC" "ables: pg_cata> where el\x98" "b) ";
+  const std::string got = D(text, kPg | F::strip_select_tables_always);
+  EXPECT_EQ(got, "(select from <tables: t> where el\x98" "b)");
+  EXPECT_LE(got.size(), text.size());
+  EXPECT_EQ(D("x in (select a from tttttttttttttt where b=1) ", kPg | F::strip_select_tables_always | F::strip_where_always),
+            "x in (select a from tttttttttttttt where b=?)");
+}
+
+TEST_F(DigestTest, ConcurrentDigestsWhileTheDenyListGrows) {
+  // Statements are digested on many tasks while the metrics task adds names to the deny list.
+  std::vector<std::thread> workers;
+  std::vector<int> kept(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    workers.emplace_back([t, &kept] {
+      for (int i = 0; i < 2000; ++i) {
+        std::string text = "/* app=a" + std::to_string(i % 7) + " user=u */ select " + std::to_string(i);
+        const DigestResult r = Digest(text, kPg);
+        if (r.digest != "select ?") std::abort();
+        kept[static_cast<size_t>(t)] += static_cast<int>(r.tags.size());
+      }
+    });
+  }
+  for (int i = 0; i < 200; ++i) AddDenylistedTag("name" + std::to_string(i));
+  AddDenylistedTag("user");
+  for (auto& w : workers) w.join();
+  for (int k : kept) EXPECT_GE(k, 2000);
+  std::string after = "/* app=x user=u */ select 1";
+  EXPECT_EQ(Run(after, kPg).tags, (std::vector<Tag>{{"app", "x"}}));
 }
 
 TEST_F(DigestTest, DeepNesting) {

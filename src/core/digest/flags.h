@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "platform/error.h"
+#include "platform/flag/flag.h"
 
 namespace zr::core::digest {
 
@@ -46,12 +47,12 @@ struct SqlDigestFlags {
 
 // Option value of `tag-delimiters`: byte 0 separates a tag's name from its value, byte 1 one pair
 // from the next.
-class delimitersFlag {
+class delimitersFlag final : public platform::flag::Value {
  public:
   // Refuses a value longer than two bytes; otherwise stores it padded with blanks to two
   // characters (a two-byte character gets one blank after it).
-  Status Set(std::string_view value);
-  std::string String() const { return value_; }
+  Status Set(std::string_view value) override;
+  std::string String() const override { return value_; }
   const std::string& Value() const { return value_; }
 
  private:

@@ -74,14 +74,16 @@ void Pass::inList() {
         const Frame f{in_ + r_, out_ + w_, end_ - r_, scanLen_ - r_, bufLen_ - r_};
         const PassResult nr = runStatements(call_, f, flags_, true, level_ + 1);
         truncated_ = truncated_ || nr.truncated;
+        const int64_t readEnd = r_ + nr.consumed + 1;
         if (w_ + nr.len <= end_) {
           w_ += nr.len;
-          if (w_ < end_) {
+          // The ")" is written only over bytes already read.
+          if (w_ < end_ && w_ < readEnd) {
             put(')');
             groupClosed();
           }
         }
-        r_ += nr.consumed + 1;
+        r_ = readEnd;
         if (nr.stopAll) {
           end_ = r_;
           stopAll_ = true;
@@ -239,9 +241,11 @@ void Pass::subquery(int64_t wordStart) {
     tableNames_.emplace_back("...");
     expectTable_ = false;
   }
+  const int64_t readEnd = r_ + nr.consumed + 1;
   if (w_ + nr.len <= end_) {
     w_ += nr.len;
-    if (w_ < end_ && nr.closedByParen) {
+    // The ")" is written only over bytes already read.
+    if (w_ < end_ && nr.closedByParen && w_ < readEnd) {
       put(')');
       --depth_;
       groupClosed();
@@ -256,7 +260,7 @@ void Pass::subquery(int64_t wordStart) {
       }
     }
   }
-  r_ += nr.consumed + 1;
+  r_ = readEnd;
   if (nr.stopAll) {
     end_ = r_;
     stopAll_ = true;

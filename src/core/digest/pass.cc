@@ -2,6 +2,7 @@
 #include "core/digest/pass.h"
 
 #include <algorithm>
+#include <array>
 
 #include "core/digest/classes.h"
 #include "core/digest/scan.h"
@@ -9,6 +10,25 @@
 #include "core/digest/unicode.h"
 
 namespace zr::core::digest {
+
+namespace {
+// Bytes that can start a literal or a number; any other byte skips those two scanners.
+constexpr std::array<bool, 256> kLiteralStart = classes_detail::Make([](unsigned b) {
+  return b == 'B' || b == 'b' || b == 'X' || b == 'x' || b == 'E' || b == 'e' || b == 'N' || b == 'n' || b == '_' ||
+         b == '\'' || b == '"' || b == '$';
+});
+constexpr std::array<bool, 256> kNumberStart = classes_detail::Make(
+    [](unsigned b) { return classes_detail::Digit(b) || b == '+' || b == '-' || b == '.'; });
+
+// A prefix can match only where its first byte matches; ASCII first bytes are tested here.
+bool mayStartWith(uint8_t c, const std::string& p) {
+  if (p.empty()) return true;
+  const auto f = static_cast<uint8_t>(p[0]);
+  if (f >= 0x80 || c >= 0x80) return true;
+  const auto lower = [](uint8_t x) { return isHighCharByte(x) ? static_cast<uint8_t>(x + 32) : x; };
+  return lower(f) == lower(c);
+}
+}  // namespace
 
 Pass::Pass(DigestCall& call, const Frame& f, SqlDigestFlags flags, bool nested, int level, bool tagsOnly)
     : call_(call),
@@ -60,7 +80,7 @@ bool Pass::matchesWorking(const RE2* re) const {
     return RE2::PartialMatch(re2::StringPiece(reinterpret_cast<const char*>(in_), static_cast<size_t>(end_)), *re);
   }
   std::string text(reinterpret_cast<const char*>(out_), static_cast<size_t>(w_));
-  text.append(reinterpret_cast<const char*>(in_ + w_), static_cast<size_t>(end_ - w_));
+  if (w_ < end_) text.append(reinterpret_cast<const char*>(in_ + w_), static_cast<size_t>(end_ - w_));
   return RE2::PartialMatch(text, *re);
 }
 
@@ -160,7 +180,7 @@ bool Pass::word() {
   const int64_t readStart = r_;
   for (const std::string& p : collapsibleIdPrefixes) {
     const auto lp = static_cast<int64_t>(p.size());
-    if (r_ + lp < end_ &&
+    if (r_ + lp < end_ && mayStartWith(in_[r_], p) &&
         EqualFold(std::string_view(reinterpret_cast<const char*>(in_ + r_), static_cast<size_t>(lp)), p)) {
       std::memcpy(out_ + w_, p.data(), p.size());
       w_ += lp;
@@ -315,7 +335,7 @@ Pass::Outcome Pass::Run() {
       skipLineComment();
       continue;
     }
-    if (const int64_t lit = literalLength(c); lit > 0) {
+    if (const int64_t lit = kLiteralStart[c] ? literalLength(c) : 0; lit > 0) {
       r_ += lit;
       put('?');
       continue;
@@ -324,7 +344,7 @@ Pass::Outcome Pass::Run() {
       quotedName(true);
       continue;
     }
-    if (const int64_t num = skipNumberLiteral(in_ + r_, end_ - r_, out_, w_); num > 0) {
+    if (const int64_t num = kNumberStart[c] ? skipNumberLiteral(in_ + r_, end_ - r_, out_, w_) : 0; num > 0) {
       number(num);
       continue;
     }

@@ -48,6 +48,17 @@ TEST(Flags, Delimiters) {
   }
 }
 
+TEST(Flags, DelimitersAsOptionValue) {
+  delimitersFlag d;
+  platform::flag::FlagSet set("test");
+  set.Var(d, "tag-delimiters", "delimiters");
+  const std::vector<std::string> args = {"-tag-delimiters", ":"};
+  ASSERT_TRUE(set.Parse(args));
+  EXPECT_EQ(d.String(), ": ");
+  EXPECT_FALSE(set.Parse(std::vector<std::string>{"-tag-delimiters=abc"}));
+  EXPECT_EQ(d.String(), ": ");
+}
+
 TEST_F(Settings, MaxDigestLen) {
   const std::pair<int64_t, int64_t> cases[] = {{-1, 2147483583}, {3000000000LL, 2147483583}, {0, 0}, {2048, 2048}};
   for (const auto& [in, want] : cases) {

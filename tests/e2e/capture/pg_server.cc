@@ -1,5 +1,7 @@
 #include "pg_server.h"
 
+#include "agents/proto/pcap/pcaptest/pcaptest.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -29,18 +31,6 @@ std::vector<std::string> Env() { return testing::EnvWith({{"PGPASSWORD", std::nu
 
 bool HaveProgram(const std::string& path) { return access(path.c_str(), X_OK) == 0; }
 
-int FreePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t l = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &l);
-  close(s);
-  return ntohs(a.sin_port);
-}
-
 std::unique_ptr<PgServer> PgServer::Start(std::string* reason) {
   const std::string bin = kPgBin;
   if (!HaveProgram(bin + "/initdb") || !HaveProgram("/usr/bin/psql") || !HaveProgram("/usr/bin/pgbench")) {
@@ -61,7 +51,7 @@ std::unique_ptr<PgServer> PgServer::Start(std::string* reason) {
     *reason = "initdb failed: " + init.out;
     return nullptr;
   }
-  s->port_ = FreePort();
+  s->port_ = agents::proto::pcap::pcaptest::FreePort(SOCK_STREAM);
   const std::string opts = "-p " + std::to_string(s->port_) + " -k " + s->dir_ +
                            " -c listen_addresses=127.0.0.1 -c fsync=off -c max_connections=50";
   auto start = testing::Run(

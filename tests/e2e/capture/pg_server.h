@@ -50,6 +50,4 @@ class Tcpdump {
   std::unique_ptr<testing::Child> child_;
 };
 
-int FreePort();
-
 }  // namespace zr::e2e

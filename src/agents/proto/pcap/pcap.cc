@@ -10,7 +10,7 @@
 #include <cstring>
 #include <thread>
 
-#include "agents/proto/pcap/logshim.h"
+#include "log/log.h"
 
 namespace zr::agents::proto::pcap {
 
@@ -176,7 +176,7 @@ void Pcap::runLoop(int count, pcap_handler handler) {
     std::exception_ptr e = std::exchange(loopError_, nullptr);
     std::rethrow_exception(e);
   }
-  if (rc == -1) logshim::Warnln("pcap_loop failure:", GetErr().Text());
+  if (rc == -1) log::Warnln("pcap_loop failure:", GetErr().Text());
 }
 
 void Pcap::LoopWithCallbackAllocless(int count, PacketFunc fn) {

@@ -12,6 +12,9 @@
 #include <thread>
 
 #include "agents/proto/pcap/pcaptest/pcaptest.h"
+#include "log/destination.h"
+#include "log/log.h"
+#include "log/log_test_util.h"
 
 namespace zr::agents::proto::pcap {
 namespace {
@@ -163,12 +166,40 @@ TEST(Pcap, AllocatingLoopAndNextExCountUnknown) {
   unlink(path.c_str());
 }
 
-TEST(Pcap, PacketFunctionStopsTheLoop) {
+// The lines the process log writes while it lives.
+class Lines {
+ public:
+  Lines() { log::OutputLogger().SetOutput(sink_, 0); }
+  ~Lines() { log::OutputLogger().SetOutput(std::make_shared<log::StderrDestination>(), log::LineWriter::kDate | log::LineWriter::kTime); }
+  std::vector<std::string> Get() { return sink_->Writes(); }
+
+ private:
+  std::shared_ptr<log::Sink> sink_ = std::make_shared<log::Sink>();
+};
+
+TEST(Pcap, LoopEndsWithoutWarning) {
   std::string path = WriteMixed("stop.pcap", 4);
+  Lines lines;
   auto h = *Pcap::OpenOffline(path);
   int n = 0;
-  h->LoopWithCallbackAllocless(0, [&](pkt::TcpPacket*) { return ++n == 2; });
+  h->LoopWithCallbackAllocless(0, [&](pkt::TcpPacket*) { return ++n == 2; });  // broken: -2
   EXPECT_EQ(n, 2);
+  h->LoopWithCallbackAllocless(0, [&](pkt::TcpPacket*) { return ++n == 0; });  // to the end: 0
+  EXPECT_EQ(n, 4);
+  EXPECT_TRUE(lines.Get().empty());
+  unlink(path.c_str());
+}
+
+TEST(Pcap, LoopFailureIsLogged) {
+  std::string path = WriteMixed("truncated.pcap", 2);
+  ASSERT_EQ(truncate(path.c_str(), 24 + 16 + 10), 0);  // the first record ends early
+  Lines lines;
+  auto h = *Pcap::OpenOffline(path);
+  h->LoopWithCallbackAllocless(0, [&](pkt::TcpPacket*) { return false; });
+  const auto got = lines.Get();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_NE(got[0].find("[WARN] "), std::string::npos) << got[0];
+  EXPECT_NE(got[0].find("pcap_loop failure: truncated dump file"), std::string::npos) << got[0];
   unlink(path.c_str());
 }
 
@@ -218,19 +249,8 @@ TEST(Pcap, OpenOfflineFromNonBlockingPipe) {
 TEST(Pcap, LiveCaptureCountsUdpAsInvalidIPv4) {
   if (geteuid() != 0) GTEST_SKIP() << "needs capture privileges";
   // Two free ports: UDP datagrams to the first, then a TCP connection attempt to the second.
-  auto freePort = [](int type) {
-    int s = socket(AF_INET, type, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t l = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &l);
-    close(s);
-    return ntohs(a.sin_port);
-  };
-  const int udpPort = freePort(SOCK_DGRAM);
-  const int tcpPort = freePort(SOCK_STREAM);
+  const int udpPort = pcaptest::FreePort(SOCK_DGRAM);
+  const int tcpPort = pcaptest::FreePort(SOCK_STREAM);
   auto h = *Pcap::Create("lo");
   ASSERT_TRUE(h->SetSnaplen(65535).has_value());
   ASSERT_TRUE(h->SetTimeout(10).has_value());

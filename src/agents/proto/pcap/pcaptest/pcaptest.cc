@@ -1,6 +1,9 @@
 #include "agents/proto/pcap/pcaptest/pcaptest.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <stdexcept>
@@ -25,6 +28,18 @@ Endpoint Ep(std::string_view text) {
   }
   e.port = static_cast<uint16_t>(std::stoi(port));
   return e;
+}
+
+int FreePort(int type) {
+  int s = socket(AF_INET, type, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t l = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &l);
+  close(s);
+  return ntohs(a.sin_port);
 }
 
 namespace {

@@ -19,6 +19,9 @@ struct Endpoint {
 // "10.0.0.1:5432" or "[::1]:5432".
 Endpoint Ep(std::string_view text);
 
+// A port on 127.0.0.1 that was free a moment ago (type SOCK_STREAM or SOCK_DGRAM).
+int FreePort(int type);
+
 struct Segment {
   Endpoint src, dst;
   uint32_t seq = 0;

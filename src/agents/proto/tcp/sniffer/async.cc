@@ -5,14 +5,13 @@
 #include <chrono>
 #include <exception>
 
-#include "agents/proto/pcap/logshim.h"
 #include "agents/proto/tcp/sniffer/sniffer.h"
+#include "log/log.h"
 #include "platform/panic.h"
 #include "platform/task/task.h"
 
 namespace zr::agents::proto::tcp::sniffer {
 
-namespace logshim = pcap::logshim;
 using platform::clock::Duration;
 using namespace std::chrono_literals;
 
@@ -150,7 +149,7 @@ void pktProcessorFunc(std::shared_ptr<tcpConnection> c, std::shared_ptr<TcpConne
     } catch (...) {
       stack = CurrentStack();
     }
-    logshim::Warnln("Recovered from panic:", s->device, value, stack);
+    log::Warnln("Recovered from panic:", s->device, value, stack);
     {
       std::lock_guard lk(snifferMutex());
       auto it = s->connections.find(c->key);

@@ -3,9 +3,9 @@
 #include <latch>
 #include <thread>
 
-#include "agents/proto/pcap/logshim.h"
 #include "agents/proto/tcp/sniffer/sniffer.h"
 #include "agents/proto/tcp/sniffer/testing_handler.h"
+#include "agents/proto/tcp/sniffer/testing_log.h"
 #include "agents/proto/tcp/sniffer/testing_source.h"
 
 namespace zr::agents::proto::tcp::sniffer {
@@ -213,13 +213,7 @@ TEST(Async, AutoModeMovesAtTheFirstIncompleteMessage) {
 
 TEST(Async, PanicEndsOnlyThatConnection) {
   Rig rig({C(A, 100, 7, "a"), C(B, 100, 7, "b"), C(A, 101, 7, "a2"), C(B, 101, 7, "b2")});
-  std::latch recovered(1);
-  std::vector<std::string> warnings;
-  pcap::logshim::Sink() = [&](const std::string& level, const std::string& text) {
-    if (level != "WARN") return;
-    warnings.push_back(text);
-    if (text.rfind("Recovered from panic:", 0) == 0) recovered.count_down();
-  };
+  testing::LogLines log;
   int made = 0;
   rig.factory.setup = [&](Recorder& r) {
     if (made++ == 0) r.onCall = [] { throw Panic("decoder bug"); };
@@ -227,8 +221,12 @@ TEST(Async, PanicEndsOnlyThatConnection) {
   rig.sniffer->handlerFactory = rig.factory.Make();
   rig.sniffer->SetSyncMode(CapAsync);
   rig.source->hooks[2] = [&] {
-    recovered.wait();
-    // The processor leaves the table right after its warning.
+    // The processor warns, then leaves the table.
+    for (;;) {
+      const auto w = log.Texts("WARN");
+      if (!w.empty() && w[0].rfind("Recovered from panic:", 0) == 0) break;
+      std::this_thread::yield();
+    }
     for (;;) {
       {
         std::lock_guard lk(snifferMutex());
@@ -238,7 +236,7 @@ TEST(Async, PanicEndsOnlyThatConnection) {
     }
   };
   ASSERT_TRUE(rig.sniffer->Run(10).has_value());
-  pcap::logshim::Sink() = nullptr;
+  const auto warnings = log.Texts("WARN");
   // A's next packet started a new connection; B went on undisturbed.
   EXPECT_EQ(rig.Events(), (std::vector<int>{ConnOpenNoSyn, ConnOpenNoSyn, ConnOpenNoSyn}));
   ASSERT_EQ(rig.factory.made.size(), 3u);
@@ -265,7 +263,7 @@ TEST(Async, CaptureDoesNotWaitForADeadProcessor) {
   };
   rig.sniffer->handlerFactory = rig.factory.Make();
   rig.sniffer->SetSyncMode(CapAsync);
-  pcap::logshim::Sink() = [](const std::string&, const std::string&) {};
+  testing::LogLines log;
   std::thread t([&] { EXPECT_TRUE(rig.sniffer->Run(10).has_value()); });
   // Wait until the processor's queue is full: the capture task is about to wait on it.
   std::shared_ptr<platform::chan::Chan<QueuedPacket>> q;
@@ -281,7 +279,6 @@ TEST(Async, CaptureDoesNotWaitForADeadProcessor) {
   ASSERT_TRUE(q && q->Len() == 100);
   release.count_down();
   t.join();  // without the drain the capture task would wait forever
-  pcap::logshim::Sink() = nullptr;
   EXPECT_EQ(rig.source->delivered.load(), 151u);
   ASSERT_EQ(rig.factory.made.size(), 2u);  // later packets of A went to a new connection
   EXPECT_FALSE(rig.factory.made[1]->Log().empty());
@@ -298,18 +295,14 @@ TEST(Async, RunWarnsAboutProcessorsStillBusy) {
     };
   };
   rig.sniffer->handlerFactory = rig.factory.Make();
-  std::vector<std::string> warnings;
-  pcap::logshim::Sink() = [&](const std::string& level, const std::string& text) {
-    if (level == "WARN") warnings.push_back(text);
-  };
+  testing::LogLines log;
   CountingClock clock;
   AsyncRun run(rig, clock, CapAsync);
   inHandler.wait();
   ASSERT_TRUE(clock.WaitParks(1));  // Run's wait for the processors
   clock.Advance(5s);
   run.thread.join();
-  pcap::logshim::Sink() = nullptr;
-  EXPECT_EQ(warnings, (std::vector<std::string>{"[test0] TCP sniffer: exiting with 1 async conns still active"}));
+  EXPECT_EQ(log.Texts("WARN"), (std::vector<std::string>{"[test0] TCP sniffer: exiting with 1 async conns still active"}));
   release.count_down();
   while (rig.sniffer->activeAsyncConns.load() > 0) std::this_thread::yield();
 }

@@ -2,11 +2,10 @@
 
 #include <algorithm>
 
-#include "agents/proto/pcap/logshim.h"
+#include "log/log.h"
 
 namespace zr::agents::proto::tcp::sniffer {
 
-namespace logshim = pcap::logshim;
 using pcap::pkt::TcpPacket;
 using platform::clock::Time;
 
@@ -170,7 +169,7 @@ PushResult tcpConnection::pushPacket(TcpPacket& p, bool reportIncompletePayload,
   if (p.AckSeq != nextSequenceNumber) {
     // The response answers no buffered request.
     if (!self.empty() || !other.empty()) {
-      logshim::Printf(
+      log::Printf(
           "pushPacket discarded this.nextSequenceNumber=%d packet.AckSeq=%d i=%d cntPackets=%d cntOtherPackets=%d",
           nextSequenceNumber, p.AckSeq, idx, n, request.size());
     }

@@ -41,7 +41,7 @@ struct Harness {
   PushResult Push(const Step& s) {
     ts += 1000000000;
     pcap::pkt::TcpPacket p = testing::MakePacket(s.isRequest, s.seq, s.ack, s.payload, s.flags, buf, ts);
-    PushResult r = c.pushPacket(p, true, true);
+    PushResult r = c.pushPacket(p, reportIncomplete, true);
     std::fill(buf.begin(), buf.end(), '#');
     return r;
   }
@@ -49,6 +49,7 @@ struct Harness {
   std::shared_ptr<Recorder> h;
   std::vector<uint8_t> buf;
   int64_t ts = 0;
+  bool reportIncomplete = true;
 };
 
 struct Case {
@@ -171,6 +172,18 @@ TEST(Tracker, SmallStreamLimit) {
   EXPECT_EQ(h.c.request.size(), 1u);
 }
 
+TEST(Tracker, OverloadedStreamWithoutIncompleteOffers) {
+  // Without offers of incomplete messages a stream at the limit drops the rest of its message.
+  SetStreamLengthLimit(3);
+  Harness h(RequestsNeedMore);
+  h.reportIncomplete = false;
+  for (uint32_t i = 0; i < 5; i++) h.Push(R(100 + i, 7, "x"));
+  SetStreamLengthLimit(400);
+  ASSERT_EQ(h.c.request.size(), 3u);
+  for (const auto& p : h.c.request.packets) EXPECT_TRUE(p.Payload.empty());
+  EXPECT_EQ(h.h->Log(), (Log{"reset", "req 'x'"}));
+}
+
 TEST(Tracker, UnreadablePacketsBehindAGap) {
   for (int unreadable : {16, 17}) {
     Harness h(RequestsNeedMore);
@@ -192,6 +205,23 @@ TEST(Tracker, UnreadablePacketsBehindAGap) {
       EXPECT_EQ(h.c.request.size(), 17u);
     }
   }
+}
+
+TEST(Tracker, ForcedOfferOfRunsBehindGaps) {
+  // Fifty one-byte packets with a gap behind each: the forced round drops the first run, the
+  // following rounds (without force) drop one run each until at most 16 unreadable packets are left.
+  Harness h(RequestsNeedMore);
+  for (uint32_t i = 0; i < 50; i++) h.Push(R(100 + 2 * i, 7, "x"));
+  ASSERT_EQ(h.c.request.size(), 50u);
+  h.h->ClearLog();
+  EXPECT_EQ(h.c.sendPartialPayload(true, true, true), 1);
+  EXPECT_EQ(h.c.request.size(), 17u);
+  const Log log = h.h->Log();
+  EXPECT_EQ(std::count(log.begin(), log.end(), "req eof"), 33);
+  EXPECT_EQ(std::count(log.begin(), log.end(), "req 'x'"), 34);
+  // The end of the connection flushes the rest.
+  h.c.pushFIN(true, false, false);
+  EXPECT_TRUE(h.c.request.empty());
 }
 
 TEST(Tracker, DecoderStop) {

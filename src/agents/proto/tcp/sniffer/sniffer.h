@@ -82,6 +82,8 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   TcpConnectionHandlerFactory handlerFactory;           // cleared when the capture loop has ended
   std::shared_ptr<platform::chan::Chan<ConnectionState>> ConnectionEvent;  // events; none when unset
   std::shared_ptr<platform::chan::Chan<int>> exitedCh;  // closed when Run ends, when set
+  // SYN-to-first-response times; nothing reports on it in this agent.
+  std::shared_ptr<platform::chan::Chan<platform::clock::Duration>> synResponseChan;
   bool supportIPv6 = false;
   bool reportIncompletePayload = true;
   CapSyncMode syncMode = CapSync;

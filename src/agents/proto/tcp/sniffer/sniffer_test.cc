@@ -5,9 +5,9 @@
 #include <condition_variable>
 #include <thread>
 
-#include "agents/proto/pcap/logshim.h"
 #include "agents/proto/pcap/pcaptest/pcaptest.h"
 #include "agents/proto/tcp/sniffer/testing_handler.h"
+#include "agents/proto/tcp/sniffer/testing_log.h"
 #include "agents/proto/tcp/sniffer/testing_source.h"
 #include "platform/io/io.h"
 
@@ -140,6 +140,14 @@ TEST(Sniffer, DecoderStopReportsEncryptedOnce) {
   EXPECT_EQ(rig.factory.made[0]->Log(), (Log{"reset", "req 'ssl'", "clear"}));
 }
 
+TEST(Sniffer, EventsAfterTheQueueIsClosedAreDropped) {
+  Rig rig({C(A, 100, 7, "a"), C(A, 101, 7, "", kFlagFIN | kFlagACK), C(B, 100, 7, "b")});
+  rig.sniffer->ConnectionEvent->Close();  // shut down while the capture still runs
+  ASSERT_TRUE(rig.sniffer->Run(10).has_value());
+  EXPECT_EQ(rig.source->delivered.load(), 3u);
+  EXPECT_EQ(rig.factory.made.size(), 2u);
+}
+
 TEST(Sniffer, PacketStatsWhileRunning) {
   Rig rig({C(A, 100, 7, "a"), C(B, 100, 7, "b"), C(Cc, 100, 7, "c")});
   EXPECT_TRUE(platform::io::IsEndOfData(rig.sniffer->GetPacketStats().error()));
@@ -168,12 +176,9 @@ TEST(Sniffer, PanicInSyncDecodingEndsEverySniffer) {
   rig.sniffer->handlerFactory = rig.factory.Make();
   rig.sniffer->exitedCh = platform::chan::Make<int>(1);
   auto exited = rig.sniffer->exitedCh;
-  std::vector<std::string> warnings;
-  pcap::logshim::Sink() = [&](const std::string& level, const std::string& text) {
-    if (level == "WARN") warnings.push_back(text);
-  };
+  testing::LogLines log;
   auto st = rig.sniffer->Run(10);
-  pcap::logshim::Sink() = nullptr;
+  const auto warnings = log.Texts("WARN");
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Text(), "TCP sniffer exiting with panic: decoder bug");
   ASSERT_EQ(warnings.size(), 1u);

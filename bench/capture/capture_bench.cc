@@ -1,0 +1,276 @@
+// Capture path over one large capture file, in one run, on one core:
+//   libpcap_read: a plain libpcap read loop (pcap_loop with an empty handler), the peer;
+//   sniffer:      read + decode + track + reassemble into a handler that consumes every byte, in
+//                 synchronous decoding;
+//   idle:         what one tracked connection costs once its exchange is over.
+// Prints besides Google Benchmark's table:
+//   BENCH capture pkts_per_s <n>
+//   BENCH capture ratio_vs_libpcap_read <r>
+//   BENCH capture allocs_per_packet <n>
+//   BENCH capture bytes_per_idle_connection <n>
+//
+//   bench_capture --capture=FILE --binding=127.0.0.1:PORT [benchmark flags]
+// (bench/capture/run.sh makes the capture from pgbench traffic and runs this.)
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <pcap/pcap.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "agents/proto/pcap/pcap.h"
+#include "agents/proto/pcap/pcaptest/pcaptest.h"
+#include "agents/proto/tcp/sniffer/generator.h"
+#include "agents/proto/tcp/sniffer/reader.h"
+#include "agents/proto/tcp/sniffer/sniffer.h"
+#include "platform/io/io.h"
+
+namespace {
+std::atomic<uint64_t> g_allocs{0};
+std::atomic<int64_t> g_live{0};
+}  // namespace
+
+// Every allocation is counted, with the bytes it holds while alive.
+[[gnu::noinline]] void* operator new(size_t n) {
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  void* p = std::malloc(n ? n : 1);
+  if (p == nullptr) throw std::bad_alloc();
+  g_live.fetch_add(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+  return p;
+}
+[[gnu::noinline]] void operator delete(void* p) noexcept {
+  if (p != nullptr) g_live.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+  std::free(p);
+}
+[[gnu::noinline]] void operator delete(void* p, size_t) noexcept { operator delete(p); }
+
+namespace {
+
+namespace zpcap = zr::agents::proto::pcap;
+namespace tcp = zr::agents::proto::tcp;
+using tcp::sniffer::DecoderConsumed;
+using tcp::sniffer::DecoderResponse;
+using tcp::sniffer::TcpReader;
+using namespace std::string_literals;
+
+std::string g_file;
+tcp::sniffer::TcpAddr g_bind;
+
+// Reads every readable byte it is offered, as a decoder does, and empties the stream.
+class Consumer : public tcp::sniffer::TcpConnectionHandler {
+ public:
+  void OnClear() override {}
+  void OnConninfo(const zr::agents::common::MetricAgentData&) override {}
+  void OnReset() override {}
+  DecoderResponse OnRequest(zr::platform::clock::Time, TcpReader* r) override { return take(r); }
+  DecoderResponse OnResponse(zr::platform::clock::Time, TcpReader* r) override { return take(r); }
+  static uint64_t bytes;
+
+ private:
+  DecoderResponse take(TcpReader* r) {
+    if (r == nullptr) return DecoderConsumed;
+    uint8_t buf[2048];
+    for (uint32_t left = r->RemainingBytes(); left > 0;) {
+      const uint32_t n = std::min<uint32_t>(left, sizeof buf);
+      r->Read(std::span<uint8_t>(buf, n));
+      benchmark::DoNotOptimize(buf);
+      bytes += n;
+      left -= n;
+    }
+    r->Clear();
+    return DecoderConsumed;
+  }
+};
+uint64_t Consumer::bytes = 0;
+
+struct Figures {
+  double libpcapRate = 0;
+  double snifferRate = 0;
+  double allocsPerPacket = -1;
+  double bytesPerIdle = -1;
+} g_fig;
+
+void BM_LibpcapRead(benchmark::State& state) {
+  uint64_t packets = 0;
+  for (auto _ : state) {
+    char err[PCAP_ERRBUF_SIZE];
+    pcap_t* p = pcap_open_offline(g_file.c_str(), err);
+    if (p == nullptr) {
+      state.SkipWithError(err);
+      return;
+    }
+    uint64_t n = 0;
+    pcap_loop(
+        p, 0, [](u_char* u, const pcap_pkthdr* h, const u_char*) { *reinterpret_cast<uint64_t*>(u) += h->caplen != 0; },
+        reinterpret_cast<u_char*>(&n));
+    pcap_close(p);
+    packets += n;
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(packets));
+  state.counters["pkts_per_s"] = benchmark::Counter(static_cast<double>(packets), benchmark::Counter::kIsRate);
+}
+
+void BM_Sniffer(benchmark::State& state) {
+  uint64_t packets = 0;
+  uint64_t allocs = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto h = zpcap::Pcap::OpenOffline(g_file);
+    if (!h) {
+      state.SkipWithError(h.error().Text().c_str());
+      return;
+    }
+    auto sniffer = std::make_shared<tcp::sniffer::TcpConnectionSniffer>();
+    sniffer->device = "bench";
+    sniffer->handle = std::make_shared<tcp::sniffer::LibpcapTcpPacketGenerator>(*h);
+    sniffer->bindings = {g_bind};
+    sniffer->handlerFactory = [] { return std::make_shared<Consumer>(); };
+    state.ResumeTiming();
+    const uint64_t before = g_allocs.load();
+    auto st = sniffer->Run(8000);
+    allocs += g_allocs.load() - before;
+    if (!st) {
+      state.SkipWithError(st.error().Text().c_str());
+      return;
+    }
+    packets += (*h)->Counters().Captured;
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(packets));
+  state.counters["pkts_per_s"] = benchmark::Counter(static_cast<double>(packets), benchmark::Counter::kIsRate);
+  state.counters["allocs_per_packet"] = packets ? static_cast<double>(allocs) / static_cast<double>(packets) : 0;
+}
+
+// Plays crafted exchanges of many clients: each connection's request and response are consumed
+// at once, then the connection stays tracked, idle. Live bytes are read before the first and
+// after the last packet, inside the run.
+class IdleSource : public tcp::sniffer::TcpPacketGenerator {
+ public:
+  explicit IdleSource(int clients) : clients_(clients) {}
+  void BreakLoop() override {}
+  void Close() override {}
+  int32_t Datalink() override { return 1; }
+  zr::Result<zpcap::pkt::TcpPacket> GetPacket() override { return zr::Err(zr::platform::io::EndOfData()); }
+  zr::Result<zpcap::stat::Stat> GetStats() override { return zpcap::stat::Stat{}; }
+  void LoopWithCallback(int, zpcap::OwnedPacketFunc) override {}
+  void LoopWithCallbackAllocless(int, zpcap::PacketFunc fn) override {
+    const auto server = zpcap::pcaptest::Ep("10.0.0.1:5432");
+    std::vector<std::vector<uint8_t>> frames;
+    for (int c = 0; c < clients_; c++) {
+      zpcap::pcaptest::Endpoint client;
+      const uint32_t addr = htonl(0x0A010000u + static_cast<uint32_t>(c));
+      std::memcpy(client.ip.data(), &addr, 4);
+      client.port = 40000;
+      frames.push_back(zpcap::pcaptest::Frame(1, {client, server, 1000, 7, 0x18, "Q\0\0\0\x0dselect 1\0"s}));
+      frames.push_back(zpcap::pcaptest::Frame(1, {server, client, 7, 1014, 0x18, "Z\0\0\0\x05I"s}));
+    }
+    zpcap::pkt::TcpPacket rec;
+    const int64_t before = g_live.load();
+    for (auto& f : frames) {
+      pcap_pkthdr h{};
+      h.caplen = h.len = static_cast<uint32_t>(f.size());
+      zpcap::pkt::NewPacketAllocless(h, f, 1, rec);
+      fn(&rec);
+    }
+    liveDelta = g_live.load() - before;
+  }
+  zr::Result<uint32_t> Setfilter(const std::string&) override { return 0u; }
+  int64_t liveDelta = 0;
+
+ private:
+  int clients_;
+};
+
+void BM_IdleConnection(benchmark::State& state) {
+  const int clients = static_cast<int>(state.range(0));
+  double perConn = 0;
+  for (auto _ : state) {
+    auto src = std::make_shared<IdleSource>(clients);
+    auto sniffer = std::make_shared<tcp::sniffer::TcpConnectionSniffer>();
+    sniffer->device = "idle";
+    sniffer->handle = src;
+    sniffer->bindings = {tcp::sniffer::TcpAddr{{10, 0, 0, 1}, 5432}};
+    sniffer->handlerFactory = [] { return std::make_shared<Consumer>(); };
+    sniffer->Run(clients);
+    perConn = static_cast<double>(src->liveDelta) / clients;
+  }
+  state.counters["bytes_per_idle_connection"] = perConn;
+  g_fig.bytesPerIdle = perConn;
+}
+
+// Keeps the best rate of each benchmark for the summary lines.
+class Reporter : public benchmark::ConsoleReporter {
+ public:
+  // No colours: the summary lines that follow the table must start clean.
+  Reporter() : ConsoleReporter(OO_Tabular) {}
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
+      const std::string name = r.benchmark_name();
+      auto counter = [&](const char* c) {
+        auto it = r.counters.find(c);
+        return it == r.counters.end() ? 0.0 : static_cast<double>(it->second);
+      };
+      if (name.rfind("BM_LibpcapRead", 0) == 0) g_fig.libpcapRate = std::max(g_fig.libpcapRate, counter("pkts_per_s"));
+      if (name.rfind("BM_Sniffer", 0) == 0) {
+        g_fig.snifferRate = std::max(g_fig.snifferRate, counter("pkts_per_s"));
+        g_fig.allocsPerPacket = counter("allocs_per_packet");
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+bool ParseBinding(const std::string& text, tcp::sniffer::TcpAddr& out) {
+  const size_t colon = text.rfind(':');
+  if (colon == std::string::npos) return false;
+  out.IP.resize(4);
+  if (inet_pton(AF_INET, text.substr(0, colon).c_str(), out.IP.data()) != 1) return false;
+  out.Port = std::atoi(text.c_str() + colon + 1);
+  return out.Port > 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<char*> rest = {argv[0]};
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    if (a.rfind("--capture=", 0) == 0) {
+      g_file = a.substr(10);
+    } else if (a.rfind("--binding=", 0) == 0) {
+      if (!ParseBinding(a.substr(10), g_bind)) {
+        std::fprintf(stderr, "bad --binding %s\n", a.c_str());
+        return 2;
+      }
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  if (!g_file.empty()) {
+    benchmark::RegisterBenchmark("BM_LibpcapRead", BM_LibpcapRead)->Unit(benchmark::kMillisecond)->Iterations(3);
+    benchmark::RegisterBenchmark("BM_Sniffer", BM_Sniffer)->Unit(benchmark::kMillisecond)->Iterations(3);
+  } else {
+    std::fprintf(stderr, "no --capture=FILE: only the idle-connection figure is measured\n");
+  }
+  benchmark::RegisterBenchmark("BM_IdleConnection", BM_IdleConnection)->Arg(20000)->Iterations(1);
+  int n = static_cast<int>(rest.size());
+  benchmark::Initialize(&n, rest.data());
+  Reporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  if (!g_file.empty()) {
+    std::printf("BENCH capture pkts_per_s %.0f\n", g_fig.snifferRate);
+    std::printf("BENCH capture ratio_vs_libpcap_read %.2f\n",
+                g_fig.libpcapRate > 0 ? g_fig.snifferRate / g_fig.libpcapRate : 0.0);
+    std::printf("BENCH capture allocs_per_packet %.4f\n", g_fig.allocsPerPacket);
+  }
+  std::printf("BENCH capture bytes_per_idle_connection %.0f\n", g_fig.bytesPerIdle);
+  benchmark::Shutdown();
+  return 0;
+}

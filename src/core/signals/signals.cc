@@ -1,0 +1,80 @@
+#include "core/signals/signals.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "platform/chan/chan.h"
+#include "platform/exec/exec.h"
+#include "platform/panic.h"
+#include "platform/task/task.h"
+
+namespace zr::core::signals {
+
+namespace {
+
+constexpr int kWatched[] = {SIGHUP, SIGINT, SIGTERM};
+
+std::mutex mu;
+std::shared_ptr<platform::chan::Chan<Signal>> channel;  // guarded by mu; made once
+
+// The signal handler only writes the number to this pipe; a relay task moves it to the channel.
+int wakeFds[2] = {-1, -1};
+
+void OnSignal(int sig) {
+  const int saved = errno;
+  const unsigned char b = static_cast<unsigned char>(sig);
+  (void)!::write(wakeFds[1], &b, 1);
+  errno = saved;
+}
+
+void Relay(std::shared_ptr<platform::chan::Chan<Signal>> ch) {
+  for (;;) {
+    unsigned char b;
+    const ssize_t n = ::read(wakeFds[0], &b, 1);
+    if (n == 1) {
+      ch->TrySend(Signal{b});
+    } else if (n < 0 && errno != EINTR) {
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+std::string SignalName(int n) { return platform::exec::SignalName(n); }
+
+std::string Signal::String() const { return SignalName(Number); }
+
+void HandleStandardSignals(const std::function<void(Signal)>& handler) {
+  std::shared_ptr<platform::chan::Chan<Signal>> ch;
+  {
+    std::lock_guard lk(mu);
+    if (channel) throw Panic("HandleStandardSignals called twice");
+    if (::pipe2(wakeFds, O_CLOEXEC | O_NONBLOCK) != 0) throw Panic("HandleStandardSignals: cannot make its pipe");
+    // The relay blocks on reads; only the handler's writes must never block.
+    ::fcntl(wakeFds[0], F_SETFL, ::fcntl(wakeFds[0], F_GETFL) & ~O_NONBLOCK);
+    channel = ch = platform::chan::Make<Signal>(1);
+    platform::task::Go("signals", [ch] { Relay(ch); }).Detach();
+    struct sigaction sa {};
+    sa.sa_handler = OnSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (int s : kWatched) ::sigaction(s, &sa, nullptr);
+  }
+  for (;;) {
+    auto s = ch->Recv();
+    if (s) handler(*s);
+  }
+}
+
+bool SelfInterrupt() {
+  std::lock_guard lk(mu);
+  if (!channel) return false;
+  return channel->TrySend(Signal{SIGINT});
+}
+
+}  // namespace zr::core::signals

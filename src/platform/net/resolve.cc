@@ -1,0 +1,104 @@
+#include "platform/net/resolve.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstring>
+
+namespace zr::platform::net {
+
+namespace {
+
+Error AddrError(std::string_view addr, std::string_view why) {
+  return Error("address " + std::string(addr) + ": " + std::string(why));
+}
+
+}  // namespace
+
+Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport) {
+  constexpr std::string_view kMissingPort = "missing port in address";
+  constexpr std::string_view kTooManyColons = "too many colons in address";
+  const size_t i = hostport.rfind(':');
+  if (i == std::string_view::npos) return Err(AddrError(hostport, kMissingPort));
+  std::string_view host;
+  size_t j = 0, k = 0;
+  if (hostport[0] == '[') {
+    const size_t end = hostport.find(']');
+    if (end == std::string_view::npos) return Err(AddrError(hostport, "missing ']' in address"));
+    if (end + 1 == hostport.size()) return Err(AddrError(hostport, kMissingPort));
+    if (end + 1 != i) {
+      if (hostport[end + 1] == ':') return Err(AddrError(hostport, kTooManyColons));
+      return Err(AddrError(hostport, kMissingPort));
+    }
+    host = hostport.substr(1, end - 1);
+    j = 1;
+    k = end + 1;
+  } else {
+    host = hostport.substr(0, i);
+    if (host.find(':') != std::string_view::npos) return Err(AddrError(hostport, kTooManyColons));
+  }
+  if (hostport.find('[', j) != std::string_view::npos) return Err(AddrError(hostport, "unexpected '[' in address"));
+  if (hostport.find(']', k) != std::string_view::npos) return Err(AddrError(hostport, "unexpected ']' in address"));
+  return std::pair<std::string, std::string>(std::string(host), std::string(hostport.substr(i + 1)));
+}
+
+Result<std::vector<IP>> LookupIP(const std::string& host) {
+  if (auto ip = ParseIP(host)) return std::vector<IP>{*ip};
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  if (rc != 0) {
+    const bool missing = rc == EAI_NONAME || rc == EAI_NODATA;
+    return Err("lookup " + host + ": " + (missing ? std::string("no such host") : std::string(gai_strerror(rc))));
+  }
+  std::vector<IP> out;
+  for (const addrinfo* a = res; a != nullptr; a = a->ai_next) {
+    if (a->ai_family == AF_INET) {
+      const auto* p = reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr);
+      out.emplace_back(std::vector<uint8_t>(p, p + 4));
+    } else if (a->ai_family == AF_INET6) {
+      const auto* p = reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr);
+      out.emplace_back(std::vector<uint8_t>(p, p + 16));
+    }
+  }
+  freeaddrinfo(res);
+  if (out.empty()) return Err("lookup " + host + ": no such host");
+  return out;
+}
+
+Result<TCPAddr> ResolveTCPAddr(std::string_view address) {
+  auto hp = SplitHostPort(address);
+  if (!hp) return Err(hp.error());
+  const auto& [host, portText] = *hp;
+  int port = -1;
+  if (!portText.empty() && portText.find_first_not_of("0123456789") == std::string::npos) {
+    // Go keeps reading digits after an overflow only to report the range error.
+    uint64_t v = 0;
+    for (char c : portText) {
+      v = v * 10 + static_cast<uint64_t>(c - '0');
+      if (v > 0xFFFF) break;
+    }
+    if (v > 0xFFFF) return Err(AddrError(address, "invalid port"));
+    port = static_cast<int>(v);
+  } else {
+    servent se{};
+    servent* r = nullptr;
+    char buf[1024];
+    if (portText.empty() || getservbyname_r(portText.c_str(), "tcp", &se, buf, sizeof buf, &r) != 0 || r == nullptr) {
+      return Err(AddrError("tcp/" + portText, "unknown port"));
+    }
+    port = ntohs(static_cast<uint16_t>(r->s_port));
+  }
+  if (host.empty()) return TCPAddr{IP(), port};
+  auto ips = LookupIP(host);
+  if (!ips) return Err(ips.error());
+  for (const auto& ip : *ips) {
+    if (ip.To4()) return TCPAddr{ip, port};
+  }
+  return TCPAddr{ips->front(), port};
+}
+
+}  // namespace zr::platform::net
