@@ -41,7 +41,7 @@ void QueryEvent::Sanitize() {
 
 void QueryEvent::reset() {
   // Capacity is what makes reuse pay; a huge statement's buffers are not kept.
-  constexpr size_t kKeep = 4096;
+  constexpr size_t kKeep = 1024;
   auto clear = [](std::string& s) {
     if (s.capacity() > kKeep) {
       std::string().swap(s);

@@ -16,7 +16,7 @@ template <class T, void (*Release)(T*)>
 class Pool {
  public:
   static constexpr size_t kBatch = 32;
-  static constexpr size_t kMaxStock = 8192;
+  static constexpr size_t kMaxStock = 4096;
 
   // Takes an item; the one that will be taken next is handed to warm.
   static T* Take(void (*warm)(const T*) = nullptr) {

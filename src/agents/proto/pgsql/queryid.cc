@@ -2,23 +2,37 @@
 
 #include <array>
 #include <functional>
-#include <memory>
+#include <mutex>
 #include <string>
 
 #include "core/ident/ident.h"
+#include "platform/sync/mutex.h"
 
 namespace zr::agents::proto::pgsql {
 
 namespace {
 
-constexpr size_t kSlots = 1024;        // per task
-constexpr size_t kLongestKept = 1024;  // longer digests are rare and not kept
+// One process-wide cache, in shards so that decoders on several tasks rarely meet on a lock;
+// bounded: kShards * kSlots digests of at most kLongestKept bytes.
+constexpr size_t kShards = 16;
+constexpr size_t kSlots = 256;
+constexpr size_t kLongestKept = 512;
 
 struct Slot {
   std::string digest;
   uint64_t id = 0;
   bool used = false;
 };
+
+struct Shard {
+  platform::sync::Mutex mu;
+  std::array<Slot, kSlots> slots;  // guarded by mu
+};
+
+std::array<Shard, kShards>& shards() {
+  static auto* s = new std::array<Shard, kShards>();  // never destroyed: used by tasks at exit
+  return *s;
+}
 
 }  // namespace
 
@@ -28,14 +42,19 @@ uint64_t queryIdOf(std::string_view digest) {
         std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(digest.data()), digest.size()));
   };
   if (digest.size() > kLongestKept) return compute();
-  thread_local std::unique_ptr<std::array<Slot, kSlots>> cache;
-  if (!cache) cache = std::make_unique<std::array<Slot, kSlots>>();
-  Slot& s = (*cache)[std::hash<std::string_view>{}(digest) % kSlots];
-  if (s.used && s.digest == digest) return s.id;
-  s.id = compute();
+  const size_t h = std::hash<std::string_view>{}(digest);
+  Shard& sh = shards()[h % kShards];
+  Slot& s = sh.slots[(h / kShards) % kSlots];
+  {
+    std::lock_guard<platform::sync::Mutex> lock(sh.mu);
+    if (s.used && s.digest == digest) return s.id;
+  }
+  const uint64_t id = compute();
+  std::lock_guard<platform::sync::Mutex> lock(sh.mu);
   s.digest.assign(digest);
+  s.id = id;
   s.used = true;
-  return s.id;
+  return id;
 }
 
 }  // namespace zr::agents::proto::pgsql

@@ -1,7 +1,7 @@
 #pragma once
-// Query identifiers of digests (IDFromBytes: the first 8 bytes of their MD5), remembered per task
-// in a small direct-mapped cache: a busy connection sends the same few digests over and over, and
-// an MD5 costs far more than a lookup.
+// Query identifiers of digests (IDFromBytes: the first 8 bytes of their MD5), remembered in a
+// small process-wide direct-mapped cache: busy connections send the same few digests over and over,
+// and an MD5 costs far more than a lookup.
 #include <cstdint>
 #include <string_view>
 
