@@ -82,8 +82,6 @@ void QueryEvent::reset() {
 void QueryEvent::prefetch() const {
   const char* p = reinterpret_cast<const char*>(this);
   for (size_t off = 0; off < sizeof(QueryEvent); off += 64) __builtin_prefetch(p + off, 1, 3);
-  for (const std::string* s : {static_cast<const std::string*>(&text_), &digest_})
-    if (s->capacity() > 15) __builtin_prefetch(s->data(), 1, 3);
 }
 
 std::string QueryEvent::ConnectionId() const { return connectionId == 0 ? std::string() : std::to_string(connectionId); }
