@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "agents/proto/pgsql/eventpool.h"
 #include "agents/proto/pgsql/logging.h"
 #include "agents/proto/pgsql/settings.h"
 #include "agents/proto/pgsql/state.h"
@@ -32,10 +33,55 @@ uint64_t unknownPreparedStatementID() { return common::UnknownPreparedStatementI
 void QueryEvent::Sanitize() {
   if (!isMalformedQueryErrorCode(errors)) return;
   query = malformedQueryID();
-  digest = "malformed query";
+  setDigest("malformed query");
   verb = "unknown";
-  tags.clear();
+  setTags({});
   truncated = false;
+}
+
+void QueryEvent::reset() {
+  // Capacity is what makes reuse pay; a huge statement's buffers are not kept.
+  constexpr size_t kKeep = 1024;
+  auto clear = [](std::string& s) {
+    if (s.capacity() > kKeep) {
+      std::string().swap(s);
+    } else {
+      s.clear();
+    }
+  };
+  query = 0;
+  clear(database);
+  clear(origin);
+  clear(user);
+  clear(applicationName);
+  clear(action);
+  clear(verb);
+  clear(errors);
+  timestamp = Time{};
+  duration = pgsql::Duration{0};
+  affectedRows = 0;
+  warnings = 0;
+  connectionId = 0;
+  flags = 0;
+  truncated = false;
+  clear(textEmptyReason);
+  clear(digest_);
+  tags_.clear();
+  owner_.reset();
+  sharedDigest_ = nullptr;
+  sharedTags_ = nullptr;
+  clear(text_);
+  boundStmt_ = nullptr;
+  bound_.data.clear();
+  if (bound_.data.capacity() > kKeep) std::vector<uint8_t>().swap(bound_.data);
+  bound_.count = 0;
+  bound_.valid = false;
+  pendingText_.store(false, std::memory_order_relaxed);
+}
+
+void QueryEvent::prefetch() const {
+  const char* p = reinterpret_cast<const char*>(this);
+  for (size_t off = 0; off < sizeof(QueryEvent); off += 64) __builtin_prefetch(p + off, 1, 3);
 }
 
 std::string QueryEvent::ConnectionId() const { return connectionId == 0 ? std::string() : std::to_string(connectionId); }
@@ -43,17 +89,19 @@ std::string QueryEvent::ConnectionId() const { return connectionId == 0 ? std::s
 bool QueryEvent::SlowQueryFlag() const { return duration > GetSlowQueryDuration(); }
 
 const std::string& QueryEvent::Text() const {
-  std::lock_guard<std::mutex> lock(textMu_);
-  if (uncookedText_) {
-    text_ = uncookedText_->String();
-    uncookedText_.reset();
+  if (!pendingText_.load(std::memory_order_acquire)) return text_;
+  std::lock_guard<platform::sync::Mutex> lock(textMu_);
+  if (pendingText_.load(std::memory_order_relaxed)) {
+    text_ = prepStmtRebuilder(*boundStmt_, bound_.codes(), bound_.values(), bound_.count).String();
+    std::vector<uint8_t>().swap(bound_.data);
+    pendingText_.store(false, std::memory_order_release);
   }
   return text_;
 }
 
 bool QueryEvent::TextIsEmpty() const {
-  std::lock_guard<std::mutex> lock(textMu_);
-  return !uncookedText_ && text_.empty();
+  if (pendingText_.load(std::memory_order_acquire)) return false;
+  return text_.empty();
 }
 
 bool queryState::isUnnamedPrepareClose() const {
@@ -63,7 +111,7 @@ bool queryState::isUnnamedPrepareClose() const {
 void queryState::onTruncate(PostgreSQLConnectionState& s) { s.sendEvent(false); }
 
 EventPtr PostgreSQLConnectionState::newEvent() const {
-  auto e = std::make_shared<QueryEvent>();
+  EventPtr e = makeEvent();
   e->database = database;
   e->origin = origin;
   e->user = user;
@@ -75,14 +123,15 @@ EventPtr PostgreSQLConnectionState::newEvent() const {
 
 void PostgreSQLConnectionState::sendEvent(bool responseSeen) {
   if (pending.empty()) return;
-  CommandPtr headCmd = pending.front();
+  // A plain pointer: a second owner would keep the record from being reused.
+  runningCommand* headCmd = pending.front().get();
   queryState* q = headCmd->query();
   if (q == nullptr) {
     removeFirstPending();
     return;
   }
   QueryEvent& e = *q->evt;
-  if (headCmd->command == 'E') {
+  if (headCmd->command == 'E' && prepStmts.anySuspended()) {
     if (prepStmtPortal* p = prepStmts.getPortal(q->portalName); p && p->suspended) e.flags |= kFlagCursorOp;
   }
   Duration d = kUnmeasured;
@@ -97,12 +146,12 @@ void PostgreSQLConnectionState::sendEvent(bool responseSeen) {
   if (!q->prepStmtVerb.empty()) e.verb = q->prepStmtVerb;
   if (e.affectedRows == 0) e.affectedRows = q->manualAffectedRows;
   if (TagWithConnIDLevel == 1) {
-    e.tags.push_back(Tag{"CID", std::to_string(connectionId)});
+    e.ownTags().push_back(Tag{"CID", std::to_string(connectionId)});
   } else if (TagWithConnIDLevel != 0) {
     const int64_t startSecs =
         nonNegative(std::chrono::duration_cast<std::chrono::seconds>(connectionTs.time_since_epoch()).count());
     const int64_t tsNanos = nonNegative(e.timestamp.time_since_epoch().count());
-    e.tags.push_back(Tag{"CID", core::telemetry::ScrubMetricNameComponent(std::to_string(connectionId) + "_" + origin + "_" +
+    e.ownTags().push_back(Tag{"CID", core::telemetry::ScrubMetricNameComponent(std::to_string(connectionId) + "_" + origin + "_" +
                                                std::to_string(startSecs) + "_" + std::to_string(tsNanos))});
   }
   // A failed unnamed Parse is the only trace of a statement the server refused: it is sent.
@@ -112,7 +161,7 @@ void PostgreSQLConnectionState::sendEvent(bool responseSeen) {
   }
   q->evt.reset();
   // The head may have changed only if nothing removed it meanwhile; the send does not touch it.
-  if (!pending.empty() && pending.front() == headCmd) removeFirstPending();
+  if (!pending.empty() && pending.front().get() == headCmd) removeFirstPending();
 }
 
 void PostgreSQLConnectionState::sendQueryEventOneshot(const EventPtr& evt) {

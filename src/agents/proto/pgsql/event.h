@@ -1,12 +1,15 @@
 #pragma once
 // The decoder's query-event record and the lazily produced text of a bound statement.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "agents/proto/query/query.h"
+#include "platform/sync/mutex.h"
 
 namespace zr::agents::proto::pgsql {
 
@@ -14,20 +17,27 @@ using Time = platform::clock::Time;
 using Duration = platform::clock::Duration;
 using Tag = query::Tag;
 
-// Makes a text when first asked (the rebuilt text of a bound prepared statement).
-class TextProducer {
- public:
-  virtual ~TextProducer() = default;
-  virtual std::string String() = 0;
+struct prepStmtInfo;
+
+// What the text of an execution of a bound prepared statement is made from: the Bind message's
+// format codes (one per value) followed by its section from the value count on.
+struct BoundValues {
+  std::vector<uint8_t> data;
+  uint16_t count = 0;
+  bool valid = false;  // false: no text can be made
+  std::span<const uint8_t> codes() const { return {data.data(), std::min<size_t>(count, data.size())}; }
+  std::span<const uint8_t> values() const {
+    return std::span<const uint8_t>(data).subspan(std::min<size_t>(count, data.size()));
+  }
 };
-using TextProducerPtr = std::shared_ptr<TextProducer>;
 
 inline constexpr uint16_t kFlagCursorOp = 0x8000;
 // Every duration that could not be measured, or measured 0 or less.
 inline constexpr Duration kUnmeasured{1000};
 
 // One decoded statement execution. The decoder fills it while its command is pending; once sent
-// it is read-only, except for the one-time production of the text, guarded by textMu_.
+// it is read-only, except for the one-time production of the text of a bound statement, which the
+// first consumer to ask for it makes under textMu_.
 class QueryEvent final : public query::QueryEvent {
  public:
   uint64_t query = 0;
@@ -37,9 +47,7 @@ class QueryEvent final : public query::QueryEvent {
   std::string applicationName;
   std::string action;
   std::string verb;
-  std::string digest;
   std::string errors;
-  std::vector<Tag> tags;
   Time timestamp{};
   pgsql::Duration duration{0};
   uint64_t affectedRows = 0;
@@ -49,11 +57,48 @@ class QueryEvent final : public query::QueryEvent {
   bool truncated = false;
   std::string textEmptyReason;
 
-  // The text as decoded; with a producer held, Text() replaces it on first use.
-  void setText(std::string t) { text_ = std::move(t); }
-  void setProducer(TextProducerPtr p) { uncookedText_ = std::move(p); }
+  // The digest and tags are the event's own, or shared with the prepared statement the event
+  // executes (owner keeps them alive; they never change): no copy per execution.
+  void setDigest(std::string_view d) {
+    digest_.assign(d);
+    sharedDigest_ = nullptr;
+  }
+  void setTags(std::vector<Tag> t) {
+    tags_ = std::move(t);
+    sharedTags_ = nullptr;
+  }
+  void share(std::shared_ptr<const void> owner, const std::string* digest, const std::vector<Tag>* tags) {
+    owner_ = std::move(owner);
+    sharedDigest_ = digest;
+    sharedTags_ = tags;
+  }
+  // The tags to change: a shared list is copied first.
+  std::vector<Tag>& ownTags() {
+    if (sharedTags_ != nullptr) {
+      tags_ = *sharedTags_;
+      sharedTags_ = nullptr;
+    }
+    return tags_;
+  }
+
+  // Clears every field for reuse; string capacity is kept unless large.
+  void reset();
+  // Asks for the record's memory ahead of its reuse: it was last touched on a consumer's core.
+  void prefetch() const;
+
+  // The text as decoded.
+  void assignText(std::string_view t) { text_.assign(t); }
   const std::string& rawText() const { return text_; }
-  bool hasProducer() const { return uncookedText_ != nullptr; }
+  // The text is made on first use from the statement (kept alive by the owner given to share)
+  // and the Bind's values.
+  void setBound(prepStmtInfo* stmt, const BoundValues& v) {
+    boundStmt_ = stmt;
+    bound_.data.assign(v.data.begin(), v.data.end());
+    bound_.count = v.count;
+    bound_.valid = true;
+    pendingText_.store(true, std::memory_order_relaxed);
+  }
+  bool hasPendingText() const { return pendingText_.load(std::memory_order_acquire); }
 
   // The malformed-query rule: an event whose one error is a syntax-type SQLSTATE is reported
   // under a fixed identifier and digest.
@@ -65,7 +110,7 @@ class QueryEvent final : public query::QueryEvent {
   bool BadIndexFlag() const override { return false; }
   std::string ConnectionId() const override;
   const std::string& Database() const override { return database; }
-  const std::string& Digest() const override { return digest; }
+  const std::string& Digest() const override { return sharedDigest_ ? *sharedDigest_ : digest_; }
   bool DigestIsTruncated() const override { return truncated; }
   query::Duration Duration() const override { return duration; }
   const std::string& Error() const override { return errors; }
@@ -78,7 +123,7 @@ class QueryEvent final : public query::QueryEvent {
   uint64_t QueryID() const override { return query; }
   uint64_t SentRows() const override { return 0; }
   bool SlowQueryFlag() const override;
-  const std::vector<Tag>& Tags() const override { return tags; }
+  const std::vector<Tag>& Tags() const override { return sharedTags_ ? *sharedTags_ : tags_; }
   const std::string& Text() const override;
   const std::string& TextEmptyReason() const override { return textEmptyReason; }
   bool TextIsEmpty() const override;
@@ -88,9 +133,16 @@ class QueryEvent final : public query::QueryEvent {
   uint32_t Warnings() const override { return warnings; }
 
  private:
-  mutable std::mutex textMu_;
+  std::string digest_;
+  std::vector<Tag> tags_;
+  std::shared_ptr<const void> owner_;
+  const std::string* sharedDigest_ = nullptr;
+  const std::vector<Tag>* sharedTags_ = nullptr;
+  mutable platform::sync::Mutex textMu_;
+  mutable std::atomic<bool> pendingText_{false};
   mutable std::string text_;
-  mutable TextProducerPtr uncookedText_;
+  prepStmtInfo* boundStmt_ = nullptr;
+  mutable BoundValues bound_;
 };
 
 using EventPtr = std::shared_ptr<QueryEvent>;

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "agents/proto/pgsql/decoder_testing.h"
+#include "agents/proto/pgsql/eventpool.h"
+#include "agents/proto/pgsql/queryid.h"
 #include "agents/proto/pgsql/settings.h"
+#include "core/ident/ident.h"
 
 namespace zr::agents::proto::pgsql {
 namespace {
@@ -150,6 +153,49 @@ TEST_F(EventTest, OlderEventsFlushedWithoutSyncMarker) {
   EXPECT_EQ(ev[0]->Duration(), nanoseconds(1000));
   ASSERT_EQ(c.s.pending.size(), 1u);
   EXPECT_TRUE(c.s.onExtendedProtocol);
+}
+
+}  // namespace
+}  // namespace zr::agents::proto::pgsql
+
+namespace zr::agents::proto::pgsql {
+namespace {
+
+TEST(EventPool, RecycledRecordsComeBackCleared) {
+  drainEventPool();
+  {
+    EventPtr e = makeEvent();
+    e->query = 7;
+    e->action = "execute";
+    e->errors = "42P01";
+    e->setDigest("select ?");
+    e->ownTags().push_back({"a", "b"});
+    e->assignText("SELECT 1");
+    e->flags = kFlagCursorOp;
+    e->warnings = 3;
+  }
+  EXPECT_EQ(eventPoolSize(), 1u);
+  EventPtr e = makeEvent();
+  EXPECT_EQ(eventPoolSize(), 0u);
+  EXPECT_EQ(e->QueryID(), 0u);
+  EXPECT_EQ(e->Action(), "");
+  EXPECT_EQ(e->Error(), "");
+  EXPECT_EQ(e->Digest(), "");
+  EXPECT_TRUE(e->Tags().empty());
+  EXPECT_TRUE(e->TextIsEmpty());
+  EXPECT_FALSE(e->IsCursorOp());
+  EXPECT_EQ(e->Warnings(), 0u);
+}
+
+TEST(QueryId, CachedIdsMatchTheDigestsMd5) {
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 3000; ++i) {
+      const std::string d = "select ? from t" + std::to_string(i);
+      ASSERT_EQ(queryIdOf(d), core::ident::IDFromString(d)) << d;
+    }
+  }
+  const std::string longDigest(5000, 'x');
+  EXPECT_EQ(queryIdOf(longDigest), core::ident::IDFromString(longDigest));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "agents/proto/pgsql/digestx.h"
 #include "agents/proto/pgsql/handlers.h"
 #include "agents/proto/pgsql/logging.h"
+#include "agents/proto/pgsql/queryid.h"
 #include "agents/proto/pgsql/settings.h"
 #include "agents/proto/pgsql/state.h"
 #include "agents/proto/pgsql/text.h"
@@ -12,7 +13,7 @@
 
 namespace zr::agents::proto::pgsql {
 
-void applyStatementText(QueryEvent& e, std::string original);
+void applyStatementText(QueryEvent& e);
 
 namespace {
 
@@ -21,11 +22,9 @@ int32_t be32s(const uint8_t* p) {
   return int32_t(uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]);
 }
 
-CommandPtr extendedCommand(PostgreSQLMsgType key, errorCallbackType ecb, completionCallbackType ccb, queryState q) {
-  auto cmd = std::make_shared<runningCommand>();
-  cmd->command = key;
-  cmd->errorCallback = ecb;
-  cmd->completionCallback = ccb;
+CommandPtr extendedCommand(PostgreSQLConnectionState& s, PostgreSQLMsgType key, errorCallbackType ecb,
+                           completionCallbackType ccb, queryState q) {
+  CommandPtr cmd = s.newCommand(key, ecb, ccb);
   cmd->params = std::move(q);
   return cmd;
 }
@@ -68,22 +67,21 @@ void request_Parse(PostgreSQLConnectionState& s, Payload& p) {
   }
   std::string stmtName = normalizeName(name);
   auto e = s.newEvent();
-  std::string original = CaptureQueryText ? std::string(query) : std::string();
+  e->assignText(query);
   StatementDigest d = digestStatement(std::span<uint8_t>(p.data() + qoff, query.size()), QueryDigestFlags);
-  e->query = core::ident::IDFromBytes(
-      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(d.digest.data()), d.digest.size()));
+  e->query = queryIdOf(d.digest);
   e->action = "prepare";
   e->verb = d.verb;
-  e->digest = std::string(d.digest);
+  e->setDigest(d.digest);
   e->truncated = d.truncated;
-  e->tags = std::move(d.tags);
-  applyStatementText(*e, std::move(original));
+  e->setTags(std::move(d.tags));
+  applyStatementText(*e);
 
   auto st = std::make_shared<prepStmtInfo>();
   st->QueryId = e->query;
   st->Verb = e->verb;
-  st->Tags = e->tags;
-  st->Digest = e->digest;
+  st->Tags = e->Tags();
+  st->Digest = e->Digest();
   st->DigestTrunc = e->truncated;
   st->Text = e->rawText();
   st->Name = stmtName;
@@ -91,7 +89,7 @@ void request_Parse(PostgreSQLConnectionState& s, Payload& p) {
   s.prepStmts.addStmt(stmtName, std::move(st));
   PG_DEBUGF("{%s} Parse added prep stmt [%s] to map", s.origin, stmtName);
   std::string verb = e->verb;
-  s.addPending_extended(extendedCommand('P', request_Parse_ErrorCallback, request_Parse_SuccessCallback,
+  s.addPending_extended(extendedCommand(s, 'P', request_Parse_ErrorCallback, request_Parse_SuccessCallback,
                                         queryState{std::move(e), "", std::move(stmtName), std::move(verb), 0}));
 }
 
@@ -146,7 +144,7 @@ void request_Bind(PostgreSQLConnectionState& s, Payload& p) {
   StmtPtr st = s.prepStmts.getStmt(stmtName);
   if (!st) return;
 
-  TextProducerPtr producer;
+  BoundValues bound;
   const uint32_t N = st->NumParams.load(std::memory_order_relaxed);
   const size_t coff = portal.size() + 1 + stmt.size() + 1;
   if (N != kNumParamsUnusable) {
@@ -161,7 +159,7 @@ void request_Bind(PostgreSQLConnectionState& s, Payload& p) {
       const size_t poff = coff + 2 + 2 * C;
       const size_t P = be16(p.data() + poff);
       bool usable = P <= kMaxParams && (C < 2 || C == P);
-      std::vector<uint8_t> codes(usable ? P : 0, 0);
+      uint8_t codes[kMaxParams] = {};
       for (size_t i = 0; usable && i < P && C > 0; ++i) {
         const uint16_t c = be16(p.data() + coff + 2 + 2 * (C == 1 ? 0 : i));
         if (c > 1) usable = false;
@@ -172,13 +170,14 @@ void request_Bind(PostgreSQLConnectionState& s, Payload& p) {
       } else if (P == N || N == kNumParamsUnknown) {
         PG_DEBUGF("{%s} Bind portalName=[%s] prepStmtName=[%s] cntParamFmtCodes=%d cntParamValues=%d", s.origin,
                   portalName, stmtName, C, P);
-        // The payload is this message's own buffer: the producer keeps it instead of a copy.
-        auto shared = std::make_shared<const std::vector<uint8_t>>(std::move(p));
-        producer = std::make_shared<prepStmtRebuilder>(st, std::move(shared), poff, std::move(codes), uint16_t(P));
+        bound.data.assign(codes, codes + P);
+        bound.data.insert(bound.data.end(), p.begin() + poff, p.end());
+        bound.count = uint16_t(P);
+        bound.valid = true;
       }
     }
   }
-  s.prepStmts.addPortal(portalName, prepStmtPortal{std::move(st), std::move(producer), false});
+  s.prepStmts.addPortal(portalName, prepStmtPortal{std::move(st), std::move(bound), false});
 }
 
 void request_Execute(PostgreSQLConnectionState& s, Payload& p) {
@@ -197,10 +196,9 @@ void request_Execute(PostgreSQLConnectionState& s, Payload& p) {
     const prepStmtInfo& st = *pt->prepStmt;
     e->query = st.QueryId;
     e->verb = st.Verb;
-    e->setProducer(pt->text);
-    e->digest = st.Digest;
+    if (pt->values.valid) e->setBound(pt->prepStmt.get(), pt->values);
+    e->share(pt->prepStmt, &st.Digest, &st.Tags);
     e->truncated = st.DigestTrunc;
-    e->tags = st.Tags;
     q.prepStmtName = st.Name;
     q.prepStmtVerb = st.Verb;
     // Marked now as well as when sent: a Close of the portal may come before the answer.
@@ -209,14 +207,14 @@ void request_Execute(PostgreSQLConnectionState& s, Payload& p) {
   } else {
     e->query = unknownPreparedStatementID();
     e->verb = "unknown";
-    e->digest = "unknown prepared statement";
+    e->setDigest("unknown prepared statement");
     q.prepStmtName = "_UNKNOWN_";
     PG_DEBUGF("{%s} Cannot find portal [%s], ignoring. Setting pending FMSG_Execute for UNKNOWN portal/prepStmt",
               s.origin, name);
   }
   q.evt = std::move(e);
   s.addPending_extended(
-      extendedCommand('E', request_Execute_ErrorCallback, request_Execute_SuccessCallback, std::move(q)));
+      extendedCommand(s, 'E', request_Execute_ErrorCallback, request_Execute_SuccessCallback, std::move(q)));
 }
 
 void request_Execute_SuccessCallback(PostgreSQLConnectionState& s, std::string_view tag) {
@@ -240,6 +238,7 @@ void response_PortalSuspended(PostgreSQLConnectionState& s, Payload&) {
   s.sendEvent(true);
   if (prepStmtPortal* pt = s.prepStmts.getPortal(name)) {
     pt->suspended = true;
+    s.prepStmts.noteSuspended();
   } else {
     logx::Printf("PortalSuspended: cannot find portal [%s]", escapeControl(name));
   }

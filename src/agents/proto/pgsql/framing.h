@@ -41,13 +41,28 @@ inline constexpr uint8_t kTlsApplicationData = 0x17;
 template <class Reader>
 FrameStatus GetMsg(Reader& r, FrameFlags flags, uint8_t& type, std::vector<uint8_t>& payload) {
   const auto start = r.Save();
-  uint8_t b = 0;
-  if (!r.ReadByte(b)) return FrameStatus::kNeedMore;
   auto fail = [&](FrameStatus s) {
     r.Load(start);
     return s;
   };
-  uint8_t hdr[4];
+  uint8_t hdr[5];
+  // The common case, a typed message with its header readable: one read for type and length.
+  if (r.Remaining() > 5 && !flags.tls_record) {
+    if (!r.Read(std::span<uint8_t>(hdr, 5))) return fail(FrameStatus::kNeedMore);
+    if (hdr[0] != 0) {
+      const uint32_t len = uint32_t(hdr[1]) << 24 | uint32_t(hdr[2]) << 16 | uint32_t(hdr[3]) << 8 | hdr[4];
+      if (len < 4 || len > kMaxTypedLength) return fail(FrameStatus::kBadLength);
+      const uint32_t body = len - 4;
+      if (r.Remaining() < body) return fail(FrameStatus::kNeedMore);
+      payload.resize(body);
+      if (body > 0 && !r.Read(std::span<uint8_t>(payload.data(), body))) return fail(FrameStatus::kNeedMore);
+      type = hdr[0];
+      return FrameStatus::kMessage;
+    }
+    r.Load(start);
+  }
+  uint8_t b = 0;
+  if (!r.ReadByte(b)) return FrameStatus::kNeedMore;
   uint32_t body = 0;
   if (b != 0) {
     if (flags.encryption_answer && (b == 'S' || b == 'N' || b == 'G') && r.Remaining() == 0) {

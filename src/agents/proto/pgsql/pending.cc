@@ -37,9 +37,40 @@ bool setCorrupted(PostgreSQLConnectionState& s, std::span<const uint8_t> payload
   return false;
 }
 
+namespace {
+constexpr size_t kSpareCommands = 8;
+}  // namespace
+
+CommandPtr PostgreSQLConnectionState::newCommand(PostgreSQLMsgType key, errorCallbackType ecb,
+                                                 completionCallbackType ccb) {
+  CommandPtr c;
+  if (!spare_.empty()) {
+    c = std::move(spare_.back());
+    spare_.pop_back();
+  } else {
+    c = std::make_shared<runningCommand>();
+  }
+  c->command = key;
+  c->errorCallback = ecb;
+  c->completionCallback = ccb;
+  return c;
+}
+
+void PostgreSQLConnectionState::recycle(CommandPtr cmd) {
+  // The shared Sync marker and commands a caller still holds are left alone.
+  if (!cmd || cmd.use_count() != 1 || cmd->command == kSyncMarker || spare_.size() >= kSpareCommands) return;
+  cmd->params = std::monostate{};
+  cmd->errorCallback = nullptr;
+  cmd->completionCallback = nullptr;
+  spare_.push_back(std::move(cmd));
+}
+
 void PostgreSQLConnectionState::setPendingOverwrite_simple(CommandPtr cmd) {
   onExtendedProtocol = false;
-  pending.clear();
+  while (!pending.empty()) {
+    recycle(std::move(pending.front()));
+    pending.pop_front();
+  }
   if (cmd) pending.push_back(std::move(cmd));
 }
 
@@ -68,6 +99,7 @@ void PostgreSQLConnectionState::addPending_extended(CommandPtr cmd) {
 
 void PostgreSQLConnectionState::removeFirstPending() {
   if (pending.empty()) return;
+  recycle(std::move(pending.front()));
   pending.pop_front();
   if (pending.empty()) onExtendedProtocol = false;
 }

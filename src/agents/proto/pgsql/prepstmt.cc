@@ -18,7 +18,7 @@ std::string stmtText(const prepStmtInfo* s) {
 }
 
 std::string portalText(const prepStmtPortal& p) {
-  return std::string("{") + stmtText(p.prepStmt.get()) + (p.text ? " text" : " <nil>") +
+  return std::string("{") + stmtText(p.prepStmt.get()) + (p.values.valid ? " text" : " <nil>") +
          (p.suspended ? " true}" : " false}");
 }
 
@@ -114,6 +114,15 @@ void prepStmtBox::addPortal(const std::string& name, prepStmtPortal portal) {
   use(s->first, s->second);
   if (!portals_) portals_.emplace();
   auto old = portals_->find(name);
+  if (old != portals_->end() && old->second.prepStmt == portal.prepStmt) {
+    // Rebound to the same statement (the unnamed portal of every execution): the name stays,
+    // and the values go into the buffer the portal already has.
+    old->second.values.data.assign(portal.values.data.begin(), portal.values.data.end());
+    old->second.values.count = portal.values.count;
+    old->second.values.valid = portal.values.valid;
+    old->second.suspended = false;
+    return;
+  }
   if (old != portals_->end()) {
     if (old->second.prepStmt) {
       auto n = old->second.prepStmt->portals.find(name);
@@ -145,6 +154,7 @@ void prepStmtBox::clear() {
   statements_.reset();
   portals_.reset();
   lru_.reset();
+  anySuspended_ = false;
 }
 
 std::mutex& rebuildMutex() {
@@ -188,30 +198,19 @@ bool splitStatementText(std::string_view text, uint32_t valueCount, std::vector<
 
 std::string prepStmtRebuilder::String() {
   std::lock_guard<std::mutex> lock(rebuildMutex());
-  if (!prepStmt_) return text_;
-  // Whatever happens, the statement and the Bind payload are let go after this one attempt.
-  struct Release {
-    prepStmtRebuilder* r;
-    ~Release() {
-      r->prepStmt_.reset();
-      r->buf_.reset();
-      r->fmtCodes_.clear();
-      r->fmtCodes_.shrink_to_fit();
-    }
-  } release{this};
   std::string out;
-  if (build(out)) text_ = std::move(out);
-  return text_;
+  if (!build(out)) out.clear();
+  return out;
 }
 
 bool prepStmtRebuilder::build(std::string& out) {
-  prepStmtInfo& st = *prepStmt_;
+  prepStmtInfo& st = stmt_;
   if (st.SplitText && st.SplitText->empty()) return false;
-  if (!buf_ || bufOffset_ > buf_->size()) return false;
-  const uint8_t* p = buf_->data() + bufOffset_;
-  const size_t size = buf_->size() - bufOffset_;
   const uint32_t V = cntParamValues_;
-  if (fmtCodes_.size() < V) return false;
+  if (codes_.size() < V) return false;
+  const uint8_t* codes = codes_.data();
+  const uint8_t* p = values_.data();
+  const size_t size = values_.size();
   size_t pos = 2;
   if (size < pos) return false;
   int64_t need = 4 * int64_t(V) + minLength_ - 2;
@@ -229,7 +228,7 @@ bool prepStmtRebuilder::build(std::string& out) {
     }
     if (L < -1 || left - 4 < need - 4 + L) return false;
     const int32_t oid = i < st.ObjIDs.size() ? st.ObjIDs[i] : 0;
-    values.push_back(fmtPostgres(std::span<const uint8_t>(p + pos, size_t(L)), fmtCodes_[i], oid, st.QueryId));
+    values.push_back(fmtPostgres(std::span<const uint8_t>(p + pos, size_t(L)), codes[i], oid, st.QueryId));
     pos += size_t(L);
     need -= 4;
   }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -58,7 +59,7 @@ using StmtPtr = std::shared_ptr<prepStmtInfo>;
 
 struct prepStmtPortal {
   StmtPtr prepStmt;
-  TextProducerPtr text;  // none when no text can be produced
+  BoundValues values;  // values.valid false when no text can be produced
   bool suspended = false;
 };
 
@@ -77,6 +78,9 @@ class prepStmtBox {
   size_t statementCount() const { return statements_ ? statements_->size() : 0; }
   size_t portalCount() const { return portals_ ? portals_->size() : 0; }
   bool lruMode() const { return lru_.has_value(); }
+  // Some portal was marked suspended since the last clear.
+  bool anySuspended() const { return anySuspended_; }
+  void noteSuspended() { anySuspended_ = true; }
   uint64_t clockValue() const { return clock_; }
 
  private:
@@ -91,6 +95,7 @@ class prepStmtBox {
   std::optional<StrMap<prepStmtPortal>> portals_;
   std::optional<utils::stringlru::Lru> lru_;
   uint64_t clock_ = 0;
+  bool anySuspended_ = false;
 };
 
 // Serialises every text rebuild of the process; guards SplitText and the warned-about OIDs.
@@ -100,29 +105,25 @@ std::mutex& rebuildMutex();
 // cut ($0, leading zeros, $ without digits, back-to-back references, references above the count).
 bool splitStatementText(std::string_view text, uint32_t valueCount, std::vector<prepStmtSubst>& out);
 
-// The lazy text of one Bind: the statement, the Bind payload from its value count on, and one
-// format code per value. Built once, on the first String(), then only the text is kept.
-class prepStmtRebuilder final : public TextProducer {
+// The text of one execution of a bound statement: the statement text with the Bind's values
+// written in as literals. An event keeps its Bind's values and makes the text with this the first
+// time a consumer asks (once per event); every rebuild of the process holds rebuildMutex.
+class prepStmtRebuilder {
  public:
-  prepStmtRebuilder(StmtPtr stmt, std::shared_ptr<const std::vector<uint8_t>> payload, size_t valuesOffset,
-                    std::vector<uint8_t> fmtCodes, uint16_t cntParamValues)
-      : prepStmt_(std::move(stmt)),
-        buf_(std::move(payload)),
-        bufOffset_(valuesOffset),
-        fmtCodes_(std::move(fmtCodes)),
-        cntParamValues_(cntParamValues) {}
-  std::string String() override;
+  prepStmtRebuilder(prepStmtInfo& stmt, std::span<const uint8_t> fmtCodes, std::span<const uint8_t> values,
+                    uint16_t cntParamValues)
+      : stmt_(stmt), codes_(fmtCodes), values_(values), cntParamValues_(cntParamValues) {}
+  // The text, or empty when the values do not read well or the statement text cannot be cut.
+  std::string String();
 
  private:
   bool build(std::string& out);
 
-  StmtPtr prepStmt_;
-  std::shared_ptr<const std::vector<uint8_t>> buf_;
-  size_t bufOffset_ = 0;
-  std::vector<uint8_t> fmtCodes_;
+  prepStmtInfo& stmt_;
+  std::span<const uint8_t> codes_;
+  std::span<const uint8_t> values_;
   static constexpr int64_t minLength_ = 4;  // value count and result-format count
   uint16_t cntParamValues_ = 0;
-  std::string text_;
 };
 
 }  // namespace zr::agents::proto::pgsql

@@ -27,7 +27,7 @@ TEST_F(BoxTest, LeastRecentlyUsedGoesWithItsPortals) {
   SetMaxPreparedStmts(3);
   box.addStmt("a", stmt("a"));
   box.addStmt("b", stmt("b"));
-  box.addPortal("pb", prepStmtPortal{box.getStmt("b"), nullptr, false});
+  box.addPortal("pb", prepStmtPortal{box.getStmt("b"), {}, false});
   box.addStmt("c", stmt("c"));
   ASSERT_NE(box.getStmt("a"), nullptr);
   EXPECT_TRUE(box.lruMode());
@@ -48,7 +48,7 @@ TEST_F(BoxTest, LimitBelowOneActsAsOne) {
 
 TEST_F(BoxTest, ReplacingAStatementDropsItsPortals) {
   box.addStmt("s", stmt("s"));
-  box.addPortal("p", prepStmtPortal{box.getStmt("s"), nullptr, false});
+  box.addPortal("p", prepStmtPortal{box.getStmt("s"), {}, false});
   box.addStmt("s", stmt("s", "SELECT 2"));
   EXPECT_EQ(box.getPortal("p"), nullptr);
   EXPECT_EQ(box.getStmt("s")->Text, "SELECT 2");
@@ -57,8 +57,8 @@ TEST_F(BoxTest, ReplacingAStatementDropsItsPortals) {
 TEST_F(BoxTest, RebindingMovesThePortal) {
   box.addStmt("s1", stmt("s1"));
   box.addStmt("s2", stmt("s2"));
-  box.addPortal("p", prepStmtPortal{box.getStmt("s1"), nullptr, false});
-  box.addPortal("p", prepStmtPortal{box.getStmt("s2"), nullptr, false});
+  box.addPortal("p", prepStmtPortal{box.getStmt("s1"), {}, false});
+  box.addPortal("p", prepStmtPortal{box.getStmt("s2"), {}, false});
   EXPECT_TRUE(box.getStmt("s1")->portals.empty());
   box.deleteStmt("s1");
   ASSERT_NE(box.getPortal("p"), nullptr);
@@ -67,7 +67,7 @@ TEST_F(BoxTest, RebindingMovesThePortal) {
 
 TEST_F(BoxTest, DeletingAPortalIsNoUse) {
   box.addStmt("s", stmt("s"));
-  box.addPortal("p", prepStmtPortal{box.getStmt("s"), nullptr, false});
+  box.addPortal("p", prepStmtPortal{box.getStmt("s"), {}, false});
   const uint64_t before = box.clockValue();
   box.deletePortal("p");
   EXPECT_EQ(box.clockValue(), before);
@@ -75,10 +75,10 @@ TEST_F(BoxTest, DeletingAPortalIsNoUse) {
 }
 
 TEST_F(BoxTest, PortalForUnknownStatementIsRefused) {
-  box.addPortal("p", prepStmtPortal{stmt("x"), nullptr, false});
+  box.addPortal("p", prepStmtPortal{stmt("x"), {}, false});
   EXPECT_EQ(box.portalCount(), 0u);
   box.addStmt("s", stmt("s"));
-  box.addPortal("p", prepStmtPortal{stmt("x"), nullptr, false});
+  box.addPortal("p", prepStmtPortal{stmt("x"), {}, false});
   EXPECT_EQ(box.portalCount(), 0u);
 }
 
@@ -131,7 +131,7 @@ TEST(SplitText, Table) {
 }
 
 // The Bind payload from its value count on, as request_Bind hands it over.
-std::shared_ptr<const std::vector<uint8_t>> values(std::initializer_list<testing::Value> v, uint16_t results = 0) {
+std::vector<uint8_t> values(std::initializer_list<testing::Value> v, uint16_t results = 0) {
   testing::Bytes b;
   testing::put16(b, uint32_t(v.size()));
   for (const auto& x : v) {
@@ -144,8 +144,10 @@ std::shared_ptr<const std::vector<uint8_t>> values(std::initializer_list<testing
   }
   testing::put16(b, results);
   for (uint16_t i = 0; i < results; ++i) testing::put16(b, 0);
-  return std::make_shared<const std::vector<uint8_t>>(std::move(b));
+  return b;
 }
+
+const std::vector<uint8_t> kText{0};
 
 TEST(Rebuilder, Table) {
   using testing::null;
@@ -153,7 +155,7 @@ TEST(Rebuilder, Table) {
   struct Case {
     std::string name;
     std::string stmtText;
-    std::shared_ptr<const std::vector<uint8_t>> buf;
+    std::vector<uint8_t> buf;
     std::vector<uint8_t> codes;
     uint16_t count;
     std::string want;
@@ -164,38 +166,39 @@ TEST(Rebuilder, Table) {
       {"quote", "SELECT $1", values({text("it's")}), {0}, 1, "SELECT E'it\\'s'"},
       {"noValues", "SELECT 1", values({}), {}, 0, "SELECT 1"},
       {"cannotCut", "SELECT $$x$$", values({}), {}, 0, ""},
-      {"shortValues", "SELECT $1", std::make_shared<const std::vector<uint8_t>>(std::vector<uint8_t>{0, 1, 0, 0}),
+      {"shortValues", "SELECT $1", std::vector<uint8_t>{0, 1, 0, 0},
        {0}, 1, ""},
-      {"badLength", "SELECT $1", std::make_shared<const std::vector<uint8_t>>(std::vector<uint8_t>{0, 1, 0xff, 0xff, 0xff, 0xfe, 0, 0}),
+      {"badLength", "SELECT $1", std::vector<uint8_t>{0, 1, 0xff, 0xff, 0xff, 0xfe, 0, 0},
        {0}, 1, ""},
-      {"valuePastEnd", "SELECT $1", std::make_shared<const std::vector<uint8_t>>(std::vector<uint8_t>{0, 1, 0, 0, 0, 9, 'a', 0, 0}),
+      {"valuePastEnd", "SELECT $1", std::vector<uint8_t>{0, 1, 0, 0, 0, 9, 'a', 0, 0},
        {0}, 1, ""},
-      {"resultSectionWrong", "SELECT $1", std::make_shared<const std::vector<uint8_t>>(std::vector<uint8_t>{0, 1, 0, 0, 0, 1, 'a', 0, 1}),
+      {"resultSectionWrong", "SELECT $1", std::vector<uint8_t>{0, 1, 0, 0, 0, 1, 'a', 0, 1},
        {0}, 1, ""},
       {"noStatementText", "", values({text("a")}), {0}, 1, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto st = stmt("s", c.stmtText);
-    prepStmtRebuilder r(st, c.buf, 0, c.codes, c.count);
+    prepStmtRebuilder r(*st, c.codes, c.buf, c.count);
     EXPECT_EQ(r.String(), c.want);
-    EXPECT_EQ(r.String(), c.want) << "cached";
+    EXPECT_EQ(r.String(), c.want) << "the statement's cut is reused";
   }
 }
 
 TEST(Rebuilder, CutOnceAndLearnsTheCount) {
   using testing::text;
   auto st = stmt("s", "SELECT $1");
-  prepStmtRebuilder first(st, values({text("a")}), 0, {0}, 1);
+  const auto va = values({text("a")}), vb = values({text("b")});
+  prepStmtRebuilder first(*st, kText, va, 1);
   EXPECT_EQ(first.String(), "SELECT 'a'");
   EXPECT_EQ(st->NumParams.load(), 1u);
   ASSERT_TRUE(st->SplitText.has_value());
-  prepStmtRebuilder second(st, values({text("b")}), 0, {0}, 1);
+  prepStmtRebuilder second(*st, kText, vb, 1);
   EXPECT_EQ(second.String(), "SELECT 'b'");
   auto bad = stmt("t", "SELECT $$x$$ , $1");
-  prepStmtRebuilder r1(bad, values({text("a")}), 0, {0}, 1);
+  prepStmtRebuilder r1(*bad, kText, va, 1);
   EXPECT_EQ(r1.String(), "");
-  prepStmtRebuilder r2(bad, values({text("a")}), 0, {0}, 1);
+  prepStmtRebuilder r2(*bad, kText, va, 1);
   EXPECT_EQ(r2.String(), "") << "a text that cannot be cut stays empty for every execution";
 }
 
@@ -203,7 +206,14 @@ TEST(Rebuilder, EventProducesTextOnceAcrossThreads) {
   using testing::text;
   auto st = stmt("s", "SELECT $1");
   auto e = std::make_shared<QueryEvent>();
-  e->setProducer(std::make_shared<prepStmtRebuilder>(st, values({text("x")}), 0, std::vector<uint8_t>{0}, 1));
+  BoundValues bound;
+  bound.data = kText;
+  const auto v = values({text("x")});
+  bound.data.insert(bound.data.end(), v.begin(), v.end());
+  bound.count = 1;
+  bound.valid = true;
+  e->share(st, &st->Digest, &st->Tags);
+  e->setBound(st.get(), bound);
   EXPECT_FALSE(e->TextIsEmpty());
   std::string a, b;
   std::thread t1([&] { a = e->Text(); });

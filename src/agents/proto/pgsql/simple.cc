@@ -5,6 +5,7 @@
 #include "agents/proto/pgsql/digestx.h"
 #include "agents/proto/pgsql/handlers.h"
 #include "agents/proto/pgsql/logging.h"
+#include "agents/proto/pgsql/queryid.h"
 #include "agents/proto/pgsql/sensitive/sensitive.h"
 #include "agents/proto/pgsql/settings.h"
 #include "agents/proto/pgsql/state.h"
@@ -17,9 +18,7 @@ namespace {
 
 uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
-uint64_t idOf(std::string_view digest) {
-  return core::ident::IDFromBytes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(digest.data()), digest.size()));
-}
+uint64_t idOf(std::string_view digest) { return queryIdOf(digest); }
 
 bool isNameChar(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '$'; }
 
@@ -38,14 +37,26 @@ std::string sqlStatementName(std::string text, std::string_view verb) {
 
 bool isStatementCommand(PostgreSQLMsgType c) { return c == 'Q' || c == 'P' || c == 'E' || c == 'F'; }
 
-std::vector<std::string_view> splitWords(std::string_view s) {
-  std::vector<std::string_view> out;
+// The first three words of a command tag and the number of words; no allocation.
+struct TagWords {
+  std::string_view w[3];
+  size_t count = 0;
+  size_t size() const { return count; }
+  bool empty() const { return count == 0; }
+  std::string_view operator[](size_t i) const { return w[i]; }
+};
+
+TagWords splitWords(std::string_view s) {
+  TagWords out;
   size_t i = 0;
   while (i < s.size()) {
     while (i < s.size() && (unsigned char)s[i] <= 0x20) ++i;
     const size_t b = i;
     while (i < s.size() && (unsigned char)s[i] > 0x20) ++i;
-    if (i > b) out.push_back(s.substr(b, i - b));
+    if (i > b) {
+      if (out.count < 3) out.w[out.count] = s.substr(b, i - b);
+      ++out.count;
+    }
   }
   return out;
 }
@@ -67,14 +78,15 @@ std::string lowerAscii(std::string_view s) {
 
 }  // namespace
 
-// The statement text rule shared with Parse.
-void applyStatementText(QueryEvent& e, std::string original) {
+// The statement text rule shared with Parse, over the copy of the text the event took before
+// the statement was digested in place.
+void applyStatementText(QueryEvent& e) {
   if (!CaptureQueryText) {
+    e.assignText({});
     e.textEmptyReason = "sampling-disabled";
-  } else if (!original.empty() && sensitive::QueryTextMayContainSensitiveData(original)) {
+  } else if (!e.rawText().empty() && sensitive::QueryTextMayContainSensitiveData(e.rawText())) {
+    e.assignText({});
     e.textEmptyReason = "sensitive-data";
-  } else {
-    e.setText(std::move(original));
   }
 }
 
@@ -90,38 +102,37 @@ void request_Query(PostgreSQLConnectionState& s, Payload& p) {
   }
   s.prepStmts.deletePortal("");
   s.prepStmts.deleteStmt("");
-  std::string original(text);
+  auto e = s.newEvent();
+  e->assignText(text);
   StatementDigest d = digestStatement(std::span<uint8_t>(p.data(), text.size()), QueryDigestFlags);
 
-  auto e = s.newEvent();
   const std::string& verb = d.verb;
-  e->action = verb == "prepare" ? "prepare" : verb == "execute" ? "execute" : verb == "deallocate" ? "close" : "query";
+  // The SQL statements that name a prepared statement; everything else is a plain query.
+  const bool prepare = verb == "prepare", execute = !prepare && verb == "execute",
+             deallocate = !prepare && !execute && verb == "deallocate";
+  e->action = prepare ? "prepare" : execute ? "execute" : deallocate ? "close" : "query";
   e->verb = verb;
-  e->digest = std::string(d.digest);
-  e->tags = std::move(d.tags);
+  e->setDigest(d.digest);
+  e->setTags(std::move(d.tags));
   e->truncated = d.truncated;
 
   std::string name;
   std::string stmtVerb;
-  if (verb == "prepare" || verb == "execute" || verb == "deallocate") {
-    name = sqlStatementName(original, verb);
-    if (verb == "execute" || (verb == "deallocate" && name != "all")) {
+  if (prepare || execute || deallocate) {
+    name = sqlStatementName(e->rawText(), verb);
+    if (execute || (deallocate && name != "all")) {
       if (StmtPtr st = s.prepStmts.getStmt(name)) {
         e->query = st->QueryId;
-        e->digest = st->Digest;
-        e->tags = st->Tags;
+        e->share(st, &st->Digest, &st->Tags);
         stmtVerb = st->Verb;
       }
     }
   }
-  applyStatementText(*e, std::move(original));
+  applyStatementText(*e);
   if (e->query == 0) e->query = idOf(d.digest);
   PG_DEBUGF("{%s} Query verb=[%s] prepStmtVerb=[%s] prepStmtName=[%s] digest=[%s]", s.origin, verb, stmtVerb, name,
-            e->digest);
-  auto cmd = std::make_shared<runningCommand>();
-  cmd->command = 'Q';
-  cmd->errorCallback = request_Query_ErrorCallback;
-  cmd->completionCallback = request_Query_SuccessCallback;
+            e->Digest());
+  CommandPtr cmd = s.newCommand('Q', request_Query_ErrorCallback, request_Query_SuccessCallback);
   cmd->params = queryState{std::move(e), "", std::move(name), std::move(stmtVerb), 0};
   s.setPending_simple(std::move(cmd));
 }
@@ -215,8 +226,8 @@ void request_Query_SuccessCallback(PostgreSQLConnectionState& s, std::string_vie
           auto st = std::make_shared<prepStmtInfo>();
           st->QueryId = e.query;
           st->Verb = tagVerb;
-          st->Tags = e.tags;
-          st->Digest = e.digest;
+          st->Tags = e.Tags();
+          st->Digest = e.Digest();
           st->DigestTrunc = e.truncated;
           st->Name = name;
           s.prepStmts.addStmt(name, std::move(st));
@@ -232,20 +243,18 @@ void request_Query_SuccessCallback(PostgreSQLConnectionState& s, std::string_vie
   } else if (e.verb.empty() || e.verb == "unknown") {
     e.verb = tagVerb;
   }
-  PG_DEBUGF("{%s} Query success digest=[%s] rowcount=%d (total=%d)", s.origin, e.digest, rows, e.affectedRows);
+  PG_DEBUGF("{%s} Query success digest=[%s] rowcount=%d (total=%d)", s.origin, e.Digest(), rows, e.affectedRows);
 }
 
 void request_FunctionCall(PostgreSQLConnectionState& s, Payload& p) {
   const uint32_t oid = be32(p.data());
   auto e = s.newEvent();
-  e->digest = "function oid " + std::to_string(oid);
-  e->query = core::ident::IDFromString(e->digest);
+  std::string digest = "function oid " + std::to_string(oid);
+  e->query = core::ident::IDFromString(digest);
+  e->setDigest(std::move(digest));
   e->action = "query";
   e->verb = "function";
-  auto cmd = std::make_shared<runningCommand>();
-  cmd->command = 'F';
-  cmd->errorCallback = request_FunctionCall_ErrorCallback;
-  cmd->completionCallback = request_FunctionCall_SuccessCallback;
+  CommandPtr cmd = s.newCommand('F', request_FunctionCall_ErrorCallback, request_FunctionCall_SuccessCallback);
   cmd->params = queryState{std::move(e), "", "", "", 0};
   s.setPending_simple(std::move(cmd));
 }
@@ -396,7 +405,7 @@ void response_NotificationResponse(PostgreSQLConnectionState& s, Payload& p) {
   e->query = idOf(d.digest);
   e->action = "execute";
   e->verb = d.verb;
-  e->digest = std::string(d.digest);
+  e->setDigest(d.digest);
   e->affectedRows = 1;
   e->flags = kFlagCursorOp;
   s.sendQueryEventOneshot(e);

@@ -25,10 +25,8 @@ bool parseInt(std::string_view s, int64_t& v) {
   return ec == std::errc() && p == s.data() + s.size() && !s.empty();
 }
 
-CommandPtr startupCommand(pending_StartupMessage ident) {
-  auto cmd = std::make_shared<runningCommand>();
-  cmd->command = 0;
-  cmd->errorCallback = request_StartupMessage_ErrorCallback;
+CommandPtr startupCommand(PostgreSQLConnectionState& s, pending_StartupMessage ident) {
+  CommandPtr cmd = s.newCommand(0, request_StartupMessage_ErrorCallback, nullptr);
   cmd->params = std::move(ident);
   return cmd;
 }
@@ -87,7 +85,7 @@ void request_MagicStuff(PostgreSQLConnectionState& s, Payload& p) {
       }
       if (ident.database.empty()) ident.database = ident.user;
       PG_DEBUGF("{%s} REQ AUTH REQUEST user=%s db=%s", s.origin, ident.user, ident.database);
-      s.setPendingOverwrite_simple(startupCommand(std::move(ident)));
+      s.setPendingOverwrite_simple(startupCommand(s, std::move(ident)));
       return;
     }
     case kSSLRequest:
@@ -148,7 +146,7 @@ void response_AuthenticationRequest(PostgreSQLConnectionState& s, Payload& p) {
     method = "CRYPT";
   }
   ident.authMethod = method;
-  s.setPendingOverwrite_simple(startupCommand(std::move(ident)));
+  s.setPendingOverwrite_simple(startupCommand(s, std::move(ident)));
   // Salts and SASL/GSS exchanges are not logged: only the kind and the length.
   PG_DEBUGF("{%s} RSP AUTH[%s] REQ kind=%d len=%d", s.origin, method, int(kind), len);
 }

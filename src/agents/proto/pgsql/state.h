@@ -139,6 +139,8 @@ class PostgreSQLConnectionState final : public tcp::sniffer::TcpConnectionHandle
   void clearConnection();
 
   runningCommand* head() { return pending.empty() ? nullptr : pending.front().get(); }
+  // A cleared command record, reused from finished ones when possible.
+  CommandPtr newCommand(PostgreSQLMsgType key, errorCallbackType ecb, completionCallbackType ccb);
 
   // Fields, in the record's order.
   PostgreSQLTransactionState state = ST_INIT;
@@ -177,7 +179,11 @@ class PostgreSQLConnectionState final : public tcp::sniffer::TcpConnectionHandle
   // dropped the rest of an incomplete message: nothing can be decoded until the next reset.
   void lostMessageBoundary(std::string_view why);
 
+  // Takes back a finished command for reuse unless someone still holds it.
+  void recycle(CommandPtr cmd);
+
   std::vector<uint8_t> msgBuf_;
+  std::vector<CommandPtr> spare_;
 };
 
 // Marks the connection corrupted (pending queue emptied, simple mode) and logs the reason with the

@@ -69,8 +69,9 @@ bool roleStatement(const std::string& s) {
 // Case-insensitive search without copying: most statements are ruled out here.
 bool mentionsPassword(std::string_view t) {
   static constexpr std::string_view kWord = "password";
-  for (size_t i = 0; i + kWord.size() <= t.size(); ++i) {
-    size_t j = 0;
+  for (size_t i = t.find_first_of("pP"); i != std::string_view::npos && i + kWord.size() <= t.size();
+       i = t.find_first_of("pP", i + 1)) {
+    size_t j = 1;
     while (j < kWord.size() && lower(t[i + j]) == kWord[j]) ++j;
     if (j == kWord.size()) return true;
   }

@@ -1,0 +1,144 @@
+#include "agents/proto/pgsql/eventpool.h"
+
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "platform/sync/mutex.h"
+
+namespace zr::agents::proto::pgsql {
+
+namespace {
+
+// Moves items between a task's own cache and the shared stock in batches, so the lock is taken
+// once per kBatch items. Items beyond kMaxStock are handed to release.
+template <class T, void (*Release)(T*)>
+class Pool {
+ public:
+  static constexpr size_t kBatch = 32;
+  static constexpr size_t kMaxStock = 4096;
+
+  // Takes an item; the one that will be taken next is handed to warm.
+  static T* Take(void (*warm)(const T*) = nullptr) {
+    Cache& c = cache();
+    if (c.items.empty()) {
+      Stock& s = stock();
+      std::lock_guard<platform::sync::Mutex> lock(s.mu);
+      const size_t n = std::min(kBatch, s.items.size());
+      c.items.insert(c.items.end(), s.items.end() - n, s.items.end());
+      s.items.resize(s.items.size() - n);
+    }
+    if (c.items.empty()) return nullptr;
+    T* t = c.items.back();
+    c.items.pop_back();
+    if (warm != nullptr && !c.items.empty()) warm(c.items.back());
+    return t;
+  }
+  static void Give(T* t) {
+    Cache& c = cache();
+    c.items.push_back(t);
+    if (c.items.size() >= 2 * kBatch) c.flush(kBatch);
+  }
+  static size_t Size() {
+    Stock& s = stock();
+    std::lock_guard<platform::sync::Mutex> lock(s.mu);
+    return s.items.size() + cache().items.size();
+  }
+  static void Drain() {
+    cache().flush(cache().items.size());
+    Stock& s = stock();
+    std::lock_guard<platform::sync::Mutex> lock(s.mu);
+    for (T* t : s.items) Release(t);
+    s.items.clear();
+  }
+
+ private:
+  struct Stock {
+    platform::sync::Mutex mu;
+    std::vector<T*> items;  // guarded by mu
+  };
+  struct Cache {
+    std::vector<T*> items;
+    void flush(size_t n) {
+      Stock& s = stock();
+      std::lock_guard<platform::sync::Mutex> lock(s.mu);
+      for (size_t i = 0; i < n && !items.empty(); ++i) {
+        if (s.items.size() < kMaxStock) {
+          s.items.push_back(items.back());
+        } else {
+          Release(items.back());
+        }
+        items.pop_back();
+      }
+    }
+    ~Cache() { flush(items.size()); }
+  };
+  // Never destroyed: tasks hand their caches back at their end, after static destruction began.
+  static Stock& stock() {
+    static Stock* s = new Stock();
+    return *s;
+  }
+  static Cache& cache() {
+    thread_local Cache c;
+    return c;
+  }
+};
+
+void deleteEvent(QueryEvent* e) { delete e; }
+using Events = Pool<QueryEvent, deleteEvent>;
+
+// Control blocks of the shared pointers, all of one size.
+void freeBlock(void* p) { ::operator delete(p); }
+using Blocks = Pool<void, freeBlock>;
+
+struct Recycle {
+  void operator()(QueryEvent* e) const {
+    e->reset();
+    Events::Give(e);
+  }
+};
+
+template <class T>
+struct BlockAllocator {
+  using value_type = T;
+  BlockAllocator() = default;
+  template <class U>
+  BlockAllocator(const BlockAllocator<U>&) {}  // NOLINT(google-explicit-constructor)
+  T* allocate(size_t n) {
+    static_assert(sizeof(T) <= kBlockSize, "control block larger than a pool block");
+    if (n == 1)
+      if (void* p = Blocks::Take()) return static_cast<T*>(p);
+    return static_cast<T*>(::operator new(n == 1 ? kBlockSize : n * sizeof(T)));
+  }
+  void deallocate(T* p, size_t n) {
+    if (n == 1) {
+      Blocks::Give(p);
+    } else {
+      ::operator delete(p);
+    }
+  }
+  template <class U>
+  bool operator==(const BlockAllocator<U>&) const {
+    return true;
+  }
+  static constexpr size_t kBlockSize = 64;
+};
+
+void warmEvent(const QueryEvent* e) { e->prefetch(); }
+
+}  // namespace
+
+EventPtr makeEvent() {
+  QueryEvent* e = Events::Take(warmEvent);
+  if (e == nullptr) e = new QueryEvent();
+  return EventPtr(e, Recycle{}, BlockAllocator<QueryEvent>{});
+}
+
+size_t eventPoolSize() { return Events::Size(); }
+
+void drainEventPool() {
+  Events::Drain();
+  Blocks::Drain();
+}
+
+}  // namespace zr::agents::proto::pgsql

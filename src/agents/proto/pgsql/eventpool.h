@@ -1,0 +1,17 @@
+#pragma once
+// Event records for the decoders. A sent event is dropped by whichever consumer task lets go of
+// it last; instead of freeing it there (a cross-thread free that contends with the decoder's
+// allocations), the record goes back to a pool with its string capacity, so a busy connection
+// allocates nothing per statement in the steady state.
+#include "agents/proto/pgsql/event.h"
+
+namespace zr::agents::proto::pgsql {
+
+// A cleared record from the pool (or a new one), owned by the returned pointer.
+EventPtr makeEvent();
+
+// Records the pool holds now, and drops them all (tests).
+size_t eventPoolSize();
+void drainEventPool();
+
+}  // namespace zr::agents::proto::pgsql

@@ -1,0 +1,140 @@
+// The pending queue's operations, driven directly.
+#include <gtest/gtest.h>
+
+#include "agents/proto/pgsql/decoder_testing.h"
+#include "agents/proto/pgsql/handlers.h"
+
+namespace zr::agents::proto::pgsql {
+namespace {
+
+using namespace testing;
+
+// A statement command as the handlers make it.
+CommandPtr command(PostgreSQLConnectionState& s, PostgreSQLMsgType key) {
+  const bool query = key == 'Q' || key == 'F';
+  CommandPtr c = s.newCommand(key, query ? request_Query_ErrorCallback : key == 'P' ? request_Parse_ErrorCallback
+                                                                                     : request_Execute_ErrorCallback,
+                              nullptr);
+  queryState q;
+  q.evt = s.newEvent();
+  q.evt->action = key == 'P' ? "prepare" : "query";
+  q.prepStmtName = "n";
+  c->params = std::move(q);
+  return c;
+}
+
+std::string keys(const PostgreSQLConnectionState& s) {
+  std::string out;
+  for (const auto& c : s.pending) out += char(c->command ? c->command : '0');
+  return out;
+}
+
+TEST(PendingQueue, Operations) {
+  struct Case {
+    std::string name;
+    std::function<void(PostgreSQLConnectionState&)> run;
+    std::string queue;
+    bool extended;
+    size_t events;
+  } cases[] = {
+      {"simpleReplacesAndFlushes",
+       [](auto& s) {
+         s.setPending_simple(command(s, 'Q'));
+         s.setPending_simple(command(s, 'Q'));
+       },
+       "Q", false, 1},
+      {"overwriteRunsNoCallback",
+       [](auto& s) {
+         s.setPending_simple(command(s, 'Q'));
+         s.setPendingOverwrite_simple(command(s, 'F'));
+       },
+       "F", false, 0},
+      {"extendedAfterSimpleFlushes",
+       [](auto& s) {
+         s.setPending_simple(command(s, 'Q'));
+         s.addPending_extended(command(s, 'P'));
+         s.addPending_extended(command(s, 'E'));
+       },
+       "PE", true, 1},
+      {"simpleDropsExtended",
+       [](auto& s) {
+         s.addPending_extended(command(s, 'P'));
+         s.addPending_extended(command(s, 'E'));
+         s.setPending_simple(command(s, 'Q'));
+       },
+       "Q", false, 0},
+      {"removingTheLastLeavesExtended",
+       [](auto& s) {
+         s.addPending_extended(command(s, 'E'));
+         s.removeFirstPending();
+       },
+       "", false, 0},
+      {"cannotBeExtendedDrops",
+       [](auto& s) {
+         s.addPending_extended(command(s, 'P'));
+         s.weCannotBeInExtProtocol_discard();
+       },
+       "", false, 0},
+      {"mustBeExtendedFlushesSimple",
+       [](auto& s) {
+         s.setPending_simple(command(s, 'Q'));
+         s.weMustBeInExtProtocol_discard();
+       },
+       "", true, 1},
+      {"skipToSyncKeepsTheMarker",
+       [](auto& s) {
+         s.addPending_extended(command(s, 'E'));
+         s.addPending_extended(command(s, 'E'));
+         Payload none;
+         request_Sync(s, none);
+         s.addPending_extended(command(s, 'E'));
+         s.skipToSync();
+       },
+       "SE", true, 0},
+      {"skipWithoutMarkerSkipsUntilSync",
+       [](auto& s) {
+         s.addPending_extended(command(s, 'E'));
+         s.skipToSync();
+       },
+       "", true, 0},
+      {"clearFlushesSimple",
+       [](auto& s) {
+         s.setPending_simple(command(s, 'Q'));
+         s.clearConnection();
+       },
+       "", false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Conn conn;
+    c.run(conn.s);
+    EXPECT_EQ(keys(conn.s), c.queue);
+    EXPECT_EQ(conn.s.onExtendedProtocol, c.extended);
+    EXPECT_EQ(conn.events().size(), c.events);
+  }
+}
+
+TEST(PendingQueue, ErrorCallbackOfWrongHeadLosesSync) {
+  Conn c;
+  c.s.setPendingOverwrite_simple(c.s.newCommand(0, request_StartupMessage_ErrorCallback, nullptr));
+  EXPECT_FALSE(request_Query_ErrorCallback(c.s, "", "ERROR", ""));
+  EXPECT_EQ(c.s.state, ST_CORRUPTED);
+  EXPECT_TRUE(c.s.pending.empty());
+  Conn d;
+  EXPECT_FALSE(request_StartupMessage_ErrorCallback(d.s, "", "", ""));
+  EXPECT_EQ(d.s.state, ST_CORRUPTED);
+}
+
+TEST(PendingQueue, ErrorResponseWithoutPendingChangesNothingButShutdownTime) {
+  Conn c;
+  c.login();
+  c.request(T(5), query("SELECT 1"));
+  c.s.pending.clear();
+  c.response(T(6), error("FATAL", "57P01"));
+  EXPECT_EQ(c.s.onResponseFinishTs, Time{});
+  EXPECT_NE(c.s.state, ST_CORRUPTED);
+  EXPECT_TRUE(c.events().empty());
+}
+
+}  // namespace
+}  // namespace zr::agents::proto::pgsql
