@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -43,20 +44,29 @@ Result<std::shared_ptr<Pcap>> Pcap::Create(const std::string& device) {
 Result<std::shared_ptr<Pcap>> Pcap::OpenOffline(const std::string& fileName, int fd) {
   std::shared_ptr<Pcap> p(new Pcap());
   char errbuf[kErrbufSize] = {};
-  if (!fileName.empty()) {
+  FILE* f = nullptr;
+  if (fileName == "-") {
     p->FileName = fileName;
     p->cptr_ = pcap_open_offline(fileName.c_str(), errbuf);
     if (p->cptr_ == nullptr) return Err(std::string(errbuf));
+  } else if (!fileName.empty()) {
+    p->FileName = fileName;
+    f = std::fopen(fileName.c_str(), "rb");
+    if (f == nullptr) return Err(fileName + ": " + std::strerror(errno));
   } else {
     if (fd < 0) return Err("OpenOffline: neither a file name nor an open file");
     // libpcap reads the stream with blocking stdio reads.
     int fl = fcntl(fd, F_GETFL);
     if (fl >= 0 && (fl & O_NONBLOCK) != 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-    FILE* f = fdopen(fd, "rb");
+    f = fdopen(fd, "rb");
     if (f == nullptr) return Err(std::string("fdopen: ") + std::strerror(errno));
+  }
+  if (f != nullptr) {
+    p->bufferReads(f);
     p->cptr_ = pcap_fopen_offline(f, errbuf);
     if (p->cptr_ == nullptr) {
       std::fclose(f);
+      p->readBuffer_.reset();
       return Err(std::string(errbuf));
     }
   }
@@ -68,6 +78,14 @@ Result<std::shared_ptr<Pcap>> Pcap::OpenOffline(const std::string& fileName, int
     return Err(invalidDlt(dlt));
   }
   return p;
+}
+
+void Pcap::bufferReads(FILE* f) {
+  // A saved capture is read record by record through stdio; its default page-sized buffer would
+  // cost a system call every few packets.
+  constexpr size_t kReadBuffer = 1 << 20;
+  readBuffer_ = std::make_unique_for_overwrite<char[]>(kReadBuffer);
+  if (std::setvbuf(f, readBuffer_.get(), _IOFBF, kReadBuffer) != 0) readBuffer_.reset();
 }
 
 Status Pcap::SetBufferSize(int bytes) {
@@ -247,6 +265,7 @@ void Pcap::Close() {
     pcap_close(cptr_);
     cptr_ = nullptr;
   }
+  readBuffer_.reset();  // the stream that used it is closed
 }
 
 bool Pcap::IsOpen() {

@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -82,6 +83,8 @@ class Pcap : public std::enable_shared_from_this<Pcap> {
   static void handleAllocating(u_char* user, const pcap_pkthdr* h, const u_char* bytes);
   void runLoop(int count, pcap_handler handler);
   void countErr(pkt::PktDecodeStatus s) { pktErr_[s].fetch_add(1, std::memory_order_relaxed); }
+  // Gives a saved capture's stream a large read buffer (owned here, freed after the stream).
+  void bufferReads(FILE* f);
 
   PacketFunc loopCallback_;
   OwnedPacketFunc ownedCallback_;
@@ -91,6 +94,7 @@ class Pcap : public std::enable_shared_from_this<Pcap> {
   std::atomic<uint32_t> pktCnt_{0};
   std::array<std::atomic<uint32_t>, pkt::kPktDecodeStatusCount> pktErr_{};
   std::exception_ptr loopError_;
+  std::unique_ptr<char[]> readBuffer_;
 };
 
 // Go's net.Flags bits used here.

@@ -11,6 +11,8 @@
 
 namespace zr::agents::proto::pgsql {
 
+using namespace std::string_view_literals;
+
 namespace {
 
 constexpr Duration kMaxFirstResponseDelay = std::chrono::seconds(1);
@@ -105,7 +107,7 @@ bool QueryEvent::TextIsEmpty() const {
 }
 
 bool queryState::isUnnamedPrepareClose() const {
-  return prepStmtName.empty() && (evt->action == "prepare" || evt->action == "close");
+  return prepStmtName.empty() && (evt->action == "prepare"sv || evt->action == "close"sv);
 }
 
 void queryState::onTruncate(PostgreSQLConnectionState& s) { s.sendEvent(false); }

@@ -6,9 +6,11 @@
 //   uint64_t Remaining() const         readable bytes from the position
 //   bool ReadByte(uint8_t&)             false at the end, position unchanged
 //   bool Read(std::span<uint8_t>)       all or nothing
+//   bool ReadInto(std::vector<uint8_t>&, size_t n)   n bytes into the buffer, all or nothing
 //   Pos Save() const / void Load(Pos)   remember and restore the position
 // A message is complete only when all its bytes are readable; the length word is compared with
 // the readable bytes before anything is allocated, so a bogus length costs nothing.
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -54,8 +56,7 @@ FrameStatus GetMsg(Reader& r, FrameFlags flags, uint8_t& type, std::vector<uint8
       if (len < 4 || len > kMaxTypedLength) return fail(FrameStatus::kBadLength);
       const uint32_t body = len - 4;
       if (r.Remaining() < body) return fail(FrameStatus::kNeedMore);
-      payload.resize(body);
-      if (body > 0 && !r.Read(std::span<uint8_t>(payload.data(), body))) return fail(FrameStatus::kNeedMore);
+      if (!r.ReadInto(payload, body)) return fail(FrameStatus::kNeedMore);
       type = hdr[0];
       return FrameStatus::kMessage;
     }
@@ -86,8 +87,7 @@ FrameStatus GetMsg(Reader& r, FrameFlags flags, uint8_t& type, std::vector<uint8
     body = len - 4;
   }
   if (r.Remaining() < body) return fail(FrameStatus::kNeedMore);
-  payload.resize(body);
-  if (body > 0 && !r.Read(std::span<uint8_t>(payload.data(), body))) return fail(FrameStatus::kNeedMore);
+  if (!r.ReadInto(payload, body)) return fail(FrameStatus::kNeedMore);
   type = b;
   return FrameStatus::kMessage;
 }
@@ -107,6 +107,12 @@ class SpanReader {
     if (out.size() > Remaining()) return false;
     for (size_t i = 0; i < out.size(); ++i) out[i] = data_[pos_ + i];
     pos_ += out.size();
+    return true;
+  }
+  bool ReadInto(std::vector<uint8_t>& out, size_t n) {
+    if (n > Remaining()) return false;
+    out.assign(data_.begin() + static_cast<std::ptrdiff_t>(pos_), data_.begin() + static_cast<std::ptrdiff_t>(pos_ + n));
+    pos_ += n;
     return true;
   }
   Pos Save() const { return pos_; }

@@ -39,6 +39,19 @@ class MsgReader {
     remaining_ -= out.size();
     return true;
   }
+  // A body inside the current packet is copied once, without first zeroing the buffer.
+  bool ReadInto(std::vector<uint8_t>& out, size_t n) {
+    if (n > remaining_) return false;
+    if (const uint8_t* at = r_.Contiguous(n)) {
+      out.assign(at, at + n);
+      r_.SkipContiguous(n);
+    } else {
+      out.resize(n);
+      if (n > 0 && r_.Read(out).eof) return false;
+    }
+    remaining_ -= n;
+    return true;
+  }
   Pos Save() const { return {r_.Save(), remaining_}; }
   void Load(const Pos& p) {
     r_.Load(p.first);
@@ -220,6 +233,38 @@ constexpr size_t kKeepBufferBytes = 64 * 1024;
 
 }  // namespace
 
+namespace {
+
+// The length refusal, out of the message path.
+[[gnu::noinline, gnu::cold]] void refuseLength(PostgreSQLConnectionState& s, PostgreSQLMsgType key,
+                                               const handlerType& h, const std::vector<uint8_t>& payload) {
+  setCorrupted(s, secretBearing(key) ? std::span<const uint8_t>() : std::span<const uint8_t>(payload),
+               "invalid payload len for [" + std::string(h.name) + "], expected " + std::to_string(h.minArgLen) +
+                   ".." + std::to_string(h.maxArgLen) + " and is " + std::to_string(payload.size()));
+}
+
+}  // namespace
+
+void PostgreSQLConnectionState::logPendingChange(std::string_view direction, int index, size_t lenBefore,
+                                                 PostgreSQLMsgType lastBefore) {
+  const size_t lenAfter = pending.size();
+  if (lenBefore == 0 && lenAfter > 0) {
+    PG_DEBUGF("{%s} %s[%d] pending changed from nil to [%s] cnt=%d", origin, direction, index,
+              msgName(pending.front()->command), lenAfter);
+  } else if (lenBefore > 0 && lenAfter == 0) {
+    PG_DEBUGF("{%s} %s[%d] pending changed from [%s] cnt=%d to nil", origin, direction, index, msgName(lastBefore),
+              lenBefore);
+  } else if (lenAfter > lenBefore) {
+    PG_DEBUGF("{%s} %s[%d] added new pending [%s] cnt=%d", origin, direction, index, msgName(pending.back()->command),
+              lenAfter);
+  } else if (lenAfter < lenBefore) {
+    PG_DEBUGF("{%s} %s[%d] lost %d pendings cnt=%d", origin, direction, index, lenBefore - lenAfter, lenAfter);
+  } else if (lenAfter == 1 && lenBefore == 1 && pending.front()->command != lastBefore) {
+    PG_DEBUGF("{%s} %s[%d] pending changed from [%s] to [%s]", origin, direction, index, msgName(lastBefore),
+              msgName(pending.front()->command));
+  }
+}
+
 bool PostgreSQLConnectionState::dispatch(PostgreSQLMsgType key, uint8_t type, std::vector<uint8_t>& payload,
                                          std::string_view direction, int index, int& runCount) {
   const handlerType* h = messageHandler(key);
@@ -230,22 +275,23 @@ bool PostgreSQLConnectionState::dispatch(PostgreSQLMsgType key, uint8_t type, st
     }
     return true;
   }
-  if (!h->LengthOK(payload.size())) {
-    setCorrupted(*this, secretBearing(key) ? std::span<const uint8_t>() : std::span<const uint8_t>(payload),
-                 "invalid payload len for [" + std::string(h->name) + "], expected " + std::to_string(h->minArgLen) +
-                     ".." + std::to_string(h->maxArgLen) + " and is " + std::to_string(payload.size()));
+  if (!h->LengthOK(payload.size())) [[unlikely]] {
+    refuseLength(*this, key, *h, payload);
     return true;
   }
+  const bool debug = logx::DebugOn();
   if (isRowMessage(key)) {
     if (runCount == 0) PG_DEBUGF("{%s} %s[%d] handling msg [%s]", origin, direction, index, h->name);
     ++runCount;
   } else {
-    if (runCount > 1) PG_DEBUGF("{%s} %s[%d] got %d DataRow/CopyData msg", origin, direction, index, runCount);
-    PG_DEBUGF("{%s} %s[%d] handling msg [%s]", origin, direction, index, h->name);
+    if (debug) {
+      if (runCount > 1) PG_DEBUGF("{%s} %s[%d] got %d DataRow/CopyData msg", origin, direction, index, runCount);
+      PG_DEBUGF("{%s} %s[%d] handling msg [%s]", origin, direction, index, h->name);
+    }
     runCount = 0;
   }
-  const size_t lenBefore = pending.size();
-  const PostgreSQLMsgType lastBefore = pending.empty() ? 0 : pending.back()->command;
+  const size_t lenBefore = debug ? pending.size() : 0;
+  const PostgreSQLMsgType lastBefore = debug && !pending.empty() ? pending.back()->command : 0;
   if (h->opt == kSimpleOnly) {
     // A client speaking the simple protocol again is past the failed batch.
     if (key < kBackend) skipUntilSync = false;
@@ -259,24 +305,7 @@ bool PostgreSQLConnectionState::dispatch(PostgreSQLMsgType key, uint8_t type, st
   } else if (h->handler != nullptr) {
     h->handler(*this, payload);
   }
-  if (logx::DebugOn()) {
-    const size_t lenAfter = pending.size();
-    if (lenBefore == 0 && lenAfter > 0) {
-      PG_DEBUGF("{%s} %s[%d] pending changed from nil to [%s] cnt=%d", origin, direction, index,
-                msgName(pending.front()->command), lenAfter);
-    } else if (lenBefore > 0 && lenAfter == 0) {
-      PG_DEBUGF("{%s} %s[%d] pending changed from [%s] cnt=%d to nil", origin, direction, index, msgName(lastBefore),
-                lenBefore);
-    } else if (lenAfter > lenBefore) {
-      PG_DEBUGF("{%s} %s[%d] added new pending [%s] cnt=%d", origin, direction, index,
-                msgName(pending.back()->command), lenAfter);
-    } else if (lenAfter < lenBefore) {
-      PG_DEBUGF("{%s} %s[%d] lost %d pendings cnt=%d", origin, direction, index, lenBefore - lenAfter, lenAfter);
-    } else if (lenAfter == 1 && lenBefore == 1 && pending.front()->command != lastBefore) {
-      PG_DEBUGF("{%s} %s[%d] pending changed from [%s] to [%s]", origin, direction, index, msgName(lastBefore),
-                msgName(pending.front()->command));
-    }
-  }
+  if (debug) [[unlikely]] logPendingChange(direction, index, lenBefore, lastBefore);
   if (payload.capacity() > kKeepBufferBytes) std::vector<uint8_t>().swap(payload);
   if (state == ST_TERMINATED) {
     clearConnection();

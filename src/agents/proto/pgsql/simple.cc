@@ -14,6 +14,8 @@
 
 namespace zr::agents::proto::pgsql {
 
+using namespace std::string_view_literals;
+
 namespace {
 
 uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
@@ -108,8 +110,8 @@ void request_Query(PostgreSQLConnectionState& s, Payload& p) {
 
   const std::string& verb = d.verb;
   // The SQL statements that name a prepared statement; everything else is a plain query.
-  const bool prepare = verb == "prepare", execute = !prepare && verb == "execute",
-             deallocate = !prepare && !execute && verb == "deallocate";
+  const bool prepare = verb == "prepare"sv, execute = !prepare && verb == "execute"sv,
+             deallocate = !prepare && !execute && verb == "deallocate"sv;
   e->action = prepare ? "prepare" : execute ? "execute" : deallocate ? "close" : "query";
   e->verb = verb;
   e->setDigest(d.digest);
@@ -120,7 +122,7 @@ void request_Query(PostgreSQLConnectionState& s, Payload& p) {
   std::string stmtVerb;
   if (prepare || execute || deallocate) {
     name = sqlStatementName(e->rawText(), verb);
-    if (execute || (deallocate && name != "all")) {
+    if (execute || (deallocate && name != "all"sv)) {
       if (StmtPtr st = s.prepStmts.getStmt(name)) {
         e->query = st->QueryId;
         e->share(st, &st->Digest, &st->Tags);
@@ -155,7 +157,7 @@ bool request_Query_ErrorCallback(PostgreSQLConnectionState& s, std::string_view 
     s.sendEvent(false);
     return false;
   }
-  if (severity == "ERROR" || severity == "FATAL" || severity == "PANIC") {
+  if (severity == "ERROR"sv || severity == "FATAL"sv || severity == "PANIC"sv) {
     size_t b = 0, n = code.size();
     while (b < n && (unsigned char)code[b] <= 0x20) ++b;
     while (n > b && (unsigned char)code[n - 1] <= 0x20) --n;
@@ -165,7 +167,7 @@ bool request_Query_ErrorCallback(PostgreSQLConnectionState& s, std::string_view 
     }
     return true;
   }
-  if (severity == "WARNING") ++e.warnings;
+  if (severity == "WARNING"sv) ++e.warnings;
   return true;
 }
 
@@ -186,21 +188,21 @@ void request_Query_SuccessCallback(PostgreSQLConnectionState& s, std::string_vie
   uint64_t rows = 0;
   std::string err;
   bool ok = true;
-  if (tagVerb == "insert") {
+  if (tagVerb == "insert"sv) {
     if (words.size() < 3) {
       err = "EOF";
       ok = false;
     } else {
       ok = parseRows(words[2], rows, err);
     }
-  } else if (tagVerb == "update" || tagVerb == "delete" || tagVerb == "move" || tagVerb == "fetch" ||
-             tagVerb == "merge") {
+  } else if (tagVerb == "update"sv || tagVerb == "delete"sv || tagVerb == "move"sv || tagVerb == "fetch"sv ||
+             tagVerb == "merge"sv) {
     if (words.size() >= 2) ok = parseRows(words[1], rows, err);
-  } else if (tagVerb == "copy" || tagVerb == "select") {
+  } else if (tagVerb == "copy"sv || tagVerb == "select"sv) {
     if (words.size() == 1) {
       rows = q->manualAffectedRows;
     } else {
-      const uint32_t floor = tagVerb == "copy" ? 8200 : 9000;
+      const uint32_t floor = tagVerb == "copy"sv ? 8200 : 9000;
       if (s.serverVersion < floor) {
         PG_DEBUGF(tagVerb == "copy" ? "{%s} upgrading server_version to 8.2.0" : "{%s} upgrading server_version to 9.0.0",
                   s.origin);
@@ -216,11 +218,11 @@ void request_Query_SuccessCallback(PostgreSQLConnectionState& s, std::string_vie
     return;
   }
   e.affectedRows += rows;
-  if (e.verb == "prepare" || e.verb == "execute" || e.verb == "deallocate") {
+  if (e.verb == "prepare"sv || e.verb == "execute"sv || e.verb == "deallocate"sv) {
     q->prepStmtVerb = tagVerb;
     const std::string& name = q->prepStmtName;
     if (!name.empty()) {
-      if (e.verb == "prepare") {
+      if (e.verb == "prepare"sv) {
         StmtPtr known = s.prepStmts.getStmt(name);
         if (!known || known->QueryId != e.query) {
           auto st = std::make_shared<prepStmtInfo>();
@@ -232,15 +234,15 @@ void request_Query_SuccessCallback(PostgreSQLConnectionState& s, std::string_vie
           st->Name = name;
           s.prepStmts.addStmt(name, std::move(st));
         }
-      } else if (e.verb == "deallocate") {
-        if (name == "all") {
+      } else if (e.verb == "deallocate"sv) {
+        if (name == "all"sv) {
           s.prepStmts.clear();
         } else {
           s.prepStmts.deleteStmt(name);
         }
       }
     }
-  } else if (e.verb.empty() || e.verb == "unknown") {
+  } else if (e.verb.empty() || e.verb == "unknown"sv) {
     e.verb = tagVerb;
   }
   PG_DEBUGF("{%s} Query success digest=[%s] rowcount=%d (total=%d)", s.origin, e.Digest(), rows, e.affectedRows);

@@ -178,6 +178,9 @@ class PostgreSQLConnectionState final : public tcp::sniffer::TcpConnectionHandle
   // A resume position that no longer fits the buffered bytes, or a resume after the sniffer
   // dropped the rest of an incomplete message: nothing can be decoded until the next reset.
   void lostMessageBoundary(std::string_view why);
+  // The debug line telling how a message changed the pending queue.
+  [[gnu::cold]] void logPendingChange(std::string_view direction, int index, size_t lenBefore,
+                                      PostgreSQLMsgType lastBefore);
 
   // Takes back a finished command for reuse unless someone still holds it.
   void recycle(CommandPtr cmd);

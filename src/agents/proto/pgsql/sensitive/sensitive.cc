@@ -69,8 +69,11 @@ bool roleStatement(const std::string& s) {
 // Case-insensitive search without copying: most statements are ruled out here.
 bool mentionsPassword(std::string_view t) {
   static constexpr std::string_view kWord = "password";
-  for (size_t i = t.find_first_of("pP"); i != std::string_view::npos && i + kWord.size() <= t.size();
-       i = t.find_first_of("pP", i + 1)) {
+  if (t.size() < kWord.size()) return false;
+  // One pass over the bytes: find_first_of with a set of two runs a search per byte.
+  const size_t last = t.size() - kWord.size();
+  for (size_t i = 0; i <= last; ++i) {
+    if ((t[i] | 0x20) != 'p') continue;
     size_t j = 1;
     while (j < kWord.size() && lower(t[i + j]) == kWord[j]) ++j;
     if (j == kWord.size()) return true;

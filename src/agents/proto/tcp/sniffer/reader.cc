@@ -68,7 +68,7 @@ uint32_t TcpReader::walk(uint32_t want, uint8_t* dst, uint32_t& newIx, uint32_t&
   return got;
 }
 
-ReadResult TcpReader::Read(std::span<uint8_t> buf) {
+ReadResult TcpReader::readAcross(std::span<uint8_t> buf) {
   const auto want = static_cast<uint32_t>(std::min<size_t>(buf.size(), UINT32_MAX));
   uint32_t nix, nofs;
   const uint32_t got = walk(want, buf.data(), nix, nofs);

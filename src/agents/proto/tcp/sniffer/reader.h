@@ -3,6 +3,7 @@
 // reader reads across packets while they keep the acknowledgement number of its current packet and
 // continue its sequence numbers; it stops at the first gap or change.
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -58,7 +59,26 @@ class TcpReader {
 
   // Fills all of buf and moves behind the last byte; with fewer readable bytes copies what there
   // is, returns that count with eof and leaves the position unchanged.
-  ReadResult Read(std::span<uint8_t> buf);
+  ReadResult Read(std::span<uint8_t> buf) {
+    // Most reads lie inside the current packet.
+    if (const uint8_t* at = Contiguous(buf.size())) {
+      if (!buf.empty()) std::memcpy(buf.data(), at, buf.size());
+      offset += static_cast<uint32_t>(buf.size());
+      return ReadResult{static_cast<int64_t>(buf.size()), false};
+    }
+    return readAcross(buf);
+  }
+  // The next n bytes when the current packet holds them all (the position is not moved);
+  // nullptr otherwise.
+  const uint8_t* Contiguous(size_t n) const {
+    const auto& pk = stream_->packets;
+    if (ix >= pk.size()) return nullptr;
+    const auto& payload = pk[ix].Payload;
+    if (offset > payload.size() || n > payload.size() - offset) return nullptr;
+    return payload.data() + offset;
+  }
+  // Moves the position n bytes on inside the current packet, after Contiguous(n) gave bytes.
+  void SkipContiguous(size_t n) { offset += static_cast<uint32_t>(n); }
   // The byte at the position; nullopt at the end of the readable bytes.
   std::optional<uint8_t> ReadByte();
   PayloadStatsResult PayloadStats() const;
@@ -86,6 +106,7 @@ class TcpReader {
   // Walks want readable bytes from the position, copying them to dst when given. Returns the
   // count available (at most want) and the position behind them when all were there.
   uint32_t walk(uint32_t want, uint8_t* dst, uint32_t& newIx, uint32_t& newOffset) const;
+  ReadResult readAcross(std::span<uint8_t> buf);
 
   tcpStream* stream_;
 };
