@@ -206,6 +206,21 @@ bool Pass::word() {
   const bool spare = has(SqlDigestFlags::spare_hex);
   while (r_ < scanLen_) {
     const uint8_t b = in_[r_];
+    // The common case, a run of letters not after '_' (where a hexadecimal run could start),
+    // goes straight to the digest. Locals: a store through out_ could alias the members.
+    if (isCharByte(b) && (spare || r_ == 0 || in_[r_ - 1] != '_')) {
+      const uint8_t* in = in_;
+      uint8_t* out = out_;
+      int64_t r = r_, w = w_;
+      const int64_t limit = scanLen_;
+      do {
+        const uint8_t c = in[r++];
+        out[w++] = isHighCharByte(c) ? static_cast<uint8_t>(c + 32) : c;
+      } while (r < limit && isCharByte(in[r]));
+      r_ = r;
+      w_ = w;
+      continue;
+    }
     if (isDigitByte(b) || (!spare && r_ > 0 && in_[r_ - 1] == '_' && hexLookahead(in_ + r_, scanLen_ - r_))) {
       if (spare) {
         r_ += skipDigitLiteral(in_ + r_, scanLen_ - r_);

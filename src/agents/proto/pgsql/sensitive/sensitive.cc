@@ -1,5 +1,7 @@
 #include "agents/proto/pgsql/sensitive/sensitive.h"
 
+#include <cstdint>
+#include <cstring>
 #include <string>
 
 namespace zr::agents::proto::pgsql::sensitive {
@@ -70,14 +72,27 @@ bool roleStatement(const std::string& s) {
 bool mentionsPassword(std::string_view t) {
   static constexpr std::string_view kWord = "password";
   if (t.size() < kWord.size()) return false;
-  // One pass over the bytes: find_first_of with a set of two runs a search per byte.
   const size_t last = t.size() - kWord.size();
-  for (size_t i = 0; i <= last; ++i) {
-    if ((t[i] | 0x20) != 'p') continue;
+  auto at = [&](size_t i) {
+    if ((t[i] | 0x20) != 'p') return false;
     size_t j = 1;
     while (j < kWord.size() && lower(t[i + j]) == kWord[j]) ++j;
-    if (j == kWord.size()) return true;
+    return j == kWord.size();
+  };
+  // Eight bytes at a time: a word of them is looked at closely only when one of its bytes is a
+  // 'p' or 'P' (folded with 0x20, the byte becomes 0x70 and its xor with 0x70 zero).
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+  size_t i = 0;
+  for (; i + 8 <= last + 1; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, t.data() + i, 8);
+    const uint64_t x = (w | 0x20 * kOnes) ^ (0x70 * kOnes);
+    if (((x - kOnes) & ~x & kHighs) == 0) continue;
+    for (size_t k = i; k < i + 8; ++k)
+      if (at(k)) return true;
   }
+  for (; i <= last; ++i)
+    if (at(i)) return true;
   return false;
 }
 
