@@ -298,22 +298,23 @@ TEST(Constructors, LiveSnifferOnLoopback) {
   });
   server.Exchange("hello", "world");
   server.Exchange("second", "answer");
-  // Each connection ends with FIN from both sides; wait until both handlers were told.
+  auto has = [](const std::vector<std::string>& log, const std::string& entry) {
+    return std::find(log.begin(), log.end(), entry) != log.end();
+  };
+  // Waits until both handlers saw their answers: the opening calls alone come long before the
+  // payload when the machine is busy.
   std::vector<std::shared_ptr<testing::Recorder>> made;
-  for (int i = 0; i < 200; i++) {
+  for (int i = 0; i < 600; i++) {
     {
       std::lock_guard lk(snifferMutex());
       made = f.made;
     }
-    if (made.size() == 2 && made[0]->Log().size() >= 3 && made[1]->Log().size() >= 3) break;
+    if (made.size() == 2 && has(made[0]->Log(), "resp 'world'") && has(made[1]->Log(), "resp 'answer'")) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   (*s)->handle->BreakLoop();
   run.join();
   ASSERT_EQ(made.size(), 2u);
-  auto has = [](const std::vector<std::string>& log, const std::string& entry) {
-    return std::find(log.begin(), log.end(), entry) != log.end();
-  };
   EXPECT_TRUE(has(made[0]->Log(), "req 'hello'")) << ::testing::PrintToString(made[0]->Log());
   EXPECT_TRUE(has(made[0]->Log(), "resp 'world'")) << ::testing::PrintToString(made[0]->Log());
   EXPECT_TRUE(has(made[1]->Log(), "req 'second'")) << ::testing::PrintToString(made[1]->Log());
