@@ -308,9 +308,12 @@ TEST(Constructors, LiveSnifferOnLoopback) {
     if (made.size() == 2 && made[0]->Log().size() >= 3 && made[1]->Log().size() >= 3) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  // What the capture saw, for a failure: nothing captured and drops point at the kernel's ring.
+  const auto stats = (*s)->GetPacketStats();
+  const std::string seen = stats ? stats->String() : stats.error().Text();
   (*s)->handle->BreakLoop();
   run.join();
-  ASSERT_EQ(made.size(), 2u);
+  ASSERT_EQ(made.size(), 2u) << seen;
   auto has = [](const std::vector<std::string>& log, const std::string& entry) {
     return std::find(log.begin(), log.end(), entry) != log.end();
   };
