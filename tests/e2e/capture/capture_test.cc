@@ -177,7 +177,9 @@ class Capture : public ::testing::Test {
     if (!HaveProgram("/usr/bin/tcpdump")) GTEST_SKIP() << "tcpdump is not installed";
     pg_ = std::make_unique<testing::PostgresServer>();
     if (!pg_->Error().empty()) GTEST_SKIP() << pg_->Error();
-    file_ = ::testing::TempDir() + "capture_e2e_" + std::to_string(getpid()) + ".pcap";
+    // One file per test, so that a kept capture of one is not removed by the next.
+    file_ = ::testing::TempDir() + "capture_e2e_" + std::to_string(getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".pcap";
   }
   void TearDown() override {
     if (file_.empty()) return;
