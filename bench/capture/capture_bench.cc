@@ -31,7 +31,7 @@
 #include "agents/proto/tcp/sniffer/generator.h"
 #include "agents/proto/tcp/sniffer/reader.h"
 #include "agents/proto/tcp/sniffer/sniffer.h"
-#include "platform/io/io.h"
+#include "agents/proto/tcp/sniffer/sniffertest/sniffertest.h"
 
 namespace {
 std::atomic<uint64_t> g_allocs{0};
@@ -128,11 +128,9 @@ void BM_Sniffer(benchmark::State& state) {
       state.SkipWithError(h.error().Text().c_str());
       return;
     }
-    auto sniffer = std::make_shared<tcp::sniffer::TcpConnectionSniffer>();
-    sniffer->device = "bench";
-    sniffer->handle = std::make_shared<tcp::sniffer::LibpcapTcpPacketGenerator>(*h);
-    sniffer->bindings = {g_bind};
-    sniffer->handlerFactory = [] { return std::make_shared<Consumer>(); };
+    auto sniffer = tcp::sniffer::sniffertest::NewSniffer(
+        "bench", std::make_shared<tcp::sniffer::LibpcapTcpPacketGenerator>(*h), g_bind,
+        [] { return std::make_shared<Consumer>(); });
     state.ResumeTiming();
     const uint64_t before = g_allocs.load();
     auto st = sniffer->Run(8000);
@@ -151,55 +149,27 @@ void BM_Sniffer(benchmark::State& state) {
 // Plays crafted exchanges of many clients: each connection's request and response are consumed
 // at once, then the connection stays tracked, idle. Live bytes are read before the first and
 // after the last packet, inside the run.
-class IdleSource : public tcp::sniffer::TcpPacketGenerator {
- public:
-  explicit IdleSource(int clients) : clients_(clients) {}
-  void BreakLoop() override {}
-  void Close() override {}
-  int32_t Datalink() override { return 1; }
-  zr::Result<zpcap::pkt::TcpPacket> GetPacket() override { return zr::Err(zr::platform::io::EndOfData()); }
-  zr::Result<zpcap::stat::Stat> GetStats() override { return zpcap::stat::Stat{}; }
-  void LoopWithCallback(int, zpcap::OwnedPacketFunc) override {}
-  void LoopWithCallbackAllocless(int, zpcap::PacketFunc fn) override {
-    const auto server = zpcap::pcaptest::Ep("10.0.0.1:5432");
-    std::vector<std::vector<uint8_t>> frames;
-    for (int c = 0; c < clients_; c++) {
+void BM_IdleConnection(benchmark::State& state) {
+  const int clients = static_cast<int>(state.range(0));
+  const auto server = zpcap::pcaptest::Ep("10.0.0.1:5432");
+  double perConn = 0;
+  for (auto _ : state) {
+    auto src = std::make_shared<tcp::sniffer::sniffertest::FrameSource>();
+    for (int c = 0; c < clients; c++) {
       zpcap::pcaptest::Endpoint client;
       const uint32_t addr = htonl(0x0A010000u + static_cast<uint32_t>(c));
       std::memcpy(client.ip.data(), &addr, 4);
       client.port = 40000;
-      frames.push_back(zpcap::pcaptest::Frame(1, {client, server, 1000, 7, 0x18, "Q\0\0\0\x0dselect 1\0"s}));
-      frames.push_back(zpcap::pcaptest::Frame(1, {server, client, 7, 1014, 0x18, "Z\0\0\0\x05I"s}));
+      src->frames.push_back(zpcap::pcaptest::Frame(1, {client, server, 1000, 7, 0x18, "Q\0\0\0\x0dselect 1\0"s}));
+      src->frames.push_back(zpcap::pcaptest::Frame(1, {server, client, 7, 1014, 0x18, "Z\0\0\0\x05I"s}));
     }
-    zpcap::pkt::TcpPacket rec;
-    const int64_t before = g_live.load();
-    for (auto& f : frames) {
-      pcap_pkthdr h{};
-      h.caplen = h.len = static_cast<uint32_t>(f.size());
-      zpcap::pkt::NewPacketAllocless(h, f, 1, rec);
-      fn(&rec);
-    }
-    liveDelta = g_live.load() - before;
-  }
-  zr::Result<uint32_t> Setfilter(const std::string&) override { return 0u; }
-  int64_t liveDelta = 0;
-
- private:
-  int clients_;
-};
-
-void BM_IdleConnection(benchmark::State& state) {
-  const int clients = static_cast<int>(state.range(0));
-  double perConn = 0;
-  for (auto _ : state) {
-    auto src = std::make_shared<IdleSource>(clients);
-    auto sniffer = std::make_shared<tcp::sniffer::TcpConnectionSniffer>();
-    sniffer->device = "idle";
-    sniffer->handle = src;
-    sniffer->bindings = {tcp::sniffer::TcpAddr{{10, 0, 0, 1}, 5432}};
-    sniffer->handlerFactory = [] { return std::make_shared<Consumer>(); };
+    int64_t before = 0, liveDelta = 0;
+    src->onStart = [&] { before = g_live.load(); };
+    src->onEnd = [&] { liveDelta = g_live.load() - before; };
+    auto sniffer = tcp::sniffer::sniffertest::NewSniffer("idle", src, {{10, 0, 0, 1}, 5432},
+                                                         [] { return std::make_shared<Consumer>(); });
     sniffer->Run(clients);
-    perConn = static_cast<double>(src->liveDelta) / clients;
+    perConn = static_cast<double>(liveDelta) / clients;
   }
   state.counters["bytes_per_idle_connection"] = perConn;
   g_fig.bytesPerIdle = perConn;

@@ -11,9 +11,8 @@
 
 #include "agents/proto/pcap/pcaptest/pcaptest.h"
 #include "agents/proto/pcap/pkt/pkt.h"
-#include "agents/proto/tcp/sniffer/generator.h"
 #include "agents/proto/tcp/sniffer/sniffer.h"
-#include "platform/io/io.h"
+#include "agents/proto/tcp/sniffer/sniffertest/sniffertest.h"
 
 namespace {
 
@@ -91,29 +90,6 @@ class Framer : public tcp::sniffer::TcpConnectionHandler {
 
   tcp::sniffer::Offset saved_;
   int* messages_;
-};
-
-// Plays prepared frames through the allocation-free callback, one reused record.
-class Frames : public tcp::sniffer::TcpPacketGenerator {
- public:
-  std::vector<std::vector<uint8_t>> frames;
-  void BreakLoop() override {}
-  void Close() override {}
-  int32_t Datalink() override { return 1; }
-  zr::Result<zpcap::pkt::TcpPacket> GetPacket() override { return zr::Err(zr::platform::io::EndOfData()); }
-  zr::Result<zpcap::stat::Stat> GetStats() override { return zpcap::stat::Stat{}; }
-  void LoopWithCallback(int, zpcap::OwnedPacketFunc) override {}
-  void LoopWithCallbackAllocless(int, zpcap::PacketFunc fn) override {
-    zpcap::pkt::TcpPacket rec;
-    for (auto& f : frames) {
-      std::vector<uint8_t> buf = f;  // a buffer of the frame's own size
-      pcap_pkthdr h{};
-      h.caplen = h.len = static_cast<uint32_t>(buf.size());
-      if (zpcap::pkt::NewPacketAllocless(h, buf, 1, rec) != zpcap::pkt::PktDecodeOk) __builtin_trap();
-      fn(&rec);
-    }
-  }
-  zr::Result<uint32_t> Setfilter(const std::string&) override { return 0u; }
 };
 
 }  // namespace
@@ -198,16 +174,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     perturbed = true;
   }
-  auto source = std::make_shared<Frames>();
+  auto source = std::make_shared<tcp::sniffer::sniffertest::FrameSource>();
   for (const auto& s : segs) source->frames.push_back(zpcap::pcaptest::Frame(1, s));
 
   int decoded = 0;
   tcp::sniffer::SetStreamLengthLimit((options & 8) ? 3 : 400);
-  auto sniffer = std::make_shared<tcp::sniffer::TcpConnectionSniffer>();
-  sniffer->device = "fuzz";
-  sniffer->handle = source;
-  sniffer->bindings = {tcp::sniffer::TcpAddr{{10, 0, 0, 1}, 5432}};
-  sniffer->handlerFactory = [&] { return std::make_shared<Framer>(&decoded); };
+  auto sniffer = tcp::sniffer::sniffertest::NewSniffer("fuzz", source, {{10, 0, 0, 1}, 5432},
+                                                       [&] { return std::make_shared<Framer>(&decoded); });
   auto st = sniffer->Run((options & 16) ? 1 : 16);
   if (!st) __builtin_trap();  // a panic inside the tracker or the reader
   // Whole messages in order, each direction's bytes one message train: everything comes back,

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -16,17 +17,19 @@
 #include "agents/proto/tcp/sniffer/generator.h"
 #include "agents/proto/tcp/sniffer/reader.h"
 #include "agents/proto/tcp/sniffer/sniffer.h"
-#include "pg_server.h"
+#include "tcpdump.h"
+#include "testing/postgres.h"
 
 namespace zr::e2e {
 namespace {
 
 using namespace agents::proto;
+using testing::HaveProgram;
 
 struct Streams {
   uint64_t reqBytes = 0, respBytes = 0;
   std::string reqSha, respSha;
-  bool operator==(const Streams&) const = default;
+  auto operator<=>(const Streams&) const = default;
 };
 
 std::ostream& operator<<(std::ostream& os, const Streams& s) {
@@ -60,8 +63,20 @@ std::vector<std::string> Lines(const std::string& s) {
   return out;
 }
 
-// Per client endpoint, the payload streams tshark reassembles ("follow,tcp,raw").
-std::map<std::string, Streams> TsharkStreams(const std::string& file, int port) {
+// One connection's streams under its client endpoint. Under load the loopback reuses a closed
+// connection's endpoints soon, so one client may stand for several connections of a capture, listed
+// in no set order: connections compare as a multiset.
+struct Conn {
+  std::string client;
+  Streams streams;
+  auto operator<=>(const Conn&) const = default;
+};
+using Conns = std::multiset<Conn>;
+
+std::ostream& operator<<(std::ostream& os, const Conn& c) { return os << c.client << " " << c.streams; }
+
+// The payload streams of each connection that tshark reassembles ("follow,tcp,raw").
+Conns TsharkStreams(const std::string& file, int port) {
   auto ids = testing::Run({"/usr/bin/tshark", "-r", file, "-T", "fields", "-e", "tcp.stream"}, testing::EnvWith({}));
   std::set<int> streams;
   for (const auto& l : Lines(ids.out)) {
@@ -73,12 +88,12 @@ std::map<std::string, Streams> TsharkStreams(const std::string& file, int port) 
     cmd.push_back("follow,tcp,raw," + std::to_string(s));
   }
   auto out = testing::Run(cmd, testing::EnvWith({}), std::chrono::seconds(300));
-  std::map<std::string, Streams> result;
+  Conns result;
   const std::string serverSuffix = ":" + std::to_string(port);
   std::string node0, client, req, resp;
   bool inBlock = false;
   auto flush = [&] {
-    if (!client.empty()) result[client] = Streams{req.size(), resp.size(), Sha256(req), Sha256(resp)};
+    if (!client.empty()) result.insert({client, Streams{req.size(), resp.size(), Sha256(req), Sha256(resp)}});
     client.clear();
     req.clear();
     resp.clear();
@@ -111,7 +126,7 @@ std::map<std::string, Streams> TsharkStreams(const std::string& file, int port) 
 }
 
 struct Replay {
-  std::map<std::string, Streams> conns;
+  Conns conns;
   std::string last;
 };
 
@@ -126,7 +141,7 @@ Replay ReplayStreams(const std::string& file, int port) {
   for (const auto& l : Lines(r.out)) {
     std::smatch m;
     if (std::regex_match(l, m, line)) {
-      out.conns[m[1]] = Streams{std::stoull(m[2]), std::stoull(m[3]), m[4], m[5]};
+      out.conns.insert({m[1], Streams{std::stoull(m[2]), std::stoull(m[3]), m[4], m[5]}});
     } else {
       out.last = l;
     }
@@ -136,7 +151,7 @@ Replay ReplayStreams(const std::string& file, int port) {
 
 // psql statements of several kinds, then pgbench: initialisation (COPY), and the three query
 // protocols with several clients.
-void DriveTraffic(PgServer& pg) {
+void DriveTraffic(const testing::PostgresServer& pg) {
   ASSERT_EQ(pg.Psql("CREATE TABLE t (id int PRIMARY KEY, v text); "
                     "INSERT INTO t SELECT g, repeat('x', g % 3000) FROM generate_series(1, 300) g;")
                 .exit_status,
@@ -160,15 +175,22 @@ class Capture : public ::testing::Test {
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "capturing on lo needs root";
     if (!HaveProgram("/usr/bin/tcpdump")) GTEST_SKIP() << "tcpdump is not installed";
-    std::string why;
-    pg_ = PgServer::Start(&why);
-    if (!pg_) GTEST_SKIP() << why;
-    file_ = ::testing::TempDir() + "capture_e2e_" + std::to_string(getpid()) + ".pcap";
+    pg_ = std::make_unique<testing::PostgresServer>();
+    if (!pg_->Error().empty()) GTEST_SKIP() << pg_->Error();
+    // One file per test, so that a kept capture of one is not removed by the next.
+    file_ = ::testing::TempDir() + "capture_e2e_" + std::to_string(getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".pcap";
   }
   void TearDown() override {
-    if (!file_.empty()) unlink(file_.c_str());
+    if (file_.empty()) return;
+    // A failing capture stays for a look with tshark.
+    if (HasFailure()) {
+      std::cerr << "capture kept: " << file_ << "\n";
+    } else {
+      unlink(file_.c_str());
+    }
   }
-  std::unique_ptr<PgServer> pg_;
+  std::unique_ptr<testing::PostgresServer> pg_;
   std::string file_;
 };
 
@@ -179,7 +201,7 @@ TEST_F(Capture, ReplayedStreamsEqualTsharkReassembly) {
     DriveTraffic(*pg_);
     pg_->Psql("SELECT '" + std::string(kMarker) + "';");
     ASSERT_TRUE(dump.WaitFor(kMarker));
-    captured = dump.Stop();
+    captured = dump.Stop().captured;
   }
   ASSERT_GT(captured, 1000);
   Replay got = ReplayStreams(file_, pg_->Port());
@@ -187,18 +209,12 @@ TEST_F(Capture, ReplayedStreamsEqualTsharkReassembly) {
   EXPECT_EQ(got.last,
             "connections=" + std::to_string(got.conns.size()) + " packets=" + std::to_string(captured) +
                 " decode_errors=0");
-  for (const auto& [client, s] : got.conns) {
-    EXPECT_GT(s.reqBytes, 0u) << client;
-    EXPECT_GT(s.respBytes, 0u) << client;
+  for (const auto& c : got.conns) {
+    EXPECT_GT(c.streams.reqBytes, 0u) << c;
+    EXPECT_GT(c.streams.respBytes, 0u) << c;
   }
   if (!HaveProgram("/usr/bin/tshark")) GTEST_SKIP() << "tshark is not installed: streams not compared";
-  const auto want = TsharkStreams(file_, pg_->Port());
-  ASSERT_EQ(want.size(), got.conns.size());
-  for (const auto& [client, s] : want) {
-    auto it = got.conns.find(client);
-    ASSERT_NE(it, got.conns.end()) << client;
-    EXPECT_EQ(it->second, s) << client;
-  }
+  EXPECT_EQ(got.conns, TsharkStreams(file_, pg_->Port()));
 }
 
 // What the sniffer handed over on one connection.
@@ -265,13 +281,15 @@ TEST_F(Capture, LiveOnLoopbackWhilePgbenchRuns) {
 
   Status runResult;
   std::thread run([&] { runResult = sniffer->Run(8000); });
+  Tcpdump::Counts dumped;
   {
     Tcpdump dump(pg_->Port(), file_);
     ASSERT_EQ(pg_->Pgbench({"-i", "-s", "1", "-q"}).exit_status, 0);
     ASSERT_EQ(pg_->Pgbench({"-c", "4", "-j", "2", "-t", "300", "-M", "extended"}).exit_status, 0);
     pg_->Psql("SELECT '" + std::string(kMarker) + "';");
     ASSERT_TRUE(dump.WaitFor(kMarker));
-    ASSERT_GT(dump.Stop(), 1000);
+    dumped = dump.Stop();
+    ASSERT_GT(dumped.captured, 1000);
   }
   // Everything before the marker has been handled once the marker has (bounded wait).
   for (int i = 0; i < 3000 && !markerSeen; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -282,24 +300,32 @@ TEST_F(Capture, LiveOnLoopbackWhilePgbenchRuns) {
   ASSERT_TRUE(runResult.has_value()) << runResult.error().Text();
   ASSERT_TRUE(stats.has_value()) << stats.error().Text();
   EXPECT_TRUE(stats->DecodeErr.empty());
-  if (stats->Dropped != 0) GTEST_SKIP() << "the kernel dropped packets: totals not comparable";
+  if (stats->Dropped != 0 || dumped.dropped != 0) GTEST_SKIP() << "the kernel dropped packets: totals not comparable";
 
   // The streams of every connection but the marker's, whose last packets may come after tcpdump
   // was stopped, against tshark's reassembly of tcpdump's capture (else our own replay of it).
-  std::map<std::string, Streams> got;
+  Conns got;
   std::string markerClient;
   for (const auto& d : delivered) {
-    if (d->marker) markerClient = d->client;
-    got[d->client] = Streams{d->req.size(), d->resp.size(), Sha256(d->req), Sha256(d->resp)};
+    if (d->marker) {
+      markerClient = d->client;
+    } else {
+      got.insert({d->client, Streams{d->req.size(), d->resp.size(), Sha256(d->req), Sha256(d->resp)}});
+    }
   }
   ASSERT_FALSE(markerClient.empty());
-  got.erase(markerClient);
   auto want = HaveProgram("/usr/bin/tshark") ? TsharkStreams(file_, pg_->Port()) : ReplayStreams(file_, pg_->Port()).conns;
-  want.erase(markerClient);
+  // The capture's marker connection is the one of its client's that the sniffer's list lacks.
+  for (auto it = want.lower_bound({markerClient, {}}); it != want.end() && it->client == markerClient; ++it) {
+    if (got.count(*it) < want.count(*it)) {
+      want.erase(it);
+      break;
+    }
+  }
   EXPECT_GE(got.size(), 5u);  // pgbench -i, its set-up connection, four clients
   EXPECT_EQ(got, want);
   uint64_t total = 0;
-  for (const auto& [client, st] : got) total += st.reqBytes;
+  for (const auto& c : got) total += c.streams.reqBytes;
   EXPECT_GT(total, 100000u);
   // Every connection was opened and closed in view.
   std::map<int, int> events;

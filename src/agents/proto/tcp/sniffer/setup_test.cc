@@ -312,9 +312,12 @@ TEST(Constructors, LiveSnifferOnLoopback) {
     if (made.size() == 2 && has(made[0]->Log(), "resp 'world'") && has(made[1]->Log(), "resp 'answer'")) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  // What the capture saw, for a failure: nothing captured and drops point at the kernel's ring.
+  const auto stats = (*s)->GetPacketStats();
+  const std::string seen = stats ? stats->String() : stats.error().Text();
   (*s)->handle->BreakLoop();
   run.join();
-  ASSERT_EQ(made.size(), 2u);
+  ASSERT_EQ(made.size(), 2u) << seen;
   EXPECT_TRUE(has(made[0]->Log(), "req 'hello'")) << ::testing::PrintToString(made[0]->Log());
   EXPECT_TRUE(has(made[0]->Log(), "resp 'world'")) << ::testing::PrintToString(made[0]->Log());
   EXPECT_TRUE(has(made[1]->Log(), "req 'second'")) << ::testing::PrintToString(made[1]->Log());
