@@ -93,7 +93,11 @@ Conns TsharkStreams(const std::string& file, int port) {
   std::string node0, client, req, resp;
   bool inBlock = false;
   auto flush = [&] {
-    if (!client.empty()) result.insert({client, Streams{req.size(), resp.size(), Sha256(req), Sha256(resp)}});
+    // A connection without payload (the tail of one that closed as the capture began) gives the
+    // handler nothing, so the sniffer lists none.
+    if (!client.empty() && !(req.empty() && resp.empty())) {
+      result.insert({client, Streams{req.size(), resp.size(), Sha256(req), Sha256(resp)}});
+    }
     client.clear();
     req.clear();
     resp.clear();

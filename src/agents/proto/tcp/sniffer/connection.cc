@@ -89,6 +89,7 @@ PushResult tcpConnection::pushPacket(TcpPacket& p, bool reportIncompletePayload,
     self.clear();  // flushed above; nothing of the old message stays
     self.lastAck = p.AckSeq;
     self.lastSeq = p.Seq;
+    self.lastEnd = endSeq(p);
     idx = 0;
   } else {
     // Same message.
@@ -97,8 +98,17 @@ PushResult tcpConnection::pushPacket(TcpPacket& p, bool reportIncompletePayload,
       if (r == 1 || r == 2) n = self.size();
     }
     if (n == 0) {
-      if (self.lastSeq != 0 && (p.Seq == self.lastSeq || endsAtOrBefore(p, self.lastSeq))) return {};
+      if (self.lastSeq != 0) {
+        if (p.Seq == self.lastSeq || endsAtOrBefore(p, self.lastEnd)) return {};
+        // A retransmission that starts inside bytes already taken (a tail-loss probe resends the
+        // end of the last segment) brings only its new tail; the rest would reach the handler twice.
+        if (!p.Payload.empty() && seqAfter(self.lastEnd, p.Seq)) {
+          p.Payload = p.Payload.subspan(self.lastEnd - p.Seq);
+          p.Seq = self.lastEnd;
+        }
+      }
       self.lastSeq = p.Seq;
+      self.lastEnd = endSeq(p);
       idx = 0;
     } else if (limit > 0 && n >= limit) {
       // Overloaded: every later packet of this message is dropped.
@@ -112,6 +122,7 @@ PushResult tcpConnection::pushPacket(TcpPacket& p, bool reportIncompletePayload,
     } else if (seqAfter(p.Seq, self.packets.back().Seq)) {
       idx = n;
       self.lastSeq = p.Seq;
+      if (seqAfter(endSeq(p), self.lastEnd)) self.lastEnd = endSeq(p);
     } else {
       auto it = std::lower_bound(self.packets.begin(), self.packets.end(), p.Seq,
                                  [](const TcpPacket& q, uint32_t s) { return seqAfter(s, q.Seq); });

@@ -20,6 +20,7 @@ struct tcpStream {
   std::vector<pcap::pkt::TcpPacket> packets;
   uint32_t lastAck = 0;  // acknowledgement number of the current message
   uint32_t lastSeq = 0;  // Seq of the packet that last began the message or was appended in order
+  uint32_t lastEnd = 0;  // end of the highest byte of the message taken so far (valid with lastSeq)
 
   // Panics with a fixed text when (ix, offset) is not a position in the stream.
   void validateStream(uint32_t ix, uint32_t offset) const;
