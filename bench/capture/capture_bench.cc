@@ -128,9 +128,9 @@ void BM_Sniffer(benchmark::State& state) {
       state.SkipWithError(h.error().Text().c_str());
       return;
     }
-    auto sniffer = tcp::sniffer::sniffertest::NewSniffer(
-        "bench", std::make_shared<tcp::sniffer::LibpcapTcpPacketGenerator>(*h), g_bind,
-        [] { return std::make_shared<Consumer>(); });
+    auto sniffer =
+        tcp::sniffer::sniffertest::NewSniffer("bench", std::make_shared<tcp::sniffer::LibpcapTcpPacketGenerator>(*h),
+                                              g_bind, [] { return std::make_shared<Consumer>(); });
     state.ResumeTiming();
     const uint64_t before = g_allocs.load();
     auto st = sniffer->Run(8000);

@@ -11,12 +11,12 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <new>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,8 +98,8 @@ Run Decode(const std::string& file) {
   s->device = file;
   s->handle = std::make_shared<sniffer::LibpcapTcpPacketGenerator>(*h);
   s->bindings = {sniffer::TcpAddr{{127, 0, 0, 1}, gPort}};
-  s->handlerFactory = zr::agents::proto::pgsql::NewConnectionHandlerFactory(
-      std::getenv("ZR_BENCH_NO_CONSUMER") ? nullptr : events);
+  s->handlerFactory =
+      zr::agents::proto::pgsql::NewConnectionHandlerFactory(std::getenv("ZR_BENCH_NO_CONSUMER") ? nullptr : events);
   std::atomic<uint64_t> n{0};
   // Takes what has arrived in batches and naps when little has: a consumer that keeps up would
   // otherwise be woken for every single event.
@@ -181,12 +181,12 @@ void BM_Decode(benchmark::State& state) {
 double TsharkStatementsPerSecond() {
   const std::string prefix = gCapture + ".prefix.pcap";
   const int kPrefixPackets = 200000;
-  const std::string cut = "tcpdump -r '" + gCapture + "' -c " + std::to_string(kPrefixPackets) + " -w '" + prefix +
-                          "' 2>/dev/null";
+  const std::string cut =
+      "tcpdump -r '" + gCapture + "' -c " + std::to_string(kPrefixPackets) + " -w '" + prefix + "' 2>/dev/null";
   if (std::system(cut.c_str()) != 0) return 0;
   const Run ours = Decode(prefix);
-  const std::string cmd = "tshark -r '" + prefix + "' -d tcp.port==" + std::to_string(gPort) +
-                          ",pgsql -Y pgsql > /dev/null 2>&1";
+  const std::string cmd =
+      "tshark -r '" + prefix + "' -d tcp.port==" + std::to_string(gPort) + ",pgsql -Y pgsql > /dev/null 2>&1";
   const auto t0 = Clock::now();
   const int rc = std::system(cmd.c_str());
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();

@@ -156,7 +156,8 @@ class Collector : public benchmark::ConsoleReporter {
   Collector() : ConsoleReporter(OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
-      if (r.run_type == Run::RT_Iteration) seconds[r.benchmark_name()] = r.cpu_accumulated_time / static_cast<double>(r.iterations);
+      if (r.run_type == Run::RT_Iteration)
+        seconds[r.benchmark_name()] = r.cpu_accumulated_time / static_cast<double>(r.iterations);
     }
     ConsoleReporter::ReportRuns(runs);
   }

@@ -28,8 +28,8 @@ BENCHMARK(BM_GofmtLogLine);
 void BM_SnprintfLogLine(benchmark::State& state) {
   for (auto _ : state) {
     char buf[128];
-    int n = std::snprintf(buf, sizeof buf, "connection %s:%d closed after %d queries, %.2f ms", kHost.c_str(), 5432, 1234,
-                          17.256);
+    int n = std::snprintf(buf, sizeof buf, "connection %s:%d closed after %d queries, %.2f ms", kHost.c_str(), 5432,
+                          1234, 17.256);
     std::string s(buf, static_cast<size_t>(n));
     benchmark::DoNotOptimize(s);
   }
@@ -62,7 +62,6 @@ void BM_GofmtAppendReused(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_GofmtAppendReused);
-
 
 }  // namespace
 

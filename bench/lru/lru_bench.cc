@@ -93,7 +93,8 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&collector);
   benchmark::Shutdown();
   const auto line = [&](const char* metric, const std::string& run) {
-    if (auto it = collector.ns.find(run); it != collector.ns.end()) std::printf("BENCH lru %s %.1f\n", metric, it->second);
+    if (auto it = collector.ns.find(run); it != collector.ns.end())
+      std::printf("BENCH lru %s %.1f\n", metric, it->second);
   };
   line("moveback_ns", "BM_MoveBack/1000000");
   line("moveback_ns_cap8000", "BM_MoveBack/8000");

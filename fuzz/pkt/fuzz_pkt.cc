@@ -20,26 +20,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   h.caplen = static_cast<uint32_t>(frame.size());
   switch (lenMode & 3) {
     case 0:
-    case 1:
-      h.len = h.caplen;
-      break;
+    case 1: h.len = h.caplen; break;
     case 2:
       h.len = h.caplen >= 16 ? h.caplen - 16 : h.caplen;  // the Linux cooked allowance
       break;
-    default:
-      h.len = h.caplen + (lenMode >> 2);
-      break;
+    default: h.len = h.caplen + (lenMode >> 2); break;
   }
   TcpPacket p;
   if (NewPacketAllocless(h, frame, dlt, p) != PktDecodeOk) return 0;
   // Every byte of the payload must lie inside the frame.
   uint32_t sum = 0;
   for (uint8_t b : p.Payload) sum += b;
-  if (!p.Payload.empty() && (p.Payload.data() < frame.data() || p.Payload.data() + p.Payload.size() > frame.data() + frame.size())) {
+  if (!p.Payload.empty() &&
+      (p.Payload.data() < frame.data() || p.Payload.data() + p.Payload.size() > frame.data() + frame.size())) {
     __builtin_trap();
   }
   TcpPacket c = p.Clone();
-  if (c.Payload.size() != p.Payload.size() || (!c.Payload.empty() && std::memcmp(c.Payload.data(), p.Payload.data(), c.Payload.size()) != 0)) {
+  if (c.Payload.size() != p.Payload.size() ||
+      (!c.Payload.empty() && std::memcmp(c.Payload.data(), p.Payload.data(), c.Payload.size()) != 0)) {
     __builtin_trap();
   }
   volatile size_t n = p.GetSrc().size() + p.GetDst().size() + sum;

@@ -50,7 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       // environ and cgroup split at the first 0xFF byte.
       const size_t cut = body.find('\xff');
       const std::optional<std::string> env = body.substr(0, cut);
-      const std::optional<std::string> cg = cut == std::string::npos ? std::nullopt : std::optional(body.substr(cut + 1));
+      const std::optional<std::string> cg =
+          cut == std::string::npos ? std::nullopt : std::optional(body.substr(cut + 1));
       auto name = containerNameFrom(env, cg);
       if (name && !(name->starts_with("HN=") || name->starts_with("LX="))) std::abort();
       break;

@@ -18,10 +18,10 @@ namespace {
 
 namespace zpcap = zr::agents::proto::pcap;
 namespace tcp = zr::agents::proto::tcp;
-using zpcap::pcaptest::Ep;
-using zpcap::pcaptest::Segment;
 using tcp::sniffer::DecoderResponse;
 using tcp::sniffer::TcpReader;
+using zpcap::pcaptest::Ep;
+using zpcap::pcaptest::Segment;
 
 struct Input {
   const uint8_t* p;
@@ -144,7 +144,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         longestTrain = std::max(longestTrain, train);
       }
     }
-    if (options & 2) segs.push_back(Segment{clients[c], server, cseq, sseq, zpcap::pkt::kFlagFIN | zpcap::pkt::kFlagACK, ""});
+    if (options & 2)
+      segs.push_back(Segment{clients[c], server, cseq, sseq, zpcap::pkt::kFlagFIN | zpcap::pkt::kFlagACK, ""});
   }
   // Interleave the two conversations, then reorder, repeat and drop.
   bool perturbed = false;
@@ -160,17 +161,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t op = in.Byte();
     const size_t i = (op >> 3) % segs.size();
     switch (op & 7) {
-      case 0:
-        std::swap(segs[i], segs[(i + 1 + in.Byte() % 8) % segs.size()]);
-        break;
-      case 1:
-        segs.insert(segs.begin() + static_cast<long>(i), segs[(i + in.Byte() % 8) % segs.size()]);
-        break;
-      case 2:
-        segs.erase(segs.begin() + static_cast<long>(i));
-        break;
-      default:
-        continue;
+      case 0: std::swap(segs[i], segs[(i + 1 + in.Byte() % 8) % segs.size()]); break;
+      case 1: segs.insert(segs.begin() + static_cast<long>(i), segs[(i + in.Byte() % 8) % segs.size()]); break;
+      case 2: segs.erase(segs.begin() + static_cast<long>(i)); break;
+      default: continue;
     }
     perturbed = true;
   }

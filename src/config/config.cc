@@ -133,8 +133,10 @@ std::map<std::string, std::string> Config::Normalize(std::span<const std::string
     if (eq == std::string::npos) continue;
     std::string name = e.substr(prefix.size(), eq - prefix.size());
     for (char& c : name) {
-      if (c == '_') c = '-';
-      else if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c == '_')
+        c = '-';
+      else if (c >= 'A' && c <= 'Z')
+        c = static_cast<char>(c - 'A' + 'a');
     }
     out[name] = e.substr(eq + 1);
   }

@@ -30,7 +30,7 @@ inline constexpr std::string_view kSourceArgs = "args";        // an argument li
 inline constexpr std::string_view kSourceEnviron = "environ";
 inline constexpr std::string_view kSourceCfgFile = "cfgfile";
 inline constexpr std::string_view kSourceAwsPs = "awsps";
-inline constexpr std::string_view kSourceAPI = "api";          // per-host configuration
+inline constexpr std::string_view kSourceAPI = "api";  // per-host configuration
 
 // The reported state of one option.
 struct CurrentOption {
@@ -43,7 +43,7 @@ using CurrentOptions = std::map<std::string, CurrentOption>;
 
 // The fields an agent fills in before the option set is made.
 struct Template {
-  std::string Name{};                  // program name; names the option set and heads the usage text
+  std::string Name{};  // program name; names the option set and heads the usage text
   config::Version Version{};
   std::string Synopsis{};              // one line for the usage text
   std::string ConfigFile{};            // variable of config-file: comma-separated JSON files

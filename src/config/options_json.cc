@@ -72,8 +72,10 @@ class Reader final : public nlohmann::json_sax<json> {
   bool string(string_t& v) override { return Scalar(v, v); }
   bool binary(binary_t&) override { return Fail("json: binary values are not JSON"); }
   bool key(string_t& k) override {
-    if (depth_ == 1) key_ = k;
-    else nested_key_.back() = k;
+    if (depth_ == 1)
+      key_ = k;
+    else
+      nested_key_.back() = k;
     return true;
   }
   bool start_object(std::size_t) override { return Open(json::object()); }
@@ -145,7 +147,7 @@ class Reader final : public nlohmann::json_sax<json> {
 
   size_t depth_ = 0;  // 1 inside the top object
   std::string key_;
-  std::vector<json> stack_;             // nested containers being rebuilt
+  std::vector<json> stack_;              // nested containers being rebuilt
   std::vector<std::string> nested_key_;  // the pending key of each nested object
 };
 

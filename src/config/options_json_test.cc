@@ -68,7 +68,7 @@ TEST(DecodeOptionsJSON, Documents) {
       {R"({"a": tru})", "parse error"},
       {"{\"a\": \"\xff\"}", "parse error"},
       {R"({"a": 1e999})", "number overflow"},
-      {std::string(200, '[') , "json: cannot unmarshal array"},
+      {std::string(200, '['), "json: cannot unmarshal array"},
       {"{\"a\":" + std::string(200, '['), "nesting deeper than 100 levels"},
   };
   for (const auto& b : bad) {

@@ -81,12 +81,14 @@ TEST(UsageJSON, EmptySynopsisAndNoOptionsShown) {
   Config cfg(Template{.Name = "x", .Version = "0", .BuildVersion = "b"});
   cfg.Init();
   cfg.Hide("config-file", "parameter-store-prefix", "version", "help", "help-json");
-  EXPECT_EQ(cfg.UsageJSONText(false, false), "{\"name\":\"x\",\"version\":\"0\",\"buildVersion\":\"b\",\"options\":[]}\n");
+  EXPECT_EQ(cfg.UsageJSONText(false, false),
+            "{\"name\":\"x\",\"version\":\"0\",\"buildVersion\":\"b\",\"options\":[]}\n");
   EXPECT_EQ(cfg.UsageJSONText(false, true),
             "{\n  \"name\": \"x\",\n  \"version\": \"0\",\n  \"buildVersion\": \"b\",\n  \"options\": []\n}\n");
   Config amp(Template{.Name = "<a&b>", .Synopsis = "s"});
   amp.Init();
-  EXPECT_THAT(amp.UsageJSONText(false, false), ::testing::StartsWith("{\"name\":\"<a&b>\",\"version\":\"\",\"synopsis\":\"s\""));
+  EXPECT_THAT(amp.UsageJSONText(false, false),
+              ::testing::StartsWith("{\"name\":\"<a&b>\",\"version\":\"\",\"synopsis\":\"s\""));
 }
 
 }  // namespace

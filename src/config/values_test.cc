@@ -13,12 +13,8 @@ TEST(StringSlice, SetAndString) {
     std::vector<std::string> want;
     std::string err;
   } cases[] = {
-      {",a,,b,", {"a", "b"}, ""},
-      {"a, b", {"a", " b"}, ""},
-      {"one", {"one"}, ""},
-      {",", {"keep"}, "empty list"},
-      {"", {"keep"}, "empty list"},
-      {",,,", {"keep"}, "empty list"},
+      {",a,,b,", {"a", "b"}, ""},    {"a, b", {"a", " b"}, ""},    {"one", {"one"}, ""},
+      {",", {"keep"}, "empty list"}, {"", {"keep"}, "empty list"}, {",,,", {"keep"}, "empty list"},
   };
   for (const auto& c : cases) {
     StringSlice s{"keep"};

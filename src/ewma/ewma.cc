@@ -6,9 +6,7 @@ constexpr double kSimpleAge = 30;
 constexpr double kSimpleDecay = 2 / (kSimpleAge + 1);
 }  // namespace
 
-void SimpleEWMA::Add(double x) {
-  value_ = value_ == 0 ? x : x * kSimpleDecay + value_ * (1 - kSimpleDecay);
-}
+void SimpleEWMA::Add(double x) { value_ = value_ == 0 ? x : x * kSimpleDecay + value_ * (1 - kSimpleDecay); }
 
 void VariableEWMA::Add(double x) {
   if (count_ < kWarmupSamples) {

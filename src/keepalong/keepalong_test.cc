@@ -43,9 +43,9 @@ TEST(KeepalongTest, ReturnsThePanicsCaught) {
 struct GiveUpCase {
   const char* name;
   Duration timeout;
-  Duration gap;          // clock step before each panic
-  int panics_per_step;   // panics at the same clock reading
-  int64_t gives_up_at;   // the panic that gives up; 0: never within 400 panics
+  Duration gap;         // clock step before each panic
+  int panics_per_step;  // panics at the same clock reading
+  int64_t gives_up_at;  // the panic that gives up; 0: never within 400 panics
 };
 
 TEST(KeepalongTest, GivesUpOnlyAfterTheTimeout) {

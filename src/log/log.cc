@@ -13,8 +13,7 @@
 namespace zr::log {
 namespace {
 
-constexpr std::string_view kNames[] = {"DISABLED", "FATAL", "ERROR", "WARN",
-                                       "INFO",     "VERBOSE", "DEBUG", "SOURCE"};
+constexpr std::string_view kNames[] = {"DISABLED", "FATAL", "ERROR", "WARN", "INFO", "VERBOSE", "DEBUG", "SOURCE"};
 
 std::atomic<platform::clock::Clock*> clock_override{nullptr};
 
@@ -48,8 +47,8 @@ class LogfileDestination final : public Destination {
 
 // A panic escaping a task reaches the log's destination (the file or syslog), not just stderr.
 void WritePanic(const platform::task::PanicInfo& p) {
-  OutputLogger().Output(platform::gofmt::Sprintf("panic: %s\n\ntask %s [running]:\n%s", p.text,
-                                                 p.task.empty() ? "?" : p.task, p.stack));
+  OutputLogger().Output(
+      platform::gofmt::Sprintf("panic: %s\n\ntask %s [running]:\n%s", p.text, p.task.empty() ? "?" : p.task, p.stack));
 }
 
 void FlushOutput() { OutputLogger().Flush(kExitGuard); }
@@ -177,8 +176,7 @@ LineWriter& OutputLogger() {
 }
 
 Status UseLogfile(const std::string& path, const logfile::Options& opts) {
-  auto w = logfile::New(path, opts.MaxSize, opts.MaxBackups, opts.CaptureStderr, opts.CaptureStdout,
-                        GetClock());
+  auto w = logfile::New(path, opts.MaxSize, opts.MaxBackups, opts.CaptureStderr, opts.CaptureStdout, GetClock());
   if (!w) return Err(w.error());
   std::lock_guard lock(level_mu);
   LineWriter& lw = OutputLogger();
@@ -188,9 +186,7 @@ Status UseLogfile(const std::string& path, const logfile::Options& opts) {
 
 Status UseSyslog(std::string tag) { return UseSyslogPaths(DefaultSyslogPaths(), std::move(tag)); }
 
-Status UseSyslogSocket(const std::string& path, std::string tag) {
-  return UseSyslogPaths({path}, std::move(tag));
-}
+Status UseSyslogSocket(const std::string& path, std::string tag) { return UseSyslogPaths({path}, std::move(tag)); }
 
 void StartExitWatchdog(int status) {
   platform::clock::Clock& c = GetClock();

@@ -56,9 +56,9 @@ struct Where {
 
 // A format string and the position of the call that passed it.
 struct Format {
-  constexpr Format(const char* t, Where w = Where::Here()) : text(t), where(w) {}  // NOLINT
+  constexpr Format(const char* t, Where w = Where::Here()) : text(t), where(w) {}       // NOLINT
   constexpr Format(std::string_view t, Where w = Where::Here()) : text(t), where(w) {}  // NOLINT
-  Format(const std::string& t, Where w = Where::Here()) : text(t), where(w) {}  // NOLINT
+  Format(const std::string& t, Where w = Where::Here()) : text(t), where(w) {}          // NOLINT
   std::string_view text;
   Where where;
 };
@@ -257,14 +257,17 @@ void StartExitWatchdog(int status);
 
 template <class... A>
 inline void Debugf(Format f, const A&... args) {
-  if (Enabled(DEBUG)) [[unlikely]] detail::EmitFormatted(DEBUG, f, args...);
+  if (Enabled(DEBUG)) [[unlikely]]
+    detail::EmitFormatted(DEBUG, f, args...);
 }
 inline void Debugln(Where w = Where::Here()) {
-  if (Enabled(DEBUG)) [[unlikely]] detail::Emit(DEBUG, "\n", w);
+  if (Enabled(DEBUG)) [[unlikely]]
+    detail::Emit(DEBUG, "\n", w);
 }
 template <class... A>
 inline void Debugln(detail::Operand first, const A&... rest) {
-  if (Enabled(DEBUG)) [[unlikely]] detail::EmitLine(DEBUG, first, rest...);
+  if (Enabled(DEBUG)) [[unlikely]]
+    detail::EmitLine(DEBUG, first, rest...);
 }
 
 inline void Warn(Where w = Where::Here()) {
@@ -394,8 +397,8 @@ struct Logger {
 }  // namespace zr::log
 
 // Debugf whose arguments are not even evaluated while debug lines are off.
-#define ZR_DEBUGF(...)                                                   \
-  do {                                                                   \
-    if (::zr::log::Enabled(::zr::log::DEBUG)) [[unlikely]]               \
-      ::zr::log::detail::EmitFormatted(::zr::log::DEBUG, __VA_ARGS__);   \
+#define ZR_DEBUGF(...)                                                 \
+  do {                                                                 \
+    if (::zr::log::Enabled(::zr::log::DEBUG)) [[unlikely]]             \
+      ::zr::log::detail::EmitFormatted(::zr::log::DEBUG, __VA_ARGS__); \
   } while (0)

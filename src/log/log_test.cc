@@ -28,8 +28,8 @@ using namespace std::chrono_literals;
 
 TEST(LogLevelTest, Names) {
   const std::vector<std::pair<int, std::string>> cases = {
-      {0, "DISABLED"}, {1, "FATAL"},   {2, "ERROR"}, {3, "WARN"},       {4, "INFO"},
-      {5, "VERBOSE"},  {6, "DEBUG"},   {7, "SOURCE"}, {8, "LogLevel(8)"}, {-1, "LogLevel(-1)"}};
+      {0, "DISABLED"}, {1, "FATAL"}, {2, "ERROR"},  {3, "WARN"},        {4, "INFO"},
+      {5, "VERBOSE"},  {6, "DEBUG"}, {7, "SOURCE"}, {8, "LogLevel(8)"}, {-1, "LogLevel(-1)"}};
   for (const auto& [v, name] : cases) {
     EXPECT_EQ(LogLevel(v).String(), name);
     EXPECT_EQ(platform::gofmt::Sprintf("%v|%s", LogLevel(v), LogLevel(v)), name + "|" + name);
@@ -89,7 +89,10 @@ INSTANTIATE_TEST_SUITE_P(
         OpCase{"Warnf", 3, "WARN", "w 2.50\n", [] { Warnf("w %.2f", 2.5); }},
         OpCase{"Warnln", 3, "WARN", "w true\n", [] { Warnln("w", true); }},
         OpCase{"Print", 4, "INFO", "p\n", [] { Print("p"); }},
-        OpCase{"Printf", 4, "INFO", "p [1 2]\n", [] { Printf("p %v", std::vector<int>{1, 2}); }},
+        OpCase{"Printf", 4, "INFO", "p [1 2]\n",
+               [] {
+                 Printf("p %v", std::vector<int>{1, 2});
+               }},
         OpCase{"Println", 4, "INFO", "p 3\n", [] { Println("p", 3); }},
         OpCase{"Writef5", 5, "VERBOSE", "v 7\n", [] { Writef(5, "v %d", 7); }},
         OpCase{"Writeln5", 5, "VERBOSE", "v 7\n", [] { Writeln(VERBOSE, "v", 7); }},
@@ -98,14 +101,12 @@ INSTANTIATE_TEST_SUITE_P(
         OpCase{"Writef99", 99, "", "", [] { Writef(4 * 99, "quiet"); }},
         OpCase{"Panic", 2, "FATAL", "boom1\n", [] { ExpectPanic([] { Panic("boom", 1); }, "boom1"); }},
         OpCase{"Panicf", 2, "FATAL", "boom 1\n", [] { ExpectPanic([] { Panicf("boom %d", 1); }, "boom 1"); }},
-        OpCase{"Panicln", 2, "FATAL", "boom 1\n",
-               [] { ExpectPanic([] { Panicln("boom", 1); }, "boom 1\n"); }},
+        OpCase{"Panicln", 2, "FATAL", "boom 1\n", [] { ExpectPanic([] { Panicln("boom", 1); }, "boom 1\n"); }},
         OpCase{"LoggerWarnf", 3, "WARN", "api 5\n", [] { Logger{}.Warnf("api %d", 5); }},
         OpCase{"LoggerPrint", 4, "INFO", "a1\n", [] { Logger{}.Print("a", 1); }},
         OpCase{"LoggerPrintf", 4, "INFO", "a 1\n", [] { Logger{}.Printf("a %d", 1); }},
         OpCase{"LoggerPrintln", 4, "INFO", "a 1\n", [] { Logger{}.Println("a", 1); }},
-        OpCase{"LoggerPanicf", 2, "FATAL", "x\n",
-               [] { ExpectPanic([] { Logger{}.Panicf("x"); }, "x"); }}),
+        OpCase{"LoggerPanicf", 2, "FATAL", "x\n", [] { ExpectPanic([] { Logger{}.Panicf("x"); }, "x"); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LogTest, PanicAtFatalLevelWritesNothingButStillPanics) {
@@ -132,18 +133,17 @@ TEST_P(LogStyleTest, Message) {
 
 INSTANTIATE_TEST_SUITE_P(
     Styles, LogStyleTest,
-    ::testing::Values(
-        StyleCase{"print_texts_touch", [] { Warn("a", "b"); }, "ab\n"},
-        StyleCase{"print_numbers_spaced", [] { Warn(1, 2, 3); }, "1 2 3\n"},
-        StyleCase{"print_mixed", [] { Warn("n=", 1, 2, "!", 3); }, "n=1 2!3\n"},
-        StyleCase{"print_errors_spaced", [] { Warn(Error("e1"), Error("e2")); }, "e1 e2\n"},
-        StyleCase{"print_string_object", [] { Warn(std::string("s"), 1); }, "s1\n"},
-        StyleCase{"print_nothing", [] { Warn(); }, "\n"},
-        StyleCase{"line_always_spaced", [] { Warnln("a", "b", 1); }, "a b 1\n"},
-        StyleCase{"line_nothing", [] { Warnln(); }, "\n"},
-        StyleCase{"format_keeps_own_newline", [] { Warnf("x\n"); }, "x\n"},
-        StyleCase{"format_from_string", [] { Warnf(std::string("%s!"), "y"); }, "y!\n"},
-        StyleCase{"format_missing_arg", [] { Warnf("%d"); }, "%!d(MISSING)\n"}),
+    ::testing::Values(StyleCase{"print_texts_touch", [] { Warn("a", "b"); }, "ab\n"},
+                      StyleCase{"print_numbers_spaced", [] { Warn(1, 2, 3); }, "1 2 3\n"},
+                      StyleCase{"print_mixed", [] { Warn("n=", 1, 2, "!", 3); }, "n=1 2!3\n"},
+                      StyleCase{"print_errors_spaced", [] { Warn(Error("e1"), Error("e2")); }, "e1 e2\n"},
+                      StyleCase{"print_string_object", [] { Warn(std::string("s"), 1); }, "s1\n"},
+                      StyleCase{"print_nothing", [] { Warn(); }, "\n"},
+                      StyleCase{"line_always_spaced", [] { Warnln("a", "b", 1); }, "a b 1\n"},
+                      StyleCase{"line_nothing", [] { Warnln(); }, "\n"},
+                      StyleCase{"format_keeps_own_newline", [] { Warnf("x\n"); }, "x\n"},
+                      StyleCase{"format_from_string", [] { Warnf(std::string("%s!"), "y"); }, "y!\n"},
+                      StyleCase{"format_missing_arg", [] { Warnf("%d"); }, "%!d(MISSING)\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct SetLevelCase {
@@ -160,8 +160,7 @@ TEST_F(LogTest, SetLevelClampsAndSwitchesSourcePositions) {
     SetLevel(c.in);
     EXPECT_EQ(Level().Int(), c.stored);
     EXPECT_EQ((OutputLogger().Flags() & LineWriter::kShortFile) != 0, c.source);
-    EXPECT_EQ(OutputLogger().Flags() & (LineWriter::kDate | LineWriter::kTime),
-              LineWriter::kDate | LineWriter::kTime);
+    EXPECT_EQ(OutputLogger().Flags() & (LineWriter::kDate | LineWriter::kTime), LineWriter::kDate | LineWriter::kTime);
   }
 }
 
@@ -181,8 +180,8 @@ TEST_F(LogTest, SourcePositionIsTheCaller) {
   const auto& w = sink_->Writes();
   ASSERT_EQ(w.size(), 9u);
   for (size_t i = 0; i < w.size(); ++i) {
-    EXPECT_THAT(w[i], StartsWith(std::string(kStamp) + " log_test.cc:" + std::to_string(base + 1 + i +
-                                                                                    (i >= 2 ? 1 : 0)) + ": "))
+    EXPECT_THAT(w[i], StartsWith(std::string(kStamp) +
+                                 " log_test.cc:" + std::to_string(base + 1 + i + (i >= 2 ? 1 : 0)) + ": "))
         << w[i];
   }
   EXPECT_EQ(w[2], std::string(kStamp) + " log_test.cc:" + std::to_string(base + 4) + ": [WARN] pid[" +
@@ -205,8 +204,7 @@ TEST_F(LogTest, LineWriterWritesUntaggedAtEveryLevel) {
   OutputLogger().Println("a", 1);
   OutputLogger().Print("a", "b");
   EXPECT_EQ(sink_->Writes(), (std::vector<std::string>{std::string(kStamp) + " sent 3\n",
-                                                        std::string(kStamp) + " a 1\n",
-                                                        std::string(kStamp) + " ab\n"}));
+                                                       std::string(kStamp) + " a 1\n", std::string(kStamp) + " ab\n"}));
   ExpectPanic([] { OutputLogger().Panicf("p%d", 1); }, "p1");
   EXPECT_EQ(sink_->Writes().back(), std::string(kStamp) + " p1\n");
   ASSERT_TRUE(OutputLogger().Write("raw bytes"));
@@ -283,7 +281,9 @@ TEST_F(LogTest, UseLogfileSendsLinesToTheFile) {
 class LogExitTest : public LogTest {
  protected:
   // The child writes to its standard error (which the death test reads) with date and time.
-  static void ToStderr() { OutputLogger().SetOutput(std::make_shared<StderrDestination>(), LineWriter::kDate | LineWriter::kTime); }
+  static void ToStderr() {
+    OutputLogger().SetOutput(std::make_shared<StderrDestination>(), LineWriter::kDate | LineWriter::kTime);
+  }
 };
 
 struct ExitCase {
@@ -313,8 +313,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ExitCase{"fatal_info", 4, [] { Fatal("bad", 1); }, 1,
                  "^2021/03/04 05:06:07 \\[FATAL\\] pid\\[[0-9]+\\] bad1\n$"},
-        ExitCase{"fatalf_warn_no_pid", 3, [] { Fatalf("bad %d", 2); }, 1,
-                 "^2021/03/04 05:06:07 \\[FATAL\\] bad 2\n$"},
+        ExitCase{"fatalf_warn_no_pid", 3, [] { Fatalf("bad %d", 2); }, 1, "^2021/03/04 05:06:07 \\[FATAL\\] bad 2\n$"},
         ExitCase{"fatalln_fatal", 1, [] { Fatalln("bad", 3); }, 1, "^2021/03/04 05:06:07 \\[FATAL\\] bad 3\n$"},
         ExitCase{"fatal_disabled_silent", 0, [] { Fatal("bad"); }, 1, "^$"},
         ExitCase{"fatalf_disabled_silent", 0, [] { Fatalf("bad"); }, 1, "^$"},

@@ -17,16 +17,14 @@ const std::vector<std::string>& DefaultSyslogPaths() {
   return paths;
 }
 
-SyslogWriter::SyslogWriter(int priority, std::string tag, std::vector<std::string> paths,
-                           platform::clock::Clock& clock)
+SyslogWriter::SyslogWriter(int priority, std::string tag, std::vector<std::string> paths, platform::clock::Clock& clock)
     : priority_(priority), tag_(std::move(tag)), paths_(std::move(paths)), clock_(clock) {}
 
 SyslogWriter::~SyslogWriter() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Result<std::shared_ptr<SyslogWriter>> SyslogWriter::Dial(int priority, std::string tag,
-                                                         std::vector<std::string> paths,
+Result<std::shared_ptr<SyslogWriter>> SyslogWriter::Dial(int priority, std::string tag, std::vector<std::string> paths,
                                                          platform::clock::Clock& clock) {
   std::shared_ptr<SyslogWriter> w(new SyslogWriter(priority, std::move(tag), std::move(paths), clock));
   std::lock_guard lock(w->mu_);
@@ -68,15 +66,14 @@ Status SyslogWriter::send(std::string_view message) {
 }
 
 Result<std::size_t> SyslogWriter::Write(std::string_view bytes) {
-  std::time_t secs =
-      std::chrono::floor<std::chrono::seconds>(clock_.Now()).time_since_epoch().count();
+  std::time_t secs = std::chrono::floor<std::chrono::seconds>(clock_.Now()).time_since_epoch().count();
   std::tm tm{};
   localtime_r(&secs, &tm);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%b %e %H:%M:%S", &tm);
 
-  std::string message = "<" + std::to_string(priority_) + ">" + stamp + " " + tag_ + "[" +
-                        std::to_string(::getpid()) + "]: ";
+  std::string message =
+      "<" + std::to_string(priority_) + ">" + stamp + " " + tag_ + "[" + std::to_string(::getpid()) + "]: ";
   message += bytes;
   if (!bytes.ends_with('\n')) message += '\n';
 

@@ -20,8 +20,7 @@ class SyslogWriter : public Destination {
  public:
   // Connects to the first of paths that accepts a datagram socket. Every message goes out with
   // priority and tag; the time stamp comes from clock.
-  static Result<std::shared_ptr<SyslogWriter>> Dial(int priority, std::string tag,
-                                                    std::vector<std::string> paths,
+  static Result<std::shared_ptr<SyslogWriter>> Dial(int priority, std::string tag, std::vector<std::string> paths,
                                                     platform::clock::Clock& clock);
   ~SyslogWriter() override;
 
@@ -29,9 +28,8 @@ class SyslogWriter : public Destination {
   Result<std::size_t> Write(std::string_view bytes) override;
 
  private:
-  SyslogWriter(int priority, std::string tag, std::vector<std::string> paths,
-               platform::clock::Clock& clock);
-  Status connect();  // requires mu_
+  SyslogWriter(int priority, std::string tag, std::vector<std::string> paths, platform::clock::Clock& clock);
+  Status connect();                       // requires mu_
   Status send(std::string_view message);  // requires mu_
 
   const int priority_;

@@ -17,8 +17,8 @@ std::string FrameText(const char* sym) {
   if (open == std::string::npos || plus == std::string::npos || plus == open + 1) return s;
   std::string mangled = s.substr(open + 1, plus - open - 1);
   int status = 0;
-  std::unique_ptr<char, decltype(&std::free)> name(
-      abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status), &std::free);
+  std::unique_ptr<char, decltype(&std::free)> name(abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status),
+                                                   &std::free);
   if (status != 0 || !name) return s;
   return s.substr(0, open + 1) + name.get() + s.substr(plus);
 }

@@ -31,8 +31,11 @@ class FakeSsm {
     dir_ = tmpl;
     std::ofstream(dir_ + "/store.json") << o.store_json;
     std::vector<std::string> argv = {"/usr/bin/python3", ZR_SOURCE_DIR "/src/platform/aws/testdata/fake_ssm.py",
-                                     "--access-key", o.access_key, "--secret", o.secret, "--region", o.region,
-                                     "--store", dir_ + "/store.json", "--requests", dir_ + "/requests.jsonl"};
+                                     "--access-key",     o.access_key,
+                                     "--secret",         o.secret,
+                                     "--region",         o.region,
+                                     "--store",          dir_ + "/store.json",
+                                     "--requests",       dir_ + "/requests.jsonl"};
     if (!o.token.empty()) {
       argv.push_back("--token");
       argv.push_back(o.token);

@@ -18,7 +18,8 @@ class LogLines {
     ::zr::log::SetLevel(level);
   }
   ~LogLines() {
-    ::zr::log::OutputLogger().SetOutput(std::make_shared<::zr::log::StderrDestination>(), ::zr::log::LineWriter::kDate | ::zr::log::LineWriter::kTime);
+    ::zr::log::OutputLogger().SetOutput(std::make_shared<::zr::log::StderrDestination>(),
+                                        ::zr::log::LineWriter::kDate | ::zr::log::LineWriter::kTime);
     ::zr::log::SetLevel(::zr::log::INFO);
   }
   std::vector<std::string> Lines() {

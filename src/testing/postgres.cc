@@ -18,9 +18,15 @@ std::string Bin(const char* name) { return std::string(kPgBin) + "/" + name; }
 
 // Connections go where the arguments say and never ask for a password.
 std::vector<std::string> PgEnv() {
-  return EnvWith({{"PGSSLMODE", "disable"}, {"PGGSSENCMODE", "disable"}, {"PGPASSWORD", std::nullopt},
-                  {"PGPASSFILE", "/dev/null"}, {"PGSERVICE", std::nullopt}, {"PGHOST", std::nullopt},
-                  {"PGPORT", std::nullopt}, {"PGUSER", std::nullopt}, {"PGDATABASE", std::nullopt},
+  return EnvWith({{"PGSSLMODE", "disable"},
+                  {"PGGSSENCMODE", "disable"},
+                  {"PGPASSWORD", std::nullopt},
+                  {"PGPASSFILE", "/dev/null"},
+                  {"PGSERVICE", std::nullopt},
+                  {"PGHOST", std::nullopt},
+                  {"PGPORT", std::nullopt},
+                  {"PGUSER", std::nullopt},
+                  {"PGDATABASE", std::nullopt},
                   {"PGOPTIONS", std::nullopt}});
 }
 
@@ -92,9 +98,9 @@ PostgresServer::PostgresServer() {
                            " -c shared_preload_libraries=pg_stat_statements";
   // pg_ctl -w returns once the server reports itself ready in its pid file: no connection is
   // made, so none is refused or logged while it starts.
-  auto start = Run(AsPostgres({Bin("pg_ctl"), "-D", data, "-l", dir_ + "/log", "-o", opts, "-w", "-t", kPgCtlWait,
-                               "start"}),
-                   PgEnv(), kStartLimit + std::chrono::seconds(10));
+  auto start =
+      Run(AsPostgres({Bin("pg_ctl"), "-D", data, "-l", dir_ + "/log", "-o", opts, "-w", "-t", kPgCtlWait, "start"}),
+          PgEnv(), kStartLimit + std::chrono::seconds(10));
   running_ = true;  // even a failed start may leave a server to stop
   if (start.exit_status != 0) {
     error_ = "pg_ctl start failed: " + start.out + start.err + Log();

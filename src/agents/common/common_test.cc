@@ -51,7 +51,7 @@ TEST(CommonTest, ScrubOriginTag) {
       {"[::1]:5432", "1"},  // "::1" scrubbed
       {"[fe80::AB]:1", "fe80_ab"},
       {"[Open-Bracket", "open_bracket"},  // no "]": the whole text
-      {"[::1", ""},                          // no "]" but a ":": the text before it
+      {"[::1", ""},                       // no "]" but a ":": the text before it
       {"Host.Name", "host_name"},
       {"", ""},
   };

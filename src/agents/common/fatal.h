@@ -14,15 +14,13 @@ inline constexpr int kPanicExitStatus = platform::task::kMainPanicStatus;  // 12
 // The operands separated by blanks and ended by a line feed.
 template <class... A>
 [[noreturn]] void Fatalln(int status, log::detail::Operand first, const A&... rest) {
-  log::FatalExit(status, log::Enabled(log::FATAL) ? log::detail::LineText(first, rest...) : std::string(),
-                 first.where);
+  log::FatalExit(status, log::Enabled(log::FATAL) ? log::detail::LineText(first, rest...) : std::string(), first.where);
 }
 
 // The Go format filled with args.
 template <class... A>
 [[noreturn]] void Fatalf(int status, log::Format f, const A&... args) {
-  log::FatalExit(status, log::Enabled(log::FATAL) ? platform::gofmt::Sprintf(f.text, args...) : std::string(),
-                 f.where);
+  log::FatalExit(status, log::Enabled(log::FATAL) ? platform::gofmt::Sprintf(f.text, args...) : std::string(), f.where);
 }
 
 // The panic catcher of the main task: the entry point runs its body with

@@ -43,9 +43,8 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"fatalf_error", log::ERROR, [] { Fatalf(7, "cannot fetch %s: %d", "config", 503); }, 7,
                  "^\\[FATAL\\] pid\\[[0-9]+\\] cannot fetch config: 503\n$"},
         ExitCase{"fatalf_disabled", log::DISABLED, [] { Fatalf(9, "no capture privileges"); }, 9, "^$"},
-        ExitCase{"main_task_panic", log::INFO,
-                 [] { platform::task::RunMain([] { throw Panic("boom"); }, CatchPanic); }, 125,
-                 "^\\[FATAL\\] pid\\[[0-9]+\\] PANIC: boom \t[^\n]+\n(.|\n)*\n$"},  // value, then the stack
+        ExitCase{"main_task_panic", log::INFO, [] { platform::task::RunMain([] { throw Panic("boom"); }, CatchPanic); },
+                 125, "^\\[FATAL\\] pid\\[[0-9]+\\] PANIC: boom \t[^\n]+\n(.|\n)*\n$"},  // value, then the stack
         ExitCase{"main_task_exception", log::INFO,
                  [] { platform::task::RunMain([] { throw std::runtime_error("bad state"); }, CatchPanic); }, 125,
                  "^\\[FATAL\\] pid\\[[0-9]+\\] PANIC: bad state \t"},

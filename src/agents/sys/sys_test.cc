@@ -26,9 +26,9 @@ TEST(Privileges, Table) {
     bool want;
   };
   const Case cases[] = {
-      {0, 1000, "/nonexistent", true},  {1, 0, "/nonexistent", true},  {2, 0, "/nonexistent", true},
-      {2, 1000, netRaw, true},          {2, 1000, none, false},        {1, 1000, netRaw, false},
-      {3, 1000, netRaw, false},         {2, 1000, badThenGood, true},  {2, 1000, oneByte, false},
+      {0, 1000, "/nonexistent", true},  {1, 0, "/nonexistent", true}, {2, 0, "/nonexistent", true},
+      {2, 1000, netRaw, true},          {2, 1000, none, false},       {1, 1000, netRaw, false},
+      {3, 1000, netRaw, false},         {2, 1000, badThenGood, true}, {2, 1000, oneByte, false},
       {2, 1000, "/nonexistent", false},
   };
   for (const auto& c : cases) {

@@ -20,23 +20,22 @@ constexpr bool AtoF(unsigned b) { return (b >= 'A' && b <= 'F') || (b >= 'a' && 
 constexpr bool Ws(unsigned b) { return b <= 0x20 || b == 0xA0; }
 constexpr bool Word(unsigned b) { return Digit(b) || Upper(b) || Lower(b) || b == '_'; }
 constexpr bool ValueTerminator(unsigned b) {
-  return Word(b) || b == '"' || b == '#' || b == '%' || b == '*' || b == '+' || b == '-' ||
-         b == '/' || b == ';' || b == '<' || b == '=' || b == '>' || b == '`';
+  return Word(b) || b == '"' || b == '#' || b == '%' || b == '*' || b == '+' || b == '-' || b == '/' || b == ';' ||
+         b == '<' || b == '=' || b == '>' || b == '`';
 }
 }  // namespace classes_detail
 
 inline constexpr std::array<bool, 256> kAlphanumeric = classes_detail::Make(
     [](unsigned b) { return classes_detail::Digit(b) || classes_detail::Upper(b) || classes_detail::Lower(b); });
 inline constexpr std::array<bool, 256> kAtoF = classes_detail::Make(classes_detail::AtoF);
-inline constexpr std::array<bool, 256> kChar = classes_detail::Make(
-    [](unsigned b) { return classes_detail::Upper(b) || classes_detail::Lower(b); });
+inline constexpr std::array<bool, 256> kChar =
+    classes_detail::Make([](unsigned b) { return classes_detail::Upper(b) || classes_detail::Lower(b); });
 inline constexpr std::array<bool, 256> kDigit = classes_detail::Make(classes_detail::Digit);
-inline constexpr std::array<bool, 256> kHex = classes_detail::Make(
-    [](unsigned b) { return classes_detail::Digit(b) || classes_detail::AtoF(b); });
+inline constexpr std::array<bool, 256> kHex =
+    classes_detail::Make([](unsigned b) { return classes_detail::Digit(b) || classes_detail::AtoF(b); });
 inline constexpr std::array<bool, 256> kHighChar = classes_detail::Make(classes_detail::Upper);
 inline constexpr std::array<bool, 256> kLowChar = classes_detail::Make(classes_detail::Lower);
-inline constexpr std::array<bool, 256> kSign =
-    classes_detail::Make([](unsigned b) { return b == '+' || b == '-'; });
+inline constexpr std::array<bool, 256> kSign = classes_detail::Make([](unsigned b) { return b == '+' || b == '-'; });
 inline constexpr std::array<bool, 256> kValueTerminator = classes_detail::Make(classes_detail::ValueTerminator);
 inline constexpr std::array<bool, 256> kWS = classes_detail::Make(classes_detail::Ws);
 inline constexpr std::array<bool, 256> kWord = classes_detail::Make(classes_detail::Word);

@@ -21,12 +21,9 @@ constexpr std::string_view kConditionsEnd = " <conditions>";
 
 int64_t* Pass::verbPos() {
   switch (verbRef_) {
-    case VerbRef::Select:
-      return &selectPos_;
-    case VerbRef::Update:
-      return &updatePos_;
-    case VerbRef::None:
-      break;
+    case VerbRef::Select: return &selectPos_;
+    case VerbRef::Update: return &updatePos_;
+    case VerbRef::None: break;
   }
   return nullptr;
 }
@@ -51,7 +48,7 @@ void Pass::machines(int64_t wordStart) {
     if (word == "where") {
       if (whereStart_ == -1) whereStart_ = w_;
     } else if (whereStart_ >= 1 && oneOf(word, {"limit", "group", "order", "having", "union", "intersect", "for",
-                                                 "lock", "except", "into", "fetch", "window", "offset", "procedure"})) {
+                                                "lock", "except", "into", "fetch", "window", "offset", "procedure"})) {
       whereEnd_ = wordStart;
     }
   }
@@ -153,10 +150,11 @@ void Pass::finishStatement(int64_t p) {
   } else if (updatePos_ > 0 && updatePos_ < updateWherePos_ && updateWherePos_ <= w_ &&
              (!updateRegexpGate_ || matchesDigest(updateColumnsRegexp.get()))) {
     collapseSpan(updatePos_, updateWherePos_);
-  } else if (const int64_t* v = verbPos(); v != nullptr && *v > 0 && !closedByParen_ &&
-                                           ((insertPos_ >= 1 && (insertGate_ || matchesDigest(insertColumnsRegexp.get()))) ||
-                                            (selectPos_ >= 1 && (selectGate_ || matchesDigest(selectColumnsRegexp.get()))) ||
-                                            (updatePos_ >= 1 && (updateGate_ || matchesDigest(updateColumnsRegexp.get()))))) {
+  } else if (const int64_t* v = verbPos();
+             v != nullptr && *v > 0 && !closedByParen_ &&
+             ((insertPos_ >= 1 && (insertGate_ || matchesDigest(insertColumnsRegexp.get()))) ||
+              (selectPos_ >= 1 && (selectGate_ || matchesDigest(selectColumnsRegexp.get()))) ||
+              (updatePos_ >= 1 && (updateGate_ || matchesDigest(updateColumnsRegexp.get()))))) {
     const int64_t at = *v;
     if (p - at < 10) {
       w_ = at;

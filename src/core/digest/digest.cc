@@ -153,12 +153,14 @@ PassResult runStatements(DigestCall& call, const Frame& f, SqlDigestFlags flags,
   const size_t levels = starts.size() - 1;  // the last statement finished itself
   std::vector<int64_t> occ(stopwords.size(), -1);
   const auto text = [&](int64_t from, int64_t to) {
-    return std::string_view(reinterpret_cast<const char*>(base + from), static_cast<size_t>(std::max<int64_t>(0, to - from)));
+    return std::string_view(reinterpret_cast<const char*>(base + from),
+                            static_cast<size_t>(std::max<int64_t>(0, to - from)));
   };
   for (size_t s = 0; s < stopwords.size(); ++s) {
     const int64_t from = starts[levels];
     const size_t at = findText(text(from, total), stopwords[s]);
-    if (at != std::string_view::npos && from + static_cast<int64_t>(at) <= total) occ[s] = from + static_cast<int64_t>(at);
+    if (at != std::string_view::npos && from + static_cast<int64_t>(at) <= total)
+      occ[s] = from + static_cast<int64_t>(at);
   }
   for (size_t k = levels; k-- > 0;) {
     const int64_t from = starts[k];

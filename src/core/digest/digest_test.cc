@@ -23,7 +23,6 @@ struct Case {
 
 class DigestTest : public testing::SettingsTest {
  protected:
-
   static DigestResult Run(std::string& text, uint32_t flags) { return Digest(text, flags); }
   static std::string D(std::string text, uint32_t flags = kPg) { return std::string(Digest(text, flags).digest); }
   static void Check(const std::vector<Case>& cases) {
@@ -64,7 +63,8 @@ TEST_F(DigestTest, Tokens) {
       {"select 1abc, 0x1F, 0X1F, 1e5, .5, 1.5e-3", "select ?, ?, ?x?, ?, ?, ?"},
       {"select _abc, _cafe1", "select _abc, _?"},
       {"select TRUE, false, NULL, construe", "select ?, ?, null, cons?"},
-      {"where a = NULL or b IS NULL or c IS NOT NULL or d = /**/ null", "where a=? or b is null or c is not null or d= ?"},
+      {"where a = NULL or b IS NULL or c IS NOT NULL or d = /**/ null",
+       "where a=? or b is null or c is not null or d= ?"},
       {"select null", "select ?", kPg | F::null_as_literal},
       {"START_REPLICATION 0/16B3748", "start_replication ?"},
       {"START_REPLICATION SLOT s LOGICAL 0/0", "start_replication slot s logical ?/?"},
@@ -92,8 +92,8 @@ TEST_F(DigestTest, PostgresLiterals) {
       {"select 1 /*", "select ?"},
       {"select 1 /* open", "select ?"},
       {"select \"it's\" from t where a = 'x'", "select \"it's\" from t where a=?", kPgAnsi},
-      {"SELECT \"Col1\", \"My Table\".\"A_b\" FROM \"S\".\"T\"", "select \"col?\", \"my table\".\"a_b\" from \"s\".\"t\"",
-       kPgAnsi},
+      {"SELECT \"Col1\", \"My Table\".\"A_b\" FROM \"S\".\"T\"",
+       "select \"col?\", \"my table\".\"a_b\" from \"s\".\"t\"", kPgAnsi},
   });
 }
 
@@ -110,8 +110,12 @@ TEST_F(DigestTest, OtherDialects) {
 
 TEST_F(DigestTest, Verbs) {
   const std::pair<std::string, std::string> cases[] = {
-      {"SELECT 1", "select"},      {"(SELECT 1)", "select"}, {"begin; select 1", "begin"}, {"", ""},
-      {"/* a=1 */ INSERT INTO t VALUES (1)", "insert"},       {"1 + 1", ""},
+      {"SELECT 1", "select"},
+      {"(SELECT 1)", "select"},
+      {"begin; select 1", "begin"},
+      {"", ""},
+      {"/* a=1 */ INSERT INTO t VALUES (1)", "insert"},
+      {"1 + 1", ""},
   };
   for (auto [in, want] : cases) {
     SCOPED_TRACE(in);
@@ -141,7 +145,6 @@ TEST_F(DigestTest, Tags) {
   const std::string_view notTwo[] = {"abc"};
   r = Digest(third, kPg, notTwo);
   EXPECT_EQ(r.tags, (std::vector<Tag>{{"a", "1"}, {"b", "2"}}));
-
 }
 
 TEST_F(DigestTest, Comments) {
@@ -214,8 +217,8 @@ TEST_F(DigestTest, Clauses) {
       {"WITH x AS (SELECT 1) SELECT a, b, c, d FROM x", "with x as (select ?) select a, b, c, d from x", cols},
       {"explain select a, b, c, d from t", "explain select <columns> from t", cols},
       {"select count(*), max(a) from t", "select <columns> from t", cols},
-      {"select a, b, c, d from t union select e, f, g, h from u", "select <columns> from t union select e, f, g, h from u",
-       cols},
+      {"select a, b, c, d from t union select e, f, g, h from u",
+       "select <columns> from t union select e, f, g, h from u", cols},
       {"select (a in (select b from c)), d, e, f from t", "select <columns> from t", cols},
       {"UPDATE users SET name = 'x', email = 'y' WHERE id = 3", "update users set <columns> where id=?", upd},
       {"update t set a = 1, b = 2, c = 3", "update t set <columns>", upd},
@@ -235,7 +238,8 @@ TEST_F(DigestTest, Clauses) {
       {"SELECT * FROM orders o JOIN customers c ON o.cid = c.id JOIN addresses a ON a.id = c.aid WHERE o.id = 1",
        "select * from <tables: addresses, customers, orders> where o.id=?", tables},
       {"select * from t where x = 1", "select * from t where x=?", tables},
-      {"select * from orders o, customers c where o.id = c.oid", "select * from <tables: orders> where o.id=c.oid", tables},
+      {"select * from orders o, customers c where o.id = c.oid", "select * from <tables: orders> where o.id=c.oid",
+       tables},
       {"select * from public.users u, public.orders o where a = 1", "select * from <tables: public> where a=?", tables},
       {"select * from tttttttttt a join tttttttttt b on a.x = b.x", "select * from <tables: tttttttttt, tttttttttt>",
        tables},
@@ -243,13 +247,15 @@ TEST_F(DigestTest, Clauses) {
        "select * from <tables: cccccccccc, ...> where ?=?", tables},
       {"select * from \"Big Table\" b join \"Other\" o on b.id = o.id where 1 = 1",
        "select * from <tables: \"big table\", \"other\"> where ?=?", tables | F::ansi_quotes},
-      {"SELECT * FROM orders o JOIN customers c ON o.cid = c.id JOIN addresses a ON a.id = c.aid WHERE o.id = 1 and b = 2 "
+      {"SELECT * FROM orders o JOIN customers c ON o.cid = c.id JOIN addresses a ON a.id = c.aid WHERE o.id = 1 and b "
+       "= 2 "
        "and ccc = 3",
        "select * from <tables: addresses, customers, orders> where <conditions>", tables | F::strip_where_always},
       {"SELECT CASE WHEN a = 1 THEN 'x' ELSE 'y' END FROM t", "select case~end from t", cases},
       {"select case when a then case when b then 1 end else 2 end from t", "select case~end from t", cases},
       {"SELECT CASE WHEN (a, b) IN ((1, 2)) THEN 1 END FROM t", "select case~", cases},
-      {"SELECT CASE WHEN a = 1 THEN 'x' END FROM t", "select case when a=? then ? end from t", cases | F::strip_where_always},
+      {"SELECT CASE WHEN a = 1 THEN 'x' END FROM t", "select case when a=? then ? end from t",
+       cases | F::strip_where_always},
   });
 }
 
@@ -379,7 +385,8 @@ TEST_F(DigestTest, MultiStatement) {
       {"select * from orders o, customers c where o.id = c.oid; select 1",
        "select * from <tables: orders> where o.id=c.oid; select ?", kPg | F::strip_select_tables_always},
       {"select * from orders o, customers c where o.id = c.oid and b = 2 and c = 3;",
-       "select * from <tables: orders> where <conditions>", kPg | F::strip_select_tables_always | F::strip_where_always},
+       "select * from <tables: orders> where <conditions>",
+       kPg | F::strip_select_tables_always | F::strip_where_always},
   });
   std::string tagged = "select 1; /* a=1 */ select 2 /* b=2 */; /* c=3 */";
   const DigestResult r = Run(tagged, kPg);
@@ -482,12 +489,18 @@ TEST_F(DigestTest, SubqueryCollapseLeavesRoomForItsParen) {
   // measured past it they would fill the ")" byte, and the enclosing ")" would overwrite unread
   // text and make the digest longer than the statement.
   ASSERT_TRUE(SetWhereClauseStripRegexp("w"));
-  const std::string text = "(select from <t\xCC" "ables: pg_cata> where el\x98" "b) ";
+  const std::string text =
+      "(select from <t\xCC"
+      "ables: pg_cata> where el\x98"
+      "b) ";
   const std::string got = D(text, kPg | F::strip_select_tables_always);
-  EXPECT_EQ(got, "(select from <tables: t> where el\x98" "b)");
+  EXPECT_EQ(got,
+            "(select from <tables: t> where el\x98"
+            "b)");
   EXPECT_LE(got.size(), text.size());
-  EXPECT_EQ(D("x in (select a from tttttttttttttt where b=1) ", kPg | F::strip_select_tables_always | F::strip_where_always),
-            "x in (select a from tttttttttttttt where b=?)");
+  EXPECT_EQ(
+      D("x in (select a from tttttttttttttt where b=1) ", kPg | F::strip_select_tables_always | F::strip_where_always),
+      "x in (select a from tttttttttttttt where b=?)");
 }
 
 TEST_F(DigestTest, ConcurrentDigestsWhileTheDenyListGrows) {

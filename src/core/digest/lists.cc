@@ -207,7 +207,8 @@ void Pass::arrayList() {
     if (b == '\'') {
       // A quoted element is skipped whole, so a bracket inside it ends nothing and no text
       // after it can escape into the digest; its digits and "[" count as they would outside.
-      const bool esc = pg && r_ >= 1 && (in_[r_ - 1] == 'E' || in_[r_ - 1] == 'e') && (r_ < 2 || !isWordByte(in_[r_ - 2]));
+      const bool esc =
+          pg && r_ >= 1 && (in_[r_ - 1] == 'E' || in_[r_ - 1] == 'e') && (r_ < 2 || !isWordByte(in_[r_ - 2]));
       const int64_t len = esc ? escapeString(r_) : skipStringliteral(in_ + r_, end_ - r_, '\'', 0, pg, !pg);
       for (int64_t i = 1; i < len && !digitSeen; ++i) digitSeen = isDigitByte(in_[r_ + i]) || in_[r_ + i] == '[';
       r_ += len;

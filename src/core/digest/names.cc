@@ -27,8 +27,8 @@ int64_t lowerSpan(const uint8_t* src, int64_t n, uint8_t* dst) {
   // what fits in the span, so no byte beyond it (possibly unread input) is written.
   thread_local std::string scratch;
   scratch.resize(static_cast<size_t>(n));
-  const size_t got = LowerInto(src, static_cast<size_t>(n), reinterpret_cast<uint8_t*>(scratch.data()),
-                               static_cast<size_t>(n));
+  const size_t got =
+      LowerInto(src, static_cast<size_t>(n), reinterpret_cast<uint8_t*>(scratch.data()), static_cast<size_t>(n));
   std::memmove(dst, scratch.data(), got);
   return static_cast<int64_t>(got);
 }

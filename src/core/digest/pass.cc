@@ -17,8 +17,8 @@ constexpr std::array<bool, 256> kLiteralStart = classes_detail::Make([](unsigned
   return b == 'B' || b == 'b' || b == 'X' || b == 'x' || b == 'E' || b == 'e' || b == 'N' || b == 'n' || b == '_' ||
          b == '\'' || b == '"' || b == '$';
 });
-constexpr std::array<bool, 256> kNumberStart = classes_detail::Make(
-    [](unsigned b) { return classes_detail::Digit(b) || b == '+' || b == '-' || b == '.'; });
+constexpr std::array<bool, 256> kNumberStart =
+    classes_detail::Make([](unsigned b) { return classes_detail::Digit(b) || b == '+' || b == '-' || b == '.'; });
 
 // A prefix can match only where its first byte matches; ASCII first bytes are tested here.
 bool mayStartWith(uint8_t c, const std::string& p) {
@@ -51,19 +51,21 @@ Pass::Pass(DigestCall& call, const Frame& f, SqlDigestFlags flags, bool nested, 
   if (!nested_ && !flagTriggers.empty() && call_.lastTrigger >= absIn(0)) flags_ = flags_ | triggerFlags;
   const bool t = truncated_;
   insertGate_ = has(SqlDigestFlags::strip_insert_columns);
-  selectGate_ = has(SqlDigestFlags::strip_select_columns) || (t && has(SqlDigestFlags::strip_select_columns_ontruncate));
-  updateGate_ = has(SqlDigestFlags::strip_update_columns) || (t && has(SqlDigestFlags::strip_update_columns_ontruncate));
-  tablesGate_ = has(SqlDigestFlags::strip_select_tables_always) ||
-                (t && has(SqlDigestFlags::strip_select_tables_ontruncate));
+  selectGate_ =
+      has(SqlDigestFlags::strip_select_columns) || (t && has(SqlDigestFlags::strip_select_columns_ontruncate));
+  updateGate_ =
+      has(SqlDigestFlags::strip_update_columns) || (t && has(SqlDigestFlags::strip_update_columns_ontruncate));
+  tablesGate_ =
+      has(SqlDigestFlags::strip_select_tables_always) || (t && has(SqlDigestFlags::strip_select_tables_ontruncate));
   whereGate_ = has(SqlDigestFlags::strip_where_always) || (t && has(SqlDigestFlags::strip_where_ontruncate));
   insertRegexpGate_ = !insertGate_ && insertColumnsRegexp != nullptr;
   selectRegexpGate_ = !selectGate_ && selectColumnsRegexp != nullptr;
   updateRegexpGate_ = !updateGate_ && updateColumnsRegexp != nullptr;
   tablesRegexpGate_ = !tablesGate_ && tablesStripRegexp != nullptr;
   whereRegexpGate_ = !whereGate_ && whereStripRegexp != nullptr;
-  caseGate_ = has(SqlDigestFlags::strip_case_always) && !insertGate_ && !selectGate_ && !updateGate_ &&
-              !tablesGate_ && !whereGate_ && !insertRegexpGate_ && !selectRegexpGate_ && !updateRegexpGate_ &&
-              !tablesRegexpGate_ && !whereRegexpGate_;
+  caseGate_ = has(SqlDigestFlags::strip_case_always) && !insertGate_ && !selectGate_ && !updateGate_ && !tablesGate_ &&
+              !whereGate_ && !insertRegexpGate_ && !selectRegexpGate_ && !updateRegexpGate_ && !tablesRegexpGate_ &&
+              !whereRegexpGate_;
   altQuote_ = (has(SqlDigestFlags::mysql) && !has(SqlDigestFlags::ansi_quotes)) ? '"' : 0;
   r_ = skipWhitespace(in_, end_);
 }
@@ -94,9 +96,7 @@ void Pass::skipLineComment() {
   r_ += skipWhitespace(in_ + r_, end_ - r_);
 }
 
-int64_t Pass::escapeString(int64_t at) const {
-  return skipStringliteral(in_ + at, end_ - at, '\'', 0, false, true);
-}
+int64_t Pass::escapeString(int64_t at) const { return skipStringliteral(in_ + at, end_ - at, '\'', 0, false, true); }
 
 int64_t Pass::literalLength(uint8_t c) const {
   const bool hasNext = r_ + 1 < end_;
@@ -153,8 +153,8 @@ int64_t Pass::literalLength(uint8_t c) const {
 
 void Pass::quotedName(bool feedTables) {
   NameTables t{&tableNames_, &expectTable_, tablesEnd_, tablesGate_ || tablesRegexpGate_};
-  const NameCopy nc = copyObjectName(in_, out_, r_, w_, end_, bufLen_, feedTables ? &t : nullptr,
-                                     inVersionComment_, has(SqlDigestFlags::spare_hex), !has(SqlDigestFlags::pgsql));
+  const NameCopy nc = copyObjectName(in_, out_, r_, w_, end_, bufLen_, feedTables ? &t : nullptr, inVersionComment_,
+                                     has(SqlDigestFlags::spare_hex), !has(SqlDigestFlags::pgsql));
   r_ = nc.readEnd;
   w_ = nc.writeEnd;
 }
@@ -427,8 +427,7 @@ Pass::Outcome Pass::Run() {
         }
         r_ += skipWhitespace(in_ + r_, end_ - r_);
         break;
-      default:
-        break;
+      default: break;
     }
   }
   return Outcome::End;

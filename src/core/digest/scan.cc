@@ -103,8 +103,7 @@ int64_t skipNumberLiteral(const uint8_t* s, int64_t n, const uint8_t* w, int64_t
   return j;
 }
 
-int64_t skipStringliteral(const uint8_t* s, int64_t n, uint8_t quote, uint8_t alt, bool doubling,
-                          bool backslash) {
+int64_t skipStringliteral(const uint8_t* s, int64_t n, uint8_t quote, uint8_t alt, bool doubling, bool backslash) {
   const int64_t last = n - 1;
   int64_t i = 1;
   while (i < last) {

@@ -37,8 +37,7 @@ int64_t skipNumberLiteral(const uint8_t* s, int64_t n, const uint8_t* w, int64_t
 // Length of the string literal (with adjacent literals joined) that opens at s[0]. alt is 0 when
 // there is no alternative quote; doubling makes '' a quote inside an apostrophe literal;
 // backslash lets an odd run of backslashes escape a quote.
-int64_t skipStringliteral(const uint8_t* s, int64_t n, uint8_t quote, uint8_t alt, bool doubling,
-                          bool backslash);
+int64_t skipStringliteral(const uint8_t* s, int64_t n, uint8_t quote, uint8_t alt, bool doubling, bool backslash);
 
 // Position of the first occurrence of needle in hay, or npos; linear in both lengths.
 size_t findText(std::string_view hay, std::string_view needle);

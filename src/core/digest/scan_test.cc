@@ -36,9 +36,15 @@ TEST(Scanners, Runs) {
     std::string in;
     int64_t want;
   } cases[] = {
-      {skipWhitespace, " \t\n\xA0x", 4},   {skipNonwhitespace, "ab c", 2},   {skipAlphanumeric, "aZ9_", 3},
-      {skipDigitLiteral, "123a", 3},       {skipHexLiteral, "09afAFg", 6},   {skipWord, "a$b c", 3},
-      {skipWord, "$1", 0},                 {skipWord, "a$1", 3},             {skipHexLiteralSuffix, "x_ab?1", 4},
+      {skipWhitespace, " \t\n\xA0x", 4},
+      {skipNonwhitespace, "ab c", 2},
+      {skipAlphanumeric, "aZ9_", 3},
+      {skipDigitLiteral, "123a", 3},
+      {skipHexLiteral, "09afAFg", 6},
+      {skipWord, "a$b c", 3},
+      {skipWord, "$1", 0},
+      {skipWord, "a$1", 3},
+      {skipHexLiteralSuffix, "x_ab?1", 4},
       {skipHexLiteralSuffix, "", 0},
   };
   for (const auto& c : cases) {
@@ -48,7 +54,8 @@ TEST(Scanners, Runs) {
 }
 
 TEST(Scanners, HexLookahead) {
-  const std::pair<std::string, bool> cases[] = {{"ab1", true}, {"ag1", false}, {"1a", false}, {"", false}, {"abc", false}};
+  const std::pair<std::string, bool> cases[] = {
+      {"ab1", true}, {"ag1", false}, {"1a", false}, {"", false}, {"abc", false}};
   for (const auto& [in, want] : cases) {
     SCOPED_TRACE(in);
     EXPECT_EQ(hexLookahead(U(in), N(in)), want);
@@ -60,11 +67,8 @@ TEST(Scanners, WordPlus) {
     std::string in, rewritten;
     WordPlus want;
   } cases[] = {
-      {"Ab:1", "ab_1", {4, 3, 0}},
-      {"xyz", "xyz", {3, -1, -1}},
-      {"user_42", "user_42", {7, 5, 5}},
-      {"cafe-x", "cafe-x", {4, -1, 0}},
-      {"", "", {0, -1, -1}},
+      {"Ab:1", "ab_1", {4, 3, 0}},      {"xyz", "xyz", {3, -1, -1}}, {"user_42", "user_42", {7, 5, 5}},
+      {"cafe-x", "cafe-x", {4, -1, 0}}, {"", "", {0, -1, -1}},
   };
   for (auto c : cases) {
     SCOPED_TRACE(c.in);
@@ -81,10 +85,9 @@ TEST(Scanners, NumberLiteral) {
     std::string in, written;
     int64_t want;
   } cases[] = {
-      {"-12.5e+3", "", 8}, {"12ab", "", 0}, {"0x1F", "", 4}, {"0X1F", "", 0}, {"1e", "", 2},
-      {".5", "a ", 2},     {".5", "a", 0},  {".5", "?", 0},  {"+", "", 0},     {"0x", "", 2},
-      {"0b12", "", 4},     {"0xZ", "", 0},  {"1.", "", 2},   {"1.2.3", "", 3}, {"12)", "", 2},
-      {"1e5x", "", 0},     {"-", "", 0},    {".", "", 0},
+      {"-12.5e+3", "", 8}, {"12ab", "", 0},  {"0x1F", "", 4}, {"0X1F", "", 0}, {"1e", "", 2},   {".5", "a ", 2},
+      {".5", "a", 0},      {".5", "?", 0},   {"+", "", 0},    {"0x", "", 2},   {"0b12", "", 4}, {"0xZ", "", 0},
+      {"1.", "", 2},       {"1.2.3", "", 3}, {"12)", "", 2},  {"1e5x", "", 0}, {"-", "", 0},    {".", "", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in + " after [" + c.written + "]");
@@ -99,19 +102,13 @@ TEST(Scanners, StringLiteral) {
     bool doubling, backslash;
     int64_t want;
   } cases[] = {
-      {"'it''s'", '\'', 0, true, true, 7},
-      {"'it''s'", '\'', 0, false, true, 7},  // joined as adjacent literals
-      {"'a\\'b'", '\'', 0, false, true, 6},
-      {"'a\\\\'", '\'', 0, false, true, 5},
+      {"'it''s'", '\'', 0, true, true, 7},    {"'it''s'", '\'', 0, false, true, 7},  // joined as adjacent literals
+      {"'a\\'b'", '\'', 0, false, true, 6},   {"'a\\\\'", '\'', 0, false, true, 5},
       {"'a\\'b'", '\'', 0, true, false, 4},  // no backslash escapes: the quote after it closes
-      {"'a' 'b' x", '\'', 0, false, true, 7},
-      {"'a' \"b\"", '\'', '"', false, true, 7},
-      {"'a' \"b\"", '\'', 0, false, true, 3},
-      {"'abc", '\'', 0, false, true, 4},
-      {"'", '\'', 0, false, true, 1},
-      {"''", '\'', 0, true, true, 2},
-      {"'a' ", '\'', 0, false, true, 3},
-      {"[a]b", ']', 0, false, true, 3},
+      {"'a' 'b' x", '\'', 0, false, true, 7}, {"'a' \"b\"", '\'', '"', false, true, 7},
+      {"'a' \"b\"", '\'', 0, false, true, 3}, {"'abc", '\'', 0, false, true, 4},
+      {"'", '\'', 0, false, true, 1},         {"''", '\'', 0, true, true, 2},
+      {"'a' ", '\'', 0, false, true, 3},      {"[a]b", ']', 0, false, true, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -151,7 +148,6 @@ TEST(Scanners, FindText) {
 
 class ObjectName : public testing::SettingsTest {
  protected:
-
   // Copies the name at pos of text (nothing digested before it) and returns what was written.
   std::string Copy(std::string text, int64_t pos, int64_t limit, bool spare = false, NameCopy* nc = nullptr) {
     auto* b = reinterpret_cast<uint8_t*>(text.data());
@@ -163,7 +159,7 @@ class ObjectName : public testing::SettingsTest {
 
 TEST_F(ObjectName, DigitsAndHex) {
   const std::pair<std::string, std::string> cases[] = {
-      {"[User_42]", "[user_?]"}, {"[user12]", "[user?]"}, {"[a1]", "[a?]"},     {"[a1b]", "[?]"},
+      {"[User_42]", "[user_?]"}, {"[user12]", "[user?]"}, {"[a1]", "[a?]"},         {"[a1b]", "[?]"},
       {"[cafe1]", "[?]"},        {"[t_abc123]", "[t_?]"}, {"[t_face]", "[t_face]"}, {"[x.Y1]", "[x.y?]"},
   };
   for (const auto& [in, want] : cases) {
@@ -177,8 +173,8 @@ TEST_F(ObjectName, DigitsAndHex) {
 TEST_F(ObjectName, Prefixes) {
   SetCollapsibleIdPrefix({"temp_", "tmp_"});
   const std::pair<std::string, std::string> cases[] = {
-      {"[TMP_a1b2]", "[tmp_?]"}, {"[TMP_1234]", "[tmp_?]"}, {"[tmp_]", "[tmp_]"}, {"[s.Temp_X]", "[s.temp_?]"},
-      {"[xtmp_1]", "[xtmp_?]"},
+      {"[TMP_a1b2]", "[tmp_?]"},    {"[TMP_1234]", "[tmp_?]"}, {"[tmp_]", "[tmp_]"},
+      {"[s.Temp_X]", "[s.temp_?]"}, {"[xtmp_1]", "[xtmp_?]"},
   };
   for (const auto& [in, want] : cases) {
     SCOPED_TRACE(in);

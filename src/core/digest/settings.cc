@@ -68,9 +68,7 @@ TagSet BuildTagSet(const std::vector<std::string>& names) {
 
 const std::array<uint8_t, 256> triggerFoldTable = MakeFoldTable();
 
-void SetMaxDigestLen(int64_t n) {
-  maxQueryLength = (n < 0 || n > kDefaultMaxQueryLength) ? kDefaultMaxQueryLength : n;
-}
+void SetMaxDigestLen(int64_t n) { maxQueryLength = (n < 0 || n > kDefaultMaxQueryLength) ? kDefaultMaxQueryLength : n; }
 
 void SetCollapsibleIdPrefix(const std::vector<std::string>& prefixes) { collapsibleIdPrefixes = prefixes; }
 

@@ -124,9 +124,9 @@ TEST_F(Settings, LastTriggerStart) {
     std::string text;
     int64_t want;
   } cases[] = {
-      {"select * FROM\n\tBIG", 9},   // the occurrence starts at "FROM"
+      {"select * FROM\n\tBIG", 9},  // the occurrence starts at "FROM"
       {"from big; from   big x", 10},
-      {"x  t", 2},                   // a trigger that starts with a blank: the last blank of the run
+      {"x  t", 2},  // a trigger that starts with a blank: the last blank of the run
       {"select 1", -1},
       {"", -1},
   };

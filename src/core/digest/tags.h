@@ -34,8 +34,8 @@ struct CommentScan {
 // s[0..n) starts at a comment's opening "/*". Appends the admitted tags to tags and, under
 // keep_comments, the comment text to comments. nested makes inner "/*" ... "*/" pairs part of the
 // comment.
-CommentScan skipDashStarComment(uint8_t* s, int64_t n, std::vector<Tag>& tags, uint8_t nameValue,
-                                uint8_t pair, SqlDigestFlags flags, std::string& comments, bool nested);
+CommentScan skipDashStarComment(uint8_t* s, int64_t n, std::vector<Tag>& tags, uint8_t nameValue, uint8_t pair,
+                                SqlDigestFlags flags, std::string& comments, bool nested);
 
 // Normalises a tag name or value in place; returns the length of the normalised prefix.
 int64_t digestValue(uint8_t* v, int64_t n, bool aggressive);

@@ -15,7 +15,6 @@ using Tags = std::vector<Tag>;
 
 class CommentTags : public testing::SettingsTest {
  protected:
-
   Tags Scan(std::string s, SqlDigestFlags flags = 0, CommentScan* cs = nullptr, std::string* comments = nullptr,
             bool nested = false) {
     Tags tags;
@@ -61,8 +60,8 @@ TEST_F(CommentTags, LengthAndBlank) {
     int64_t length;
     bool blank;
   } cases[] = {
-      {"/**/x", 4, false}, {"/* */  x", 7, true}, {"/*ab*/\n\tx", 8, true}, {"/* a=1", 6, false},
-      {"/*/ x", 5, false}, {"/* /* */ x */ y", 9, true},
+      {"/**/x", 4, false},  {"/* */  x", 7, true}, {"/*ab*/\n\tx", 8, true},
+      {"/* a=1", 6, false}, {"/*/ x", 5, false},   {"/* /* */ x */ y", 9, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -116,16 +115,29 @@ TEST(DigestValue, Modes) {
     bool aggressive;
     std::string want;
   } cases[] = {
-      {"a__b", false, "a__b"},       {"-x-", false, "x_"},         {"Web-01", false, "web_01"},
-      {"..", false, ""},             {"user_42", true, "user_"},   {"Order1234", true, "order_"},
-      {"cart_abcdef", true, "cart_"}, {"web-01", true, "web_"},    {"caf", true, "caf"},
-      {"cafe", true, ""},            {"fade", true, ""},           {"abc123", true, ""},
-      {"42abc", true, ""},           {"-x", true, ""},             {"add", true, "add"},
-      {"adds", true, "adds"},        {"beef", true, ""},           {"x_", true, "x_"},
+      {"a__b", false, "a__b"},
+      {"-x-", false, "x_"},
+      {"Web-01", false, "web_01"},
+      {"..", false, ""},
+      {"user_42", true, "user_"},
+      {"Order1234", true, "order_"},
+      {"cart_abcdef", true, "cart_"},
+      {"web-01", true, "web_"},
+      {"caf", true, "caf"},
+      {"cafe", true, ""},
+      {"fade", true, ""},
+      {"abc123", true, ""},
+      {"42abc", true, ""},
+      {"-x", true, ""},
+      {"add", true, "add"},
+      {"adds", true, "adds"},
+      {"beef", true, ""},
+      {"x_", true, "x_"},
   };
   for (auto c : cases) {
     SCOPED_TRACE(c.in);
-    const int64_t n = digestValue(reinterpret_cast<uint8_t*>(c.in.data()), static_cast<int64_t>(c.in.size()), c.aggressive);
+    const int64_t n =
+        digestValue(reinterpret_cast<uint8_t*>(c.in.data()), static_cast<int64_t>(c.in.size()), c.aggressive);
     EXPECT_EQ(c.in.substr(0, static_cast<size_t>(n)), c.want);
   }
 }

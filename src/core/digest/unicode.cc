@@ -21,7 +21,7 @@ DecodedRune DecodeRune(const uint8_t* p, size_t n) {
     if (n < 2) return {kRuneError, 1};
     const uint8_t b1 = p[1];
     // Overlong forms and surrogates are invalid.
-    const bool ok1 = b0 == 0xE0 ? (b1 >= 0xA0 && b1 <= 0xBF)
+    const bool ok1 = b0 == 0xE0   ? (b1 >= 0xA0 && b1 <= 0xBF)
                      : b0 == 0xED ? (b1 >= 0x80 && b1 <= 0x9F)
                                   : (b1 & 0xC0) == 0x80;
     if (!ok1 || !cont(2)) return {kRuneError, 1};
@@ -30,13 +30,11 @@ DecodedRune DecodeRune(const uint8_t* p, size_t n) {
   if (b0 >= 0xF0 && b0 <= 0xF4) {
     if (n < 2) return {kRuneError, 1};
     const uint8_t b1 = p[1];
-    const bool ok1 = b0 == 0xF0 ? (b1 >= 0x90 && b1 <= 0xBF)
+    const bool ok1 = b0 == 0xF0   ? (b1 >= 0x90 && b1 <= 0xBF)
                      : b0 == 0xF4 ? (b1 >= 0x80 && b1 <= 0x8F)
                                   : (b1 & 0xC0) == 0x80;
     if (!ok1 || !cont(2) || !cont(3)) return {kRuneError, 1};
-    return {static_cast<char32_t>(((b0 & 0x07) << 18) | ((b1 & 0x3F) << 12) | ((p[2] & 0x3F) << 6) |
-                                  (p[3] & 0x3F)),
-            4};
+    return {static_cast<char32_t>(((b0 & 0x07) << 18) | ((b1 & 0x3F) << 12) | ((p[2] & 0x3F) << 6) | (p[3] & 0x3F)), 4};
   }
   return {kRuneError, 1};
 }

@@ -65,11 +65,11 @@ class subscriber final : public Subscriber {
 struct core {
   std::mutex mux;
   std::map<std::string, std::shared_ptr<subscriber>> subscribers;  // guarded by mux
-  bool ticker = false;         // the periodic schedule runs; guarded by mux
+  bool ticker = false;                                             // the periodic schedule runs; guarded by mux
   Signal stopCh, finishCh;
-  bool stopChClosed = false;   // guarded by mux
-  bool finishChClosed = false; // guarded by mux
-  int64_t dropped = 0;         // guarded by mux
+  bool stopChClosed = false;                   // guarded by mux
+  bool finishChClosed = false;                 // guarded by mux
+  int64_t dropped = 0;                         // guarded by mux
   platform::clock::Parker* waiting = nullptr;  // the tick task's wait, woken by Stop; guarded by mux
 
   void CloseFinishIfDoneLocked() {

@@ -65,7 +65,6 @@ class Ticker {
 // Unix nanoseconds modulo period equal offset (a period of 1 s with offset 1 s ticks on whole
 // seconds); with a negative offset it ticks every period from the start. A period below 1 ns
 // panics in the tick task.
-std::shared_ptr<Ticker> New(Duration period, Duration offset,
-                            platform::clock::Clock& clock = platform::clock::Real());
+std::shared_ptr<Ticker> New(Duration period, Duration offset, platform::clock::Clock& clock = platform::clock::Real());
 
 }  // namespace zr::core::polytick

@@ -101,7 +101,7 @@ TEST_F(PolytickTest, DropRateRule) {
   struct Case {
     const char* name;
     int64_t pct;
-    int read_until;  // the reader reads after every second tick up to this one, then stops
+    int read_until;   // the reader reads after every second tick up to this one, then stops
     bool every_tick;  // or after every tick
     int ticks;
     int nuked_at;  // 0: never

@@ -19,8 +19,8 @@ TEST(TelemetryTest, ScrubMetricNameComponent) {
       {"a__b", "a_b"},
       {"", ""},
       {"---", ""},
-      {"\xc3\xa9\xc3\xa8", ""},          // only bytes outside ASCII
-      {"caf\xc3\xa9 x", "caf_x"},        // each byte of a multi-byte character is an other byte
+      {"\xc3\xa9\xc3\xa8", ""},    // only bytes outside ASCII
+      {"caf\xc3\xa9 x", "caf_x"},  // each byte of a multi-byte character is an other byte
       {"what?is 10.1.2.3", "what?is_10_1_2_3"},
   };
   for (const auto& c : cases) EXPECT_EQ(ScrubMetricNameComponent(c.in), c.want) << c.in;

@@ -16,8 +16,8 @@ TEST(TsTest, Arithmetic) {
     uint32_t t, n, floor, ceil;
   };
   const std::vector<Case> cases = {
-      {120, 60, 120, 120}, {121, 60, 120, 180}, {179, 60, 120, 180}, {0, 60, 0, 0},
-      {59, 1, 59, 59},     {0xFFFFFFFF, 60, 0xFFFFFFFF - 15, 44},  // ceil wraps past 2^32
+      {120, 60, 120, 120}, {121, 60, 120, 180}, {179, 60, 120, 180},
+      {0, 60, 0, 0},       {59, 1, 59, 59},     {0xFFFFFFFF, 60, 0xFFFFFFFF - 15, 44},  // ceil wraps past 2^32
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Ts{c.t}.Floor(c.n), Ts{c.floor}) << c.t;
@@ -65,8 +65,8 @@ TEST(TsTest, TimeConversions) {
   };
   const std::vector<Case> cases = {
       {0, 0},
-      {1'700'000'000'999'999'999, 1'700'000'000},   // rounded down
-      {-1, 0xFFFFFFFF},                              // one ns before the epoch is second -1
+      {1'700'000'000'999'999'999, 1'700'000'000},               // rounded down
+      {-1, 0xFFFFFFFF},                                         // one ns before the epoch is second -1
       {(int64_t{1} << 32) * 1'000'000'000 + 5'000'000'000, 5},  // truncated to 32 bits
   };
   for (const auto& c : cases) {

@@ -50,7 +50,7 @@ TEST(VersionTest, PaddedAndCompare) {
     int want;
   };
   const std::vector<Case> cases = {
-      {"4.15.0", "4.9.0", 1}, {"4.9.0", "4.15.0", -1}, {"5.4", "5.4.0", 0},
+      {"4.15.0", "4.9.0", 1},     {"4.9.0", "4.15.0", -1},       {"5.4", "5.4.0", 0},
       {"10.0", "9.9999.9999", 1}, {"3.10.0-1160", "3.10.1", -1},
   };
   for (const auto& c : cases) EXPECT_EQ(Compare(*NewGeneric(c.a), *NewGeneric(c.b)), c.want) << c.a << " " << c.b;

@@ -23,8 +23,7 @@ bool AllDigits(std::string_view s) {
 // Reads the part after fileName + ".": 8 digits, a dot, 4 digits and optionally a dot and a
 // decimal counter. False for anything else, a counter out of range included.
 bool ParseSuffix(std::string_view rest, BackupInfo& out) {
-  if (rest.size() < 13 || rest[8] != '.' || !AllDigits(rest.substr(0, 8)) ||
-      !AllDigits(rest.substr(9, 4))) {
+  if (rest.size() < 13 || rest[8] != '.' || !AllDigits(rest.substr(0, 8)) || !AllDigits(rest.substr(9, 4))) {
     return false;
   }
   out.ts = std::string(rest.substr(0, 13));
@@ -129,7 +128,7 @@ void LogFileWriter::rotate() {
 
 Status LogFileWriter::check(std::size_t n) {
   if (fd_ >= 0) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(fileName_.c_str(), &st) != 0 || st.st_dev != stat_.st_dev || st.st_ino != stat_.st_ino) {
       Close();  // moved, removed or replaced under us
     } else if (opts_.MaxSize > 0 && static_cast<int64_t>(st.st_size) + static_cast<int64_t>(n) > opts_.MaxSize) {
@@ -140,7 +139,7 @@ Status LogFileWriter::check(std::size_t n) {
   if (fd_ < 0) {
     int fd = ::open(fileName_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
     if (fd < 0) return Err(SysError("open", fileName_, errno));
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0) {
       int err = errno;
       ::close(fd);
@@ -168,11 +167,10 @@ Result<std::size_t> LogFileWriter::Write(std::string_view bytes) {
   return done;
 }
 
-Result<std::unique_ptr<LogFileWriter>> New(std::string fileName, int64_t maxSize, int maxBackups,
-                                           bool captureStderr, bool captureStdout,
-                                           platform::clock::Clock& clock) {
-  std::unique_ptr<LogFileWriter> w(new LogFileWriter(
-      std::move(fileName), Options{maxSize, maxBackups, captureStderr, captureStdout}, clock));
+Result<std::unique_ptr<LogFileWriter>> New(std::string fileName, int64_t maxSize, int maxBackups, bool captureStderr,
+                                           bool captureStdout, platform::clock::Clock& clock) {
+  std::unique_ptr<LogFileWriter> w(
+      new LogFileWriter(std::move(fileName), Options{maxSize, maxBackups, captureStderr, captureStdout}, clock));
   if (auto st = w->check(0); !st) return Err(st.error());
   return w;
 }

@@ -47,15 +47,14 @@ class LogFileWriter {
   void Close();
 
  private:
-  friend Result<std::unique_ptr<LogFileWriter>> New(std::string, int64_t, int, bool, bool,
-                                                    platform::clock::Clock&);
+  friend Result<std::unique_ptr<LogFileWriter>> New(std::string, int64_t, int, bool, bool, platform::clock::Clock&);
   LogFileWriter(std::string fileName, Options opts, platform::clock::Clock& clock);
   Status check(std::size_t n);
   void rotate();
 
   std::string fileName_;
   int fd_ = -1;
-  struct stat stat_{};  // of the open file, taken when it was opened
+  struct stat stat_ {};  // of the open file, taken when it was opened
   Options opts_;
   bool haveLastBackup_ = false;
   BackupInfo lastBackup_;
@@ -63,9 +62,8 @@ class LogFileWriter {
 };
 
 // Opens fileName at once (appending, created with mode 0640) and returns the opening error, if any.
-Result<std::unique_ptr<LogFileWriter>> New(std::string fileName, int64_t maxSize, int maxBackups,
-                                           bool captureStderr, bool captureStdout,
-                                           platform::clock::Clock& clock = platform::clock::Real());
+Result<std::unique_ptr<LogFileWriter>> New(std::string fileName, int64_t maxSize, int maxBackups, bool captureStderr,
+                                           bool captureStdout, platform::clock::Clock& clock = platform::clock::Real());
 
 // "<op> <path>: <reason>" for a failed system call, reason in lower case as Go prints it.
 Error SysError(std::string_view op, std::string_view path, int err);

@@ -20,8 +20,8 @@ using platform::clock::Time;
 using namespace std::chrono_literals;
 
 // 2021-03-04 05:06:30 UTC: rotations now are stamped 20210304.0506.
-constexpr Time kStart = Time(std::chrono::sys_days(std::chrono::year(2021) / 3 / 4).time_since_epoch() +
-                             5h + 6min + 30s);
+constexpr Time kStart =
+    Time(std::chrono::sys_days(std::chrono::year(2021) / 3 / 4).time_since_epoch() + 5h + 6min + 30s);
 constexpr const char* kStamp = "20210304.0506";
 
 class LogFileTest : public ::testing::Test {
@@ -45,9 +45,7 @@ class LogFileTest : public ::testing::Test {
     s << in.rdbuf();
     return s.str();
   }
-  static void Put(const std::string& p, std::string_view content) {
-    std::ofstream(p, std::ios::binary) << content;
-  }
+  static void Put(const std::string& p, std::string_view content) { std::ofstream(p, std::ios::binary) << content; }
   std::vector<std::string> Names() const {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename().string());
@@ -89,14 +87,13 @@ TEST_P(LogFileSizeTest, RotatesWhenTheWriteWouldPassTheLimit) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, LogFileSizeTest,
-    ::testing::Values(SizeCase{"passes_limit", 1000, 990, 20, true},
-                      SizeCase{"reaches_limit_exactly", 1000, 990, 10, false},
-                      SizeCase{"no_limit_zero", 0, 990, 20, false},
-                      SizeCase{"no_limit_negative", -1, 990, 20, false},
-                      SizeCase{"oversized_write_into_empty_file", 10, 0, 20, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, LogFileSizeTest,
+                         ::testing::Values(SizeCase{"passes_limit", 1000, 990, 20, true},
+                                           SizeCase{"reaches_limit_exactly", 1000, 990, 10, false},
+                                           SizeCase{"no_limit_zero", 0, 990, 20, false},
+                                           SizeCase{"no_limit_negative", -1, 990, 20, false},
+                                           SizeCase{"oversized_write_into_empty_file", 10, 0, 20, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LogFileTest, RotationsWithinOneMinuteCount) {
   auto w = Open(10, 0);
@@ -168,15 +165,15 @@ INSTANTIATE_TEST_SUITE_P(Cases, LogFileBackupsTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LogFileTest, ListsOnlyWellFormedBackupsNewestFirst) {
-  for (const char* s : {"20210101.0000", "20210101.0000.2", "20210101.0000.10", "20201231.2359.7",
-                        "old", "20210101.000", "20210101.00000", "2021010a.0000", "20210101.0000.",
-                        "20210101.0000.x", "20210101.0000.99999999999999999999", "20210101.0000.1.2"}) {
+  for (const char* s : {"20210101.0000", "20210101.0000.2", "20210101.0000.10", "20201231.2359.7", "old",
+                        "20210101.000", "20210101.00000", "2021010a.0000", "20210101.0000.", "20210101.0000.x",
+                        "20210101.0000.99999999999999999999", "20210101.0000.1.2"}) {
     Put(Backup(s), "b");
   }
   Put((dir_ / "other_42.log.20210101.0000").string(), "b");
   std::vector<BackupInfo> got = ListBackups(path_);
-  std::vector<BackupInfo> want = {{"20210101.0000", 10}, {"20210101.0000", 2}, {"20210101.0000", 0},
-                                  {"20201231.2359", 7}};
+  std::vector<BackupInfo> want = {
+      {"20210101.0000", 10}, {"20210101.0000", 2}, {"20210101.0000", 0}, {"20201231.2359", 7}};
   EXPECT_EQ(got, want);
 }
 

@@ -43,7 +43,8 @@ Section ReadSection(const std::string& path, std::string_view want1, std::string
     if (l.empty() || l[0] == '#' || l[0] == ';') continue;
     if (l.front() == '[') {
       const size_t close = l.find(']');
-      const std::string_view name = Trim(l.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+      const std::string_view name =
+          Trim(l.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
       // The first matching section is used; a repeated one adds nothing.
       in_section = !found && (name == want1 || (!want2.empty() && name == want2));
       found = found || in_section;

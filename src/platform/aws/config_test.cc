@@ -33,11 +33,16 @@ class LoadConfigTest : public ::testing::Test {
   }
   // Every AWS variable is cleared, HOME points at the test directory, then `vars` apply.
   Vars Env(Vars vars) const {
-    Vars base = {{"AWS_ACCESS_KEY_ID", std::nullopt},     {"AWS_SECRET_ACCESS_KEY", std::nullopt},
-                 {"AWS_SESSION_TOKEN", std::nullopt},     {"AWS_REGION", std::nullopt},
-                 {"AWS_DEFAULT_REGION", std::nullopt},    {"AWS_PROFILE", std::nullopt},
-                 {"AWS_CONFIG_FILE", std::nullopt},       {"AWS_SHARED_CREDENTIALS_FILE", std::nullopt},
-                 {"AWS_ENDPOINT_URL", std::nullopt},      {"AWS_ENDPOINT_URL_SSM", std::nullopt},
+    Vars base = {{"AWS_ACCESS_KEY_ID", std::nullopt},
+                 {"AWS_SECRET_ACCESS_KEY", std::nullopt},
+                 {"AWS_SESSION_TOKEN", std::nullopt},
+                 {"AWS_REGION", std::nullopt},
+                 {"AWS_DEFAULT_REGION", std::nullopt},
+                 {"AWS_PROFILE", std::nullopt},
+                 {"AWS_CONFIG_FILE", std::nullopt},
+                 {"AWS_SHARED_CREDENTIALS_FILE", std::nullopt},
+                 {"AWS_ENDPOINT_URL", std::nullopt},
+                 {"AWS_ENDPOINT_URL_SSM", std::nullopt},
                  {"HOME", dir_}};
     for (auto& [k, v] : vars) base[k] = v;
     return base;
@@ -127,7 +132,8 @@ TEST_F(LoadConfigTest, EndpointOverrides) {
     EXPECT_EQ(EndpointURL("ssm", "eu-west-1"), "http://127.0.0.1:1");
   }
   {
-    testing::ScopedEnv env(Env({{"AWS_ENDPOINT_URL", "http://127.0.0.1:1"}, {"AWS_ENDPOINT_URL_SSM", "http://127.0.0.1:2"}}));
+    testing::ScopedEnv env(
+        Env({{"AWS_ENDPOINT_URL", "http://127.0.0.1:1"}, {"AWS_ENDPOINT_URL_SSM", "http://127.0.0.1:2"}}));
     EXPECT_EQ(EndpointURL("ssm", "eu-west-1"), "http://127.0.0.1:2");
   }
 }

@@ -41,16 +41,17 @@ TEST(SsmClient, SignedPagesWithSessionToken) {
   EXPECT_FALSE(page1.Parameters[1].has_value());
   EXPECT_EQ(page1.NextToken, "/agents/db/#1");
 
-  auto second = client.GetParametersByPath({.Path = "/agents/db/", .WithDecryption = true, .NextToken = page1.NextToken});
+  auto second =
+      client.GetParametersByPath({.Path = "/agents/db/", .WithDecryption = true, .NextToken = page1.NextToken});
   ASSERT_TRUE(second.has_value()) << second.error().Text();
   ASSERT_EQ((*second)->Parameters.size(), 1u);
   EXPECT_EQ((*second)->Parameters[0]->Name, "/agents/db/log-dir");
   EXPECT_FALSE((*second)->Parameters[0]->Value.has_value());
   EXPECT_EQ((*second)->NextToken, "");
 
-  EXPECT_THAT(fake.Requests(),
-              ::testing::ElementsAre(R"({"Path": "/agents/db/", "WithDecryption": true})",
-                                     R"({"NextToken": "/agents/db/#1", "Path": "/agents/db/", "WithDecryption": true})"));
+  EXPECT_THAT(fake.Requests(), ::testing::ElementsAre(
+                                   R"({"Path": "/agents/db/", "WithDecryption": true})",
+                                   R"({"NextToken": "/agents/db/#1", "Path": "/agents/db/", "WithDecryption": true})"));
 }
 
 TEST(SsmClient, WrongSecretIsRefusedWithoutLeakingSecrets) {

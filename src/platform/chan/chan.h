@@ -12,21 +12,21 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <numeric>
-#include <cstddef>
-#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
 #include <vector>
 
 #include "platform/clock/clock.h"
+#include "platform/panic.h"
 #include "platform/sync/mutex.h"
 #include "platform/sync/parker.h"
-#include "platform/panic.h"
 
 namespace zr::platform::chan {
 
@@ -385,10 +385,10 @@ class Chan {
 
   mutable sync::Mutex mu_;
   const std::size_t cap_;
-  T* const buf_;  // cap_ slots; count_ of them, from head_ on, hold values
-  std::size_t head_ = 0;                        // guarded by mu_
-  std::size_t count_ = 0;                       // guarded by mu_
-  bool closed_ = false;                         // guarded by mu_
+  T* const buf_;                                      // cap_ slots; count_ of them, from head_ on, hold values
+  std::size_t head_ = 0;                              // guarded by mu_
+  std::size_t count_ = 0;                             // guarded by mu_
+  bool closed_ = false;                               // guarded by mu_
   internal::WaitQueue<internal::RecvNode<T>> recvq_;  // guarded by mu_
   internal::WaitQueue<internal::SendNode<T>> sendq_;  // guarded by mu_
 };

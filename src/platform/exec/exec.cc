@@ -24,8 +24,7 @@ std::vector<char*> CArray(const std::vector<std::string>& v) {
 }
 
 // In the child, between fork and exec: async-signal-safe calls only. Reports errno on report.
-[[noreturn]] void Child(const Spec& spec, char* const* argv, char* const* envp, int devnull, int report,
-                        pid_t parent) {
+[[noreturn]] void Child(const Spec& spec, char* const* argv, char* const* envp, int devnull, int report, pid_t parent) {
   auto fail = [report] {
     const int e = errno;
     (void)!::write(report, &e, sizeof e);

@@ -39,10 +39,10 @@ using Duration = std::chrono::nanoseconds;
 // The variable kinds a flag can be bound to directly.
 template <class T>
 concept Integer = std::same_as<T, int> || std::same_as<T, long> || std::same_as<T, long long> ||
-                  std::same_as<T, unsigned> || std::same_as<T, unsigned long> || std::same_as<T, unsigned long long>;
+    std::same_as<T, unsigned> || std::same_as<T, unsigned long> || std::same_as<T, unsigned long long>;
 template <class T>
 concept Basic = std::same_as<T, bool> || std::same_as<T, std::string> || std::same_as<T, double> ||
-                std::same_as<T, Duration> || Integer<T>;
+    std::same_as<T, Duration> || Integer<T>;
 
 // A value over a variable of a basic kind, read and shown as Go's flag package does.
 template <Basic T>

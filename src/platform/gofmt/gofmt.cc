@@ -207,8 +207,7 @@ void Printer::FmtInteger(uint64_t u, int base, bool is_signed, int verb, const c
         buf[--i] = digits[16];
         buf[--i] = '0';
         break;
-      default:
-        break;
+      default: break;
     }
   }
   if (verb == 'O') {

@@ -101,7 +101,7 @@ concept HasAdlString = std::is_enum_v<T> && requires(const T& v) {
 };
 template <class T>
 concept CharType = std::is_same_v<T, char> || std::is_same_v<T, wchar_t> || std::is_same_v<T, char8_t> ||
-                   std::is_same_v<T, char16_t> || std::is_same_v<T, char32_t>;
+    std::is_same_v<T, char16_t> || std::is_same_v<T, char32_t>;
 template <class T>
 concept ByteType = std::is_same_v<T, uint8_t> || std::is_same_v<T, std::byte>;
 template <class T>
@@ -115,7 +115,8 @@ concept Optional = requires(const T& v) {
   { v.has_value() } -> std::convertible_to<bool>;
   *v;
   v.value();
-} && !requires(const T& v) { v.error(); };
+}
+&&!requires(const T& v) { v.error(); };
 template <class T>
 concept Range = std::is_array_v<T> || requires(const T& v) {
   v.begin();
@@ -129,10 +130,10 @@ concept MapLike = Range<T> && requires {
 template <class T>
 concept ByteBlock = (std::is_array_v<T> && ByteType<std::remove_cv_t<std::remove_extent_t<T>>>) ||
                     requires(const T& v) {
-                      { v.data() } -> std::convertible_to<const void*>;
-                      { v.size() } -> std::convertible_to<size_t>;
-                      requires ByteType<std::remove_cvref_t<decltype(*v.data())>>;
-                    };
+  { v.data() } -> std::convertible_to<const void*>;
+  { v.size() } -> std::convertible_to<size_t>;
+  requires ByteType<std::remove_cvref_t<decltype(*v.data())>>;
+};
 template <class T>
 concept StringLike = std::is_convertible_v<const T&, std::string_view>;
 

@@ -109,7 +109,7 @@ void FmtX(std::string& out, double f, int prec, char fmt) {
   int exp = 0;
   if (f != 0) {
     int e = 0;
-    const double m = std::frexp(f, &e);  // [0.5, 1)
+    const double m = std::frexp(f, &e);               // [0.5, 1)
     mant = static_cast<uint64_t>(std::ldexp(m, 61));  // leading 1 at bit 60
     exp = e - 1;
   }
@@ -234,8 +234,7 @@ DecodedRune DecodeRune(std::string_view s) {
     unsigned char lo = c0 == 0xF0 ? 0x90 : 0x80;
     unsigned char hi = c0 == 0xF4 ? 0x8F : 0xBF;
     if (n >= 4 && Cont(b[1], lo, hi) && Cont(b[2]) && Cont(b[3])) {
-      return {static_cast<char32_t>((c0 & 0x07) << 18 | (b[1] & 0x3F) << 12 | (b[2] & 0x3F) << 6 | (b[3] & 0x3F)),
-              4};
+      return {static_cast<char32_t>((c0 & 0x07) << 18 | (b[1] & 0x3F) << 12 | (b[2] & 0x3F) << 6 | (b[3] & 0x3F)), 4};
     }
   }
   return {kRuneError, 1};
@@ -299,10 +298,8 @@ bool IsPrint(char32_t r) {
     case U_MATH_SYMBOL:
     case U_CURRENCY_SYMBOL:
     case U_MODIFIER_SYMBOL:
-    case U_OTHER_SYMBOL:
-      return true;
-    default:
-      return false;
+    case U_OTHER_SYMBOL: return true;
+    default: return false;
   }
 }
 
@@ -374,12 +371,8 @@ void AppendFloat(std::string& out, double f, char fmt, int prec, int bits) {
       return;
     }
     case 'x':
-    case 'X':
-      FmtX(out, f, prec, fmt);
-      return;
-    case 'b':
-      FmtB(out, f, bits);
-      return;
+    case 'X': FmtX(out, f, prec, fmt); return;
+    case 'b': FmtB(out, f, bits); return;
     default:
       out += '%';
       out += fmt;

@@ -11,9 +11,16 @@ using namespace std::chrono_literals;
 
 TEST(Duration, FormatsLikeGo) {
   const std::pair<Duration, const char*> cases[] = {
-      {0s, "0s"},          {1ns, "1ns"},         {1100ns, "1.1µs"},      {2200us, "2.2ms"},
-      {3300ms, "3.3s"},    {-4500ms, "-4.5s"},   {4min + 5s, "4m5s"},    {4min + 5001ms, "4m5.001s"},
-      {5h + 6min + 7001ms, "5h6m7.001s"},        {8min + 1ns, "8m0.000000001s"},
+      {0s, "0s"},
+      {1ns, "1ns"},
+      {1100ns, "1.1µs"},
+      {2200us, "2.2ms"},
+      {3300ms, "3.3s"},
+      {-4500ms, "-4.5s"},
+      {4min + 5s, "4m5s"},
+      {4min + 5001ms, "4m5.001s"},
+      {5h + 6min + 7001ms, "5h6m7.001s"},
+      {8min + 1ns, "8m0.000000001s"},
       {Duration(std::numeric_limits<int64_t>::max()), "2562047h47m16.854775807s"},
       {Duration(std::numeric_limits<int64_t>::min()), "-2562047h47m16.854775808s"},
   };
@@ -22,9 +29,19 @@ TEST(Duration, FormatsLikeGo) {
 
 TEST(Duration, ParsesLikeGo) {
   const std::pair<const char*, Duration> ok[] = {
-      {"0", 0s},        {"5s", 5s},          {"-5s", -5s},       {"+5s", 5s},      {"1.5h", 90min},
-      {"1h2m3.5s", 1h + 2min + 3500ms},      {".5s", 500ms},     {"1.s", 1s},      {"100µs", 100us},
-      {"100μs", 100us}, {"100us", 100us},    {"3ns", 3ns},       {"0.3333333333333333333h", 1200s},
+      {"0", 0s},
+      {"5s", 5s},
+      {"-5s", -5s},
+      {"+5s", 5s},
+      {"1.5h", 90min},
+      {"1h2m3.5s", 1h + 2min + 3500ms},
+      {".5s", 500ms},
+      {"1.s", 1s},
+      {"100µs", 100us},
+      {"100μs", 100us},
+      {"100us", 100us},
+      {"3ns", 3ns},
+      {"0.3333333333333333333h", 1200s},
       {"9223372036854775807ns", Duration(std::numeric_limits<int64_t>::max())},
       {"-9223372036854775808ns", Duration(std::numeric_limits<int64_t>::min())},
   };
@@ -105,7 +122,7 @@ TEST(Utf8, DecodesAndCounts) {
   EXPECT_EQ(DecodeRune("é").rune, U'é');
   EXPECT_EQ(DecodeRune("é").size, 2u);
   EXPECT_EQ(DecodeRune("\xc0\x80").rune, kRuneError);  // overlong
-  EXPECT_EQ(DecodeRune("\xe2\x98").size, 1u);           // truncated
+  EXPECT_EQ(DecodeRune("\xe2\x98").size, 1u);          // truncated
   EXPECT_EQ(RuneCount("h\xffé☺"), 4u);
 }
 

@@ -73,7 +73,8 @@ Result<std::vector<Interface>> Interfaces() {
       const auto* p = reinterpret_cast<const uint8_t*>(&sin->sin_addr);
       int plen = 32;
       if (a->ifa_netmask != nullptr) {
-        plen = PrefixLen(reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(a->ifa_netmask)->sin_addr), 4);
+        plen = PrefixLen(
+            reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(a->ifa_netmask)->sin_addr), 4);
       }
       ifc.Addrs.push_back({IP(std::vector<uint8_t>(p, p + 4)), plen});
     } else if (a->ifa_addr->sa_family == AF_INET6) {

@@ -68,8 +68,7 @@ std::string IP::String() const {
   if (b_.empty()) return "<nil>";
   if (auto v4 = To4()) {
     const auto& v = v4->b_;
-    return std::to_string(v[0]) + "." + std::to_string(v[1]) + "." + std::to_string(v[2]) + "." +
-           std::to_string(v[3]);
+    return std::to_string(v[0]) + "." + std::to_string(v[1]) + "." + std::to_string(v[2]) + "." + std::to_string(v[3]);
   }
   static constexpr char kHex[] = "0123456789abcdef";
   if (b_.size() != 16) {

@@ -48,11 +48,11 @@ TEST(IP, Predicates) {
     const char* in;
     bool unspecified, loopback, global;
   } cases[] = {
-      {"0.0.0.0", true, false, false},   {"::", true, false, false},
-      {"127.0.0.1", false, true, false}, {"::1", false, true, false},
-      {"10.0.0.5", false, false, true},  {"169.254.1.1", false, false, false},
-      {"fe80::1", false, false, false},  {"224.0.0.1", false, false, false},
-      {"ff02::1", false, false, false},  {"255.255.255.255", false, false, false},
+      {"0.0.0.0", true, false, false},     {"::", true, false, false},
+      {"127.0.0.1", false, true, false},   {"::1", false, true, false},
+      {"10.0.0.5", false, false, true},    {"169.254.1.1", false, false, false},
+      {"fe80::1", false, false, false},    {"224.0.0.1", false, false, false},
+      {"ff02::1", false, false, false},    {"255.255.255.255", false, false, false},
       {"2001:db8::1", false, false, true}, {"::ffff:127.0.0.1", false, true, false},
   };
   for (const auto& c : cases) {

@@ -172,8 +172,10 @@ NumResult<double> ParseFloat(std::string_view s) {
     if (IsDigit(c) || (hex && Lower(c) >= 'a' && Lower(c) <= 'f')) {
       sawdigits = true;
       if (c != '0') nonzero = true;
-      if (nonzero) nd++;
-      else if (sawdot) dp--;
+      if (nonzero)
+        nd++;
+      else if (sawdot)
+        dp--;
       clean.push_back(c);
       continue;
     }

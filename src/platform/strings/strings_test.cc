@@ -10,10 +10,7 @@ TEST(Strings, SplitAndJoin) {
     std::string_view in, sep;
     std::vector<std::string_view> pieces;
   } cases[] = {
-      {"a,b,,c", ",", {"a", "b", "", "c"}},
-      {"", ",", {""}},
-      {"abc", ",", {"abc"}},
-      {",", ",", {"", ""}},
+      {"a,b,,c", ",", {"a", "b", "", "c"}},     {"", ",", {""}}, {"abc", ",", {"abc"}}, {",", ",", {"", ""}},
       {"ns@(a)@(b)", "@(", {"ns", "a)", "b)"}},
   };
   for (const auto& c : cases) {

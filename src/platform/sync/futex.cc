@@ -19,15 +19,14 @@ bool FutexWait(std::atomic<std::uint32_t>& word, std::uint32_t expected,
     abs.tv_nsec = static_cast<long>(ns % 1000000000);
   }
   // FUTEX_WAIT_BITSET takes an absolute CLOCK_MONOTONIC time, which is steady_clock's.
-  long r = ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word),
-                     FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, expected, deadline ? &abs : nullptr,
-                     nullptr, FUTEX_BITSET_MATCH_ANY);
+  long r = ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG,
+                     expected, deadline ? &abs : nullptr, nullptr, FUTEX_BITSET_MATCH_ANY);
   return !(r != 0 && errno == ETIMEDOUT);
 }
 
 void FutexWake(std::atomic<std::uint32_t>& word, int n) {
-  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE | FUTEX_PRIVATE_FLAG, n,
-            nullptr, nullptr, 0);
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE | FUTEX_PRIVATE_FLAG, n, nullptr, nullptr,
+            0);
 }
 
 }  // namespace zr::platform::sync

@@ -56,15 +56,12 @@ void QuietPanicHook(const PanicInfo& p) {
 }
 
 const EndCase kEndCases[] = {
-    {"PanicInTask",
-     [] { JoinForever(Go("worker", [] { throw Panic("boom"); })); },
-     kPanicStatus, "panic: boom\n\ntask worker \\[running\\]:\n\t[^\n]+\\[0x"},
-    {"OtherExceptionInTask",
-     [] { JoinForever(Go("worker", [] { throw std::runtime_error("bad state"); })); },
+    {"PanicInTask", [] { JoinForever(Go("worker", [] { throw Panic("boom"); })); }, kPanicStatus,
+     "panic: boom\n\ntask worker \\[running\\]:\n\t[^\n]+\\[0x"},
+    {"OtherExceptionInTask", [] { JoinForever(Go("worker", [] { throw std::runtime_error("bad state"); })); },
      kPanicStatus, "panic: bad state\n"},
-    {"UnknownExceptionInTask",
-     [] { JoinForever(Go("worker", [] { throw 7; })); },
-     kPanicStatus, "panic: unknown exception\n"},
+    {"UnknownExceptionInTask", [] { JoinForever(Go("worker", [] { throw 7; })); }, kPanicStatus,
+     "panic: unknown exception\n"},
     {"PanicInTaskUsesTheHookThenFlushes",
      [] {
        SetPanicHook(QuietPanicHook);
@@ -72,12 +69,10 @@ const EndCase kEndCases[] = {
        JoinForever(Go("link", [] { throw Panic("giving up"); }));
      },
      kPanicStatus, "^hooked \\[link\\] giving up\nflushed\n$"},
-    {"PanicOnMainTask",
-     [] { RunMain([] { throw Panic("startup failed"); }); },
-     kMainPanicStatus, "panic: startup failed\n\ntask main"},
-    {"PanicOnMainTaskGoesToItsCatcher",
-     [] { RunMain([] { throw Panic("late"); }, QuietPanicHook); },
-     kMainPanicStatus, "^hooked \\[main\\] late\n$"},
+    {"PanicOnMainTask", [] { RunMain([] { throw Panic("startup failed"); }); }, kMainPanicStatus,
+     "panic: startup failed\n\ntask main"},
+    {"PanicOnMainTaskGoesToItsCatcher", [] { RunMain([] { throw Panic("late"); }, QuietPanicHook); }, kMainPanicStatus,
+     "^hooked \\[main\\] late\n$"},
     {"MainReturns",
      [] {
        SetFlushHook(FlushMarker);
@@ -98,9 +93,7 @@ const EndCase kEndCases[] = {
        Exit(0);
      },
      0, "^buffered$"},
-    {"ExitFromATask",
-     [] { JoinForever(Go("stopper", [] { Exit(9); })); },
-     9, ""},
+    {"ExitFromATask", [] { JoinForever(Go("stopper", [] { Exit(9); })); }, 9, ""},
     {"ExitWhenTheFlushHangs",
      [] {
        SetFlushHook([] {

@@ -114,8 +114,9 @@ Conns TsharkStreams(const std::string& file, int port) {
     }
     if (l.rfind("Node 1: ", 0) == 0) {
       const std::string node1 = l.substr(8);
-      const bool node0IsServer = node0.size() >= serverSuffix.size() &&
-                                 node0.compare(node0.size() - serverSuffix.size(), serverSuffix.size(), serverSuffix) == 0;
+      const bool node0IsServer =
+          node0.size() >= serverSuffix.size() &&
+          node0.compare(node0.size() - serverSuffix.size(), serverSuffix.size(), serverSuffix) == 0;
       client = node0IsServer ? node1 : node0;
       inBlock = true;
       continue;
@@ -135,9 +136,9 @@ struct Replay {
 };
 
 Replay ReplayStreams(const std::string& file, int port) {
-  auto r = testing::Run({std::string(ZR_BINARY_DIR) + "/tests/tools/replay-streams",
-                         "--binding=127.0.0.1:" + std::to_string(port), file},
-                        testing::EnvWith({}), std::chrono::seconds(300));
+  auto r = testing::Run(
+      {std::string(ZR_BINARY_DIR) + "/tests/tools/replay-streams", "--binding=127.0.0.1:" + std::to_string(port), file},
+      testing::EnvWith({}), std::chrono::seconds(300));
   EXPECT_EQ(r.exit_status, 0) << r.err;
   Replay out;
   static const std::regex line(
@@ -210,9 +211,8 @@ TEST_F(Capture, ReplayedStreamsEqualTsharkReassembly) {
   ASSERT_GT(captured, 1000);
   Replay got = ReplayStreams(file_, pg_->Port());
   ASSERT_GE(got.conns.size(), 17u);  // 4 psql, 1 pgbench -i, 3 x 4 clients
-  EXPECT_EQ(got.last,
-            "connections=" + std::to_string(got.conns.size()) + " packets=" + std::to_string(captured) +
-                " decode_errors=0");
+  EXPECT_EQ(got.last, "connections=" + std::to_string(got.conns.size()) + " packets=" + std::to_string(captured) +
+                          " decode_errors=0");
   for (const auto& c : got.conns) {
     EXPECT_GT(c.streams.reqBytes, 0u) << c;
     EXPECT_GT(c.streams.respBytes, 0u) << c;
@@ -318,7 +318,8 @@ TEST_F(Capture, LiveOnLoopbackWhilePgbenchRuns) {
     }
   }
   ASSERT_FALSE(markerClient.empty());
-  auto want = HaveProgram("/usr/bin/tshark") ? TsharkStreams(file_, pg_->Port()) : ReplayStreams(file_, pg_->Port()).conns;
+  auto want =
+      HaveProgram("/usr/bin/tshark") ? TsharkStreams(file_, pg_->Port()) : ReplayStreams(file_, pg_->Port()).conns;
   // The capture's marker connection is the one of its client's that the sniffer's list lacks.
   for (auto it = want.lower_bound({markerClient, {}}); it != want.end() && it->client == markerClient; ++it) {
     if (got.count(*it) < want.count(*it)) {

@@ -12,7 +12,8 @@ inline int64_t ClampDigestLength(int64_t n) { return (n <= 0 || n > 65000) ? 650
 inline void ApplyAgentDefaults(int64_t maxDigestLength = 2048) {
   namespace d = zr::core::digest;
   d::SetMaxDigestLen(ClampDigestLength(maxDigestLength));
-  d::SetCollapsibleIdPrefix({std::string(d::DefaultCollapsibleIdPrefixes[0]), std::string(d::DefaultCollapsibleIdPrefixes[1])});
+  d::SetCollapsibleIdPrefix(
+      {std::string(d::DefaultCollapsibleIdPrefixes[0]), std::string(d::DefaultCollapsibleIdPrefixes[1])});
   d::SetStopwords({});
   d::SetDenylistedTags({"uuid"});
   d::SetAllowlistedTags({});

@@ -170,7 +170,10 @@ TEST(Pcap, AllocatingLoopAndNextExCountUnknown) {
 class Lines {
  public:
   Lines() { log::OutputLogger().SetOutput(sink_, 0); }
-  ~Lines() { log::OutputLogger().SetOutput(std::make_shared<log::StderrDestination>(), log::LineWriter::kDate | log::LineWriter::kTime); }
+  ~Lines() {
+    log::OutputLogger().SetOutput(std::make_shared<log::StderrDestination>(),
+                                  log::LineWriter::kDate | log::LineWriter::kTime);
+  }
   std::vector<std::string> Get() { return sink_->Writes(); }
 
  private:
@@ -255,8 +258,8 @@ TEST(Pcap, LiveCaptureCountsUdpAsInvalidIPv4) {
   ASSERT_TRUE(h->SetSnaplen(65535).has_value());
   ASSERT_TRUE(h->SetTimeout(10).has_value());
   ASSERT_TRUE(h->Activate().has_value());
-  ASSERT_TRUE(h->Setfilter("udp port " + std::to_string(udpPort) + " or tcp port " + std::to_string(tcpPort))
-                  .has_value());
+  ASSERT_TRUE(
+      h->Setfilter("udp port " + std::to_string(udpPort) + " or tcp port " + std::to_string(tcpPort)).has_value());
   int u = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in to{};
   to.sin_family = AF_INET;

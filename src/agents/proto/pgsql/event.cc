@@ -2,11 +2,11 @@
 
 #include <string>
 
+#include "agents/common/common.h"
 #include "agents/proto/pgsql/eventpool.h"
 #include "agents/proto/pgsql/logging.h"
 #include "agents/proto/pgsql/settings.h"
 #include "agents/proto/pgsql/state.h"
-#include "agents/common/common.h"
 #include "core/telemetry/telemetry.h"
 
 namespace zr::agents::proto::pgsql {
@@ -86,7 +86,9 @@ void QueryEvent::prefetch() const {
   for (size_t off = 0; off < sizeof(QueryEvent); off += 64) __builtin_prefetch(p + off, 1, 3);
 }
 
-std::string QueryEvent::ConnectionId() const { return connectionId == 0 ? std::string() : std::to_string(connectionId); }
+std::string QueryEvent::ConnectionId() const {
+  return connectionId == 0 ? std::string() : std::to_string(connectionId);
+}
 
 bool QueryEvent::SlowQueryFlag() const { return duration > GetSlowQueryDuration(); }
 
@@ -153,8 +155,9 @@ void PostgreSQLConnectionState::sendEvent(bool responseSeen) {
     const int64_t startSecs =
         nonNegative(std::chrono::duration_cast<std::chrono::seconds>(connectionTs.time_since_epoch()).count());
     const int64_t tsNanos = nonNegative(e.timestamp.time_since_epoch().count());
-    e.ownTags().push_back(Tag{"CID", core::telemetry::ScrubMetricNameComponent(std::to_string(connectionId) + "_" + origin + "_" +
-                                               std::to_string(startSecs) + "_" + std::to_string(tsNanos))});
+    e.ownTags().push_back(Tag{
+        "CID", core::telemetry::ScrubMetricNameComponent(std::to_string(connectionId) + "_" + origin + "_" +
+                                                         std::to_string(startSecs) + "_" + std::to_string(tsNanos))});
   }
   // A failed unnamed Parse is the only trace of a statement the server refused: it is sent.
   if (!q->isUnnamedPrepareClose() || !e.errors.empty()) {

@@ -39,12 +39,9 @@ TEST_F(EventTest, Durations) {
     bool responseSeen;
     Duration want;
   } cases[] = {
-      {"finish", T(25), T(10), true, milliseconds(25)},
-      {"sameTime", T(0), T(0), true, nanoseconds(1000)},
-      {"startOnly", Time{}, T(1000), true, seconds(1)},
-      {"startTooLate", Time{}, T(1001), true, nanoseconds(1000)},
-      {"nothing", Time{}, Time{}, true, nanoseconds(1000)},
-      {"notSeen", T(25), T(10), false, nanoseconds(1000)},
+      {"finish", T(25), T(10), true, milliseconds(25)},     {"sameTime", T(0), T(0), true, nanoseconds(1000)},
+      {"startOnly", Time{}, T(1000), true, seconds(1)},     {"startTooLate", Time{}, T(1001), true, nanoseconds(1000)},
+      {"nothing", Time{}, Time{}, true, nanoseconds(1000)}, {"notSeen", T(25), T(10), false, nanoseconds(1000)},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);

@@ -28,10 +28,9 @@ class ExtendedTest : public ::testing::Test {
 
 TEST_F(ExtendedTest, UnnamedStatementExecute) {
   // PQexecParams: the unnamed Parse sends no event; the Execute does, with the statement's digest.
-  auto ev = exchange(cat({parse("", "SELECT $1::int", {23}), bind("", "", {}, {text("42")}), describe('P', ""),
-                          execute(""), sync()}),
-                     cat({parseComplete(), bindComplete(), rowDesc({"int4"}), dataRow({"42"}), complete("SELECT 1"),
-                          ready()}));
+  auto ev = exchange(
+      cat({parse("", "SELECT $1::int", {23}), bind("", "", {}, {text("42")}), describe('P', ""), execute(""), sync()}),
+      cat({parseComplete(), bindComplete(), rowDesc({"int4"}), dataRow({"42"}), complete("SELECT 1"), ready()}));
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0]->Action(), "execute");
   EXPECT_EQ(ev[0]->Verb(), "select");
@@ -66,8 +65,7 @@ TEST_F(ExtendedTest, NamedPrepareThenExecutions) {
 }
 
 TEST_F(ExtendedTest, UnknownPortal) {
-  auto ev = exchange(cat({bind("", "nope", {}, {}), execute(""), sync()}),
-                     cat({error("ERROR", "26000"), ready()}));
+  auto ev = exchange(cat({bind("", "nope", {}, {}), execute(""), sync()}), cat({error("ERROR", "26000"), ready()}));
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0]->Digest(), "unknown prepared statement");
   EXPECT_EQ(ev[0]->QueryID(), unknownPreparedStatementID());
@@ -194,8 +192,8 @@ TEST_F(ExtendedTest, EmptyQueryThroughExecute) {
 
 TEST_F(ExtendedTest, CopyThroughExtendedKeepsItsEvent) {
   auto ev = exchange(cat({parse("", "COPY t TO STDOUT"), bind("", "", {}, {}), execute(""), sync()}),
-                     cat({parseComplete(), bindComplete(), msg('H', Bytes{0, 0, 0}), msg('d', str("1\n")),
-                          msg('c', {}), complete("COPY 1"), ready()}));
+                     cat({parseComplete(), bindComplete(), msg('H', Bytes{0, 0, 0}), msg('d', str("1\n")), msg('c', {}),
+                          complete("COPY 1"), ready()}));
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0]->AffectedRows(), 1u);
 }

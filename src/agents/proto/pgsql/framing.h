@@ -111,7 +111,8 @@ class SpanReader {
   }
   bool ReadInto(std::vector<uint8_t>& out, size_t n) {
     if (n > Remaining()) return false;
-    out.assign(data_.begin() + static_cast<std::ptrdiff_t>(pos_), data_.begin() + static_cast<std::ptrdiff_t>(pos_ + n));
+    out.assign(data_.begin() + static_cast<std::ptrdiff_t>(pos_),
+               data_.begin() + static_cast<std::ptrdiff_t>(pos_ + n));
     pos_ += n;
     return true;
   }

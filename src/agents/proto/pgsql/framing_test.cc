@@ -64,8 +64,13 @@ INSTANTIATE_TEST_SUITE_P(
         FrameCase{"cutAfterType", Bytes({'Q'}), kNone, FrameStatus::kNeedMore, 0, 0, 0},
         FrameCase{"cutInLength", Bytes({'Q', 0, 0}), kNone, FrameStatus::kNeedMore, 0, 0, 0},
         FrameCase{"cutInBody", Typed('Q', 10, 5), kNone, FrameStatus::kNeedMore, 0, 0, 0},
-        FrameCase{"bodyPlusNext", [] { auto v = Typed('C', 6, 2); v.push_back('Z'); return v; }(), kNone,
-                  FrameStatus::kMessage, 'C', 2, 7},
+        FrameCase{"bodyPlusNext",
+                  [] {
+                    auto v = Typed('C', 6, 2);
+                    v.push_back('Z');
+                    return v;
+                  }(),
+                  kNone, FrameStatus::kMessage, 'C', 2, 7},
         FrameCase{"untyped", Bytes({0, 0, 0, 8, 4, 0xd2, 0x16, 0x2f}), kNone, FrameStatus::kMessage, 0, 4, 8},
         FrameCase{"untypedShort", Bytes({0, 0, 0, 3}), kNone, FrameStatus::kBadLength, 0, 0, 0},
         FrameCase{"untypedCut", Bytes({0, 0, 0, 9, 1}), kNone, FrameStatus::kNeedMore, 0, 0, 0},

@@ -41,8 +41,8 @@ void response_NotificationResponse(PostgreSQLConnectionState& s, Payload& p);
 bool request_Query_ErrorCallback(PostgreSQLConnectionState& s, std::string_view code, std::string_view severity,
                                  std::string_view message);
 void request_Query_SuccessCallback(PostgreSQLConnectionState& s, std::string_view tag);
-bool request_FunctionCall_ErrorCallback(PostgreSQLConnectionState& s, std::string_view code,
-                                        std::string_view severity, std::string_view message);
+bool request_FunctionCall_ErrorCallback(PostgreSQLConnectionState& s, std::string_view code, std::string_view severity,
+                                        std::string_view message);
 void request_FunctionCall_SuccessCallback(PostgreSQLConnectionState& s, std::string_view tag);
 
 // Extended query protocol.

@@ -20,7 +20,8 @@ class LoggingTest : public ::testing::Test {
     resetReportedOids();
   }
   void TearDown() override {
-    log::OutputLogger().SetOutput(std::make_shared<log::StderrDestination>(), log::LineWriter::kDate | log::LineWriter::kTime);
+    log::OutputLogger().SetOutput(std::make_shared<log::StderrDestination>(),
+                                  log::LineWriter::kDate | log::LineWriter::kTime);
     log::SetLevel(log::INFO);
     SetSlowQueryDuration(std::chrono::seconds(1));
   }

@@ -18,7 +18,6 @@ std::string offsetText(const Offset& o) {
 
 namespace internal {
 
-
 // Adapts a stream reader for GetMsg and counts the readable bytes once per run instead of walking
 // the packets for every message.
 class MsgReader {
@@ -103,14 +102,9 @@ DecoderResponse PostgreSQLConnectionState::OnRequest(Time ts, TcpReader* reader)
         return DecoderConsumed;
       }
       break;
-    case ST_CORRUPTED:
-      startingOffset.Reset();
-      return DecoderConsumed;
-    case ST_ENCRYPTED:
-      startingOffset.Reset();
-      return DecoderStop;
-    default:
-      break;
+    case ST_CORRUPTED: startingOffset.Reset(); return DecoderConsumed;
+    case ST_ENCRYPTED: startingOffset.Reset(); return DecoderStop;
+    default: break;
   }
   state = ST_REQ_PROCESSING;
   onRequestFinishTs = ts;
@@ -137,9 +131,7 @@ DecoderResponse PostgreSQLConnectionState::OnResponse(Time ts, TcpReader* reader
           return DecoderConsumed;
         }
         return processLoop(*reader, "Response", kBackend);
-      default:
-        startingOffset.Reset();
-        return DecoderConsumed;
+      default: startingOffset.Reset(); return DecoderConsumed;
     }
   }
   onResponseFinishTs = Time{};
@@ -212,11 +204,10 @@ DecoderResponse PostgreSQLConnectionState::processLoop(TcpReader& reader, std::s
   return DecoderConsumed;
 }
 
-
 std::string_view stateName(uint8_t s) {
-  static constexpr std::string_view kNames[] = {"ST_INIT",           "ST_RESET",           "ST_REQ_PROCESSING",
-                                                "ST_REQ_PROCESSED",  "ST_RESP_PROCESSING", "ST_RESP_PROCESSED",
-                                                "ST_TERMINATED",     "ST_CORRUPTED",       "ST_ENCRYPTED"};
+  static constexpr std::string_view kNames[] = {"ST_INIT",          "ST_RESET",           "ST_REQ_PROCESSING",
+                                                "ST_REQ_PROCESSED", "ST_RESP_PROCESSING", "ST_RESP_PROCESSED",
+                                                "ST_TERMINATED",    "ST_CORRUPTED",       "ST_ENCRYPTED"};
   return s < std::size(kNames) ? kNames[s] : std::string_view();
 }
 
@@ -239,8 +230,8 @@ namespace {
 [[gnu::noinline, gnu::cold]] void refuseLength(PostgreSQLConnectionState& s, PostgreSQLMsgType key,
                                                const handlerType& h, const std::vector<uint8_t>& payload) {
   setCorrupted(s, secretBearing(key) ? std::span<const uint8_t>() : std::span<const uint8_t>(payload),
-               "invalid payload len for [" + std::string(h.name) + "], expected " + std::to_string(h.minArgLen) +
-                   ".." + std::to_string(h.maxArgLen) + " and is " + std::to_string(payload.size()));
+               "invalid payload len for [" + std::string(h.name) + "], expected " + std::to_string(h.minArgLen) + ".." +
+                   std::to_string(h.maxArgLen) + " and is " + std::to_string(payload.size()));
 }
 
 }  // namespace
@@ -305,7 +296,8 @@ bool PostgreSQLConnectionState::dispatch(PostgreSQLMsgType key, uint8_t type, st
   } else if (h->handler != nullptr) {
     h->handler(*this, payload);
   }
-  if (debug) [[unlikely]] logPendingChange(direction, index, lenBefore, lastBefore);
+  if (debug) [[unlikely]]
+    logPendingChange(direction, index, lenBefore, lastBefore);
   if (payload.capacity() > kKeepBufferBytes) std::vector<uint8_t>().swap(payload);
   if (state == ST_TERMINATED) {
     clearConnection();

@@ -31,10 +31,21 @@ TEST(MessageTable, LengthBounds) {
     uint64_t len;
     bool ok;
   } cases[] = {
-      {'X', 0, true},         {'X', 1, false},         {kBackend + 'K', 8, true}, {kBackend + 'K', 7, false},
-      {kBackend + 'K', 9, false}, {kBackend + 'Z', 1, true}, {kBackend + 'Z', 0, false}, {'B', 7, false},
-      {'B', 8, true},         {kBackend + 'D', 0, true}, {'E', 5, true},           {'E', 4, false},
-      {kBackend + 'E', 6, false}, {'F', 10, true},     {'F', 9, false},
+      {'X', 0, true},
+      {'X', 1, false},
+      {kBackend + 'K', 8, true},
+      {kBackend + 'K', 7, false},
+      {kBackend + 'K', 9, false},
+      {kBackend + 'Z', 1, true},
+      {kBackend + 'Z', 0, false},
+      {'B', 7, false},
+      {'B', 8, true},
+      {kBackend + 'D', 0, true},
+      {'E', 5, true},
+      {'E', 4, false},
+      {kBackend + 'E', 6, false},
+      {'F', 10, true},
+      {'F', 9, false},
   };
   for (const auto& c : cases) EXPECT_EQ(messageHandler(c.key)->LengthOK(c.len), c.ok) << c.key << " " << c.len;
 }

@@ -17,10 +17,14 @@ namespace {
 // Types whose undecodable values are dumped with their bytes in the warning.
 bool dumpedOid(int32_t oid) {
   switch (oid) {
-    case 790: case 1082: case 1083: case 1114: case 1184: case 1266: case 1700:
-      return true;
-    default:
-      return false;
+    case 790:
+    case 1082:
+    case 1083:
+    case 1114:
+    case 1184:
+    case 1266:
+    case 1700: return true;
+    default: return false;
   }
 }
 
@@ -36,7 +40,9 @@ uint64_t beUint(std::span<const uint8_t> b) {
   return v;
 }
 
-int32_t beInt32(const uint8_t* p) { return int32_t(uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]); }
+int32_t beInt32(const uint8_t* p) {
+  return int32_t(uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]);
+}
 
 std::string bytesList(std::span<const uint8_t> b) {
   std::string s = "[";
@@ -69,12 +75,12 @@ std::string uuidForm(const uint8_t* p) {
 
 std::string byLength(std::span<const uint8_t> v) {
   switch (v.size()) {
-    case 1: case 2: case 4: case 8:
-      return std::to_string(beUint(v));
-    case 16:
-      return uuidForm(v.data());
-    default:
-      return quoted(v, '\'');
+    case 1:
+    case 2:
+    case 4:
+    case 8: return std::to_string(beUint(v));
+    case 16: return uuidForm(v.data());
+    default: return quoted(v, '\'');
   }
 }
 
@@ -125,8 +131,10 @@ std::string timestampText(int64_t us, bool tz) {
   civilFromDays(day + kDays1970To2000, y, m, d);
   const int64_t secs = rem / 1000000;
   char buf[96];
-  std::snprintf(buf, sizeof buf, tz ? "'%04lld-%02u-%02u %02d:%02d:%02d+00'::timestamptz " : "'%04lld-%02u-%02u %02d:%02d:%02d'::timestamp ",
-                (long long)y, m, d, int(secs / 3600), int(secs / 60 % 60), int(secs % 60));
+  std::snprintf(
+      buf, sizeof buf,
+      tz ? "'%04lld-%02u-%02u %02d:%02d:%02d+00'::timestamptz " : "'%04lld-%02u-%02u %02d:%02d:%02d'::timestamp ",
+      (long long)y, m, d, int(secs / 3600), int(secs / 60 % 60), int(secs % 60));
   return buf;
 }
 
@@ -189,8 +197,7 @@ std::string fmtPostgres(std::span<const uint8_t> v, uint8_t fmtCode, int32_t oid
   auto bad = [&] { return logDecodingProblem(v, oid, queryId); };
   const uint8_t* p = v.data();
   switch (oid) {
-    case 0:
-      return byLength(v);
+    case 0: return byLength(v);
     case 16:
       if (v.size() != 1) return bad();
       return p[0] ? "TRUE" : "FALSE";
@@ -226,8 +233,7 @@ std::string fmtPostgres(std::span<const uint8_t> v, uint8_t fmtCode, int32_t oid
       if (!arrayText(v, oid == 1014 ? 1042 : 1043, out)) return bad();
       return out;
     }
-    case 1043:
-      return quoted(v, '\'');
+    case 1043: return quoted(v, '\'');
     case 1082:
       if (v.size() != 4) return bad();
       return dateText(beInt32(p));
@@ -235,14 +241,11 @@ std::string fmtPostgres(std::span<const uint8_t> v, uint8_t fmtCode, int32_t oid
     case 1184:
       if (v.size() != 8) return bad();
       return timestampText(int64_t(beUint(v)), oid == 1184);
-    case 1700:
-      return "123456789";
+    case 1700: return "123456789";
     case 2950:
       if (v.size() < 16) return bad();
       return uuidForm(p);
-    default:
-      logDecodingProblem(v, oid, queryId);
-      return byLength(v);
+    default: logDecodingProblem(v, oid, queryId); return byLength(v);
   }
 }
 

@@ -12,8 +12,10 @@ using namespace testing;
 // A statement command as the handlers make it.
 CommandPtr command(PostgreSQLConnectionState& s, PostgreSQLMsgType key) {
   const bool query = key == 'Q' || key == 'F';
-  CommandPtr c = s.newCommand(key, query ? request_Query_ErrorCallback : key == 'P' ? request_Parse_ErrorCallback
-                                                                                     : request_Execute_ErrorCallback,
+  CommandPtr c = s.newCommand(key,
+                              query        ? request_Query_ErrorCallback
+                              : key == 'P' ? request_Parse_ErrorCallback
+                                           : request_Execute_ErrorCallback,
                               nullptr);
   queryState q;
   q.evt = s.newEvent();

@@ -13,8 +13,8 @@ namespace {
 
 std::string stmtText(const prepStmtInfo* s) {
   if (!s) return "<nil>";
-  return "{" + std::to_string(s->QueryId) + " " + std::to_string(s->NumParams.load()) + " " + s->Name + " " +
-         s->Verb + " " + s->Digest + "}";
+  return "{" + std::to_string(s->QueryId) + " " + std::to_string(s->NumParams.load()) + " " + s->Name + " " + s->Verb +
+         " " + s->Digest + "}";
 }
 
 std::string portalText(const prepStmtPortal& p) {
@@ -219,7 +219,8 @@ bool prepStmtRebuilder::build(std::string& out) {
   for (uint32_t i = 0; i < V; ++i) {
     const int64_t left = int64_t(size - pos);
     if (left < need) return false;
-    const int32_t L = int32_t(uint32_t(p[pos]) << 24 | uint32_t(p[pos + 1]) << 16 | uint32_t(p[pos + 2]) << 8 | p[pos + 3]);
+    const int32_t L =
+        int32_t(uint32_t(p[pos]) << 24 | uint32_t(p[pos + 1]) << 16 | uint32_t(p[pos + 2]) << 8 | p[pos + 3]);
     pos += 4;
     if (L == -1) {
       values.emplace_back("NULL");

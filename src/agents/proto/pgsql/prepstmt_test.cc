@@ -166,14 +166,10 @@ TEST(Rebuilder, Table) {
       {"quote", "SELECT $1", values({text("it's")}), {0}, 1, "SELECT E'it\\'s'"},
       {"noValues", "SELECT 1", values({}), {}, 0, "SELECT 1"},
       {"cannotCut", "SELECT $$x$$", values({}), {}, 0, ""},
-      {"shortValues", "SELECT $1", std::vector<uint8_t>{0, 1, 0, 0},
-       {0}, 1, ""},
-      {"badLength", "SELECT $1", std::vector<uint8_t>{0, 1, 0xff, 0xff, 0xff, 0xfe, 0, 0},
-       {0}, 1, ""},
-      {"valuePastEnd", "SELECT $1", std::vector<uint8_t>{0, 1, 0, 0, 0, 9, 'a', 0, 0},
-       {0}, 1, ""},
-      {"resultSectionWrong", "SELECT $1", std::vector<uint8_t>{0, 1, 0, 0, 0, 1, 'a', 0, 1},
-       {0}, 1, ""},
+      {"shortValues", "SELECT $1", std::vector<uint8_t>{0, 1, 0, 0}, {0}, 1, ""},
+      {"badLength", "SELECT $1", std::vector<uint8_t>{0, 1, 0xff, 0xff, 0xff, 0xfe, 0, 0}, {0}, 1, ""},
+      {"valuePastEnd", "SELECT $1", std::vector<uint8_t>{0, 1, 0, 0, 0, 9, 'a', 0, 0}, {0}, 1, ""},
+      {"resultSectionWrong", "SELECT $1", std::vector<uint8_t>{0, 1, 0, 0, 0, 1, 'a', 0, 1}, {0}, 1, ""},
       {"noStatementText", "", values({text("a")}), {0}, 1, ""},
   };
   for (const auto& c : cases) {

@@ -66,8 +66,8 @@ TagWords splitWords(std::string_view s) {
 bool parseRows(std::string_view w, uint64_t& v, std::string& err) {
   auto [p, ec] = std::from_chars(w.data(), w.data() + w.size(), v);
   if (ec == std::errc() && p == w.data() + w.size() && !w.empty()) return true;
-  err = "strconv.ParseUint: parsing \"" + std::string(w) + "\": " +
-        (ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax");
+  err = "strconv.ParseUint: parsing \"" + std::string(w) +
+        "\": " + (ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax");
   return false;
 }
 
@@ -204,8 +204,9 @@ void request_Query_SuccessCallback(PostgreSQLConnectionState& s, std::string_vie
     } else {
       const uint32_t floor = tagVerb == "copy"sv ? 8200 : 9000;
       if (s.serverVersion < floor) {
-        PG_DEBUGF(tagVerb == "copy" ? "{%s} upgrading server_version to 8.2.0" : "{%s} upgrading server_version to 9.0.0",
-                  s.origin);
+        PG_DEBUGF(
+            tagVerb == "copy" ? "{%s} upgrading server_version to 8.2.0" : "{%s} upgrading server_version to 9.0.0",
+            s.origin);
         s.serverVersion = floor;
       }
       ok = parseRows(words[1], rows, err);
@@ -261,8 +262,8 @@ void request_FunctionCall(PostgreSQLConnectionState& s, Payload& p) {
   s.setPending_simple(std::move(cmd));
 }
 
-bool request_FunctionCall_ErrorCallback(PostgreSQLConnectionState& s, std::string_view code,
-                                        std::string_view severity, std::string_view message) {
+bool request_FunctionCall_ErrorCallback(PostgreSQLConnectionState& s, std::string_view code, std::string_view severity,
+                                        std::string_view message) {
   return request_Query_ErrorCallback(s, code, severity, message);
 }
 
@@ -286,7 +287,8 @@ void response_CommandComplete(PostgreSQLConnectionState& s, Payload& p) {
     return;
   }
   if (tag.size() + 1 != p.size()) {
-    setCorrupted(s, p, "extra data: expected len " + std::to_string(tag.size() + 1) + ", got " + std::to_string(p.size()));
+    setCorrupted(s, p,
+                 "extra data: expected len " + std::to_string(tag.size() + 1) + ", got " + std::to_string(p.size()));
     return;
   }
   runningCommand* h = s.head();

@@ -19,8 +19,7 @@ class SimpleTest : public ::testing::Test {
     c.login();
   }
   // One simple query cycle: request at t, response at t+d.
-  std::vector<query::QueryEventPtr> run(std::string_view sql, const Bytes& responses, int64_t t = 100,
-                                        int64_t d = 5) {
+  std::vector<query::QueryEventPtr> run(std::string_view sql, const Bytes& responses, int64_t t = 100, int64_t d = 5) {
     c.request(T(t), query(sql));
     c.response(T(t + d), responses);
     c.reset();
@@ -63,8 +62,9 @@ TEST_F(SimpleTest, RowCountsFromTags) {
       {"deleteNoCount", cat({complete("DELETE"), ready()}), 0},
       {"merge", cat({complete("MERGE 4"), ready()}), 4},
       {"copyCount", cat({complete("COPY 10"), ready()}), 10},
-      {"copyCountedData", cat({msg('H', Bytes{0, 0, 0}), msg('d', str("a\n")), msg('d', str("b\n")), msg('c', {}),
-                               complete("COPY"), ready()}),
+      {"copyCountedData",
+       cat({msg('H', Bytes{0, 0, 0}), msg('d', str("a\n")), msg('d', str("b\n")), msg('c', {}), complete("COPY"),
+            ready()}),
        2},
       {"notNumber", cat({complete("UPDATE x"), ready()}), 0, true},
       {"other", cat({complete("CREATE TABLE"), ready()}), 0},
@@ -234,26 +234,32 @@ TEST_F(SimpleTest, MalformedBodiesCorrupt) {
       {"queryExtra", true, msg('Q', cat({str("SELECT 1"), Bytes{0, 'x'}}))},
       {"completeNoNul", false, msg('C', str("SELECT 1"))},
       {"completeExtra", false, msg('C', cat({str("SELECT 1"), Bytes{0, 0}}))},
-      {"rowDescTooMany", false, msg('T', [] {
-         Bytes b;
-         put16(b, 1601);
-         b.resize(2 + 20 * 1601);
-         return b;
-       }())},
+      {"rowDescTooMany", false,
+       msg('T',
+           [] {
+             Bytes b;
+             put16(b, 1601);
+             b.resize(2 + 20 * 1601);
+             return b;
+           }())},
       {"rowDescShort", false, msg('T', Bytes{0, 2, 'a', 0})},
-      {"rowDescNoNul", false, msg('T', [] {
-         Bytes b;
-         put16(b, 1);
-         b.resize(22, 'a');
-         return b;
-       }())},
-      {"rowDescTrailing", false, msg('T', [] {
-         Bytes b;
-         put16(b, 1);
-         putStr(b, "a");
-         b.resize(b.size() + 18 + 5);
-         return b;
-       }())},
+      {"rowDescNoNul", false,
+       msg('T',
+           [] {
+             Bytes b;
+             put16(b, 1);
+             b.resize(22, 'a');
+             return b;
+           }())},
+      {"rowDescTrailing", false,
+       msg('T',
+           [] {
+             Bytes b;
+             put16(b, 1);
+             putStr(b, "a");
+             b.resize(b.size() + 18 + 5);
+             return b;
+           }())},
       {"errorNoTerminator", false, msg('E', str(std::string_view("SERROR\0C42P01\0", 14)))},
       {"errorExtraData", false, msg('E', cat({fields({{'S', "ERROR"}}), Bytes{'x'}}))},
       {"errorFieldNoNul", false, msg('E', str(std::string_view("SERROR\0Cx", 9)))},

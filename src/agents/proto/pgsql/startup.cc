@@ -102,7 +102,8 @@ void request_MagicStuff(PostgreSQLConnectionState& s, Payload& p) {
       PG_DEBUGF("{%s} REQ CANCEL pid=%d", s.origin, be32(p.data() + 4));
       return;
     default:
-      PG_DEBUGF("{%s} REQ MAGIC %d %X", s.origin, code, upperHex(std::span<const uint8_t>(p).first(std::min<size_t>(p.size(), 16))));
+      PG_DEBUGF("{%s} REQ MAGIC %d %X", s.origin, code,
+                upperHex(std::span<const uint8_t>(p).first(std::min<size_t>(p.size(), 16))));
       return;
   }
 }

@@ -11,9 +11,9 @@
 #include <variant>
 #include <vector>
 
+#include "agents/common/common.h"
 #include "agents/proto/pgsql/event.h"
 #include "agents/proto/pgsql/msgtable.h"
-#include "agents/common/common.h"
 #include "agents/proto/pgsql/prepstmt.h"
 #include "agents/proto/query/query.h"
 #include "agents/proto/tcp/sniffer/handler.h"

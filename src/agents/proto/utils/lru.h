@@ -81,9 +81,7 @@ class Lru {
   IdxType Cap() const { return list_.Cap(); }
 
   // The values from newest to oldest in decimal, separated by single spaces.
-  std::string String() const
-    requires std::is_same_v<T, uint64_t>
-  {
+  std::string String() const requires std::is_same_v<T, uint64_t> {
     std::string out;
     for (IdxType i = list_.Back(); i != kNoIdx; i = list_.Prev(i)) {
       if (!out.empty()) out += ' ';

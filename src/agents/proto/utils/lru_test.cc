@@ -111,9 +111,7 @@ TYPED_TEST(LruTest, MatchesReference) {
   }
 }
 
-TEST(LruTest, CapacityZeroPanics) {
-  EXPECT_THROW(u64lru::New(0), Panic);
-}
+TEST(LruTest, CapacityZeroPanics) { EXPECT_THROW(u64lru::New(0), Panic); }
 
 }  // namespace
 }  // namespace zr::agents::proto::utils

@@ -23,7 +23,7 @@ using testing::FakeProc;
 using zr::testing::LogLines;
 
 ns_inode ThreadNs() {
-  struct stat st{};
+  struct stat st {};
   if (::stat("/proc/thread-self/ns/net", &st) != 0) return 0;
   return st.st_ino;
 }
@@ -77,11 +77,13 @@ TEST_F(NetnsTest, MatchingProcesses) {
   AddServer(proc_, 10, "c1", "0123456789ab");
   logs.Clear();
   EXPECT_FALSE(SetupNetNamespace(want));
-  EXPECT_EQ(logs.Lines(), std::vector<std::string>{"[WARN] Bindings HN=0123456789ab@(0.0.0.0:5432) match 2>1 PIDs: [7 10]"});
+  EXPECT_EQ(logs.Lines(),
+            std::vector<std::string>{"[WARN] Bindings HN=0123456789ab@(0.0.0.0:5432) match 2>1 PIDs: [7 10]"});
 
   logs.Clear();
   EXPECT_FALSE(SetupNetNamespace(ParseBindings("LX=web@(0.0.0.0:5432)", false)));
-  EXPECT_EQ(logs.Lines(), std::vector<std::string>{"[WARN] SetupNetNamespace cannot match bindings LX=web@(0.0.0.0:5432)"});
+  EXPECT_EQ(logs.Lines(),
+            std::vector<std::string>{"[WARN] SetupNetNamespace cannot match bindings LX=web@(0.0.0.0:5432)"});
 
   logs.Clear();
   EXPECT_FALSE(setupNetNamespace(4242, true));

@@ -107,7 +107,7 @@ std::optional<std::string> MarkedLine(const std::string& cg, std::string_view ma
 bool isHex(std::string_view text) { return HexDecode(text).has_value(); }
 
 ns_inode getNetNamespaceInode(ns_pid pid) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(PidPath(pid, "ns/net").c_str(), &st) != 0) return 0;
   if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return 0;
   return static_cast<ns_inode>(st.st_ino);
@@ -118,7 +118,8 @@ Result<std::string> getContainerName(ns_pid pid) {
   return containerNameFrom(ReadWhole(PidPath(pid, "environ")), ReadWhole(PidPath(pid, "cgroup")));
 }
 
-Result<std::string> containerNameFrom(const std::optional<std::string>& environ, const std::optional<std::string>& cgroup) {
+Result<std::string> containerNameFrom(const std::optional<std::string>& environ,
+                                      const std::optional<std::string>& cgroup) {
   std::string reason;
   if (const auto& env = environ; !env) {
     reason = "environ not found";
@@ -341,7 +342,7 @@ std::vector<ns_pid> getBindingsPIDs(const BindingsPtr& wanted, bool resolve) {
   while (dirent* e = ::readdir(d)) {
     const std::string name = e->d_name;
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    struct stat st{};
+    struct stat st {};
     if (::stat((root + "/" + name).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     auto pid = platform::strconv::ParseUint(name, 10, 64);
     if (!pid || *pid <= 1) continue;

@@ -32,7 +32,8 @@ ns_inode getNetNamespaceInode(ns_pid pid);
 // "HN=<12 lower-case hex digits>" or "LX=<name>", or an error whose text tells why not.
 Result<std::string> getContainerName(ns_pid pid);
 // The same from the contents of a process's environ and cgroup files (none: unreadable).
-Result<std::string> containerNameFrom(const std::optional<std::string>& environ, const std::optional<std::string>& cgroup);
+Result<std::string> containerNameFrom(const std::optional<std::string>& environ,
+                                      const std::optional<std::string>& cgroup);
 
 std::vector<SocketRow> getSocketsData(const std::string& path);
 // The rows of an open table; path only names it in log lines.

@@ -21,7 +21,7 @@ TEST(ProcTest, ContainerNames) {
     const char* name;
     std::string environ;  // nullptr-like: "-" means no file
     std::string cgroup;
-    std::string want;     // the name, or the error text after "!"
+    std::string want;  // the name, or the error text after "!"
   } cases[] = {
       {"hostname", std::string("HOSTNAME=0123456789AB\0", 22), "-", "HN=0123456789ab"},
       {"hostname trimmed", std::string("A=1\0HOSTNAME= abcdef012345 \0", 29), "-", "HN=abcdef012345"},
@@ -155,8 +155,8 @@ TEST(ProcTest, MissingTableIsDebugLineAndNoRows) {
   EXPECT_TRUE(logs.Has("[DEBUG] Warning: unable to open " + proc.root + "/none : open " + proc.root +
                        "/none: no such file or directory"));
   EXPECT_TRUE(getOpenFiles(99).empty());
-  EXPECT_TRUE(logs.Has("[WARN] Error opening " + proc.root + "/99/fd:open " + proc.root +
-                       "/99/fd: no such file or directory"));
+  EXPECT_TRUE(
+      logs.Has("[WARN] Error opening " + proc.root + "/99/fd:open " + proc.root + "/99/fd: no such file or directory"));
 }
 
 TEST(ProcTest, ListenSocketsAndProcessBindings) {

@@ -65,8 +65,13 @@ Result<ioStats> parseIOstats(std::FILE* in) {
     auto it = values.find(k);
     return it == values.end() ? uint64_t{0} : it->second;
   };
-  return ioStats{get("rchar"),      get("wchar"),       get("syscr"), get("syscw"),
-                 get("read_bytes"), get("write_bytes"), get("cancelled_write_bytes")};
+  return ioStats{get("rchar"),
+                 get("wchar"),
+                 get("syscr"),
+                 get("syscw"),
+                 get("read_bytes"),
+                 get("write_bytes"),
+                 get("cancelled_write_bytes")};
 }
 
 Result<ioStats> ReadIOStats(uint32_t pid, char* buf, size_t bufLen) {

@@ -1,9 +1,9 @@
 #include "agents/sys/ps/stats.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -36,12 +36,15 @@ TEST(StatsTest, ParseIOStats) {
        "rchar: 1\nwchar: 2\nsyscr: 3\nsyscw: 4\nread_bytes: 5\nwrite_bytes: 6\ncancelled_write_bytes: 7\n",
        {1, 2, 3, 4, 5, 6, 7},
        nullptr},
-      {"later wins, unknown keys and odd lines pass", "rchar: 1\nrchar: 9\nother: 5\nnoise\n: 4\nwchar: \n",
+      {"later wins, unknown keys and odd lines pass",
+       "rchar: 1\nrchar: 9\nother: 5\nnoise\n: 4\nwchar: \n",
        {9, 0, 0, 0, 0, 0, 0},
        nullptr},
       {"last line without line feed", "rchar: 1\nwchar: 2", {1, 0, 0, 0, 0, 0, 0}, nullptr},
       {"bad value", "wchar: 2\nrchar: x1\n", {}, "strconv.ParseUint: parsing \"x1\": invalid syntax"},
-      {"out of range", "rchar: 18446744073709551616\n", {},
+      {"out of range",
+       "rchar: 18446744073709551616\n",
+       {},
        "strconv.ParseUint: parsing \"18446744073709551616\": value out of range"},
       {"empty", "", {}, "failed to parse any IO counters"},
       {"no key", "nothing here\n", {}, "failed to parse any IO counters"},

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-
 namespace zr::agents::sys::ps::testing {
 
 namespace fs = std::filesystem;

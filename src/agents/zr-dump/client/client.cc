@@ -28,7 +28,7 @@ std::string PermissionText(unsigned mode) {
 
 Status CheckExePermissions(const std::string& path, bool strict) {
   using platform::gofmt::Sprintf;
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     return Err(Sprintf("Could not stat() file %q: %s", path, core::os::PathError("stat", path, errno).Text()));
   }

@@ -59,8 +59,8 @@ TEST_F(CheckExeTest, PermissionBits) {
 TEST_F(CheckExeTest, PathOwnerAndType) {
   auto st = CheckExePermissions(dir_ + "/missing", false);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Text(), "Could not stat() file \"" + dir_ + "/missing\": stat " + dir_ +
-                                   "/missing: no such file or directory");
+  EXPECT_EQ(st.error().Text(),
+            "Could not stat() file \"" + dir_ + "/missing\": stat " + dir_ + "/missing: no such file or directory");
 
   ASSERT_EQ(::chmod(dir_.c_str(), 0750), 0);
   st = CheckExePermissions(dir_, false);

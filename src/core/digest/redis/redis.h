@@ -23,8 +23,8 @@ inline constexpr uint32_t kNoBound = 0xFFFFFFFF;
 
 struct redisCmdType {
   std::optional<redisSubcmdType> subCmd;
-  uint32_t minArgs = 0;  // arguments after the command name
-  uint32_t maxArgs = 0;  // kNoBound: no upper bound
+  uint32_t minArgs = 0;                    // arguments after the command name
+  uint32_t maxArgs = 0;                    // kNoBound: no upper bound
   std::optional<std::vector<int>> digest;  // argument positions, counted from 0
 };
 

@@ -27,9 +27,12 @@ TEST(Redis, Table) {
     uint32_t minArgs, maxArgs;
     std::optional<std::vector<int>> digest;
   } rows[] = {
-      {"auth", 1, 1, std::nullopt},          {"ping", 0, 0, std::nullopt},
-      {"eval", 2, kNoBound, std::nullopt},   {"get", 1, 1, std::vector<int>{-1}},
-      {"append", 2, 2, std::vector<int>{0}}, {"smove", 3, 3, std::vector<int>{0, 1}},
+      {"auth", 1, 1, std::nullopt},
+      {"ping", 0, 0, std::nullopt},
+      {"eval", 2, kNoBound, std::nullopt},
+      {"get", 1, 1, std::vector<int>{-1}},
+      {"append", 2, 2, std::vector<int>{0}},
+      {"smove", 3, 3, std::vector<int>{0, 1}},
       {"watch", 1, kNoBound, std::vector<int>{0, 1, 2}},
       {"bitop", 3, kNoBound, std::vector<int>{0, 1, 2, 3}},
       {"hmset", 3, kNoBound, std::vector<int>{0, 1, 3, 5}},
@@ -37,9 +40,12 @@ TEST(Redis, Table) {
       {"set", 2, 5, std::vector<int>{0, 2, 4}},
       {"zunionstore", 3, kNoBound, std::vector<int>{0, 2, 3}},
       {"zrevrangebyscore", 3, 7, std::vector<int>{0, 3, 4}},
-      {"scan", 1, 5, std::vector<int>{1, 3}}, {"migrate", 5, 7, std::vector<int>{-1}},
-      {"script", 0, kNoBound, std::vector<int>{0}}, {"pubsub", 0, kNoBound, std::nullopt},
-      {"cluster", 0, 0, std::nullopt},       {"debug", 0, 1, std::vector<int>{-1}},
+      {"scan", 1, 5, std::vector<int>{1, 3}},
+      {"migrate", 5, 7, std::vector<int>{-1}},
+      {"script", 0, kNoBound, std::vector<int>{0}},
+      {"pubsub", 0, kNoBound, std::nullopt},
+      {"cluster", 0, 0, std::nullopt},
+      {"debug", 0, 1, std::vector<int>{-1}},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -61,9 +67,12 @@ TEST(Redis, Table) {
     if (cmd.subCmd) withSub.insert(name);
   }
   EXPECT_EQ(absent, 28);
-  EXPECT_EQ(lists, (std::set<std::vector<int>>{{-1}, {0}, {0, 1}, {0, 1, 2}, {0, 1, 2, 3}, {0, 1, 3, 5}, {0, 2, 3},
-                                               {0, 2, 4}, {0, 3}, {0, 3, 4}, {1, 3}}));
-  EXPECT_EQ(withSub, (std::set<std::string>{"client", "cluster", "command", "config", "debug", "object", "pubsub", "script"}));
+  EXPECT_EQ(
+      lists,
+      (std::set<std::vector<int>>{
+          {-1}, {0}, {0, 1}, {0, 1, 2}, {0, 1, 2, 3}, {0, 1, 3, 5}, {0, 2, 3}, {0, 2, 4}, {0, 3}, {0, 3, 4}, {1, 3}}));
+  EXPECT_EQ(withSub,
+            (std::set<std::string>{"client", "cluster", "command", "config", "debug", "object", "pubsub", "script"}));
   EXPECT_EQ(digestCommands.at("command").subCmd->count(""), 1u);
   EXPECT_EQ(digestCommands.at("client").subCmd->size(), 5u);
 }

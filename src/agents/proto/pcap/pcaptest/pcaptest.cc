@@ -107,8 +107,7 @@ std::vector<uint8_t> Frame(int32_t dlt, const Segment& s) {
       link[0] = s.src.v4 ? 2 : 30;
       break;
     }
-    default:
-      throw std::invalid_argument("unsupported dlt");
+    default: throw std::invalid_argument("unsupported dlt");
   }
   link.insert(link.end(), ip.begin(), ip.end());
   return link;

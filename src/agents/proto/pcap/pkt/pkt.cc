@@ -63,7 +63,8 @@ PktDecodeStatus NewPacketAllocless(const pcap_pkthdr& hdr, std::span<const uint8
   const Frame f{frame.data(), static_cast<size_t>(std::min<uint64_t>(caplen, frame.size()))};
 
   // Unsigned arithmetic: an absurd header time wraps instead of overflowing.
-  const uint64_t ns = static_cast<uint64_t>(hdr.ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(hdr.ts.tv_usec) * 1000ull;
+  const uint64_t ns =
+      static_cast<uint64_t>(hdr.ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(hdr.ts.tv_usec) * 1000ull;
   dst.Timestamp = Time(std::chrono::nanoseconds(static_cast<int64_t>(ns)));
   dst.IsIPv4 = true;
 
@@ -111,7 +112,8 @@ PktDecodeStatus NewPacketAllocless(const pcap_pkthdr& hdr, std::span<const uint8
     case kDltNull: {
       if (!f.Has(0, 4)) return PktDecodeBsd;
       // The family is written in the capturing host's byte order: little-endian here.
-      const uint32_t family = uint32_t{f.p[0]} | (uint32_t{f.p[1]} << 8) | (uint32_t{f.p[2]} << 16) | (uint32_t{f.p[3]} << 24);
+      const uint32_t family =
+          uint32_t{f.p[0]} | (uint32_t{f.p[1]} << 8) | (uint32_t{f.p[2]} << 16) | (uint32_t{f.p[3]} << 24);
       if (family == 2) {
         ip = 4;
       } else if (family == 24 || family == 28 || family == 30) {
@@ -122,8 +124,7 @@ PktDecodeStatus NewPacketAllocless(const pcap_pkthdr& hdr, std::span<const uint8
       }
       break;
     }
-    default:
-      return PktDecodeUnkDlt;
+    default: return PktDecodeUnkDlt;
   }
 
   size_t tcp = 0;
@@ -254,12 +255,8 @@ std::string EndpointText(bool ipv4, uint32_t a0, uint32_t a1, uint32_t a2, uint3
   return s;
 }
 
-std::string TcpPacket::GetSrc() const {
-  return EndpointText(IsIPv4, SrcAddr0, SrcAddr1, SrcAddr2, SrcAddr3, Source);
-}
+std::string TcpPacket::GetSrc() const { return EndpointText(IsIPv4, SrcAddr0, SrcAddr1, SrcAddr2, SrcAddr3, Source); }
 
-std::string TcpPacket::GetDst() const {
-  return EndpointText(IsIPv4, DstAddr0, DstAddr1, DstAddr2, DstAddr3, Dest);
-}
+std::string TcpPacket::GetDst() const { return EndpointText(IsIPv4, DstAddr0, DstAddr1, DstAddr2, DstAddr3, Dest); }
 
 }  // namespace zr::agents::proto::pcap::pkt

@@ -246,7 +246,11 @@ const Case kCases[] = {
     // Frames that end inside a header get the status of the layer they end in.
     {"eth cut in link header", [] { return Whole(Bytes(13, 0), 1); }, PktDecodeEth},
     {"sll cut in link header", [] { return Whole(Bytes(15, 0), 113); }, PktDecodeSll},
-    {"bsd cut in family", [] { return Whole(Bytes{2, 0, 0}, 0); }, PktDecodeBsd},
+    {"bsd cut in family",
+     [] {
+       return Whole(Bytes{2, 0, 0}, 0);
+     },
+     PktDecodeBsd},
     {"eth cut in ipv4 header",
      [] {
        Bytes f = Frame(1, V4Seg());

@@ -9,10 +9,10 @@ namespace zr::agents::proto::pcap::stat {
 struct Stat {
   // Failed decodes by status text; only statuses with a non-zero count.
   std::map<std::string, uint32_t> DecodeErr;
-  uint32_t Captured = 0;   // frames handed to the packet handler, decoded or not
-  uint32_t Received = 0;   // libpcap ps_recv
-  uint32_t Dropped = 0;    // libpcap ps_drop
-  uint32_t IfDropped = 0;  // libpcap ps_ifdrop
+  uint32_t Captured = 0;     // frames handed to the packet handler, decoded or not
+  uint32_t Received = 0;     // libpcap ps_recv
+  uint32_t Dropped = 0;      // libpcap ps_drop
+  uint32_t IfDropped = 0;    // libpcap ps_ifdrop
   uint32_t ConnTracked = 0;  // filled in by the sniffer
 
   // "Captured: %d\nDecodeErr: %v\nReceived: %d\nDropped: %d\nIfDropped: %d", DecodeErr summed.

@@ -8,7 +8,9 @@ namespace zr::agents::proto::pgsql::sensitive {
 
 namespace {
 
-bool identChar(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '$' || (unsigned char)c >= 0x80; }
+bool identChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '$' || (unsigned char)c >= 0x80;
+}
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
 
@@ -62,7 +64,8 @@ bool containsWord(const std::string& s, std::string_view w) {
 }
 
 bool roleStatement(const std::string& s) {
-  static constexpr std::string_view kStarts[] = {"create role", "create user", "create group", "alter role", "alter user"};
+  static constexpr std::string_view kStarts[] = {"create role", "create user", "create group", "alter role",
+                                                 "alter user"};
   for (auto w : kStarts)
     if (containsWord(s, w)) return true;
   return false;

@@ -99,17 +99,10 @@ bool processPackets(tcpConnection& c, TcpConnectionSniffer& s, platform::clock::
       continue;
     }
     switch (c.sendPartialPayload(side, wait > kForceAfter, true)) {
-      case 0:
-        wait *= 2;
-        break;
-      case 1:
-        wait = kFirstWait;
-        break;
-      case 2:
-        wait = Duration{0};
-        break;
-      default:
-        throw Panic("sendPartialPayload unknown res");
+      case 0: wait *= 2; break;
+      case 1: wait = kFirstWait; break;
+      case 2: wait = Duration{0}; break;
+      default: throw Panic("sendPartialPayload unknown res");
     }
     retried = false;
   }

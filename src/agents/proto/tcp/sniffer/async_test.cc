@@ -302,7 +302,8 @@ TEST(Async, RunWarnsAboutProcessorsStillBusy) {
   ASSERT_TRUE(clock.WaitParks(1));  // Run's wait for the processors
   clock.Advance(5s);
   run.thread.join();
-  EXPECT_EQ(log.Texts("WARN"), (std::vector<std::string>{"[test0] TCP sniffer: exiting with 1 async conns still active"}));
+  EXPECT_EQ(log.Texts("WARN"),
+            (std::vector<std::string>{"[test0] TCP sniffer: exiting with 1 async conns still active"}));
   release.count_down();
   while (rig.sniffer->activeAsyncConns.load() > 0) std::this_thread::yield();
 }

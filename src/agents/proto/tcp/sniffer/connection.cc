@@ -61,7 +61,8 @@ PushResult tcpConnection::pushPacket(TcpPacket& p, bool reportIncompletePayload,
     // Exchange boundary.
     if (n == 0 && other.empty()) {
       if (p.IsRequest || processingResponse) {
-        if (p.IsRequest != processingResponse && p.AckSeq != self.lastAck) pushFIN(reportIncompletePayload, true, false);
+        if (p.IsRequest != processingResponse && p.AckSeq != self.lastAck)
+          pushFIN(reportIncompletePayload, true, false);
         handler->OnReset();
         processingResponse = false;
       }
@@ -308,8 +309,7 @@ void tcpConnection::close(bool reportIncompletePayload) {
       syncStatus.store(statusClosing);
       pktChan->Send(nullptr);
       return;
-    default:
-      return;
+    default: return;
   }
 }
 

@@ -63,7 +63,7 @@ struct tcpConnection {
   int64_t ackTs = 0;
   utils::IdxType usageListNode = utils::kNoIdx;
   std::atomic<uint32_t> hintedTs{0};  // written by both tasks of an asynchronous connection
-  uint32_t nextSequenceNumber = 0;  // the acknowledgement a response must carry (0: unknown)
+  uint32_t nextSequenceNumber = 0;    // the acknowledgement a response must carry (0: unknown)
   std::atomic<uint32_t> syncStatus{statusSync};
   bool seenAck = false;
   bool lastOpWasARequest = false;

@@ -71,8 +71,7 @@ const std::vector<std::string>& NetworkDevices() {
   return devices;
 }
 
-std::vector<Netdevice> GetCaptureDevices(const std::string& device, const std::string& binding, bool ipv6,
-                                         bool quiet) {
+std::vector<Netdevice> GetCaptureDevices(const std::string& device, const std::string& binding, bool ipv6, bool quiet) {
   logInterfacesInfo();
   const std::vector<std::string> names = device.empty() ? NetworkDevices() : std::vector<std::string>{device};
   std::vector<Netdevice> out;

@@ -41,8 +41,7 @@ const std::vector<std::string>& NetworkDevices();
 
 // The devices (the named one, or NetworkDevices) with their resolved binds; devices that carry
 // an error are left out. Logs the interface lists the first time.
-std::vector<Netdevice> GetCaptureDevices(const std::string& device, const std::string& binding, bool ipv6,
-                                         bool quiet);
+std::vector<Netdevice> GetCaptureDevices(const std::string& device, const std::string& binding, bool ipv6, bool quiet);
 // The comma-separated binds resolved for one device. Quiet writes no line at all.
 Netdevice DenormalizeBindings(const std::string& binding, bool ipv6, bool quiet, const std::string& device);
 // The global unicast addresses of the interfaces whose names match pattern (IPv6 ones only with

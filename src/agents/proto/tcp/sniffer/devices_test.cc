@@ -161,8 +161,8 @@ TEST_F(DevicesTest, LinesAndQuiet) {
   EXPECT_TRUE(logs.Has("[INFO] ResolveTCPAddr 10.0.0.1:1 => 10.0.0.1:1 (IPv4) -- skipping (iface !IPv4)"));
   logs.Clear();
   DenormalizeBindings("10.0.0.1:1", false, false, "nosuch");
-  EXPECT_EQ(logs.Lines(), (std::vector<std::string>{"[INFO] bindingscsv 10.0.0.1:1 iface nosuch",
-                                                    "[INFO] no iface matches nosuch"}));
+  EXPECT_EQ(logs.Lines(),
+            (std::vector<std::string>{"[INFO] bindingscsv 10.0.0.1:1 iface nosuch", "[INFO] no iface matches nosuch"}));
   logs.Clear();
   DenormalizeBindings("10.0.0.1:1", false, false, "broken");
   EXPECT_TRUE(logs.Has("[INFO] iface broken err: route ip+net: no such device"));

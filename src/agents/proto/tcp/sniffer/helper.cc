@@ -40,8 +40,10 @@ std::string OptionOf(std::string_view name) {
   if (!name.starts_with("ZR_")) return "";
   std::string o(name.substr(3));
   for (char& c : o) {
-    if (c == '_') c = '-';
-    else if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c == '_')
+      c = '-';
+    else if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
   }
   return o;
 }
@@ -52,11 +54,12 @@ bool AwaitHeader(int fd, platform::clock::Duration limit) {
   for (;;) {
     int avail = 0;
     if (::ioctl(fd, FIONREAD, &avail) == 0 && avail >= kHeaderBytes) return true;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p{fd, POLLIN, 0};
     const int rc = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 100)));
-    if (rc > 0 && (p.revents & (POLLHUP | POLLERR)) != 0) return true;  // the reader sees what there is
+    if (rc > 0 && (p.revents & (POLLHUP | POLLERR)) != 0) return true;          // the reader sees what there is
     if (rc > 0 && (p.revents & POLLIN) != 0) std::this_thread::sleep_for(5ms);  // part of a header so far
   }
 }
@@ -78,8 +81,9 @@ void CopyStderr(int fd) {
 }  // namespace
 
 std::vector<std::string> helperArgs(int64_t bufferLen, int64_t snapLen, const std::string& filter) {
-  return {"-i", "any", "-B", std::to_string(bufferLen / 1048576), "-s", std::to_string(snapLen), "-q", "-p", "-n",
-          "-w", "-",   "-f", filter};
+  return {
+      "-i", "any", "-B",  std::to_string(bufferLen / 1048576), "-s", std::to_string(snapLen), "-q", "-p", "-n", "-w",
+      "-",  "-f",  filter};
 }
 
 std::vector<std::string> helperEnv(const std::vector<std::string>& env) {
@@ -172,8 +176,8 @@ SnifferResult NewTcpDumpHelper(const std::string& helperPath, const std::string&
 
   if (!AwaitHeader(out[0], t.headerWait)) {
     ::close(out[0]);
-    return unexpected<SetupError>(Error(Sprintf("OpenOffline<%q> failed: %s", helperPath,
-                                                Sprintf("no capture header within %v", t.headerWait))));
+    return unexpected<SetupError>(
+        Error(Sprintf("OpenOffline<%q> failed: %s", helperPath, Sprintf("no capture header within %v", t.headerWait))));
   }
   auto h = pcap::Pcap::OpenOffline("", out[0]);
   if (!h) return unexpected<SetupError>(Error(Sprintf("OpenOffline<%q> failed: %s", helperPath, h.error().Text())));

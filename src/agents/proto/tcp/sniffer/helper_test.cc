@@ -128,8 +128,8 @@ TEST_F(HelperTest, ArgumentsEnvironmentAndStream) {
   const int before = Interrupts().load();
   auto s = Start(f);
   ASSERT_TRUE(s) << s.error().Text();
-  const std::vector<std::string> args = {"-i", "any", "-B", "8", "-s", "65535", "-q", "-p", "-n", "-w", "-", "-f",
-                                         kFilter};
+  const std::vector<std::string> args = {"-i", "any", "-B", "8", "-s", "65535", "-q",
+                                         "-p", "-n",  "-w", "-", "-f", kFilter};
   EXPECT_EQ(Lines(Slurp(dir_ + "/args")), args);
   const std::string childEnv = Slurp(dir_ + "/env");
   for (const char* secret : {"tok-123", "proxy:3128", "aws-secret", "aws-session", "AWS_"}) {
@@ -156,7 +156,8 @@ TEST_F(HelperTest, ArgumentsEnvironmentAndStream) {
   }
   // The helper's end asks the agent to shut down.
   EXPECT_TRUE(Eventually([&] { return Interrupts().load() > before; }));
-  EXPECT_TRUE(Eventually([&] { return logs.Has("[INFO] zr-dump exited") || logs.Has("sniffer exited, killing helper"); }));
+  EXPECT_TRUE(
+      Eventually([&] { return logs.Has("[INFO] zr-dump exited") || logs.Has("sniffer exited, killing helper"); }));
 }
 
 TEST_F(HelperTest, HelperThatExitsWithoutAStream) {
@@ -197,8 +198,8 @@ TEST_F(HelperTest, SnifferEndKillsTheHelper) {
 
 TEST_F(HelperTest, StartAndCompositionFailures) {
   testing::Factory f;
-  auto s = NewTcpDumpHelper(dir_ + "/missing", "127.0.0.1:5432", 8388608, 65535, false, 0, 0, true, 0, nullptr,
-                            f.Make());
+  auto s =
+      NewTcpDumpHelper(dir_ + "/missing", "127.0.0.1:5432", 8388608, 65535, false, 0, 0, true, 0, nullptr, f.Make());
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Text(), "Pcap Helper exec \"" + dir_ + "/missing\" failed: fork/exec " + dir_ +
                                   "/missing: no such file or directory");
@@ -226,13 +227,11 @@ TEST(HelperArgs, BufferInMebibytes) {
 }
 
 TEST(HelperArgs, EnvironmentWithoutSecrets) {
-  const std::vector<std::string> in = {"PATH=/bin",         "ZR_API_TOKEN=t",     "ZR_api-token=t",
-                                       "ZR_Proxy_Uri=p",    "ZR_PROXY_URI=p",     "AWS_ACCESS_KEY_ID=a",
-                                       "AWS_REGION=r",      "ZR_HOST_ID=1",       "ZR_API_TOKENS=kept",
-                                       "MY_ZR_API_TOKEN=x", "NOEQUALS"};
-  EXPECT_EQ(helperEnv(in),
-            (std::vector<std::string>{"PATH=/bin", "ZR_HOST_ID=1", "ZR_API_TOKENS=kept", "MY_ZR_API_TOKEN=x",
-                                      "NOEQUALS"}));
+  const std::vector<std::string> in = {"PATH=/bin",          "ZR_API_TOKEN=t",      "ZR_api-token=t", "ZR_Proxy_Uri=p",
+                                       "ZR_PROXY_URI=p",     "AWS_ACCESS_KEY_ID=a", "AWS_REGION=r",   "ZR_HOST_ID=1",
+                                       "ZR_API_TOKENS=kept", "MY_ZR_API_TOKEN=x",   "NOEQUALS"};
+  EXPECT_EQ(helperEnv(in), (std::vector<std::string>{"PATH=/bin", "ZR_HOST_ID=1", "ZR_API_TOKENS=kept",
+                                                     "MY_ZR_API_TOKEN=x", "NOEQUALS"}));
 }
 
 // The real thing: tcpdump behind a wrapper that maps the helper's arguments onto it.

@@ -72,14 +72,14 @@ TEST(TcpReader, ReadPositions) {
     Offset after;
   };
   const Case cases[] = {
-      {{0, 0}, 5, {5, false}, {0, 5}},    // to the end of a packet stays in it
-      {{0, 0}, 7, {7, false}, {1, 2}},    // into the next
-      {{0, 5}, 5, {5, false}, {1, 5}},    // from the end of a packet
-      {{0, 3}, 0, {0, false}, {0, 3}},    // nothing
-      {{0, 3}, 8, {7, true}, {0, 3}},     // too much: position kept
-      {{2, 0}, 5, {5, false}, {2, 5}},    // behind the gap
-      {{3, 0}, 1, {0, true}, {3, 0}},     // at the end of the stream
-      {{2, 5}, 1, {0, true}, {2, 5}},     // at the end of the last packet
+      {{0, 0}, 5, {5, false}, {0, 5}},  // to the end of a packet stays in it
+      {{0, 0}, 7, {7, false}, {1, 2}},  // into the next
+      {{0, 5}, 5, {5, false}, {1, 5}},  // from the end of a packet
+      {{0, 3}, 0, {0, false}, {0, 3}},  // nothing
+      {{0, 3}, 8, {7, true}, {0, 3}},   // too much: position kept
+      {{2, 0}, 5, {5, false}, {2, 5}},  // behind the gap
+      {{3, 0}, 1, {0, true}, {3, 0}},   // at the end of the stream
+      {{2, 5}, 1, {0, true}, {2, 5}},   // at the end of the last packet
   };
   for (const auto& c : cases) {
     tcpStream s = GapStream();
@@ -100,12 +100,8 @@ TEST(TcpReader, Seek) {
     Offset after;
   };
   const Case cases[] = {
-      {{1, 2}, 3, 0, {3, false}, {0, 3}},
-      {{1, 2}, 30, 0, {10, true}, {0, 0}},
-      {{0, 1}, 2, 1, {2, false}, {0, 3}},
-      {{0, 1}, 6, 1, {6, false}, {1, 2}},
-      {{0, 1}, 20, 1, {9, true}, {0, 1}},
-      {{1, 2}, 3, 2, {0, true}, {1, 2}},
+      {{1, 2}, 3, 0, {3, false}, {0, 3}}, {{1, 2}, 30, 0, {10, true}, {0, 0}}, {{0, 1}, 2, 1, {2, false}, {0, 3}},
+      {{0, 1}, 6, 1, {6, false}, {1, 2}}, {{0, 1}, 20, 1, {9, true}, {0, 1}},  {{1, 2}, 3, 2, {0, true}, {1, 2}},
   };
   for (const auto& c : cases) {
     tcpStream s = GapStream();

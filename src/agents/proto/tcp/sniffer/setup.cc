@@ -56,8 +56,9 @@ Result<ComposedBPF> composeBPF(bool /*ipv6*/, int vlanLevels, int vlanId, uint8_
       } else if (IsIPv6(b)) {
         // The TCP header right behind the 40-byte IPv6 header: bytes 41 and 43 are the low bytes
         // of its ports.
-        body += Sprintf("(dst host %s and dst port %d and ip6[41]%s=0) or (src host %s and src port %d and ip6[43]%s=0)",
-                        host, b.Port, mask, host, b.Port, mask);
+        body +=
+            Sprintf("(dst host %s and dst port %d and ip6[41]%s=0) or (src host %s and src port %d and ip6[43]%s=0)",
+                    host, b.Port, mask, host, b.Port, mask);
       } else {
         body += Sprintf("(dst host %s and dst port %d and tcp[1]%s=0) or (src host %s and src port %d and tcp[3]%s=0)",
                         host, b.Port, mask, host, b.Port, mask);
@@ -116,8 +117,8 @@ expected<void, SetupError> setup(TcpConnectionSniffer& s, bool ipv6, int vlanLev
   return {};
 }
 
-Result<std::shared_ptr<pcap::Pcap>> CustomPcapOpenLive(const std::string& device, int32_t bufferSize,
-                                                       int32_t snaplen, bool promisc, int32_t timeoutMs) {
+Result<std::shared_ptr<pcap::Pcap>> CustomPcapOpenLive(const std::string& device, int32_t bufferSize, int32_t snaplen,
+                                                       bool promisc, int32_t timeoutMs) {
   sys::ps::NetNamespaceScope inNamespace;
   auto fail = [](std::string_view step, const Error& e, const std::shared_ptr<pcap::Pcap>& h) {
     log::Warnln(step, e.Text());
@@ -132,15 +133,15 @@ Result<std::shared_ptr<pcap::Pcap>> CustomPcapOpenLive(const std::string& device
   if (promisc) {
     if (auto st = h->SetPromisc(true); !st) log::Println("Cannot set promiscuous mode");
   }
-  if (auto st = h->SetTimeout(std::max(timeoutMs, kMinReadTimeoutMs)); !st) return fail("SetTimeout failed:", st.error(), h);
+  if (auto st = h->SetTimeout(std::max(timeoutMs, kMinReadTimeoutMs)); !st)
+    return fail("SetTimeout failed:", st.error(), h);
   if (auto st = h->Activate(); !st) return fail("Activate failed:", st.error(), h);
   return h;
 }
 
-SnifferResult NewTcpConnectionSniffer(const Netdevice& device, int64_t bufferLen, int64_t snapLen,
-                                      int64_t timeoutMs, bool ipv6, int vlanLevels, int vlanId, bool captureResponses,
-                                      uint8_t subsampling, SynResponseChan synResponses,
-                                      TcpConnectionHandlerFactory factory) {
+SnifferResult NewTcpConnectionSniffer(const Netdevice& device, int64_t bufferLen, int64_t snapLen, int64_t timeoutMs,
+                                      bool ipv6, int vlanLevels, int vlanId, bool captureResponses, uint8_t subsampling,
+                                      SynResponseChan synResponses, TcpConnectionHandlerFactory factory) {
   auto s = std::make_shared<TcpConnectionSniffer>();
   s->synResponseChan = std::move(synResponses);
   auto h = CustomPcapOpenLive(device.Name, static_cast<int32_t>(bufferLen), static_cast<int32_t>(snapLen), false,

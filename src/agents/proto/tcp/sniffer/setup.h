@@ -28,7 +28,7 @@ struct ErrorIPv6issue {
 class SetupError {
  public:
   SetupError() = default;
-  SetupError(Error e) : err_(std::move(e)) {}  // NOLINT(google-explicit-constructor)
+  SetupError(Error e) : err_(std::move(e)) {}                                // NOLINT(google-explicit-constructor)
   SetupError(ErrorIPv6issue e) : err_(std::move(e.Wrapped)), ipv6_(true) {}  // NOLINT
   const std::string& Text() const { return err_.Text(); }
   const std::string& String() const { return err_.Text(); }
@@ -71,14 +71,13 @@ expected<void, SetupError> setup(TcpConnectionSniffer& s, bool ipv6, int vlanLev
 
 // A live handle, activated, inside the joined network namespace. The read time-out is at least
 // kMinReadTimeoutMs. On failure nothing stays open.
-Result<std::shared_ptr<pcap::Pcap>> CustomPcapOpenLive(const std::string& device, int32_t bufferSize,
-                                                       int32_t snaplen, bool promisc, int32_t timeoutMs);
+Result<std::shared_ptr<pcap::Pcap>> CustomPcapOpenLive(const std::string& device, int32_t bufferSize, int32_t snaplen,
+                                                       bool promisc, int32_t timeoutMs);
 
 // A sniffer on a live device.
-SnifferResult NewTcpConnectionSniffer(const Netdevice& device, int64_t bufferLen, int64_t snapLen,
-                                      int64_t timeoutMs, bool ipv6, int vlanLevels, int vlanId, bool captureResponses,
-                                      uint8_t subsampling, SynResponseChan synResponses,
-                                      TcpConnectionHandlerFactory factory);
+SnifferResult NewTcpConnectionSniffer(const Netdevice& device, int64_t bufferLen, int64_t snapLen, int64_t timeoutMs,
+                                      bool ipv6, int vlanLevels, int vlanId, bool captureResponses, uint8_t subsampling,
+                                      SynResponseChan synResponses, TcpConnectionHandlerFactory factory);
 
 // A sniffer over a capture file; the binds resolve against the test device (127.0.0.1, ::1).
 SnifferResult NewTcpDumpSniffer(const std::string& fileName, const std::string& binding, bool ipv6, int vlanLevels,

@@ -61,51 +61,88 @@ TEST(ComposeBPF, Forms) {
     const char* want;
     bool ipv6;
   } cases[] = {
-      {{"10.0.0.1:5432", "10.0.0.2:5432"}, 0, 0, 0,
+      {{"10.0.0.1:5432", "10.0.0.2:5432"},
+       0,
+       0,
+       0,
        "ip proto \\tcp and ((dst port 5432 and (dst host 10.0.0.1 or dst host 10.0.0.2)) or (src port 5432 and (src "
        "host 10.0.0.1 or src host 10.0.0.2)))",
        false},
-      {{"10.0.0.1:5432"}, 0, 0, 0,
-       "ip proto \\tcp and ((dst host 10.0.0.1 and dst port 5432) or (src host 10.0.0.1 and src port 5432))", false},
-      {{"10.0.0.1:5432", "10.0.0.2:5433"}, 0, 0, 0,
+      {{"10.0.0.1:5432"},
+       0,
+       0,
+       0,
+       "ip proto \\tcp and ((dst host 10.0.0.1 and dst port 5432) or (src host 10.0.0.1 and src port 5432))",
+       false},
+      {{"10.0.0.1:5432", "10.0.0.2:5433"},
+       0,
+       0,
+       0,
        "ip proto \\tcp and ((dst host 10.0.0.1 and dst port 5432) or (src host 10.0.0.1 and src port 5432) or (dst "
        "host 10.0.0.2 and dst port 5433) or (src host 10.0.0.2 and src port 5433))",
        false},
-      {{"10.0.0.1:5432"}, 1, 0, 0,
+      {{"10.0.0.1:5432"},
+       1,
+       0,
+       0,
        "ip proto \\tcp and ((dst host 10.0.0.1 and dst port 5432 and tcp[1]&1=0) or (src host 10.0.0.1 and src port "
        "5432 and tcp[3]&1=0))",
        false},
-      {{"10.0.0.1:5432"}, 2, 0, 0,
+      {{"10.0.0.1:5432"},
+       2,
+       0,
+       0,
        "ip proto \\tcp and ((dst host 10.0.0.1 and dst port 5432 and tcp[1]&3=0) or (src host 10.0.0.1 and src port "
        "5432 and tcp[3]&3=0))",
        false},
-      {{"10.0.0.1:5432"}, 7, 0, 0,
+      {{"10.0.0.1:5432"},
+       7,
+       0,
+       0,
        "ip proto \\tcp and ((dst host 10.0.0.1 and dst port 5432 and tcp[1]&127=0) or (src host 10.0.0.1 and src "
        "port 5432 and tcp[3]&127=0))",
        false},
-      {{"10.0.0.1:5432"}, 8, 0, 0,
+      {{"10.0.0.1:5432"},
+       8,
+       0,
+       0,
        "ip proto \\tcp and ((dst host 10.0.0.1 and dst port 5432 and tcp[1]=0) or (src host 10.0.0.1 and src port "
        "5432 and tcp[3]=0))",
        false},
-      {{"10.0.0.1:5432", "10.0.0.2:5432"}, 3, 0, 0,
+      {{"10.0.0.1:5432", "10.0.0.2:5432"},
+       3,
+       0,
+       0,
        "ip proto \\tcp and ((dst host 10.0.0.1 and dst port 5432 and tcp[1]&7=0) or (src host 10.0.0.1 and src port "
        "5432 and tcp[3]&7=0) or (dst host 10.0.0.2 and dst port 5432 and tcp[1]&7=0) or (src host 10.0.0.2 and src "
        "port 5432 and tcp[3]&7=0))",
        false},
-      {{"10.0.0.1:5432", "[::1]:5432"}, 0, 0, 0,
+      {{"10.0.0.1:5432", "[::1]:5432"},
+       0,
+       0,
+       0,
        "tcp and ((dst port 5432 and (dst host 10.0.0.1 or dst host ::1)) or (src port 5432 and (src host 10.0.0.1 or "
        "src host ::1)))",
        true},
-      {{"10.0.0.1:5432", "[::1]:5433"}, 0, 0, 0,
+      {{"10.0.0.1:5432", "[::1]:5433"},
+       0,
+       0,
+       0,
        "tcp and ((dst host 10.0.0.1 and dst port 5432) or (src host 10.0.0.1 and src port 5432) or (dst host ::1 and "
        "dst port 5433) or (src host ::1 and src port 5433))",
        true},
-      {{"10.0.0.1:5432", "[::1]:5432"}, 2, 0, 0,
+      {{"10.0.0.1:5432", "[::1]:5432"},
+       2,
+       0,
+       0,
        "tcp and ((dst host 10.0.0.1 and dst port 5432 and tcp[1]&3=0) or (src host 10.0.0.1 and src port 5432 and "
        "tcp[3]&3=0) or (dst host ::1 and dst port 5432 and ip6[41]&3=0) or (src host ::1 and src port 5432 and "
        "ip6[43]&3=0))",
        true},
-      {{"[2001:db8::1]:5432"}, 8, 0, 0,
+      {{"[2001:db8::1]:5432"},
+       8,
+       0,
+       0,
        "tcp and ((dst host 2001:db8::1 and dst port 5432 and ip6[41]=0) or (src host 2001:db8::1 and src port 5432 "
        "and ip6[43]=0))",
        true},
@@ -213,7 +250,8 @@ TEST(Setup, RetriesWithoutTheEscapedProtocol) {
   LogLines logs(log::INFO);
   ASSERT_TRUE(setup(s, false, 0, 0, nullptr, 0, true, Dev({"10.0.0.1:5432"})));
   ASSERT_EQ(src->filters.size(), 2u);
-  EXPECT_EQ(src->filters[1], "tcp and ((dst host 10.0.0.1 and dst port 5432) or (src host 10.0.0.1 and src port 5432))");
+  EXPECT_EQ(src->filters[1],
+            "tcp and ((dst host 10.0.0.1 and dst port 5432) or (src host 10.0.0.1 and src port 5432))");
   EXPECT_TRUE(logs.Has("Applying filter [17]: tcp and ((dst host 10.0.0.1"));
 }
 
@@ -226,18 +264,27 @@ TEST(Setup, Failures) {
     bool ipv6issue;
     size_t installs;
   } cases[] = {
-      {{"10.0.0.1:5432"}, {"syntax error"}, 0,
+      {{"10.0.0.1:5432"},
+       {"syntax error"},
+       0,
        "Error: setting filter [ip proto \\tcp and ((dst host 10.0.0.1 and dst port 5432) or (src host 10.0.0.1 and "
        "src port 5432))] on eth0 failed: syntax error",
-       false, 1},
-      {{"10.0.0.1:5432"}, {"unknown ip proto", "still bad"}, 0,
+       false,
+       1},
+      {{"10.0.0.1:5432"},
+       {"unknown ip proto", "still bad"},
+       0,
        "Error: setting filter [tcp and ((dst host 10.0.0.1 and dst port 5432) or (src host 10.0.0.1 and src port "
        "5432))] on eth0 failed: still bad",
-       false, 2},
-      {{"[::1]:5432"}, {"no IPv6 here"}, 0,
+       false,
+       2},
+      {{"[::1]:5432"},
+       {"no IPv6 here"},
+       0,
        "Error: setting filter [tcp and ((dst host ::1 and dst port 5432) or (src host ::1 and src port 5432))] on "
        "eth0 failed: no IPv6 here",
-       true, 1},
+       true,
+       1},
       {{}, {}, 0, "composeBPF error: eth0()", false, 0},
       {{"10.0.0.1:5432"}, {}, 9, "composeBPF error: subsampling exponent 9 is above 8", false, 0},
   };
@@ -338,7 +385,8 @@ TEST(Constructors, SubsamplingOnBothFamilies) {
         const std::string server = std::string(host) + ":5432";
         const std::string q = "q" + std::to_string(port);
         w.Write(t++, 0, pt::Frame(1, {pt::Ep(client), pt::Ep(server), 100, 500, 0x018, q}));
-        w.Write(t++, 0, pt::Frame(1, {pt::Ep(server), pt::Ep(client), 500, 100 + static_cast<uint32_t>(q.size()), 0x018, "r"}));
+        w.Write(t++, 0,
+                pt::Frame(1, {pt::Ep(server), pt::Ep(client), 500, 100 + static_cast<uint32_t>(q.size()), 0x018, "r"}));
       }
     }
   }

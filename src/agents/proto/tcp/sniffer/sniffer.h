@@ -76,12 +76,12 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   bool perPacket(pcap::pkt::TcpPacket* p);
 
   // Set-up fields, filled before Run.
-  std::string device;                                   // the registry key
-  std::shared_ptr<TcpPacketGenerator> handle;           // cleared when Run ends
-  std::vector<TcpAddr> bindings;                        // watched server binds on this device
-  TcpConnectionHandlerFactory handlerFactory;           // cleared when the capture loop has ended
+  std::string device;                                                      // the registry key
+  std::shared_ptr<TcpPacketGenerator> handle;                              // cleared when Run ends
+  std::vector<TcpAddr> bindings;                                           // watched server binds on this device
+  TcpConnectionHandlerFactory handlerFactory;                              // cleared when the capture loop has ended
   std::shared_ptr<platform::chan::Chan<ConnectionState>> ConnectionEvent;  // events; none when unset
-  std::shared_ptr<platform::chan::Chan<int>> exitedCh;  // closed when Run ends, when set
+  std::shared_ptr<platform::chan::Chan<int>> exitedCh;                     // closed when Run ends, when set
   // SYN-to-first-response times; nothing reports on it in this agent.
   std::shared_ptr<platform::chan::Chan<platform::clock::Duration>> synResponseChan;
   bool supportIPv6 = false;

@@ -74,7 +74,8 @@ class LoopbackDump {
     pcap_freecode(&prog);
     d_ = ok ? pcap_dump_open(p_, path.c_str()) : nullptr;
     ok = ok && d_ != nullptr;
-    if (ok) thread_ = std::thread([this] { pcap_loop(p_, -1, &LoopbackDump::OnPacket, reinterpret_cast<u_char*>(this)); });
+    if (ok)
+      thread_ = std::thread([this] { pcap_loop(p_, -1, &LoopbackDump::OnPacket, reinterpret_cast<u_char*>(this)); });
   }
   ~LoopbackDump() { Stop(); }
   // Waits until n connections were opened and closed by both sides within the capture.

@@ -95,7 +95,7 @@ class FakeSource : public TcpPacketGenerator {
   Result<uint32_t> Setfilter(const std::string&) override { return 1u; }
 
   std::map<size_t, std::function<void()>> hooks;  // before the packet at that index
-  bool waitForBreak = false;                       // after the last packet, until BreakLoop
+  bool waitForBreak = false;                      // after the last packet, until BreakLoop
   std::atomic<bool> closed{false};
   std::atomic<uint32_t> delivered{0};
 
