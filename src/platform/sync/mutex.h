@@ -5,23 +5,25 @@
 #include <atomic>
 #include <cstdint>
 
+#include "platform/sync/annotations.h"
+
 namespace zr::platform::sync {
 
-class Mutex {
+class CAPABILITY("mutex") Mutex {
  public:
   Mutex() = default;
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 
-  void lock() {
+  void lock() ACQUIRE() {
     std::uint32_t c = kFree;
     if (!state_.compare_exchange_strong(c, kLocked, std::memory_order_acquire)) LockSlow();
   }
-  bool try_lock() {
+  bool try_lock() TRY_ACQUIRE(true) {
     std::uint32_t c = kFree;
     return state_.compare_exchange_strong(c, kLocked, std::memory_order_acquire);
   }
-  void unlock() {
+  void unlock() RELEASE() {
     if (state_.exchange(kFree, std::memory_order_release) == kContended) WakeOne();
   }
 
