@@ -14,6 +14,10 @@ struct Stat {
   uint32_t Dropped = 0;      // libpcap ps_drop
   uint32_t IfDropped = 0;    // libpcap ps_ifdrop
   uint32_t ConnTracked = 0;  // filled in by the sniffer
+  // Segments and bytes the sniffer's reassembly dropped, by reason ("duplicate", ...); only
+  // reasons with a non-zero count. Filled in by the sniffer.
+  std::map<std::string, uint64_t> TcpDropped;
+  std::map<std::string, uint64_t> TcpDroppedBytes;
 
   // "Captured: %d\nDecodeErr: %v\nReceived: %d\nDropped: %d\nIfDropped: %d", DecodeErr summed.
   std::string String() const;

@@ -99,10 +99,9 @@ bool processPackets(tcpConnection& c, TcpConnectionSniffer& s, platform::clock::
       continue;
     }
     switch (c.sendPartialPayload(side, wait > kForceAfter, true)) {
-      case 0: wait *= 2; break;
-      case 1: wait = kFirstWait; break;
-      case 2: wait = Duration{0}; break;
-      default: throw Panic("sendPartialPayload unknown res");
+      case PartialOffer::Nothing: wait *= 2; break;
+      case PartialOffer::Shrunk: wait = kFirstWait; break;
+      case PartialOffer::Emptied: wait = Duration{0}; break;
     }
     retried = false;
   }
@@ -129,29 +128,9 @@ void pktProcessorFunc(std::shared_ptr<tcpConnection> c, std::shared_ptr<TcpConne
     stopped = processPackets(*c, *s, *s->clock_, stopStep);
   } catch (...) {
     panicked = true;
-    std::string value = "unknown exception";
-    std::string stack;
-    try {
-      throw;
-    } catch (const Panic& p) {
-      value = p.what();
-      stack = p.Stack();
-    } catch (const std::exception& e) {
-      value = e.what();
-      stack = CurrentStack();
-    } catch (...) {
-      stack = CurrentStack();
-    }
-    log::Warnln("Recovered from panic:", s->device, value, stack);
-    {
-      std::lock_guard lk(snifferMutex());
-      auto it = s->connections.find(c->key);
-      if (it != s->connections.end() && it->second == c) {
-        s->connections.erase(it);
-        if (s->idleConnByUsage) s->idleConnByUsage->Remove(c->usageListNode);
-      }
-      c->syncStatus.store(statusClosing);
-    }
+    const PanicValue t = DescribePanic(std::current_exception());
+    log::Warnln("Recovered from panic:", s->device, t.text, t.stack);
+    s->forgetConnection(c);
     // The capture task may be waiting on a full queue: empty it and close it, so that packets
     // sent from now on are dropped instead of waiting for a processor that is gone.
     while (c->pktChan->TryRecv().value) {

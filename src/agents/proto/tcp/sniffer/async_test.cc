@@ -228,10 +228,7 @@ TEST(Async, PanicEndsOnlyThatConnection) {
       std::this_thread::yield();
     }
     for (;;) {
-      {
-        std::lock_guard lk(snifferMutex());
-        if (rig.sniffer->connections.size() == 1) return;
-      }
+      if (rig.sniffer->Connections().size() == 1) return;
       std::this_thread::yield();
     }
   };
@@ -268,11 +265,7 @@ TEST(Async, CaptureDoesNotWaitForADeadProcessor) {
   // Wait until the processor's queue is full: the capture task is about to wait on it.
   std::shared_ptr<platform::chan::Chan<QueuedPacket>> q;
   for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
-    {
-      std::lock_guard lk(snifferMutex());
-      auto it = rig.sniffer->connections.begin();
-      if (it != rig.sniffer->connections.end()) q = it->second->pktChan;
-    }
+    if (auto conns = rig.sniffer->Connections(); !conns.empty()) q = conns.front()->pktChan;
     if (q && q->Len() == 100) break;
     std::this_thread::yield();
   }

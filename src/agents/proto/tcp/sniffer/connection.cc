@@ -13,16 +13,7 @@ namespace {
 
 uint32_t streamLengthLimit = 400;
 
-// Sequence numbers compare in serial arithmetic (modulo 2^32), so ordering and duplicate tests
-// hold across a wrap of the sequence space.
-bool seqAfter(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; }
-
 uint32_t endSeq(const TcpPacket& p) { return p.Seq + static_cast<uint32_t>(p.Payload.size()); }
-
-// A data segment wholly at or before seq carries only bytes seen already.
-bool endsAtOrBefore(const TcpPacket& p, uint32_t seq) {
-  return !p.Payload.empty() && !p.HasFlag(pcap::pkt::kFlagSYN) && static_cast<int32_t>(seq - endSeq(p)) >= 0;
-}
 
 // Replaces a packet still pointing into the capture buffer by a saved copy.
 void saveUnsaved(tcpStream& s) {
@@ -31,10 +22,58 @@ void saveUnsaved(tcpStream& s) {
   }
 }
 
+// Trims the bytes before the stream's taken mark off a data segment; false when none is left.
+bool trimToTaken(TcpPacket& p, const tcpStream& s, uint64_t& trimmed) {
+  trimmed = 0;
+  if (!s.marked || p.Payload.empty()) return true;
+  if (!SeqAfter(endSeq(p), s.taken)) return false;
+  if (SeqAfter(s.taken, p.Seq)) {
+    trimmed = s.taken - p.Seq;
+    p.Payload = p.Payload.subspan(static_cast<size_t>(trimmed));
+    p.Seq = s.taken;
+  }
+  return true;
+}
+
+// Whether the buffered packets hold every byte of [from, to).
+bool coveredByBuffered(const tcpStream& s, uint32_t from, uint32_t to) {
+  if (s.empty() || !SeqAfter(endSeq(s.packets.back()), from)) return false;
+  auto it = std::upper_bound(s.packets.begin(), s.packets.end(), from,
+                             [](uint32_t v, const TcpPacket& q) { return SeqAfter(q.Seq, v); });
+  if (it == s.packets.begin()) return false;
+  --it;
+  uint32_t cur = from;
+  for (; it != s.packets.end(); ++it) {
+    if (SeqAfter(it->Seq, cur)) return false;
+    if (SeqAfter(endSeq(*it), cur)) cur = endSeq(*it);
+    if (!SeqAfter(to, cur)) return true;
+  }
+  return false;
+}
+
+uint64_t bufferedBytes(const tcpStream& s) {
+  uint64_t n = 0;
+  for (const auto& q : s.packets) n += q.Payload.size();
+  return n;
+}
+
 }  // namespace
 
 void SetStreamLengthLimit(uint32_t n) { streamLengthLimit = n; }
 uint32_t StreamLengthLimit() { return streamLengthLimit; }
+
+std::string_view String(DropReason r) {
+  switch (r) {
+    case DropReason::Duplicate: return "duplicate";
+    case DropReason::StaleRetransmission: return "stale_retransmission";
+    case DropReason::TrimmedOverlap: return "trimmed_overlap";
+    case DropReason::SynRetransmission: return "syn_retransmission";
+    case DropReason::Overload: return "overload";
+    case DropReason::StrayResponse: return "stray_response";
+    case DropReason::Restart: return "restart";
+  }
+  return "unknown";
+}
 
 DecoderResponse tcpConnection::offer(bool isRequest, Time ts, TcpReader* r) {
   return isRequest ? handler->OnRequest(ts, r) : handler->OnResponse(ts, r);
@@ -42,9 +81,16 @@ DecoderResponse tcpConnection::offer(bool isRequest, Time ts, TcpReader* r) {
 
 PushResult tcpConnection::pushPacket(TcpPacket& p, bool reportIncompletePayload, bool captureResponses) {
   hintedTs.store(0, std::memory_order_relaxed);
-  const bool syn = p.HasFlag(pcap::pkt::kFlagSYN);
+  if (p.HasFlag(pcap::pkt::kFlagFIN)) {
+    // A FIN closes its own direction only; a response may still acknowledge it.
+    if (p.IsRequest) {
+      requestFinSeq_ = endSeq(p);
+      requestFinKnown_ = true;
+    }
+    return {};
+  }
   if (!captureResponses) {
-    if (!syn) p.AckSeq = (p.IsRequest ? request : response).lastAck;
+    if (!p.HasFlag(pcap::pkt::kFlagSYN)) p.AckSeq = (p.IsRequest ? request : response).lastAck;
     if (!p.IsRequest) {
       sendPartialPayload(true, false, true);
       handler->OnResponse(p.Timestamp, nullptr);
@@ -52,172 +98,268 @@ PushResult tcpConnection::pushPacket(TcpPacket& p, bool reportIncompletePayload,
     }
   }
   tcpStream& self = p.IsRequest ? request : response;
-  tcpStream& other = p.IsRequest ? response : request;
-  size_t n = self.size();
-  size_t idx = 0;
-  const uint32_t limit = streamLengthLimit;
-
-  if (!other.empty() || p.AckSeq != self.lastAck || (p.IsRequest && processingResponse)) {
-    // Exchange boundary.
-    if (n == 0 && other.empty()) {
-      if (p.IsRequest || processingResponse) {
-        if (p.IsRequest != processingResponse && p.AckSeq != self.lastAck)
-          pushFIN(reportIncompletePayload, true, false);
-        handler->OnReset();
-        processingResponse = false;
-      }
-    } else {
-      bool requestComplete = false;
-      if (!p.IsRequest && n == 0 && !processingResponse) {
-        if (self.lastAck == 0) {
-          requestComplete = true;
-        } else if (seqAfter(p.AckSeq, self.lastAck)) {
-          TcpReader r(&request);
-          requestComplete = r.PayloadStats().readableBytes == p.AckSeq - self.lastAck;
-        }
-      }
-      pushFIN(reportIncompletePayload, true, requestComplete);
-      if (p.IsRequest) {
-        handler->OnReset();
-        processingResponse = false;
-        nextSequenceNumber = 0;
-      } else if (n > 0 || processingResponse) {
-        handler->OnReset();
-        processingResponse = false;
-      }
-    }
-    other.clear();
-    self.clear();  // flushed above; nothing of the old message stays
-    self.lastAck = p.AckSeq;
-    self.lastSeq = p.Seq;
-    self.lastEnd = endSeq(p);
-    idx = 0;
-  } else {
-    // Same message.
-    if (reportIncompletePayload && limit > 0 && n == limit && !self.packets[0].Payload.empty()) {
-      const uint8_t r = sendPartialPayload(p.IsRequest, true, true);
-      if (r == 1 || r == 2) n = self.size();
-    }
-    if (n == 0) {
-      if (self.lastSeq != 0) {
-        if (p.Seq == self.lastSeq || endsAtOrBefore(p, self.lastEnd)) return {};
-        // A retransmission that starts inside bytes already taken (a tail-loss probe resends the
-        // end of the last segment) brings only its new tail; the rest would reach the handler twice.
-        if (!p.Payload.empty() && seqAfter(self.lastEnd, p.Seq)) {
-          p.Payload = p.Payload.subspan(self.lastEnd - p.Seq);
-          p.Seq = self.lastEnd;
-        }
-      }
-      self.lastSeq = p.Seq;
-      self.lastEnd = endSeq(p);
-      idx = 0;
-    } else if (limit > 0 && n >= limit) {
-      // Overloaded: every later packet of this message is dropped.
-      if (!self.packets[0].Payload.empty()) {
-        for (auto& q : self.packets) {
-          q.Payload = {};
-          q.Storage.reset();
-        }
-      }
+  switch (admitSegment(p, self)) {
+    case Admission::Dropped: return {};
+    case Admission::Restart:
+      passExchangeBoundary(p, reportIncompletePayload);
+      restart(p, reportIncompletePayload);
       return {};
-    } else if (seqAfter(p.Seq, self.packets.back().Seq)) {
-      idx = n;
-      self.lastSeq = p.Seq;
-      if (seqAfter(endSeq(p), self.lastEnd)) self.lastEnd = endSeq(p);
-    } else {
-      auto it = std::lower_bound(self.packets.begin(), self.packets.end(), p.Seq,
-                                 [](const TcpPacket& q, uint32_t s) { return seqAfter(s, q.Seq); });
-      idx = static_cast<size_t>(it - self.packets.begin());
-      if (it != self.packets.end() && it->Seq == p.Seq) return {};  // duplicate
-      if (idx == 0) {
-        // A retransmission of bytes already consumed must not restart the connection.
-        if (endsAtOrBefore(p, self.packets[0].Seq)) return {};
-        pushFIN(reportIncompletePayload, false, false);
-        handler->OnClear();
-        processingResponse = false;
-        other.clear();
-        self.clear();
-        nextSequenceNumber = 0;
-      }
-    }
+    case Admission::Admitted: break;
   }
-
-  if (syn) {
-    pushFIN(reportIncompletePayload, false, false);
-    handler->OnClear();
-    processingResponse = false;
-    if (p.IsRequest) nextSequenceNumber = p.Seq + 1;
+  passExchangeBoundary(p, reportIncompletePayload);
+  if (!p.IsRequest && !answersRequest(p)) {
+    dropStrayResponse(p, reportIncompletePayload);
     return {};
   }
+  const Placement at = placeSegment(p, self, reportIncompletePayload);
+  if (at.dropped) return {};
+  return p.IsRequest ? fileRequest(p, at) : fileResponse(p, at);
+}
 
-  PushResult res;
-  if (p.IsRequest) {
-    if (idx == 0 && self.empty()) {
-      self.packets.push_back(p);
-      TcpReader r(&self);
-      const DecoderResponse d = handler->OnRequest(p.Timestamp, &r);
-      if (d == DecoderNeedMore) {
-        saveUnsaved(self);
-        res.kept = !self.empty();
-      } else {
-        self.clear();
-        res.stop = d == DecoderStop;
-      }
-    } else {
-      self.packets.insert(self.packets.begin() + static_cast<long>(idx), p.Clone());
-      res.kept = true;
+tcpConnection::Admission tcpConnection::admitSegment(TcpPacket& p, tcpStream& self) {
+  const uint64_t len = p.Payload.size();
+  if (p.HasFlag(pcap::pkt::kFlagSYN)) {
+    // The connection's own SYN again, or one before bytes seen already, is a retransmission; any
+    // other starts a new connection on the same endpoints.
+    if ((self.synSeen && p.Seq == self.isn) || (self.marked && !SeqAfter(p.Seq + 1, self.seen))) {
+      count(DropReason::SynRetransmission, len);
+      return Admission::Dropped;
     }
-    response.clear();
-    processingResponse = false;
-    const uint32_t end = endSeq(p);
-    if (end > p.Seq) {
-      nextSequenceNumber = std::max(nextSequenceNumber, end);
-    } else {
-      nextSequenceNumber = end;
-    }
-    return res;
+    return Admission::Restart;
   }
+  if (len == 0) return Admission::Admitted;
+  if (!self.marked) {
+    self.startAt(p.Seq);
+    return Admission::Admitted;
+  }
+  uint64_t trimmed = 0;
+  if (!trimToTaken(p, self, trimmed)) {
+    count(DropReason::StaleRetransmission, len);
+    return Admission::Dropped;
+  }
+  if (coveredByBuffered(self, p.Seq, endSeq(p))) {
+    count(DropReason::Duplicate, len);
+    return Admission::Dropped;
+  }
+  if (trimmed > 0) count(DropReason::TrimmedOverlap, trimmed);
+  return Admission::Admitted;
+}
 
-  if (p.AckSeq != nextSequenceNumber) {
-    // The response answers no buffered request.
-    if (!self.empty() || !other.empty()) {
-      log::Printf(
-          "pushPacket discarded this.nextSequenceNumber=%d packet.AckSeq=%d i=%d cntPackets=%d cntOtherPackets=%d",
-          nextSequenceNumber, p.AckSeq, idx, n, request.size());
-    }
-    pushFIN(reportIncompletePayload, true, false);
-    handler->OnReset();
-    processingResponse = false;
-    nextSequenceNumber = 0;
-    return {};
-  }
-  if (idx == 0 && self.empty()) {
-    self.packets.push_back(p);
-    TcpReader r(&self);
-    const DecoderResponse d = handler->OnResponse(p.Timestamp, &r);
-    if (d == DecoderConsumed) {
-      self.clear();
-    } else {
-      saveUnsaved(self);
-      res.kept = !self.empty();
+bool tcpConnection::passExchangeBoundary(const TcpPacket& p, bool reportIncompletePayload) {
+  tcpStream& self = p.IsRequest ? request : response;
+  tcpStream& other = p.IsRequest ? response : request;
+  if (other.empty() && p.AckSeq == self.lastAck && !(p.IsRequest && processingResponse)) return false;
+  const size_t n = self.size();
+  if (n == 0 && other.empty()) {
+    if (p.IsRequest || processingResponse) {
+      if (p.IsRequest != processingResponse && p.AckSeq != self.lastAck) pushFIN(reportIncompletePayload, true, false);
+      handler->OnReset();
+      processingResponse = false;
     }
   } else {
-    self.packets.insert(self.packets.begin() + static_cast<long>(idx), p.Clone());
+    bool requestComplete = false;
+    if (!p.IsRequest && n == 0 && !processingResponse) {
+      if (self.lastAck == 0) {
+        requestComplete = true;
+      } else if (SeqAfter(p.AckSeq, self.lastAck)) {
+        TcpReader r(&request);
+        requestComplete = r.PayloadStats().readableBytes == p.AckSeq - self.lastAck;
+      }
+    }
+    pushFIN(reportIncompletePayload, true, requestComplete);
+    if (p.IsRequest) {
+      handler->OnReset();
+      processingResponse = false;
+      nextSequenceNumber = 0;
+    } else if (n > 0 || processingResponse) {
+      handler->OnReset();
+      processingResponse = false;
+    }
+  }
+  other.clear();
+  self.clear();  // flushed above; nothing of the old message stays
+  self.lastAck = p.AckSeq;
+  self.lastSeq = p.Seq;
+  return true;
+}
+
+void tcpConnection::restart(const TcpPacket& p, bool reportIncompletePayload) {
+  const uint64_t buffered = bufferedBytes(request) + bufferedBytes(response);
+  tcpStream& self = p.IsRequest ? request : response;
+  if (self.marked) count(DropReason::Restart, buffered);
+  pushFIN(reportIncompletePayload, false, false);
+  handler->OnClear();
+  processingResponse = false;
+  self.startAt(p.Seq + 1);
+  self.isn = p.Seq;
+  self.synSeen = true;
+  if (p.IsRequest) {
+    nextSequenceNumber = p.Seq + 1;
+    response.marked = response.synSeen = false;
+    requestFinKnown_ = false;
+  }
+}
+
+bool tcpConnection::answersRequest(const TcpPacket& p) const {
+  if (p.AckSeq == nextSequenceNumber) return true;
+  // The client shut its side after the request: the answer acknowledges the FIN as well.
+  return requestFinKnown_ && nextSequenceNumber == requestFinSeq_ && p.AckSeq == requestFinSeq_ + 1;
+}
+
+void tcpConnection::dropStrayResponse(const TcpPacket& p, bool reportIncompletePayload) {
+  if (!response.empty() || !request.empty()) {
+    auto it = std::lower_bound(response.packets.begin(), response.packets.end(), p.Seq,
+                               [](const TcpPacket& q, uint32_t s) { return SeqAfter(s, q.Seq); });
+    log::Printf(
+        "pushPacket discarded this.nextSequenceNumber=%d packet.AckSeq=%d i=%d cntPackets=%d cntOtherPackets=%d",
+        nextSequenceNumber, p.AckSeq, it - response.packets.begin(), response.size(), request.size());
+  }
+  count(DropReason::StrayResponse, p.Payload.size());
+  pushFIN(reportIncompletePayload, true, false);
+  handler->OnReset();
+  processingResponse = false;
+  nextSequenceNumber = 0;
+  // Dropped on purpose: a retransmission of these bytes is stale as well.
+  response.markTaken(endSeq(p));
+}
+
+tcpConnection::Placement tcpConnection::placeSegment(TcpPacket& p, tcpStream& self, bool reportIncompletePayload) {
+  Placement at;
+  const uint32_t limit = streamLengthLimit;
+  size_t n = self.size();
+  if (reportIncompletePayload && limit > 0 && n == limit && !self.packets[0].Payload.empty()) {
+    if (sendPartialPayload(p.IsRequest, true, true) != PartialOffer::Nothing) n = self.size();
+    // The offer may have given up the bytes this segment brings.
+    uint64_t trimmed = 0;
+    if (!trimToTaken(p, self, trimmed)) {
+      count(DropReason::StaleRetransmission, p.Payload.size());
+      at.dropped = true;
+      return at;
+    }
+    if (trimmed > 0) count(DropReason::TrimmedOverlap, trimmed);
+  }
+  const uint32_t end = endSeq(p);
+  auto& pk = self.packets;
+  if (n == 0) {
+    self.lastSeq = p.Seq;
+    pk.push_back(p);
+    at.inPlace = true;
+    at.atTaken = !self.marked || p.Seq == self.taken;
+  } else if (limit > 0 && n >= limit) {
+    // Overloaded (only without offers of incomplete messages): every later packet of this message
+    // is dropped.
+    if (!pk[0].Payload.empty()) {
+      for (auto& q : pk) {
+        q.Payload = {};
+        q.Storage.reset();
+      }
+    }
+    count(DropReason::Overload, p.Payload.size());
+    at.dropped = true;
+    return at;
+  } else if (!SeqAfter(endSeq(pk.back()), p.Seq)) {
+    // In order behind the last buffered byte.
+    at.index = n;
+    self.lastSeq = p.Seq;
+    pk.push_back(p.Clone());
+  } else {
+    // Out of order: fill the holes among the buffered packets that this segment covers, keeping
+    // the bytes already buffered.
+    const TcpPacket saved = p.Clone();
+    uint32_t cur = p.Seq;
+    size_t j = static_cast<size_t>(
+        std::upper_bound(pk.begin(), pk.end(), cur, [](uint32_t v, const TcpPacket& q) { return SeqAfter(q.Seq, v); }) -
+        pk.begin());
+    if (j > 0 && SeqAfter(endSeq(pk[j - 1]), cur)) cur = endSeq(pk[j - 1]);
+    size_t first = 0;
+    uint64_t placed = 0;
+    while (SeqAfter(end, cur)) {
+      if (j < pk.size() && !SeqAfter(pk[j].Seq, cur)) {
+        if (SeqAfter(endSeq(pk[j]), cur)) cur = endSeq(pk[j]);
+        j++;
+        continue;
+      }
+      uint32_t pieceEnd = end;
+      if (j < pk.size() && SeqAfter(end, pk[j].Seq)) pieceEnd = pk[j].Seq;
+      TcpPacket piece = saved;
+      piece.Seq = cur;
+      piece.Payload = saved.Payload.subspan(cur - saved.Seq, pieceEnd - cur);
+      pk.insert(pk.begin() + static_cast<long>(j), std::move(piece));
+      if (placed == 0) first = j;
+      placed += pieceEnd - cur;
+      j++;
+      cur = pieceEnd;
+    }
+    if (placed == 0) {
+      count(DropReason::Duplicate, p.Payload.size());
+      at.dropped = true;
+      return at;
+    }
+    if (placed < p.Payload.size()) count(DropReason::TrimmedOverlap, p.Payload.size() - placed);
+    at.index = first;
+    at.atTaken = first == 0 && (!self.marked || pk[0].Seq == self.taken);
+  }
+  if (!self.marked) self.startAt(p.Seq);
+  if (SeqAfter(end, self.seen)) self.seen = end;
+  return at;
+}
+
+std::optional<DecoderResponse> tcpConnection::offerOnArrival(bool isRequest, const TcpPacket& p, const Placement& at) {
+  tcpStream& s = isRequest ? request : response;
+  if (!at.atTaken) {
+    // Kept for a later offer: behind a gap, or inside the buffered message.
+    if (at.inPlace) saveUnsaved(s);
+    return std::nullopt;
+  }
+  TcpReader r(&s);
+  return offer(isRequest, p.Timestamp, &r);
+}
+
+PushResult tcpConnection::fileRequest(TcpPacket& p, const Placement& at) {
+  PushResult res;
+  const auto d = offerOnArrival(true, p, at);
+  if (!d) {
     res.kept = true;
+  } else if (*d == DecoderNeedMore) {
+    saveUnsaved(request);
+    res.kept = !request.empty();
+  } else {
+    request.clear();
+    res.stop = *d == DecoderStop;
+  }
+  response.clear();
+  processingResponse = false;
+  const uint32_t end = endSeq(p);
+  if (nextSequenceNumber == 0 || SeqAfter(end, nextSequenceNumber)) nextSequenceNumber = end;
+  return res;
+}
+
+PushResult tcpConnection::fileResponse(TcpPacket& p, const Placement& at) {
+  PushResult res;
+  const auto d = offerOnArrival(false, p, at);
+  if (!d) {
+    res.kept = true;
+  } else if (*d == DecoderConsumed) {
+    response.clear();
+  } else {
+    saveUnsaved(response);
+    res.kept = !response.empty();
   }
   request.clear();
   processingResponse = true;
   return res;
 }
 
-uint8_t tcpConnection::sendPartialPayload(bool isRequest, bool force, bool useLastTs) {
+PartialOffer tcpConnection::sendPartialPayload(bool isRequest, bool force, bool useLastTs) {
   tcpStream& s = isRequest ? request : response;
   // After the first round the stream is offered again with force and useLastTs off; those
-  // rounds report 2 when the stream ended empty and 1 otherwise.
+  // rounds report Emptied when the stream ended empty and Shrunk otherwise.
   bool again = false;
-  auto result = [&](uint8_t r) -> uint8_t { return again ? (r == 2 ? 2 : 1) : r; };
+  auto result = [&](PartialOffer r) { return again && r == PartialOffer::Nothing ? PartialOffer::Shrunk : r; };
   for (;;) {
-    if (s.empty()) return result(2);
+    if (s.empty()) return result(PartialOffer::Emptied);
+    // An incomplete offer gives up a gap in front of the buffered bytes: what fills it later is stale.
+    if (s.marked && SeqAfter(s.packets[0].Seq, s.taken)) s.taken = s.packets[0].Seq;
     const PayloadStatsResult st = TcpReader(&s).PayloadStats();
     Time ts{};
     if (useLastTs) ts = s.packets[std::max<uint32_t>(st.readablePackets, 1) - 1].Timestamp;
@@ -227,13 +369,12 @@ uint8_t tcpConnection::sendPartialPayload(bool isRequest, bool force, bool useLa
       offer(isRequest, ts, &r);
     }
     processingResponse = !isRequest;
-    if (s.size() != before) return result(s.empty() ? 2 : 1);
-    if (!force && st.remainingPackets - st.readablePackets <= 16) return result(0);
+    if (s.size() != before) return result(s.empty() ? PartialOffer::Emptied : PartialOffer::Shrunk);
+    if (!force && st.remainingPackets - st.readablePackets <= 16) return result(PartialOffer::Nothing);
     // Drop the bytes the handler left unused; at least one packet, so every round makes progress.
-    const size_t drop = std::min<size_t>(std::max<uint32_t>(st.readablePackets, 1), s.size());
-    s.packets.erase(s.packets.begin(), s.packets.begin() + static_cast<long>(drop));
+    s.dropFront(std::max<uint32_t>(st.readablePackets, 1));
     offer(isRequest, ts, nullptr);
-    if (s.empty()) return result(2);
+    if (s.empty()) return result(PartialOffer::Emptied);
     again = true;
     force = false;
     useLastTs = false;
@@ -262,9 +403,9 @@ void tcpConnection::pushFIN(bool reportIncompletePayload, bool useLastTs, bool r
   const bool requestWasEmpty = request.empty();
   bool first = true;
   while (!request.empty()) {
-    const uint8_t r = sendPartialPayload(true, true, first);
+    const PartialOffer r = sendPartialPayload(true, true, first);
     first = false;
-    if (r == 2) break;
+    if (r == PartialOffer::Emptied) break;
   }
   request.clear();
   if (requestOnly) {
@@ -274,9 +415,9 @@ void tcpConnection::pushFIN(bool reportIncompletePayload, bool useLastTs, bool r
   if (requestWasEmpty && !response.empty()) {
     bool lastTs = useLastTs;
     while (!response.empty()) {
-      const uint8_t r = sendPartialPayload(false, true, lastTs);
+      const PartialOffer r = sendPartialPayload(false, true, lastTs);
       lastTs = false;
-      if (r == 2) break;
+      if (r == PartialOffer::Emptied) break;
     }
     handler->OnResponse(Time{}, nullptr);
     response.clear();

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "agents/proto/pcap/pkt/pkt.h"
 #include "agents/proto/tcp/sniffer/handler.h"
@@ -53,13 +54,46 @@ struct PushResult {
   bool stop = false;  // the handler returned DecoderStop for a request
 };
 
+// Why a segment, or some of its bytes, never reached the handler.
+enum class DropReason : uint8_t {
+  Duplicate,            // every byte is buffered already
+  StaleRetransmission,  // every byte lies before the taken mark
+  TrimmedOverlap,       // the bytes it shares with taken or buffered ones (the rest was filed)
+  SynRetransmission,    // a SYN of the connection's own initial sequence number, or before bytes seen
+  Overload,             // the stream was at its length limit
+  StrayResponse,        // a response that answers no buffered request
+  Restart,              // buffered bytes of a connection restarted by a SYN with a new sequence number
+};
+inline constexpr int kDropReasons = 7;
+// "duplicate", "stale_retransmission", "trimmed_overlap", "syn_retransmission", "overload",
+// "stray_response", "restart".
+std::string_view String(DropReason r);
+
+// Segments and bytes dropped by reason, per sniffer; written by the task that files the packets.
+struct DropCounters {
+  std::atomic<uint64_t> segments[kDropReasons] = {};
+  std::atomic<uint64_t> bytes[kDropReasons] = {};
+  void Add(DropReason r, uint64_t n) {
+    segments[static_cast<int>(r)].fetch_add(1, std::memory_order_relaxed);
+    bytes[static_cast<int>(r)].fetch_add(n, std::memory_order_relaxed);
+  }
+};
+
+// What sendPartialPayload did.
+enum class PartialOffer : uint8_t {
+  Nothing = 0,  // the handler left the stream as it was and it was not forced
+  Shrunk = 1,   // the stream shrank and still holds packets
+  Emptied = 2,  // the stream is empty
+};
+
 struct tcpConnection {
   tcpConnectionKey key = 0;
   tcpStream request;
   tcpStream response;
   std::shared_ptr<platform::chan::Chan<QueuedPacket>> pktChan;  // asynchronous decoding only
   std::shared_ptr<TcpConnectionHandler> handler;
-  int64_t synTs = 0;  // nanoseconds since 1970
+  DropCounters* drops = nullptr;  // the sniffer's; none counted when unset
+  int64_t synTs = 0;              // nanoseconds since 1970
   int64_t ackTs = 0;
   utils::IdxType usageListNode = utils::kNoIdx;
   std::atomic<uint32_t> hintedTs{0};  // written by both tasks of an asynchronous connection
@@ -68,13 +102,16 @@ struct tcpConnection {
   bool seenAck = false;
   bool lastOpWasARequest = false;
   bool processingResponse = false;
+  // FIN seen from the client and from the server (read and written by the capture task only).
+  bool clientFin = false;
+  bool serverFin = false;
 
   // Files one packet. p may point into the capture library's buffer: a packet kept beyond the
   // handler call is stored as a saved copy.
   PushResult pushPacket(pcap::pkt::TcpPacket& p, bool reportIncompletePayload, bool captureResponses);
-  // Offers an incomplete stream to the handler and drops what it cannot use: 0 nothing was done,
-  // 1 the stream shrank and still holds packets, 2 the stream is empty.
-  uint8_t sendPartialPayload(bool isRequest, bool force, bool useLastTs);
+  // Offers an incomplete stream to the handler and drops what it cannot use. A gap in front of the
+  // buffered bytes is given up.
+  PartialOffer sendPartialPayload(bool isRequest, bool force, bool useLastTs);
   // Flushes both streams to the handler and empties them.
   void pushFIN(bool reportIncompletePayload, bool useLastTs, bool requestOnly);
   // Ends the connection: flushed and released on the calling task when decoded there; a
@@ -87,7 +124,42 @@ struct tcpConnection {
   void release();
 
  private:
+  // Where a filed segment went in its stream.
+  struct Placement {
+    size_t index = 0;      // of its first byte
+    bool dropped = false;  // nothing of it was new
+    bool atTaken = false;  // the stream now starts at the taken mark with it: offer it on arrival
+    bool inPlace = false;  // it is the stream's only packet, still pointing into the capture buffer
+  };
+  enum class Admission : uint8_t { Admitted, Dropped, Restart };
+
+  // The admission rules: drops what was taken, trims what straddles the taken mark, tells SYN
+  // retransmissions from new connections.
+  Admission admitSegment(pcap::pkt::TcpPacket& p, tcpStream& self);
+  // The exchange boundary: flushes the finished message when direction or acknowledgement changed.
+  // Returns whether one was passed (the stream is then empty).
+  bool passExchangeBoundary(const pcap::pkt::TcpPacket& p, bool reportIncompletePayload);
+  // Restarts tracking on a SYN with a new initial sequence number.
+  void restart(const pcap::pkt::TcpPacket& p, bool reportIncompletePayload);
+  // Puts the segment in order among the buffered ones, keeping the first copy of every byte.
+  Placement placeSegment(pcap::pkt::TcpPacket& p, tcpStream& self, bool reportIncompletePayload);
+  // Offers the stream when the segment made it start at the taken mark; nullopt when it was kept
+  // without an offer.
+  std::optional<DecoderResponse> offerOnArrival(bool isRequest, const pcap::pkt::TcpPacket& p, const Placement& at);
+  PushResult fileRequest(pcap::pkt::TcpPacket& p, const Placement& at);
+  PushResult fileResponse(pcap::pkt::TcpPacket& p, const Placement& at);
+  // Whether a response carries the acknowledgement the buffered request expects.
+  bool answersRequest(const pcap::pkt::TcpPacket& p) const;
+  // A response that answers no buffered request: the exchange is flushed and the segment dropped.
+  void dropStrayResponse(const pcap::pkt::TcpPacket& p, bool reportIncompletePayload);
   DecoderResponse offer(bool isRequest, platform::clock::Time ts, TcpReader* r);
+  void count(DropReason r, uint64_t bytes) {
+    if (drops != nullptr) drops->Add(r, bytes);
+  }
+
+  // Where the client's FIN lies, once seen (written by the task that files the packets).
+  uint32_t requestFinSeq_ = 0;
+  bool requestFinKnown_ = false;
 };
 
 }  // namespace zr::agents::proto::tcp::sniffer

@@ -8,6 +8,7 @@ namespace zr::agents::proto::tcp::sniffer {
 namespace {
 
 using pcap::pkt::kFlagACK;
+using pcap::pkt::kFlagFIN;
 using pcap::pkt::kFlagPSH;
 using pcap::pkt::kFlagSYN;
 using testing::Consume;
@@ -82,10 +83,10 @@ const Case kCases[] = {
      Consume,
      {R(100, 7, "aaa"), R(103, 7, "bbb"), R(104, 7, "bbcc"), S(500, 108, "ok")},
      {"reset", "req 'aaa'", "req 'bbb'", "req 'cc'", "resp 'ok'"}},
-    {"out of order packet restarts the stream",
+    {"segment before the first one seen never restarts the stream",
      RequestsNeedMore,
-     {R(110, 7, "bbb"), R(105, 7, "aaaaaa")},
-     {"reset", "req 'bbb'", "req 'bbb'", "req eof", "clear", "req 'aaaaaa'"}},
+     {R(110, 7, "bbb"), R(105, 7, "aaaaaa"), S(500, 113, "ok")},
+     {"reset", "req 'bbb'", "req 'bbb'", "req eof", "resp 'ok'"}},
     {"retransmission in front of the buffered bytes is dropped",
      RequestsNeedMore,
      {R(110, 7, "bbb"), R(107, 7, "aaa"), S(500, 113, "ok")},
@@ -100,7 +101,7 @@ const Case kCases[] = {
      {"clear", "clear", "reset", "req 'startup'", "resp 'R'"}},
     {"response answering no request",
      Consume,
-     {R(100, 7, "q"), S(7, 999, "stray"), S(12, 101, "late"), R(101, 7, "q2"), S(12, 103, "ok")},
+     {R(100, 7, "q"), S(7, 999, "stray"), S(12, 101, "late"), R(101, 7, "q2"), S(16, 103, "ok")},
      {"reset", "req 'q'", "reset", "reset", "req 'q2'", "resp 'ok'"}},
     {"buffered response flushed by the next request",
      ResponsesNeedMore,
@@ -126,6 +127,107 @@ TEST_P(TrackerTest, HandlerCalls) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, TrackerTest, ::testing::ValuesIn(kCases), [](const auto& info) {
+  std::string n;
+  for (char ch : std::string(info.param.name)) n += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+  return n;
+});
+
+// The admission rules, one row each: what reaches the handler, and what was dropped and why
+// ("reason=segments/bytes").
+struct AdmissionCase {
+  const char* name;
+  Policy policy;
+  std::vector<Step> steps;
+  Log want;
+  std::string drops;
+};
+
+void PrintTo(const AdmissionCase& c, std::ostream* os) { *os << c.name; }
+
+const AdmissionCase kAdmission[] = {
+    {"taken mark: an old retransmission after the answer is stale",
+     Consume,
+     {R(100, 7, "q1"), S(7, 102, "r1"), R(102, 9, "q2"), S(9, 104, "r2"), R(100, 7, "q1")},
+     {"reset", "req 'q1'", "resp 'r1'", "reset", "req 'q2'", "resp 'r2'"},
+     "stale_retransmission=1/2"},
+    {"taken mark holds across a partial offer",
+     RequestsNeedMore,
+     {R(100, 7, "aaa"), S(500, 103, "ok"), R(101, 7, "aa")},
+     {"reset", "req 'aaa'", "req 'aaa'", "req eof", "resp 'ok'"},
+     "stale_retransmission=1/2"},
+    {"trim: a segment straddling the taken mark brings only its new bytes",
+     Consume,
+     {R(100, 7, "aaa"), R(101, 7, "aaBB"), S(500, 105, "ok")},
+     {"reset", "req 'aaa'", "req 'BB'", "resp 'ok'"},
+     "trimmed_overlap=1/2"},
+    {"reorder: a segment in front of the buffered ones is inserted in order",
+     Consume,
+     {R(100, 7, "aa"), R(104, 7, "cc"), R(102, 7, "bb"), S(500, 106, "ok")},
+     {"reset", "req 'aa'", "req 'bbcc'", "resp 'ok'"},
+     ""},
+    {"duplicates and overlaps keep the first copy of each byte",
+     RequestsNeedMore,
+     {R(100, 7, "aaaa"), R(106, 7, "cc"), R(102, 7, "pqrstu"), R(106, 7, "XX"), S(500, 108, "ok")},
+     {"reset", "req 'aaaa'", "req 'aaaarscc'", "req eof", "resp 'ok'"},
+     "duplicate=1/2 trimmed_overlap=1/4"},
+    {"SYN retransmission after the first data segment",
+     Consume,
+     {R(1000, 0, "", kFlagSYN), S(5000, 1001, "", kFlagSYN | kFlagACK), R(1001, 5001, "startup"),
+      R(1000, 0, "", kFlagSYN), S(5000, 1001, "", kFlagSYN | kFlagACK), S(5001, 1008, "R")},
+     {"clear", "clear", "reset", "req 'startup'", "resp 'R'"},
+     "syn_retransmission=2/0"},
+    {"SYN before the bytes seen when the handshake was not in view",
+     Consume,
+     {R(1001, 5001, "startup"), R(1000, 0, "", kFlagSYN), S(5001, 1008, "R")},
+     {"reset", "req 'startup'", "resp 'R'"},
+     "syn_retransmission=1/0"},
+    {"SYN with a new initial sequence number starts over",
+     Consume,
+     {R(1001, 5001, "q"), R(90000, 0, "", kFlagSYN), S(7000, 90001, "", kFlagSYN | kFlagACK), R(90001, 7001, "s"),
+      S(7001, 90002, "R")},
+     {"reset", "req 'q'", "reset", "clear", "clear", "reset", "req 's'", "resp 'R'"},
+     "restart=1/0"},
+    {"sequence wrap: trim and stale test modulo 2^32",
+     Consume,
+     {R(0xFFFFFFFE, 7, "ab"), R(0xFFFFFFFE, 7, "abcd"), R(0xFFFFFFFF, 7, "b"), S(500, 2, "ok")},
+     {"reset", "req 'ab'", "req 'cd'", "resp 'ok'"},
+     "stale_retransmission=1/1 trimmed_overlap=1/2"},
+    {"stray response and its retransmission",
+     Consume,
+     {R(100, 7, "q"), S(7, 999, "stray"), S(7, 999, "stray"), R(101, 7, "q2"), S(12, 103, "ok")},
+     {"reset", "req 'q'", "reset", "req 'q2'", "resp 'ok'"},
+     "stale_retransmission=1/5 stray_response=1/5"},
+    {"an answer acknowledging the client's FIN answers the request",
+     Consume,
+     {R(100, 7, "q"), R(101, 7, "", kFlagFIN | kFlagACK), S(7, 102, "answer")},
+     {"reset", "req 'q'", "resp 'answer'"},
+     ""},
+};
+
+std::string Drops(const DropCounters& d) {
+  std::string out;
+  for (int r = 0; r < kDropReasons; r++) {
+    if (d.segments[r] == 0) continue;
+    if (!out.empty()) out += " ";
+    out += std::string(String(static_cast<DropReason>(r))) + "=" + std::to_string(d.segments[r].load()) + "/" +
+           std::to_string(d.bytes[r].load());
+  }
+  return out;
+}
+
+class AdmissionTest : public ::testing::TestWithParam<AdmissionCase> {};
+
+TEST_P(AdmissionTest, HandlerCallsAndDrops) {
+  const AdmissionCase& c = GetParam();
+  Harness h(c.policy);
+  DropCounters drops;
+  h.c.drops = &drops;
+  for (const auto& s : c.steps) h.Push(s);
+  EXPECT_EQ(h.h->Log(), c.want);
+  EXPECT_EQ(Drops(drops), c.drops);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, AdmissionTest, ::testing::ValuesIn(kAdmission), [](const auto& info) {
   std::string n;
   for (char ch : std::string(info.param.name)) n += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
   return n;
@@ -202,13 +304,13 @@ TEST(Tracker, UnreadablePacketsBehindAGap) {
       h.Push(R(static_cast<uint32_t>(200 + i), 7, std::string(1, static_cast<char>('b' + i))));
     }
     h.h->ClearLog();
-    const uint8_t r = h.c.sendPartialPayload(true, false, true);
+    const PartialOffer r = h.c.sendPartialPayload(true, false, true);
     if (unreadable == 16) {
-      EXPECT_EQ(r, 0);
+      EXPECT_EQ(r, PartialOffer::Nothing);
       EXPECT_EQ(h.h->Log(), (Log{"req 'a'"}));
       EXPECT_EQ(h.c.request.size(), 17u);
     } else {
-      EXPECT_EQ(r, 1);
+      EXPECT_EQ(r, PartialOffer::Shrunk);
       EXPECT_EQ(h.h->Log(), (Log{"req 'a'", "req eof", "req '" + behind + "'"}));
       EXPECT_EQ(h.c.request.size(), 17u);
     }
@@ -222,7 +324,7 @@ TEST(Tracker, ForcedOfferOfRunsBehindGaps) {
   for (uint32_t i = 0; i < 50; i++) h.Push(R(100 + 2 * i, 7, "x"));
   ASSERT_EQ(h.c.request.size(), 50u);
   h.h->ClearLog();
-  EXPECT_EQ(h.c.sendPartialPayload(true, true, true), 1);
+  EXPECT_EQ(h.c.sendPartialPayload(true, true, true), PartialOffer::Shrunk);
   EXPECT_EQ(h.c.request.size(), 17u);
   const Log log = h.h->Log();
   EXPECT_EQ(std::count(log.begin(), log.end(), "req eof"), 33);
@@ -258,7 +360,7 @@ TEST(Tracker, CloseFlushesAndSwallowsPanics) {
 
 TEST(Tracker, SendPartialPayloadOnEmptyStream) {
   Harness h(Consume);
-  EXPECT_EQ(h.c.sendPartialPayload(true, true, true), 2);
+  EXPECT_EQ(h.c.sendPartialPayload(true, true, true), PartialOffer::Emptied);
   EXPECT_TRUE(h.h->Log().empty());
 }
 

@@ -186,7 +186,6 @@ SnifferResult NewTcpDumpHelper(const std::string& helperPath, const std::string&
   s->synResponseChan = std::move(synResponses);
   s->handle = std::make_shared<LibpcapTcpPacketGenerator>(*h);
   s->device = "helper";
-  s->connections.clear();
   s->handlerFactory = std::move(factory);
   s->supportIPv6 = ipv6;
   s->captureResponses = captureResponses;

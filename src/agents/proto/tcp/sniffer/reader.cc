@@ -34,6 +34,31 @@ void tcpStream::validateStream(uint32_t ix, uint32_t offset) const {
 void tcpStream::clear() {
   packets.clear();
   if (packets.capacity() > kKeptCapacity) packets.shrink_to_fit();
+  if (marked) taken = seen;
+}
+
+void tcpStream::dropFront(size_t k) {
+  k = std::min(k, packets.size());
+  if (k == packets.size()) {
+    clear();
+    return;
+  }
+  packets.erase(packets.begin(), packets.begin() + static_cast<long>(k));
+  if (marked && SeqAfter(packets.front().Seq, taken)) taken = packets.front().Seq;
+}
+
+void tcpStream::markTaken(uint32_t seq) {
+  if (!marked) {
+    startAt(seq);
+    return;
+  }
+  if (SeqAfter(seq, taken)) taken = seq;
+  if (SeqAfter(seq, seen)) seen = seq;
+}
+
+void tcpStream::startAt(uint32_t seq) {
+  marked = true;
+  taken = seen = seq;
 }
 
 uint32_t TcpReader::walk(uint32_t want, uint8_t* dst, uint32_t& newIx, uint32_t& newOffset) const {
@@ -125,7 +150,7 @@ ReadResult TcpReader::Seek(int64_t off, int whence) {
 Offset TcpReader::TrimAndSave() {
   auto& pk = stream_->packets;
   if (ix > 0) {
-    pk.erase(pk.begin(), pk.begin() + std::min<size_t>(ix, pk.size()));
+    stream_->dropFront(std::min<size_t>(ix, pk.size()));
     ix = 0;
   }
   return Offset{0, offset};

@@ -15,20 +15,37 @@ namespace zr::agents::proto::tcp::sniffer {
 
 // One direction of one connection.
 struct tcpStream {
-  // Ordered by Seq, no two alike. Every packet kept beyond the handler call made on its arrival
-  // is a saved copy owning its payload.
+  // Ordered by Seq, no two overlapping. Every packet kept beyond the handler call made on its
+  // arrival is a saved copy owning its payload.
   std::vector<pcap::pkt::TcpPacket> packets;
   uint32_t lastAck = 0;  // acknowledgement number of the current message
   uint32_t lastSeq = 0;  // Seq of the packet that last began the message or was appended in order
-  uint32_t lastEnd = 0;  // end of the highest byte of the message taken so far (valid with lastSeq)
+
+  // Admission marks (sequence numbers modulo 2^32, valid once `marked`): every byte before `taken`
+  // was handed to the handler or dropped on purpose; `seen` is the end of the highest byte placed.
+  uint32_t taken = 0;
+  uint32_t seen = 0;
+  uint32_t isn = 0;  // the initial sequence number, valid with synSeen
+  bool marked = false;
+  bool synSeen = false;
+  bool finSeen = false;
 
   // Panics with a fixed text when (ix, offset) is not a position in the stream.
   void validateStream(uint32_t ix, uint32_t offset) const;
-  // Drops every packet, keeping a small buffer for the next message.
+  // Drops every packet, keeping a small buffer for the next message; their bytes count as taken.
   void clear();
+  // Drops the first k packets; the bytes before the new first packet count as taken.
+  void dropFront(size_t k);
+  // Moves the taken mark (and the seen mark) on to seq when it lies behind it.
+  void markTaken(uint32_t seq);
+  // Starts the marks afresh at seq (a new connection, or the first byte seen of this direction).
+  void startAt(uint32_t seq);
   size_t size() const { return packets.size(); }
   bool empty() const { return packets.empty(); }
 };
+
+// Serial comparison of sequence numbers (modulo 2^32): a lies after b.
+inline bool SeqAfter(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; }
 
 // A saved reader position.
 struct Offset {

@@ -109,7 +109,6 @@ expected<void, SetupError> setup(TcpConnectionSniffer& s, bool ipv6, int vlanLev
     return unexpected<SetupError>(std::move(e));
   }
   log::Printf("[%s] Applying filter [%d]: %s", device.Name, *n, filter);
-  s.connections.clear();
   s.handlerFactory = std::move(factory);
   s.supportIPv6 = ipv6;
   s.captureResponses = captureResponses;

@@ -10,7 +10,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +27,8 @@
 #include "platform/chan/chan.h"
 #include "platform/clock/clock.h"
 #include "platform/error.h"
+#include "platform/sync/annotations.h"
+#include "platform/sync/lock.h"
 
 namespace zr::agents::proto::tcp::sniffer {
 
@@ -52,6 +53,10 @@ tcpConnectionKey PacketSrcKey(const pcap::pkt::TcpPacket& p);
 tcpConnectionKey PacketDstKey(const pcap::pkt::TcpPacket& p);
 uint64_t ipv6hash48(const uint8_t b[16]);
 
+// The process-wide sniffer lock.
+extern platform::sync::BlockingMutex snifferMu;
+platform::sync::BlockingMutex& snifferMutex() RETURN_CAPABILITY(snifferMu);
+
 class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSniffer> {
  public:
   TcpConnectionSniffer() = default;
@@ -63,9 +68,13 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   // the source is closed and every other running sniffer is broken.
   Status Run(int64_t connectionLimit);
 
-  // The source's statistics with the tracked connections while this sniffer runs; end of data
-  // when it is not running.
+  // The source's statistics with the tracked connections and the reassembly's drops by reason
+  // while this sniffer runs; end of data when it is not running.
   Result<pcap::stat::Stat> GetPacketStats();
+  // The reassembly's drops so far (segments and bytes by reason).
+  const DropCounters& Drops() const { return drops_; }
+  // A snapshot of the tracked connections.
+  std::vector<std::shared_ptr<tcpConnection>> Connections();
 
   void ReportIncompletePayload(bool on) { reportIncompletePayload = on; }
   void SetSyncMode(CapSyncMode m) { syncMode = m; }
@@ -89,9 +98,6 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   CapSyncMode syncMode = CapSync;
   bool captureResponses = true;
 
-  // Guarded by the sniffer lock.
-  std::unordered_map<tcpConnectionKey, std::shared_ptr<tcpConnection>> connections;
-  std::optional<utils::u64dllist::List> idleConnByUsage;
   std::atomic<int32_t> activeAsyncConns{0};
 
  private:
@@ -100,21 +106,27 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   void capture();
   void endSteps();
   // Called with the sniffer lock held (lk); releases it around the close and the event.
-  void disposeConnection(tcpConnectionKey key, bool evicted, std::unique_lock<std::mutex>& lk);
+  void disposeConnection(tcpConnectionKey key, bool evicted,
+                         platform::sync::UniqueLock<platform::sync::BlockingMutex>& lk) REQUIRES(snifferMu);
+  // Removes a connection whose processor ended with a panic, when it is still the one tracked.
+  void forgetConnection(const std::shared_ptr<tcpConnection>& c);
+  // Ends a tracked connection: out of the table and the LRU list, closed, its event sent.
+  void closeConnection(platform::sync::UniqueLock<platform::sync::BlockingMutex>& lk, std::shared_ptr<tcpConnection> c,
+                       bool fin) REQUIRES(snifferMu);
   void sendEvent(ConnectionState s);
   void sendConnOpen(bool syn) { sendEvent(syn ? ConnOpenSyn : ConnOpenNoSyn); }
   void sendConnClose(bool fin) { sendEvent(fin ? ConnCloseFin : ConnCloseRst); }
   void setAsyncMode(const std::shared_ptr<tcpConnection>& c);
 
+  std::unordered_map<tcpConnectionKey, std::shared_ptr<tcpConnection>> connections_ GUARDED_BY(snifferMu);
+  std::optional<utils::u64dllist::List> idleConnByUsage_ GUARDED_BY(snifferMu);
+  DropCounters drops_;
   std::unordered_set<tcpConnectionKey> bindingMap_;
   platform::clock::Clock* clock_ = &platform::clock::Real();
 };
 
 // The processor task of a connection in asynchronous decoding.
 void pktProcessorFunc(std::shared_ptr<tcpConnection> c, std::shared_ptr<TcpConnectionSniffer> s);
-
-// The process-wide sniffer lock.
-std::mutex& snifferMutex();
 
 // Request and response bytes (payload plus TCP/IP headers) over all sniffers since start.
 std::pair<uint64_t, uint64_t> GetGlobalStats();

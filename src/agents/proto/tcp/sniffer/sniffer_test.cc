@@ -107,7 +107,57 @@ TEST(Sniffer, Ipv6HashFoldsTheAddress) {
   EXPECT_EQ(EndpointKey(v4), (uint64_t(0x0100000a) << 16) | 5432);
 }
 
-TEST(Sniffer, FinWithPayloadClosesWithoutFilingIt) {
+TEST(Sniffer, HalfClose) {
+  const uint16_t fin = kFlagFIN | kFlagACK;
+  struct Case {
+    const char* name;
+    std::vector<Pkt> pkts;
+    std::vector<int> events;
+    Log calls;  // of the first handler
+  };
+  const Case cases[] = {
+      {"answers after the client's FIN are filed; the second FIN closes",
+       {C(A, 100, 7, "q1"), C(A, 102, 7, "", fin), S(A, 7, 103, "r1"), S(A, 9, 103, "", fin), S(A, 10, 103, "x")},
+       {ConnOpenNoSyn, ConnCloseFin},
+       {"reset", "req 'q1'", "resp 'r1'", "clear"}},
+      {"data after the server's FIN is filed",
+       {C(A, 100, 7, "q"), S(A, 7, 101, "", fin), C(A, 101, 8, "q2")},
+       {ConnOpenNoSyn},
+       {"reset", "req 'q'", "reset", "req 'q2'", "clear"}},
+      {"repeated FINs are dropped",
+       {C(A, 100, 7, "q"), C(A, 101, 7, "", fin), C(A, 101, 7, "", fin), S(A, 7, 102, "r")},
+       {ConnOpenNoSyn},
+       {"reset", "req 'q'", "resp 'r'", "clear"}},
+      {"RST after one FIN closes",
+       {C(A, 100, 7, "q"), C(A, 101, 7, "", fin), S(A, 7, 102, "", kFlagRST)},
+       {ConnOpenNoSyn, ConnCloseRst},
+       {"reset", "req 'q'", "clear"}},
+      {"a new SYN on half-closed endpoints ends the old connection",
+       {C(A, 100, 7, "q"), C(A, 101, 7, "", fin), C(A, 5000, 0, "", kFlagSYN)},
+       {ConnOpenNoSyn, ConnCloseFin, ConnOpenSyn},
+       {"reset", "req 'q'", "clear"}},
+  };
+  for (const auto& c : cases) {
+    Rig rig(c.pkts);
+    ASSERT_TRUE(rig.sniffer->Run(10).has_value());
+    EXPECT_EQ(rig.Events(), c.events) << c.name;
+    ASSERT_FALSE(rig.factory.made.empty()) << c.name;
+    EXPECT_EQ(rig.factory.made[0]->Log(), c.calls) << c.name;
+  }
+}
+
+TEST(Sniffer, DropsAreReportedWithThePacketStats) {
+  Rig rig({C(A, 100, 7, "q1"), S(A, 7, 102, "r1"), C(A, 102, 9, "q2"), C(A, 100, 7, "q1"), C(A, 102, 9, "q2")});
+  std::optional<pcap::stat::Stat> seen;
+  rig.source->hooks[4] = [&] { seen = *rig.sniffer->GetPacketStats(); };
+  ASSERT_TRUE(rig.sniffer->Run(10).has_value());
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(seen->TcpDropped, (std::map<std::string, uint64_t>{{"stale_retransmission", 1}}));
+  EXPECT_EQ(seen->TcpDroppedBytes, (std::map<std::string, uint64_t>{{"stale_retransmission", 2}}));
+  EXPECT_EQ(rig.sniffer->Drops().segments[static_cast<int>(DropReason::StaleRetransmission)], 2u);
+}
+
+TEST(Sniffer, FinWithPayloadIsNotFiled) {
   Rig rig({C(A, 100, 7, "a"), C(A, 101, 7, "bye", kFlagFIN | kFlagACK)});
   ASSERT_TRUE(rig.sniffer->Run(10).has_value());
   EXPECT_EQ(rig.factory.made[0]->Log(), (Log{"reset", "req 'a'", "clear"}));
