@@ -106,7 +106,7 @@ PushResult tcpConnection::pushPacket(TcpPacket& p, bool reportIncompletePayload,
       return {};
     case Admission::Admitted: break;
   }
-  passExchangeBoundary(p, reportIncompletePayload);
+  if (passExchangeBoundary(p, reportIncompletePayload) && !retrimAfterFlush(p, self)) return {};
   if (!p.IsRequest && !answersRequest(p)) {
     dropStrayResponse(p, reportIncompletePayload);
     return {};
@@ -143,6 +143,17 @@ tcpConnection::Admission tcpConnection::admitSegment(TcpPacket& p, tcpStream& se
   }
   if (trimmed > 0) count(DropReason::TrimmedOverlap, trimmed);
   return Admission::Admitted;
+}
+
+bool tcpConnection::retrimAfterFlush(TcpPacket& p, tcpStream& self) {
+  // A flush may have given up a gap that held some or all of this segment's bytes.
+  uint64_t trimmed = 0;
+  if (!trimToTaken(p, self, trimmed)) {
+    count(DropReason::StaleRetransmission, p.Payload.size());
+    return false;
+  }
+  if (trimmed > 0) count(DropReason::TrimmedOverlap, trimmed);
+  return true;
 }
 
 bool tcpConnection::passExchangeBoundary(const TcpPacket& p, bool reportIncompletePayload) {
@@ -229,14 +240,10 @@ tcpConnection::Placement tcpConnection::placeSegment(TcpPacket& p, tcpStream& se
   size_t n = self.size();
   if (reportIncompletePayload && limit > 0 && n == limit && !self.packets[0].Payload.empty()) {
     if (sendPartialPayload(p.IsRequest, true, true) != PartialOffer::Nothing) n = self.size();
-    // The offer may have given up the bytes this segment brings.
-    uint64_t trimmed = 0;
-    if (!trimToTaken(p, self, trimmed)) {
-      count(DropReason::StaleRetransmission, p.Payload.size());
+    if (!retrimAfterFlush(p, self)) {
       at.dropped = true;
       return at;
     }
-    if (trimmed > 0) count(DropReason::TrimmedOverlap, trimmed);
   }
   const uint32_t end = endSeq(p);
   auto& pk = self.packets;
@@ -297,7 +304,12 @@ tcpConnection::Placement tcpConnection::placeSegment(TcpPacket& p, tcpStream& se
     }
     if (placed < p.Payload.size()) count(DropReason::TrimmedOverlap, p.Payload.size() - placed);
     at.index = first;
-    at.atTaken = first == 0 && (!self.marked || pk[0].Seq == self.taken);
+    // Offered on arrival only when nothing waits behind a gap: a handler that empties the stream
+    // once it has read what it can would throw those bytes away.
+    if (first == 0 && (!self.marked || pk[0].Seq == self.taken)) {
+      const PayloadStatsResult st = TcpReader(&self).PayloadStats();
+      at.atTaken = st.remainingPackets == st.readablePackets;
+    }
   }
   if (!self.marked) self.startAt(p.Seq);
   if (SeqAfter(end, self.seen)) self.seen = end;

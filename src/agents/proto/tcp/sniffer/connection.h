@@ -105,6 +105,14 @@ struct tcpConnection {
   // FIN seen from the client and from the server (read and written by the capture task only).
   bool clientFin = false;
   bool serverFin = false;
+  // The end of the client's bytes seen, or as its FIN or an RST tells it (capture task only).
+  uint32_t clientEnd = 0;
+  bool clientEndKnown = false;
+  void noteClientEnd(uint32_t end) {
+    if (clientEndKnown && !SeqAfter(end, clientEnd)) return;
+    clientEnd = end;
+    clientEndKnown = true;
+  }
 
   // Files one packet. p may point into the capture library's buffer: a packet kept beyond the
   // handler call is stored as a saved copy.
@@ -139,6 +147,8 @@ struct tcpConnection {
   // The exchange boundary: flushes the finished message when direction or acknowledgement changed.
   // Returns whether one was passed (the stream is then empty).
   bool passExchangeBoundary(const pcap::pkt::TcpPacket& p, bool reportIncompletePayload);
+  // Trims the segment again after a flush moved the taken mark; false when nothing of it is left.
+  bool retrimAfterFlush(pcap::pkt::TcpPacket& p, tcpStream& self);
   // Restarts tracking on a SYN with a new initial sequence number.
   void restart(const pcap::pkt::TcpPacket& p, bool reportIncompletePayload);
   // Puts the segment in order among the buffered ones, keeping the first copy of every byte.

@@ -7,6 +7,7 @@
 // One process-wide lock (the sniffer lock) guards the registry of running sniffers, the byte
 // totals, and each sniffer's connection table and LRU list. It is never held during handler
 // calls, event sends or queue sends, but for the handler factory, which runs under it.
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -118,7 +119,19 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   void sendConnClose(bool fin) { sendEvent(fin ? ConnCloseFin : ConnCloseRst); }
   void setAsyncMode(const std::shared_ptr<tcpConnection>& c);
 
+  // Whether a packet on untracked endpoints resends bytes of a connection that has ended.
+  bool closedBefore(tcpConnectionKey key, const pcap::pkt::TcpPacket& p) REQUIRES(snifferMu);
+  void rememberClosed(const tcpConnection& c) REQUIRES(snifferMu);
+
   std::unordered_map<tcpConnectionKey, std::shared_ptr<tcpConnection>> connections_ GUARDED_BY(snifferMu);
+  // The end of the client's bytes of recently closed connections.
+  struct ClosedEnd {
+    tcpConnectionKey key = 0;
+    uint32_t end = 0;
+    bool valid = false;
+  };
+  std::array<ClosedEnd, 256> closed_ GUARDED_BY(snifferMu){};
+  size_t closedNext_ GUARDED_BY(snifferMu) = 0;
   std::optional<utils::u64dllist::List> idleConnByUsage_ GUARDED_BY(snifferMu);
   DropCounters drops_;
   std::unordered_set<tcpConnectionKey> bindingMap_;
