@@ -144,8 +144,16 @@ int main(int argc, char** argv) {
   printer.Join();
   std::printf("events=%llu\n", static_cast<unsigned long long>(n));
   std::fflush(stdout);
+  if (const uint64_t u = zr::agents::proto::pgsql::unansweredCommands.load(); u > 0) {
+    std::fprintf(stderr, "replay-events: %llu commands without an answer when their connection ended\n",
+                 static_cast<unsigned long long>(u));
+  }
   if (!st) {
     std::fprintf(stderr, "replay-events: %s\n", st.error().Text().c_str());
+    return 1;
+  }
+  if (!(*h)->LoopFailure().empty()) {
+    std::fprintf(stderr, "replay-events: reading %s stopped early: %s\n", file.c_str(), (*h)->LoopFailure().c_str());
     return 1;
   }
   return 0;

@@ -5,6 +5,8 @@
 //   <client endpoint> req_bytes=<n> resp_bytes=<n> req_sha256=<hex> resp_sha256=<hex>
 // over the bytes in the order the handler received them, and last
 //   connections=<n> packets=<n> decode_errors=<n>
+// The reassembly's drops by reason go to standard error. It exits with 1 when libpcap stopped
+// reading the file before its end (after printing what it got).
 #include <arpa/inet.h>
 #include <openssl/evp.h>
 
@@ -173,5 +175,19 @@ int main(int argc, char** argv) {
   for (const auto& [name, n] : counts.DecodeErr) errors += n;
   std::printf("connections=%d packets=%u decode_errors=%llu\n", connections, counts.Captured,
               static_cast<unsigned long long>(errors));
+  std::fflush(stdout);
+  const auto& drops = sniffer->Drops();
+  std::string dropped;
+  for (int r = 0; r < tcp::sniffer::kDropReasons; r++) {
+    if (drops.segments[r] == 0) continue;
+    dropped += " " + std::string(tcp::sniffer::String(static_cast<tcp::sniffer::DropReason>(r))) + "=" +
+               std::to_string(drops.segments[r].load()) + "/" + std::to_string(drops.bytes[r].load());
+  }
+  if (!dropped.empty()) std::fprintf(stderr, "replay-streams: dropped segments/bytes:%s\n", dropped.c_str());
+  if (!(*handle)->LoopFailure().empty()) {
+    std::fprintf(stderr, "replay-streams: reading %s stopped early: %s\n", file.c_str(),
+                 (*handle)->LoopFailure().c_str());
+    return 1;
+  }
   return 0;
 }

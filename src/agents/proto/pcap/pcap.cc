@@ -23,9 +23,19 @@ Error invalidDlt(int32_t dlt) { return Error("invalid DLT " + std::to_string(dlt
 
 Error closedHandle() { return Error("pcap handle is closed"); }
 
-std::mutex& devsMutex() {
-  static std::mutex m;
-  return m;
+// Only one device listing runs at a time.
+platform::sync::BlockingMutex devsMutex;
+
+using Lock = platform::sync::MutexLock<platform::sync::BlockingMutex>;
+
+// One line naming a link type the packet decoder does not read, with what to capture instead.
+void warnUnsupportedLinkType(int32_t dlt) {
+  if (dlt == pkt::kDltNull || dlt == pkt::kDltEthernet || dlt == pkt::kDltLinuxSll) return;
+  const char* name = pcap_datalink_val_to_name(dlt);
+  log::Warnf(
+      "unsupported link type %d (%s): no packet of it can be decoded; capture on the device itself (Ethernet), "
+      "with -y LINUX_SLL for -i any, or on lo",
+      dlt, name != nullptr ? name : "unknown");
 }
 
 }  // namespace
@@ -77,6 +87,7 @@ Result<std::shared_ptr<Pcap>> Pcap::OpenOffline(const std::string& fileName, int
     p->Close();
     return Err(invalidDlt(dlt));
   }
+  warnUnsupportedLinkType(p->datalinkType_);
   return p;
 }
 
@@ -127,6 +138,7 @@ Status Pcap::Activate() {
   if (rc != 0) return Err(errnum(rc));
   datalinkType_ = pcap_datalink(cptr_);
   if (datalinkType_ < 0) return Err(invalidDlt(datalinkType_));
+  warnUnsupportedLinkType(datalinkType_);
   return {};
 }
 
@@ -189,12 +201,16 @@ void Pcap::handleAllocating(u_char* user, const pcap_pkthdr* h, const u_char* by
 void Pcap::runLoop(int count, pcap_handler handler) {
   if (cptr_ == nullptr) return;
   loopError_ = nullptr;
+  loopFailure_.clear();
   int rc = pcap_loop(cptr_, count, handler, reinterpret_cast<u_char*>(this));
   if (loopError_) {
     std::exception_ptr e = std::exchange(loopError_, nullptr);
     std::rethrow_exception(e);
   }
-  if (rc == -1) log::Warnln("pcap_loop failure:", GetErr().Text());
+  if (rc == -1) {
+    loopFailure_ = GetErr().Text();
+    log::Warnln("pcap_loop failure:", loopFailure_);
+  }
 }
 
 void Pcap::LoopWithCallbackAllocless(int count, PacketFunc fn) {
@@ -211,7 +227,7 @@ void Pcap::BreakLoop() {
   // pcap_breakloop only raises a flag (and wakes a poll); it is safe from any thread as long as
   // the handle is open, which the lock guarantees against a concurrent Close.
   {
-    std::lock_guard<std::mutex> lk(m_);
+    Lock lk(m_);
     if (cptr_ != nullptr) pcap_breakloop(cptr_);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -224,7 +240,6 @@ std::pair<pkt::TcpPacket, int> Pcap::NextEx2() {
   int rc = pcap_next_ex(cptr_, &h, &bytes);
   if (rc != 1) return {pkt::TcpPacket{}, rc};
   pktCnt_.fetch_add(1, std::memory_order_relaxed);
-  if (datalinkType_ < 0) datalinkType_ = Datalink();
   pkt::TcpPacket p;
   if (pkt::NewPacketAllocless(*h, std::span<const uint8_t>(bytes, h->caplen), datalinkType_, p) != pkt::PktDecodeOk) {
     countErr(pkt::PktDecodeUnknown);
@@ -260,7 +275,7 @@ Error Pcap::GetErr() {
 }
 
 void Pcap::Close() {
-  std::lock_guard<std::mutex> lk(m_);
+  Lock lk(m_);
   if (cptr_ != nullptr) {
     pcap_close(cptr_);
     cptr_ = nullptr;
@@ -269,7 +284,7 @@ void Pcap::Close() {
 }
 
 bool Pcap::IsOpen() {
-  std::lock_guard<std::mutex> lk(m_);
+  Lock lk(m_);
   return cptr_ != nullptr;
 }
 
@@ -292,8 +307,10 @@ std::vector<Interface> ConvertDevices(const pcap_if_t* list) {
         i.Addresses.emplace_back(raw + 4, raw + 8);
       } else if (a->addr->sa_family == AF_INET6) {
         i.Addresses.emplace_back(raw + 8, raw + 24);
+      } else {
+        // Link-layer addresses and the like: skipped.
+        ZR_DEBUGF("Unsupported address type %d", a->addr->sa_family);
       }
-      // Other families (link-layer addresses) are skipped.
     }
     if (!i.Addresses.empty()) out.push_back(std::move(i));
   }
@@ -301,7 +318,7 @@ std::vector<Interface> ConvertDevices(const pcap_if_t* list) {
 }
 
 Result<std::vector<Interface>> FindAllDevs() {
-  std::lock_guard<std::mutex> lk(devsMutex());
+  Lock lk(devsMutex);
   char errbuf[kErrbufSize] = {};
   pcap_if_t* list = nullptr;
   if (pcap_findalldevs(&list, errbuf) != 0 || list == nullptr) {

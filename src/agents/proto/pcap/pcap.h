@@ -10,7 +10,6 @@
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "agents/proto/pcap/pkt/pkt.h"
 #include "agents/proto/pcap/stat/stat.h"
 #include "platform/error.h"
+#include "platform/sync/lock.h"
 
 namespace zr::agents::proto::pcap {
 
@@ -47,6 +47,9 @@ class Pcap : public std::enable_shared_from_this<Pcap> {
   Status SetTimeout(int ms);
   Status Activate();
   int32_t Datalink();
+  // libpcap's error text when the last capture loop stopped on a read error before its end (a
+  // damaged or cut capture file); empty when it ended normally.
+  const std::string& LoopFailure() const { return loopFailure_; }
 
   // Compiles (optimised, netmask 0xFFFFFFFF) and installs a BPF program; its instruction count.
   Result<uint32_t> Setfilter(const std::string& filter);
@@ -89,7 +92,10 @@ class Pcap : public std::enable_shared_from_this<Pcap> {
   PacketFunc loopCallback_;
   OwnedPacketFunc ownedCallback_;
   pcap_t* cptr_ = nullptr;
-  std::mutex m_;  // taken only by Close and BreakLoop
+  // Taken only by Close and BreakLoop: a BreakLoop from another task never meets a closed handle.
+  platform::sync::BlockingMutex m_;
+  // libpcap's error text when the last loop stopped on a read error (a damaged file); empty else.
+  std::string loopFailure_;
   int32_t datalinkType_ = -1;
   std::atomic<uint32_t> pktCnt_{0};
   std::array<std::atomic<uint32_t>, pkt::kPktDecodeStatusCount> pktErr_{};

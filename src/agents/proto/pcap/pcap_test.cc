@@ -203,7 +203,39 @@ TEST(Pcap, LoopFailureIsLogged) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_NE(got[0].find("[WARN] "), std::string::npos) << got[0];
   EXPECT_NE(got[0].find("pcap_loop failure: truncated dump file"), std::string::npos) << got[0];
+  EXPECT_NE(h->LoopFailure().find("truncated dump file"), std::string::npos) << h->LoopFailure();
   unlink(path.c_str());
+}
+
+TEST(Pcap, UnsupportedLinkTypeIsNamedWhenTheFileOpens) {
+  struct Case {
+    int32_t dlt;
+    std::string line;  // empty: no line
+  };
+  const Case cases[] = {
+      {276, "unsupported link type 276 (LINUX_SLL2)"},
+      {101, "unsupported link type 12 (RAW)"},  // LINKTYPE_RAW in the file is DLT_RAW
+      {108, "unsupported link type 108 (LOOP)"},
+      {1, ""},
+      {113, ""},
+      {0, ""},
+  };
+  for (const auto& c : cases) {
+    const std::string path = TempPath("dlt" + std::to_string(c.dlt) + ".pcap");
+    { PcapWriter w(path, c.dlt); }
+    Lines lines;
+    auto h = Pcap::OpenOffline(path);
+    ASSERT_TRUE(h.has_value()) << c.dlt;
+    const auto got = lines.Get();
+    if (c.line.empty()) {
+      EXPECT_TRUE(got.empty()) << c.dlt << ": " << got[0];
+    } else {
+      ASSERT_EQ(got.size(), 1u) << c.dlt;
+      EXPECT_NE(got[0].find("[WARN] "), std::string::npos) << got[0];
+      EXPECT_NE(got[0].find(c.line), std::string::npos) << got[0];
+    }
+    unlink(path.c_str());
+  }
 }
 
 TEST(Pcap, ExceptionInPacketFunctionIsRethrownAfterTheLoop) {

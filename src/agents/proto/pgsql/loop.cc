@@ -341,7 +341,15 @@ void PostgreSQLConnectionState::resetConnection() {
   if (state != ST_ENCRYPTED) state = origin.empty() ? ST_INIT : ST_RESET;
 }
 
+std::atomic<uint64_t> unansweredCommands{0};
+
 void PostgreSQLConnectionState::clearConnection() {
+  if (!pending.empty() && onResponseCount == 0) {
+    // The connection ends (or starts over) with no answer to these commands since they were sent:
+    // nothing says they ran.
+    unansweredCommands.fetch_add(pending.size(), std::memory_order_relaxed);
+    discardPendingAndSetSimpleProtocol();
+  }
   setPending_simple(nullptr);
   user = "unknown_user";
   database = "unknown_database";

@@ -220,6 +220,31 @@ TEST(Loop, ClearKeepsServerVersion) {
   EXPECT_EQ(c.s.connectionId, 0u);
 }
 
+TEST(Loop, CommandsWithoutAnswerAtTheEndAreNotReported) {
+  struct Case {
+    const char* name;
+    bool answered;  // some of the answer was seen before the end
+    size_t events;
+    uint64_t unanswered;
+  };
+  const Case cases[] = {
+      {"no answer at all (RST, both FINs, end of the capture)", false, 0, 1},
+      {"answer begun", true, 1, 0},
+  };
+  for (const auto& k : cases) {
+    Conn c;
+    c.login();
+    c.reset();
+    EXPECT_EQ(c.request(T(5), query("SELECT 1")), DecoderConsumed);
+    if (k.answered) c.response(T(6), msg('T', Bytes{0, 0}));
+    const uint64_t before = unansweredCommands.load();
+    c.s.OnClear();
+    EXPECT_EQ(c.events().size(), k.events) << k.name;
+    EXPECT_EQ(unansweredCommands.load() - before, k.unanswered) << k.name;
+    EXPECT_TRUE(c.s.pending.empty()) << k.name;
+  }
+}
+
 TEST(Loop, ResetUsesTheClock) {
   Conn c;
   c.request(T(1), query("SELECT 1"));

@@ -99,9 +99,16 @@ TEST(PendingQueue, Operations) {
          s.skipToSync();
        },
        "", true, 0},
-      {"clearFlushesSimple",
+      {"clearDropsUnansweredSimple",  // the connection ended before any answer: not reported as run
        [](auto& s) {
          s.setPending_simple(command(s, 'Q'));
+         s.clearConnection();
+       },
+       "", false, 0},
+      {"clearFlushesAnsweredSimple",
+       [](auto& s) {
+         s.setPending_simple(command(s, 'Q'));
+         s.onResponseCount = 1;
          s.clearConnection();
        },
        "", false, 1},

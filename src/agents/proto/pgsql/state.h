@@ -2,6 +2,7 @@
 // The decoder's record of one TCP connection: its place in the request/response cycle, SSL
 // negotiation, the identity its events carry, its prepared statements and its pending commands.
 // One call at a time per connection (the sniffer's contract); the record has no lock.
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -188,6 +189,9 @@ class PostgreSQLConnectionState final : public tcp::sniffer::TcpConnectionHandle
   std::vector<uint8_t> msgBuf_;
   std::vector<CommandPtr> spare_;
 };
+
+// Commands still pending, without any answer, when their connection ended; process-wide.
+extern std::atomic<uint64_t> unansweredCommands;
 
 // Marks the connection corrupted (pending queue emptied, simple mode) and logs the reason with the
 // first payload bytes and the calling operation's name. Returns false, the answer an error

@@ -135,6 +135,9 @@ PktDecodeStatus NewPacketAllocless(const pcap_pkthdr& hdr, std::span<const uint8
     if ((f.p[ip] >> 4) != 4 || f.p[ip + 9] != 6) return PktDecodeInvIP4;
     const size_t ipLen = size_t{f.p[ip] & 0x0Fu} * 4;
     if (ipLen < 20 || !f.Has(ip, ipLen)) return PktDecodeInvIP4;
+    // A fragment (more fragments to come, or an offset) starts no TCP header of its own.
+    uint16_t frag = 0;
+    if (!f.U16(ip + 6, frag) || (frag & 0x3FFF) != 0) return PktDecodeInvIP4;
     tcp = ip + ipLen;
     if (!f.Has(tcp, 20)) return PktDecodeInvTCP4;
     tcpLen = static_cast<size_t>(f.p[tcp + 12] >> 4) * 4;

@@ -191,6 +191,28 @@ const Case kCases[] = {
        return Whole(f, 1);
      },
      PktDecodeInvIP4},
+    {"ipv4 fragment with more to come",
+     [] {
+       Bytes f = Frame(1, V4Seg());
+       f[14 + 6] = 0x20;
+       return Whole(f, 1);
+     },
+     PktDecodeInvIP4},
+    {"ipv4 fragment at offset 1480",
+     [] {
+       Bytes f = Frame(1, V4Seg());
+       f[14 + 6] = 0x00;
+       f[14 + 7] = 185;  // 185 * 8 = 1480
+       return Whole(f, 1);
+     },
+     PktDecodeInvIP4},
+    {"ipv4 with don't fragment set",
+     [] {
+       Bytes f = Frame(1, V4Seg());
+       f[14 + 6] = 0x40;
+       return Whole(f, 1);
+     },
+     PktDecodeOk},
     {"ipv4 version 6 nibble",
      [] {
        Bytes f = Frame(1, V4Seg());
