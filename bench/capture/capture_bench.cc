@@ -2,14 +2,17 @@
 //   libpcap_read: a plain libpcap read loop (pcap_loop with an empty handler), the peer;
 //   sniffer:      read + decode + track + reassemble into a handler that consumes every byte, in
 //                 synchronous decoding;
+//   perturbed:    the sniffer on a perturbed copy of the same capture (repeats, swaps, stale resends,
+//                 resent SYNs, splits and merges, made by tests/tools/perturb);
 //   idle:         what one tracked connection costs once its exchange is over.
 // Prints besides Google Benchmark's table:
 //   BENCH capture pkts_per_s <n>
 //   BENCH capture ratio_vs_libpcap_read <r>
 //   BENCH capture allocs_per_packet <n>
+//   BENCH capture perturbed_ratio_vs_clean <r>   (packets/s on the perturbed copy against the clean file)
 //   BENCH capture bytes_per_idle_connection <n>
 //
-//   bench_capture --capture=FILE --binding=127.0.0.1:PORT [benchmark flags]
+//   zr_bench_capture --capture=FILE [--perturbed=FILE] --binding=127.0.0.1:PORT [benchmark flags]
 // (bench/capture/run.sh makes the capture from pgbench traffic and runs this.)
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -27,11 +30,11 @@
 #include <vector>
 
 #include "agents/proto/pcap/pcap.h"
-#include "agents/proto/pcap/pcaptest/pcaptest.h"
+#include "agents/proto/pcap/testing_pcap.h"
 #include "agents/proto/tcp/sniffer/generator.h"
 #include "agents/proto/tcp/sniffer/reader.h"
 #include "agents/proto/tcp/sniffer/sniffer.h"
-#include "agents/proto/tcp/sniffer/sniffertest/sniffertest.h"
+#include "agents/proto/tcp/sniffer/testing_frames.h"
 
 namespace {
 std::atomic<uint64_t> g_allocs{0};
@@ -62,6 +65,7 @@ using tcp::sniffer::TcpReader;
 using namespace std::string_literals;
 
 std::string g_file;
+std::string g_perturbed;
 tcp::sniffer::TcpAddr g_bind;
 
 // Reads every readable byte it is offered, as a decoder does, and empties the stream.
@@ -94,6 +98,7 @@ uint64_t Consumer::bytes = 0;
 struct Figures {
   double libpcapRate = 0;
   double snifferRate = 0;
+  double perturbedRate = 0;
   double allocsPerPacket = -1;
   double bytesPerIdle = -1;
 } g_fig;
@@ -118,19 +123,19 @@ void BM_LibpcapRead(benchmark::State& state) {
   state.counters["pkts_per_s"] = benchmark::Counter(static_cast<double>(packets), benchmark::Counter::kIsRate);
 }
 
-void BM_Sniffer(benchmark::State& state) {
+void BM_Sniffer(benchmark::State& state, const std::string* file) {
   uint64_t packets = 0;
   uint64_t allocs = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    auto h = zpcap::Pcap::OpenOffline(g_file);
+    auto h = zpcap::Pcap::OpenOffline(*file);
     if (!h) {
       state.SkipWithError(h.error().Text().c_str());
       return;
     }
     auto sniffer =
-        tcp::sniffer::sniffertest::NewSniffer("bench", std::make_shared<tcp::sniffer::LibpcapTcpPacketGenerator>(*h),
-                                              g_bind, [] { return std::make_shared<Consumer>(); });
+        tcp::sniffer::fixtures::NewSniffer("bench", std::make_shared<tcp::sniffer::LibpcapTcpPacketGenerator>(*h),
+                                           g_bind, [] { return std::make_shared<Consumer>(); });
     state.ResumeTiming();
     const uint64_t before = g_allocs.load();
     auto st = sniffer->Run(8000);
@@ -151,23 +156,23 @@ void BM_Sniffer(benchmark::State& state) {
 // after the last packet, inside the run.
 void BM_IdleConnection(benchmark::State& state) {
   const int clients = static_cast<int>(state.range(0));
-  const auto server = zpcap::pcaptest::Ep("10.0.0.1:5432");
+  const auto server = zpcap::fixtures::Ep("10.0.0.1:5432");
   double perConn = 0;
   for (auto _ : state) {
-    auto src = std::make_shared<tcp::sniffer::sniffertest::FrameSource>();
+    auto src = std::make_shared<tcp::sniffer::fixtures::FrameSource>();
     for (int c = 0; c < clients; c++) {
-      zpcap::pcaptest::Endpoint client;
+      zpcap::fixtures::Endpoint client;
       const uint32_t addr = htonl(0x0A010000u + static_cast<uint32_t>(c));
       std::memcpy(client.ip.data(), &addr, 4);
       client.port = 40000;
-      src->frames.push_back(zpcap::pcaptest::Frame(1, {client, server, 1000, 7, 0x18, "Q\0\0\0\x0dselect 1\0"s}));
-      src->frames.push_back(zpcap::pcaptest::Frame(1, {server, client, 7, 1014, 0x18, "Z\0\0\0\x05I"s}));
+      src->frames.push_back(zpcap::fixtures::Frame(1, {client, server, 1000, 7, 0x18, "Q\0\0\0\x0dselect 1\0"s}));
+      src->frames.push_back(zpcap::fixtures::Frame(1, {server, client, 7, 1014, 0x18, "Z\0\0\0\x05I"s}));
     }
     int64_t before = 0, liveDelta = 0;
     src->onStart = [&] { before = g_live.load(); };
     src->onEnd = [&] { liveDelta = g_live.load() - before; };
-    auto sniffer = tcp::sniffer::sniffertest::NewSniffer("idle", src, {{10, 0, 0, 1}, 5432},
-                                                         [] { return std::make_shared<Consumer>(); });
+    auto sniffer = tcp::sniffer::fixtures::NewSniffer("idle", src, {{10, 0, 0, 1}, 5432},
+                                                      [] { return std::make_shared<Consumer>(); });
     sniffer->Run(clients);
     perConn = static_cast<double>(liveDelta) / clients;
   }
@@ -188,7 +193,9 @@ class Reporter : public benchmark::ConsoleReporter {
         return it == r.counters.end() ? 0.0 : static_cast<double>(it->second);
       };
       if (name.rfind("BM_LibpcapRead", 0) == 0) g_fig.libpcapRate = std::max(g_fig.libpcapRate, counter("pkts_per_s"));
-      if (name.rfind("BM_Sniffer", 0) == 0) {
+      if (name.rfind("BM_SnifferPerturbed", 0) == 0) {
+        g_fig.perturbedRate = std::max(g_fig.perturbedRate, counter("pkts_per_s"));
+      } else if (name.rfind("BM_Sniffer", 0) == 0) {
         g_fig.snifferRate = std::max(g_fig.snifferRate, counter("pkts_per_s"));
         g_fig.allocsPerPacket = counter("allocs_per_packet");
       }
@@ -214,6 +221,8 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     if (a.rfind("--capture=", 0) == 0) {
       g_file = a.substr(10);
+    } else if (a.rfind("--perturbed=", 0) == 0) {
+      g_perturbed = a.substr(12);
     } else if (a.rfind("--binding=", 0) == 0) {
       if (!ParseBinding(a.substr(10), g_bind)) {
         std::fprintf(stderr, "bad --binding %s\n", a.c_str());
@@ -225,7 +234,12 @@ int main(int argc, char** argv) {
   }
   if (!g_file.empty()) {
     benchmark::RegisterBenchmark("BM_LibpcapRead", BM_LibpcapRead)->Unit(benchmark::kMillisecond)->Iterations(3);
-    benchmark::RegisterBenchmark("BM_Sniffer", BM_Sniffer)->Unit(benchmark::kMillisecond)->Iterations(3);
+    benchmark::RegisterBenchmark("BM_Sniffer", BM_Sniffer, &g_file)->Unit(benchmark::kMillisecond)->Iterations(3);
+    if (!g_perturbed.empty()) {
+      benchmark::RegisterBenchmark("BM_SnifferPerturbed", BM_Sniffer, &g_perturbed)
+          ->Unit(benchmark::kMillisecond)
+          ->Iterations(3);
+    }
   } else {
     std::fprintf(stderr, "no --capture=FILE: only the idle-connection figure is measured\n");
   }
@@ -239,6 +253,10 @@ int main(int argc, char** argv) {
     std::printf("BENCH capture ratio_vs_libpcap_read %.2f\n",
                 g_fig.libpcapRate > 0 ? g_fig.snifferRate / g_fig.libpcapRate : 0.0);
     std::printf("BENCH capture allocs_per_packet %.4f\n", g_fig.allocsPerPacket);
+    if (!g_perturbed.empty()) {
+      std::printf("BENCH capture perturbed_ratio_vs_clean %.2f\n",
+                  g_fig.snifferRate > 0 ? g_fig.perturbedRate / g_fig.snifferRate : 0.0);
+    }
   }
   std::printf("BENCH capture bytes_per_idle_connection %.0f\n", g_fig.bytesPerIdle);
   benchmark::Shutdown();

@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
 # Makes a large capture of pgbench traffic (at least MIN_PACKETS packets, default 1,000,000)
 # against a PostgreSQL server of its own on 127.0.0.1, then runs the capture benchmark over it:
-# the sniffer's path and a plain libpcap read loop on the same file, in one run.
+# the sniffer's path and a plain libpcap read loop on the same file, and the sniffer on a perturbed
+# copy of it, in one run.
 #
 #   bench/capture/run.sh            (BUILD=build by default; as root, for tcpdump on lo)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${BUILD:-$root/build}
-bench=$build/bench/bench_capture
+bench=$build/bench/zr_bench_capture
+perturb=$build/tests/tools/perturb
 min_packets=${MIN_PACKETS:-1000000}
 pgbin=/usr/lib/postgresql/15/bin
-[ -x "$bench" ] || { echo "build $bench first" >&2; exit 1; }
+[ -x "$bench" ] && [ -x "$perturb" ] || { echo "build $bench and $perturb first" >&2; exit 1; }
 
 work=$(mktemp -d /tmp/zr-capture-bench-XXXXXX)
 tcpdump_pid=""
@@ -71,4 +73,7 @@ packets=$(count "$cap")
 echo "capture: $packets packets, $(du -h "$cap" | cut -f1)" >&2
 [ "$packets" -ge "$min_packets" ] || { echo "capture too small: $packets packets" >&2; exit 1; }
 
-taskset -c 0 "$bench" --capture="$cap" --binding="127.0.0.1:$port" "$@"
+# A perturbed copy (repeats, swaps, stale resends, resent SYNs, splits, merges) of the same traffic.
+"$perturb" --seed=1 --binding="127.0.0.1:$port" "$cap" "$work/perturbed.pcap" >&2
+
+taskset -c 0 "$bench" --capture="$cap" --perturbed="$work/perturbed.pcap" --binding="127.0.0.1:$port" "$@"

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "agents/proto/pcap/pcaptest/pcaptest.h"
 #include "agents/proto/pcap/pkt/pkt.h"
+#include "agents/proto/pcap/testing_pcap.h"
 #include "agents/proto/tcp/sniffer/sniffer.h"
-#include "agents/proto/tcp/sniffer/sniffertest/sniffertest.h"
+#include "agents/proto/tcp/sniffer/testing_frames.h"
 
 namespace {
 
@@ -23,8 +23,8 @@ namespace zpcap = zr::agents::proto::pcap;
 namespace tcp = zr::agents::proto::tcp;
 using tcp::sniffer::DecoderResponse;
 using tcp::sniffer::TcpReader;
-using zpcap::pcaptest::Ep;
-using zpcap::pcaptest::Segment;
+using zpcap::fixtures::Ep;
+using zpcap::fixtures::Segment;
 
 struct Input {
   const uint8_t* p;
@@ -149,9 +149,9 @@ std::string Joined(const std::vector<std::string>& runs) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Input in{data, size};
-  const zpcap::pcaptest::Endpoint server = Ep("10.0.0.1:5432");
+  const zpcap::fixtures::Endpoint server = Ep("10.0.0.1:5432");
   const char* const clientText[2] = {"10.0.0.5:40000", "10.0.0.6:40001"};
-  const zpcap::pcaptest::Endpoint clients[2] = {Ep(clientText[0]), Ep(clientText[1])};
+  const zpcap::fixtures::Endpoint clients[2] = {Ep(clientText[0]), Ep(clientText[1])};
   const uint8_t options = in.Byte();
   // Option bits: 1 handshakes, 2 FINs at the end, 4 adjacent swaps of any two segments, 8 a stream
   // limit of 3 packets, 16 a connection limit of 1, 32 stream bytes checked (no message framing),
@@ -288,8 +288,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
     }
   }
-  auto source = std::make_shared<tcp::sniffer::sniffertest::FrameSource>();
-  for (const auto& s : segs) source->frames.push_back(zpcap::pcaptest::Frame(1, s));
+  auto source = std::make_shared<tcp::sniffer::fixtures::FrameSource>();
+  for (const auto& s : segs) source->frames.push_back(zpcap::fixtures::Frame(1, s));
 
   int decoded = 0;
   std::vector<std::shared_ptr<Collector>> collectors;
@@ -303,7 +303,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     factory = [&] { return std::make_shared<Framer>(&decoded); };
   }
-  auto sniffer = tcp::sniffer::sniffertest::NewSniffer("fuzz", source, {{10, 0, 0, 1}, 5432}, factory);
+  auto sniffer = tcp::sniffer::fixtures::NewSniffer("fuzz", source, {{10, 0, 0, 1}, 5432}, factory);
   auto st = sniffer->Run((options & 16) ? 1 : 16);
   if (!st) __builtin_trap();  // a panic inside the tracker or the reader
   const bool fullRun = !broken && !(options & 8) && !(options & 16) && longestTrain < 400;

@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "agents/proto/pcap/pcaptest/pcaptest.h"
+#include "agents/proto/pcap/testing_pcap.h"
 #include "log/destination.h"
 #include "log/log.h"
 #include "log/log_test_util.h"
@@ -19,10 +19,10 @@
 namespace zr::agents::proto::pcap {
 namespace {
 
-using pcaptest::Ep;
-using pcaptest::Frame;
-using pcaptest::PcapWriter;
-using pcaptest::Segment;
+using fixtures::Ep;
+using fixtures::Frame;
+using fixtures::PcapWriter;
+using fixtures::Segment;
 
 std::string TempPath(const std::string& name) {
   return testing::TempDir() + "pcap_test_" + std::to_string(getpid()) + "_" + name;
@@ -284,8 +284,8 @@ TEST(Pcap, OpenOfflineFromNonBlockingPipe) {
 TEST(Pcap, LiveCaptureCountsUdpAsInvalidIPv4) {
   if (geteuid() != 0) GTEST_SKIP() << "needs capture privileges";
   // Two free ports: UDP datagrams to the first, then a TCP connection attempt to the second.
-  const int udpPort = pcaptest::FreePort(SOCK_DGRAM);
-  const int tcpPort = pcaptest::FreePort(SOCK_STREAM);
+  const int udpPort = fixtures::FreePort(SOCK_DGRAM);
+  const int tcpPort = fixtures::FreePort(SOCK_STREAM);
   auto h = *Pcap::Create("lo");
   ASSERT_TRUE(h->SetSnaplen(65535).has_value());
   ASSERT_TRUE(h->SetTimeout(10).has_value());

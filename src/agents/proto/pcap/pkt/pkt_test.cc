@@ -4,14 +4,14 @@
 
 #include <functional>
 
-#include "agents/proto/pcap/pcaptest/pcaptest.h"
+#include "agents/proto/pcap/testing_pcap.h"
 
 namespace zr::agents::proto::pcap::pkt {
 namespace {
 
-using pcaptest::Ep;
-using pcaptest::Frame;
-using pcaptest::Segment;
+using fixtures::Ep;
+using fixtures::Frame;
+using fixtures::Segment;
 using Bytes = std::vector<uint8_t>;
 
 Segment V4Seg(std::string payload = "") {

@@ -11,10 +11,10 @@
 namespace zr::agents::proto::tcp::sniffer {
 namespace {
 
-using testing::C;
-using testing::Recorder;
-using testing::Rig;
-using testing::S;
+using fixtures::C;
+using fixtures::Recorder;
+using fixtures::Rig;
+using fixtures::S;
 using Log = std::vector<std::string>;
 using namespace std::chrono_literals;
 
@@ -213,7 +213,7 @@ TEST(Async, AutoModeMovesAtTheFirstIncompleteMessage) {
 
 TEST(Async, PanicEndsOnlyThatConnection) {
   Rig rig({C(A, 100, 7, "a"), C(B, 100, 7, "b"), C(A, 101, 7, "a2"), C(B, 101, 7, "b2")});
-  testing::LogLines log;
+  fixtures::LogLines log;
   int made = 0;
   rig.factory.setup = [&](Recorder& r) {
     if (made++ == 0) r.onCall = [] { throw Panic("decoder bug"); };
@@ -245,7 +245,7 @@ TEST(Async, PanicEndsOnlyThatConnection) {
 }
 
 TEST(Async, CaptureDoesNotWaitForADeadProcessor) {
-  std::vector<testing::Pkt> pkts = {C(A, 100, 7, "first")};
+  std::vector<fixtures::Pkt> pkts = {C(A, 100, 7, "first")};
   for (uint32_t i = 0; i < 150; i++) pkts.push_back(C(A, 105 + i, 7, "x"));
   Rig rig(pkts);
   std::latch release(1);
@@ -260,7 +260,7 @@ TEST(Async, CaptureDoesNotWaitForADeadProcessor) {
   };
   rig.sniffer->handlerFactory = rig.factory.Make();
   rig.sniffer->SetSyncMode(CapAsync);
-  testing::LogLines log;
+  fixtures::LogLines log;
   std::thread t([&] { EXPECT_TRUE(rig.sniffer->Run(10).has_value()); });
   // Wait until the processor's queue is full: the capture task is about to wait on it.
   std::shared_ptr<platform::chan::Chan<QueuedPacket>> q;
@@ -288,7 +288,7 @@ TEST(Async, RunWarnsAboutProcessorsStillBusy) {
     };
   };
   rig.sniffer->handlerFactory = rig.factory.Make();
-  testing::LogLines log;
+  fixtures::LogLines log;
   CountingClock clock;
   AsyncRun run(rig, clock, CapAsync);
   inHandler.wait();

@@ -385,6 +385,7 @@ PartialOffer tcpConnection::sendPartialPayload(bool isRequest, bool force, bool 
     if (!force && st.remainingPackets - st.readablePackets <= 16) return result(PartialOffer::Nothing);
     // Drop the bytes the handler left unused; at least one packet, so every round makes progress.
     s.dropFront(std::max<uint32_t>(st.readablePackets, 1));
+    droppedUnused_ = true;
     offer(isRequest, ts, nullptr);
     if (s.empty()) return result(PartialOffer::Emptied);
     again = true;
@@ -426,12 +427,15 @@ void tcpConnection::pushFIN(bool reportIncompletePayload, bool useLastTs, bool r
   }
   if (requestWasEmpty && !response.empty()) {
     bool lastTs = useLastTs;
+    droppedUnused_ = false;
     while (!response.empty()) {
       const PartialOffer r = sendPartialPayload(false, true, lastTs);
       lastTs = false;
       if (r == PartialOffer::Emptied) break;
     }
-    handler->OnResponse(Time{}, nullptr);
+    // A response the handler took whole is as if it had been taken on arrival (its segments only
+    // came split or out of order); the exchange is declared over only when bytes were dropped.
+    if (droppedUnused_) handler->OnResponse(Time{}, nullptr);
     response.clear();
   }
 }

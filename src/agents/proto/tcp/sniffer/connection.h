@@ -169,6 +169,7 @@ struct tcpConnection {
 
   // Where the client's FIN lies, once seen (written by the task that files the packets).
   uint32_t requestFinSeq_ = 0;
+  bool droppedUnused_ = false;  // a partial offer dropped bytes the handler left unused
   bool requestFinKnown_ = false;
 };
 

@@ -7,14 +7,14 @@
 namespace zr::agents::proto::tcp::sniffer {
 namespace {
 
+using fixtures::Consume;
+using fixtures::NeedMore;
+using fixtures::Policy;
+using fixtures::Recorder;
 using pcap::pkt::kFlagACK;
 using pcap::pkt::kFlagFIN;
 using pcap::pkt::kFlagPSH;
 using pcap::pkt::kFlagSYN;
-using testing::Consume;
-using testing::NeedMore;
-using testing::Policy;
-using testing::Recorder;
 using Log = std::vector<std::string>;
 
 struct Step {
@@ -41,7 +41,7 @@ struct Harness {
   explicit Harness(Policy p) : h(std::make_shared<Recorder>(std::move(p))) { c.handler = h; }
   PushResult Push(const Step& s) {
     ts += 1000000000;
-    pcap::pkt::TcpPacket p = testing::MakePacket(s.isRequest, s.seq, s.ack, s.payload, s.flags, buf, ts);
+    pcap::pkt::TcpPacket p = fixtures::MakePacket(s.isRequest, s.seq, s.ack, s.payload, s.flags, buf, ts);
     PushResult r = c.pushPacket(p, reportIncomplete, true);
     std::fill(buf.begin(), buf.end(), '#');
     return r;

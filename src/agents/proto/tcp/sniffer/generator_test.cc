@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "agents/proto/pcap/pcaptest/pcaptest.h"
+#include "agents/proto/pcap/testing_pcap.h"
 #include "platform/io/io.h"
 
 namespace zr::agents::proto::tcp::sniffer {
@@ -11,15 +11,15 @@ namespace {
 
 std::string OneTcpPacketFile() {
   std::string path = ::testing::TempDir() + "generator_test_" + std::to_string(getpid()) + ".pcap";
-  pcap::pcaptest::PcapWriter w(path, 1);
+  pcap::fixtures::PcapWriter w(path, 1);
   auto arp =
-      pcap::pcaptest::Frame(1, {pcap::pcaptest::Ep("10.0.0.5:1"), pcap::pcaptest::Ep("10.0.0.1:2"), 1, 1, 0x10, ""});
+      pcap::fixtures::Frame(1, {pcap::fixtures::Ep("10.0.0.5:1"), pcap::fixtures::Ep("10.0.0.1:2"), 1, 1, 0x10, ""});
   arp[12] = 0x08;
   arp[13] = 0x06;
   w.Write(1, 0, arp);  // does not decode: skipped by GetPacket
   w.Write(2, 0,
-          pcap::pcaptest::Frame(
-              1, {pcap::pcaptest::Ep("10.0.0.5:40000"), pcap::pcaptest::Ep("10.0.0.1:5432"), 7, 9, 0x18, "payload"}));
+          pcap::fixtures::Frame(
+              1, {pcap::fixtures::Ep("10.0.0.5:40000"), pcap::fixtures::Ep("10.0.0.1:5432"), 7, 9, 0x18, "payload"}));
   return path;
 }
 

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-#include "agents/proto/pcap/pcaptest/pcaptest.h"
+#include "agents/proto/pcap/testing_pcap.h"
 #include "agents/proto/tcp/sniffer/testing_loopback.h"
 #include "agents/proto/tcp/sniffer/testing_source.h"
 #include "core/signals/signals.h"
@@ -73,7 +73,7 @@ class HelperTest : public ::testing::Test {
     std::string tmpl = (fs::temp_directory_path() / "zrhelper.XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
-    namespace pt = pcap::pcaptest;
+    namespace pt = pcap::fixtures;
     {
       pt::PcapWriter w(dir_ + "/capture.pcap", 113);
       w.Write(1, 0, pt::Frame(113, {pt::Ep("127.0.0.1:40000"), pt::Ep("127.0.0.1:5432"), 100, 500, 0x018, "hello"}));
@@ -110,7 +110,7 @@ class HelperTest : public ::testing::Test {
   }
   void Set(const std::string& name, const std::string& v) { std::ofstream(dir_ + "/" + name) << v << "\n"; }
 
-  SnifferResult Start(testing::Factory& f, const std::string& binding = "127.0.0.1:5432", uint8_t subsampling = 0) {
+  SnifferResult Start(fixtures::Factory& f, const std::string& binding = "127.0.0.1:5432", uint8_t subsampling = 0) {
     return NewTcpDumpHelper(helper_, binding, 8388608, 65535, false, 0, 0, true, subsampling, nullptr, f.Make());
   }
 
@@ -123,7 +123,7 @@ TEST_F(HelperTest, ArgumentsEnvironmentAndStream) {
                               {"AWS_SECRET_ACCESS_KEY", "aws-secret"},
                               {"AWS_SESSION_TOKEN", "aws-session"},
                               {"ZR_HOST_ID", "42"}});
-  testing::Factory f;
+  fixtures::Factory f;
   LogLines logs(log::INFO);
   const int before = Interrupts().load();
   auto s = Start(f);
@@ -163,7 +163,7 @@ TEST_F(HelperTest, ArgumentsEnvironmentAndStream) {
 TEST_F(HelperTest, HelperThatExitsWithoutAStream) {
   Set("mode", "none");
   Set("status", "1");
-  testing::Factory f;
+  fixtures::Factory f;
   LogLines logs(log::INFO);
   auto s = Start(f);
   ASSERT_FALSE(s);
@@ -174,7 +174,7 @@ TEST_F(HelperTest, HelperThatExitsWithoutAStream) {
 
 TEST_F(HelperTest, SnifferEndKillsTheHelper) {
   Set("mode", "endless");
-  testing::Factory f;
+  fixtures::Factory f;
   LogLines logs(log::INFO);
   auto s = Start(f);
   ASSERT_TRUE(s) << s.error().Text();
@@ -197,7 +197,7 @@ TEST_F(HelperTest, SnifferEndKillsTheHelper) {
 }
 
 TEST_F(HelperTest, StartAndCompositionFailures) {
-  testing::Factory f;
+  fixtures::Factory f;
   auto s =
       NewTcpDumpHelper(dir_ + "/missing", "127.0.0.1:5432", 8388608, 65535, false, 0, 0, true, 0, nullptr, f.Make());
   ASSERT_FALSE(s);
@@ -237,7 +237,7 @@ TEST(HelperArgs, EnvironmentWithoutSecrets) {
 // The real thing: tcpdump behind a wrapper that maps the helper's arguments onto it.
 TEST_F(HelperTest, WrapperAroundTcpdump) {
   if (::geteuid() != 0 || ::access("/usr/bin/tcpdump", X_OK) != 0) GTEST_SKIP() << "needs root and tcpdump";
-  testing::EchoServer server;
+  fixtures::EchoServer server;
   const std::string wrapper = dir_ + "/zr-dump-tcpdump";
   std::ofstream(wrapper) << "#!/bin/sh\n"
                          << "echo $$ > " << dir_ << "/pid\n"
@@ -246,7 +246,7 @@ TEST_F(HelperTest, WrapperAroundTcpdump) {
                          << "exec /usr/bin/tcpdump -i \"$2\" -y LINUX_SLL -U -B \"$4\" -s \"$6\" -q -p -n -w - "
                             "\"${13}\"\n";
   ASSERT_EQ(::chmod(wrapper.c_str(), 0750), 0);
-  testing::Factory f;
+  fixtures::Factory f;
   LogLines logs(log::INFO);
   auto s = NewTcpDumpHelper(wrapper, "127.0.0.1:" + std::to_string(server.port), 8388608, 65535, false, 0, 0, true, 0,
                             nullptr, f.Make());

@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "agents/proto/pcap/pcaptest/pcaptest.h"
 #include "agents/proto/pcap/pkt/pkt.h"
+#include "agents/proto/pcap/testing_pcap.h"
 #include "agents/proto/tcp/sniffer/testing_loopback.h"
 #include "agents/proto/tcp/sniffer/testing_source.h"
 #include "platform/io/io.h"
@@ -205,7 +205,7 @@ TEST(ComposeBPF, Refused) {
 }
 
 // A packet source whose filter installs fail as told.
-class FilterSource : public testing::FakeSource {
+class FilterSource : public fixtures::FakeSource {
  public:
   explicit FilterSource(int32_t dlt, std::vector<std::string> errors) : FakeSource({}), dlt_(dlt), errors_(errors) {}
   int32_t Datalink() override { return dlt_; }
@@ -227,7 +227,7 @@ TEST(Setup, FillsTheSnifferAndLogsTheFilter) {
   auto src = std::make_shared<FilterSource>(1, std::vector<std::string>{});
   TcpConnectionSniffer s;
   s.handle = src;
-  testing::Factory f;
+  fixtures::Factory f;
   LogLines logs(log::INFO);
   auto st = setup(s, true, 0, 0, f.Make(), 0, false, Dev({"10.0.0.1:5432"}, "eth0"));
   ASSERT_TRUE(st) << st.error().Text();
@@ -327,11 +327,11 @@ TEST(Constructors, LiveTimeoutHasAFloor) {
 
 TEST(Constructors, LiveSnifferOnLoopback) {
   if (::geteuid() != 0) GTEST_SKIP() << "live capture needs root";
-  testing::EchoServer server;
+  fixtures::EchoServer server;
   const std::string bind = "127.0.0.1:" + std::to_string(server.port);
   const Netdevice lo = DenormalizeBindings(bind, false, true, "lo");
   ASSERT_EQ(lo.String(), "lo(IsLoopback " + bind + ")");
-  testing::Factory f;
+  fixtures::Factory f;
   LogLines logs(log::INFO);
   auto s = NewTcpConnectionSniffer(lo, 1 << 20, 65535, 10, false, 0, 0, true, 0, nullptr, f.Make());
   ASSERT_TRUE(s) << s.error().Text();
@@ -350,7 +350,7 @@ TEST(Constructors, LiveSnifferOnLoopback) {
   };
   // Waits until both handlers saw their answers: the opening calls alone come long before the
   // payload when the machine is busy.
-  std::vector<std::shared_ptr<testing::Recorder>> made;
+  std::vector<std::shared_ptr<fixtures::Recorder>> made;
   for (int i = 0; i < 600; i++) {
     {
       std::lock_guard lk(snifferMutex());
@@ -374,7 +374,7 @@ TEST(Constructors, LiveSnifferOnLoopback) {
 // Subsampling keeps the connections whose client port has its low bits zero, on IPv4 and IPv6
 // alike, in both directions.
 TEST(Constructors, SubsamplingOnBothFamilies) {
-  namespace pt = pcap::pcaptest;
+  namespace pt = pcap::fixtures;
   const std::string file = std::filesystem::temp_directory_path() / ("sub-" + std::to_string(::getpid()) + ".pcap");
   {
     pt::PcapWriter w(file, 1);
@@ -390,7 +390,7 @@ TEST(Constructors, SubsamplingOnBothFamilies) {
       }
     }
   }
-  testing::Factory f;
+  fixtures::Factory f;
   auto s = NewTcpDumpSniffer(file, "127.0.0.1:5432,[::1]:5432", true, 0, 0, true, 2, nullptr, f.Make());
   ASSERT_TRUE(s) << s.error().Text();
   EXPECT_TRUE((*s)->Run(1000));
@@ -413,7 +413,7 @@ TEST(Constructors, DumpSnifferOnARealPostgresCapture) {
   ASSERT_EQ(pg.Error(), "");
   const std::string file = std::filesystem::temp_directory_path() / ("pg-" + std::to_string(::getpid()) + ".pcap");
   {
-    testing::LoopbackDump dump(file, pg.Port());
+    fixtures::LoopbackDump dump(file, pg.Port());
     ASSERT_TRUE(dump.ok);
     auto r1 = pg.Psql("SELECT 1 AS one");
     ASSERT_EQ(r1.exit_status, 0) << r1.err;
@@ -421,7 +421,7 @@ TEST(Constructors, DumpSnifferOnARealPostgresCapture) {
     ASSERT_EQ(r2.out, "helloworld\n");
     ASSERT_TRUE(dump.WaitForClosedConnections(2));
   }
-  testing::Factory f;
+  fixtures::Factory f;
   LogLines logs(log::INFO);
   const std::string bind = "127.0.0.1:" + std::to_string(pg.Port());
   auto s = NewTcpDumpSniffer(file, bind, false, 0, 0, true, 0, nullptr, f.Make());

@@ -5,7 +5,7 @@
 #include <condition_variable>
 #include <thread>
 
-#include "agents/proto/pcap/pcaptest/pcaptest.h"
+#include "agents/proto/pcap/testing_pcap.h"
 #include "agents/proto/tcp/sniffer/testing_handler.h"
 #include "agents/proto/tcp/sniffer/testing_log.h"
 #include "agents/proto/tcp/sniffer/testing_source.h"
@@ -14,17 +14,17 @@
 namespace zr::agents::proto::tcp::sniffer {
 namespace {
 
+using fixtures::C;
+using fixtures::Pkt;
+using fixtures::Recorder;
+using fixtures::Rig;
+using fixtures::S;
 using pcap::pkt::kFlagACK;
 using pcap::pkt::kFlagFIN;
 using pcap::pkt::kFlagPSH;
 using pcap::pkt::kFlagRST;
 using pcap::pkt::kFlagSYN;
 using pcap::pkt::TcpPacket;
-using testing::C;
-using testing::Pkt;
-using testing::Recorder;
-using testing::Rig;
-using testing::S;
 using Log = std::vector<std::string>;
 using namespace std::chrono_literals;
 
@@ -233,7 +233,7 @@ TEST(Sniffer, PanicInSyncDecodingEndsEverySniffer) {
   rig.sniffer->handlerFactory = rig.factory.Make();
   rig.sniffer->exitedCh = platform::chan::Make<int>(1);
   auto exited = rig.sniffer->exitedCh;
-  testing::LogLines log;
+  fixtures::LogLines log;
   auto st = rig.sniffer->Run(10);
   const auto warnings = log.Texts("WARN");
   ASSERT_FALSE(st.has_value());

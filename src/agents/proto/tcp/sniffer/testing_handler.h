@@ -13,7 +13,7 @@
 #include "agents/proto/tcp/sniffer/handler.h"
 #include "agents/proto/tcp/sniffer/reader.h"
 
-namespace zr::agents::proto::tcp::sniffer::testing {
+namespace zr::agents::proto::tcp::sniffer::fixtures {
 
 // Decides a handler's answer from the side and the reader (never null here).
 using Policy = std::function<DecoderResponse(bool isRequest, TcpReader& r)>;
@@ -101,4 +101,4 @@ inline pcap::pkt::TcpPacket MakePacket(bool isRequest, uint32_t seq, uint32_t ac
   return p;
 }
 
-}  // namespace zr::agents::proto::tcp::sniffer::testing
+}  // namespace zr::agents::proto::tcp::sniffer::fixtures

@@ -8,7 +8,7 @@
 #include "log/log.h"
 #include "log/log_test_util.h"
 
-namespace zr::agents::proto::tcp::sniffer::testing {
+namespace zr::agents::proto::tcp::sniffer::fixtures {
 
 class LogLines {
  public:
@@ -38,4 +38,4 @@ class LogLines {
   std::shared_ptr<log::Sink> sink_;
 };
 
-}  // namespace zr::agents::proto::tcp::sniffer::testing
+}  // namespace zr::agents::proto::tcp::sniffer::fixtures

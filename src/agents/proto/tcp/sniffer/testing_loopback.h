@@ -17,7 +17,7 @@
 
 #include "agents/proto/pcap/pkt/pkt.h"
 
-namespace zr::agents::proto::tcp::sniffer::testing {
+namespace zr::agents::proto::tcp::sniffer::fixtures {
 
 // Loopback TCP exchanges of our own: each client sends its request and reads the answer.
 struct EchoServer {
@@ -119,4 +119,4 @@ class LoopbackDump {
   std::atomic<int> closed_{0};
 };
 
-}  // namespace zr::agents::proto::tcp::sniffer::testing
+}  // namespace zr::agents::proto::tcp::sniffer::fixtures

@@ -12,19 +12,19 @@
 
 #include <gtest/gtest.h>
 
-#include "agents/proto/pcap/pcaptest/pcaptest.h"
+#include "agents/proto/pcap/testing_pcap.h"
 #include "agents/proto/tcp/sniffer/sniffer.h"
 #include "agents/proto/tcp/sniffer/testing_handler.h"
 #include "platform/io/io.h"
 
-namespace zr::agents::proto::tcp::sniffer::testing {
+namespace zr::agents::proto::tcp::sniffer::fixtures {
 
 using pcap::pkt::kFlagACK;
 using pcap::pkt::kFlagPSH;
 using pcap::pkt::TcpPacket;
 
-inline const pcap::pcaptest::Endpoint kServer = pcap::pcaptest::Ep("10.0.0.1:5432");
-inline const pcap::pcaptest::Endpoint kServer6 = pcap::pcaptest::Ep("[2001:db8::ff]:5432");
+inline const pcap::fixtures::Endpoint kServer = pcap::fixtures::Ep("10.0.0.1:5432");
+inline const pcap::fixtures::Endpoint kServer6 = pcap::fixtures::Ep("[2001:db8::ff]:5432");
 
 struct Pkt {
   std::string client;  // "10.0.0.5:40000"
@@ -69,8 +69,8 @@ class FakeSource : public TcpPacketGenerator {
         if (broken_) return;
       }
       const Pkt& p = pkts_[i];
-      pcap::pcaptest::Segment s;
-      const auto client = pcap::pcaptest::Ep(p.client);
+      pcap::fixtures::Segment s;
+      const auto client = pcap::fixtures::Ep(p.client);
       const auto& server = client.v4 ? kServer : kServer6;
       s.src = p.fromClient ? client : server;
       s.dst = p.fromClient ? server : client;
@@ -78,7 +78,7 @@ class FakeSource : public TcpPacketGenerator {
       s.ack = p.ack;
       s.flags = p.flags;
       s.payload = p.payload;
-      frame_ = pcap::pcaptest::Frame(1, s);
+      frame_ = pcap::fixtures::Frame(1, s);
       pcap_pkthdr h{};
       h.ts.tv_sec = static_cast<time_t>(1000 + i);
       h.caplen = h.len = static_cast<uint32_t>(frame_.size());
@@ -144,4 +144,4 @@ struct Rig {
   std::shared_ptr<TcpConnectionSniffer> sniffer;
 };
 
-}  // namespace zr::agents::proto::tcp::sniffer::testing
+}  // namespace zr::agents::proto::tcp::sniffer::fixtures

@@ -1,4 +1,4 @@
-#include "agents/proto/pcap/pcaptest/pcaptest.h"
+#include "agents/proto/pcap/testing_pcap.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace zr::agents::proto::pcap::pcaptest {
+namespace zr::agents::proto::pcap::fixtures {
 
 Endpoint Ep(std::string_view text) {
   Endpoint e;
@@ -42,8 +42,6 @@ int FreePort(int type) {
   return ntohs(a.sin_port);
 }
 
-namespace {
-
 void Put16(std::vector<uint8_t>& b, size_t at, uint32_t v) {
   b[at] = static_cast<uint8_t>(v >> 8);
   b[at + 1] = static_cast<uint8_t>(v);
@@ -52,8 +50,6 @@ void Put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
   Put16(b, at, v >> 16);
   Put16(b, at + 2, v & 0xFFFF);
 }
-
-}  // namespace
 
 std::vector<uint8_t> IPPacket(const Segment& s) {
   const size_t ipLen = s.src.v4 ? 20 : 40;
@@ -146,4 +142,4 @@ void PcapWriter::Close() {
   }
 }
 
-}  // namespace zr::agents::proto::pcap::pcaptest
+}  // namespace zr::agents::proto::pcap::fixtures

@@ -11,7 +11,7 @@
 #include "agents/proto/tcp/sniffer/handler.h"
 #include "agents/proto/tcp/sniffer/sniffer.h"
 
-namespace zr::agents::proto::tcp::sniffer::sniffertest {
+namespace zr::agents::proto::tcp::sniffer::fixtures {
 
 // Decodes each frame, copied into a buffer of its own size (so that a read past its end is
 // caught), into one reused record as the libpcap loop does. The frames must decode.
@@ -35,4 +35,4 @@ class FrameSource : public TcpPacketGenerator {
 std::shared_ptr<TcpConnectionSniffer> NewSniffer(const std::string& device, std::shared_ptr<TcpPacketGenerator> source,
                                                  TcpAddr bind, TcpConnectionHandlerFactory factory);
 
-}  // namespace zr::agents::proto::tcp::sniffer::sniffertest
+}  // namespace zr::agents::proto::tcp::sniffer::fixtures

@@ -1,9 +1,9 @@
-#include "agents/proto/tcp/sniffer/sniffertest/sniffertest.h"
+#include "agents/proto/tcp/sniffer/testing_frames.h"
 
 #include "agents/proto/pcap/pkt/pkt.h"
 #include "platform/io/io.h"
 
-namespace zr::agents::proto::tcp::sniffer::sniffertest {
+namespace zr::agents::proto::tcp::sniffer::fixtures {
 
 Result<pcap::pkt::TcpPacket> FrameSource::GetPacket() { return Err(platform::io::EndOfData()); }
 
@@ -32,4 +32,4 @@ std::shared_ptr<TcpConnectionSniffer> NewSniffer(const std::string& device, std:
   return s;
 }
 
-}  // namespace zr::agents::proto::tcp::sniffer::sniffertest
+}  // namespace zr::agents::proto::tcp::sniffer::fixtures

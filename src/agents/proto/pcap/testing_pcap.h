@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zr::agents::proto::pcap::pcaptest {
+namespace zr::agents::proto::pcap::fixtures {
 
 struct Endpoint {
   std::array<uint8_t, 16> ip{};
@@ -21,6 +21,10 @@ Endpoint Ep(std::string_view text);
 
 // A port on 127.0.0.1 that was free a moment ago (type SOCK_STREAM or SOCK_DGRAM).
 int FreePort(int type);
+
+// Big-endian writes into a frame being built or rewritten.
+void Put16(std::vector<uint8_t>& b, size_t at, uint32_t v);
+void Put32(std::vector<uint8_t>& b, size_t at, uint32_t v);
 
 struct Segment {
   Endpoint src, dst;
@@ -52,4 +56,4 @@ class PcapWriter {
   FILE* f_ = nullptr;
 };
 
-}  // namespace zr::agents::proto::pcap::pcaptest
+}  // namespace zr::agents::proto::pcap::fixtures
