@@ -1,5 +1,6 @@
 // The message loop: the sniffer's request and response runs, framed message by message and
 // dispatched through the handler table.
+#include <algorithm>
 #include <cctype>
 #include <string>
 
@@ -51,6 +52,11 @@ class MsgReader {
     remaining_ -= n;
     return true;
   }
+  bool Skip(uint64_t n) {
+    if (n > remaining_ || r_.Seek(static_cast<int64_t>(n), 1).eof) return false;
+    remaining_ -= n;
+    return true;
+  }
   Pos Save() const { return {r_.Save(), remaining_}; }
   void Load(const Pos& p) {
     r_.Load(p.first);
@@ -72,11 +78,35 @@ bool positionValid(const TcpReader& r) {
   }
 }
 
+// A simple query longer than this is decoded from its head as soon as the head is readable and the
+// rest skipped by its length: the stream may never hold it whole (StreamLengthLimit packets), and
+// the digest and the text limit need no more than the head.
+inline constexpr uint32_t kLongQueryHead = 256 * 1024;
+
+// The head of such a query as a message of its own (its text cut, zero-terminated) and the bytes
+// left to skip; false, position unchanged, for any other message.
+bool longQueryHead(MsgReader& mr, uint8_t& type, std::vector<uint8_t>& body, uint64_t& skip) {
+  const auto start = mr.Save();
+  uint8_t hdr[5];
+  if (!mr.Read(std::span<uint8_t>(hdr, 5))) return false;
+  const uint32_t len = uint32_t(hdr[1]) << 24 | uint32_t(hdr[2]) << 16 | uint32_t(hdr[3]) << 8 | hdr[4];
+  if (hdr[0] != 'Q' || len > kMaxTypedLength || len < 4 || len - 4 <= kLongQueryHead ||
+      mr.Remaining() < kLongQueryHead || !mr.ReadInto(body, kLongQueryHead)) {
+    mr.Load(start);
+    return false;
+  }
+  body.push_back(0);
+  skip = len - 4 - kLongQueryHead;
+  type = 'Q';
+  return true;
+}
+
 }  // namespace internal
 
 DecoderResponse PostgreSQLConnectionState::OnRequest(Time ts, TcpReader* reader) {
   if (reader == nullptr) {
     startingOffset.Reset();
+    skipRequestBytes = 0;
     if (!pending.empty()) PG_DEBUGF("{%s} OnRequest EOF pendCnt=%d", origin, pending.size());
     if (state == ST_REQ_PROCESSING) lostMessageBoundary("request bytes dropped inside a message");
     return DecoderConsumed;
@@ -158,6 +188,16 @@ DecoderResponse PostgreSQLConnectionState::OnResponse(Time ts, TcpReader* reader
 
 DecoderResponse PostgreSQLConnectionState::processLoop(TcpReader& reader, std::string_view direction,
                                                        PostgreSQLMsgType keyOffset) {
+  if (keyOffset == 0 && skipRequestBytes > 0) {
+    const uint64_t n = std::min<uint64_t>(skipRequestBytes, reader.RemainingBytes());
+    reader.Seek(static_cast<int64_t>(n), 1);
+    skipRequestBytes -= n;
+    if (skipRequestBytes > 0) {
+      startingOffset.Reset();
+      reader.Clear();
+      return DecoderConsumed;
+    }
+  }
   internal::MsgReader mr(reader);
   int index = 0;
   int runCount = 0;
@@ -166,7 +206,12 @@ DecoderResponse PostgreSQLConnectionState::processLoop(TcpReader& reader, std::s
     flags.encryption_answer = keyOffset == kBackend && ssl == SSL_REQUESTED;
     flags.tls_record = ssl < SSL_PLAIN;
     uint8_t type = 0;
-    const FrameStatus st = GetMsg(mr, flags, type, msgBuf_);
+    FrameStatus st = GetMsg(mr, flags, type, msgBuf_);
+    if (st == FrameStatus::kNeedMore && keyOffset == 0 &&
+        internal::longQueryHead(mr, type, msgBuf_, skipRequestBytes)) {
+      PG_DEBUGF("{%s} %s[%d] long query: head decoded, %d bytes skipped", origin, direction, index, skipRequestBytes);
+      st = FrameStatus::kMessage;
+    }
     if (st == FrameStatus::kNeedMore) {
       startingOffset = reader.TrimAndSave();
       if (runCount != 0) {
@@ -196,6 +241,11 @@ DecoderResponse PostgreSQLConnectionState::processLoop(TcpReader& reader, std::s
       return DecoderConsumed;
     }
     ++index;
+    if (keyOffset == 0 && skipRequestBytes > 0) {
+      const uint64_t n = std::min<uint64_t>(skipRequestBytes, mr.Remaining());
+      mr.Skip(n);
+      skipRequestBytes -= n;
+    }
   }
   PG_DEBUGF("{%s} %s consumed packets containing %d msg", origin, direction, index);
   state = PostgreSQLTransactionState(state + 1);
@@ -361,6 +411,7 @@ void PostgreSQLConnectionState::clearConnection() {
   state = ST_INIT;
   ssl = SSL_UNKNOWN;
   skipUntilSync = false;
+  skipRequestBytes = 0;
   resetConnection();
 }
 

@@ -245,6 +245,28 @@ TEST(Loop, CommandsWithoutAnswerAtTheEndAreNotReported) {
   }
 }
 
+TEST(Loop, QueryLongerThanTheStreamYieldsItsEventFromItsHead) {
+  // A 1 MiB statement arriving in pieces, none of which holds it whole: its head is decoded and
+  // the rest skipped by its length, so the next message is framed where it starts.
+  Conn c;
+  c.login();
+  c.reset();
+  const Bytes q = query("SELECT '" + std::string(1 << 20, 'x') + "'");
+  const size_t piece = 300 * 1024;
+  for (size_t off = 0; off < q.size(); off += piece) {
+    const Bytes part(q.begin() + static_cast<long>(off),
+                     q.begin() + static_cast<long>(std::min(q.size(), off + piece)));
+    EXPECT_EQ(c.request(T(5), part), DecoderConsumed) << off;
+  }
+  EXPECT_EQ(c.s.pending.size(), 1u);
+  EXPECT_EQ(c.s.skipRequestBytes, 0u);
+  EXPECT_EQ(c.response(T(6), cat({msg('T', Bytes{0, 0}), complete("SELECT 1"), ready()})), DecoderConsumed);
+  const auto events = c.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]->AffectedRows(), 1u);
+  EXPECT_EQ(events[0]->Text().rfind("SELECT 'xxx", 0), 0u);
+}
+
 TEST(Loop, ResetUsesTheClock) {
   Conn c;
   c.request(T(1), query("SELECT 1"));

@@ -168,6 +168,8 @@ class PostgreSQLConnectionState final : public tcp::sniffer::TcpConnectionHandle
   bool onExtendedProtocol = false;
   // The server is skipping extended-protocol messages until the client's next Sync.
   bool skipUntilSync = false;
+  // Bytes of a simple query too long to buffer whole still to skip: its head has been decoded.
+  uint64_t skipRequestBytes = 0;
   // The clock of resets (tests pass a fake one).
   platform::clock::Clock* clock = nullptr;
 
