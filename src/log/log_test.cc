@@ -15,7 +15,7 @@
 #include <sstream>
 #include <thread>
 
-#include "log/log_test_util.h"
+#include "log/testing_log.h"
 #include "platform/panic.h"
 #include "platform/task/task.h"
 

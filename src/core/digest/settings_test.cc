@@ -10,7 +10,7 @@
 namespace zr::core::digest {
 namespace {
 
-using Settings = testing::SettingsTest;
+using Settings = fixtures::SettingsTest;
 
 TEST(Flags, String) {
   const std::pair<uint32_t, std::string> cases[] = {

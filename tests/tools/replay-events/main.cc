@@ -12,11 +12,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent_defaults.h"
 #include "agents/proto/pcap/pcap.h"
 #include "agents/proto/pgsql/state.h"
 #include "agents/proto/tcp/sniffer/generator.h"
 #include "agents/proto/tcp/sniffer/sniffer.h"
+#include "core/digest/testing_defaults.h"
 #include "platform/task/task.h"
 
 namespace {
@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
   sniffer::TcpAddr addr;
   if (binding.empty() || file.empty() || !ParseBinding(binding, addr)) return Usage();
 
-  zr::tests::ApplyAgentDefaults();
+  zr::core::digest::fixtures::ApplyAgentDefaults();
   auto h = zr::agents::proto::pcap::Pcap::OpenOffline(file);
   if (!h) {
     std::fprintf(stderr, "replay-events: %s\n", h.error().Text().c_str());

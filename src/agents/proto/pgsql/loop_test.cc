@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
-#include "agents/proto/pgsql/decoder_testing.h"
 #include "agents/proto/pgsql/settings.h"
+#include "agents/proto/pgsql/testing_decoder.h"
 
 namespace zr::agents::proto::pgsql {
 namespace {
 
-using namespace testing;
+using namespace fixtures;
 using std::chrono::nanoseconds;
 
 TEST(Loop, FirstRunOpensTheCycle) {

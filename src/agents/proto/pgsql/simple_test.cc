@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
-#include "agents/proto/pgsql/decoder_testing.h"
 #include "agents/proto/pgsql/settings.h"
+#include "agents/proto/pgsql/testing_decoder.h"
 #include "core/ident/ident.h"
 
 namespace zr::agents::proto::pgsql {
 namespace {
 
-using namespace testing;
+using namespace fixtures;
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 

@@ -11,7 +11,7 @@
 #include "agents/proto/pgsql/state.h"
 #include "platform/clock/clock.h"
 
-namespace zr::agents::proto::pgsql::testing {
+namespace zr::agents::proto::pgsql::fixtures {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -283,4 +283,4 @@ class Conn {
   TestStream resp;
 };
 
-}  // namespace zr::agents::proto::pgsql::testing
+}  // namespace zr::agents::proto::pgsql::fixtures
