@@ -6,15 +6,25 @@
 #include "agents/proto/pgsql/framing.h"
 #include "agents/proto/pgsql/logging.h"
 #include "agents/proto/pgsql/state.h"
-#include "platform/panic.h"
 
 namespace zr::agents::proto::pgsql {
 
-namespace internal {
+namespace {
+
 std::string offsetText(const Offset& o) {
   return "{" + std::to_string(o.packetIx) + " " + std::to_string(o.packetOffset) + "}";
 }
-}  // namespace internal
+
+// The state after a run that decoded every buffered byte of its direction.
+PostgreSQLTransactionState processedState(PostgreSQLTransactionState s) {
+  switch (s) {
+    case ST_REQ_PROCESSING: return ST_REQ_PROCESSED;
+    case ST_RESP_PROCESSING: return ST_RESP_PROCESSED;
+    default: return s;
+  }
+}
+
+}  // namespace
 
 namespace internal {
 
@@ -62,16 +72,6 @@ class MsgReader {
   uint64_t remaining_;
 };
 
-// The saved position is one the reader's stream still holds.
-bool positionValid(const TcpReader& r) {
-  try {
-    r.validate();
-    return true;
-  } catch (const Panic&) {
-    return false;
-  }
-}
-
 }  // namespace internal
 
 DecoderResponse PostgreSQLConnectionState::OnRequest(Time ts, TcpReader* reader) {
@@ -87,8 +87,7 @@ DecoderResponse PostgreSQLConnectionState::OnRequest(Time ts, TcpReader* reader)
     PG_DEBUGF("{%s} OnRequest state %d %s", origin, int(state), stateName(state));
     state = ST_RESET;
   } else {
-    PG_DEBUGF("{%s} OnRequest state %d %s ofs=%v", origin, int(state), stateName(state),
-              internal::offsetText(startingOffset));
+    PG_DEBUGF("{%s} OnRequest state %d %s ofs=%v", origin, int(state), stateName(state), offsetText(startingOffset));
   }
   switch (state) {
     case ST_RESET:
@@ -97,7 +96,7 @@ DecoderResponse PostgreSQLConnectionState::OnRequest(Time ts, TcpReader* reader)
       break;
     case ST_REQ_PROCESSING:
       reader->Load(startingOffset);
-      if (!internal::positionValid(*reader)) {
+      if (!reader->PositionValid()) {
         lostMessageBoundary("saved request position outside the buffered packets");
         return DecoderConsumed;
       }
@@ -113,8 +112,7 @@ DecoderResponse PostgreSQLConnectionState::OnRequest(Time ts, TcpReader* reader)
 }
 
 DecoderResponse PostgreSQLConnectionState::OnResponse(Time ts, TcpReader* reader) {
-  PG_DEBUGF("{%s} OnResponse state %d %s ofs=%v", origin, int(state), stateName(state),
-            internal::offsetText(startingOffset));
+  PG_DEBUGF("{%s} OnResponse state %d %s ofs=%v", origin, int(state), stateName(state), offsetText(startingOffset));
   if (reader != nullptr) {
     switch (state) {
       case ST_REQ_PROCESSED:
@@ -126,7 +124,7 @@ DecoderResponse PostgreSQLConnectionState::OnResponse(Time ts, TcpReader* reader
         state = ST_RESP_PROCESSING;
         onResponseFinishTs = ts;
         reader->Load(startingOffset);
-        if (!internal::positionValid(*reader)) {
+        if (!reader->PositionValid()) {
           lostMessageBoundary("saved response position outside the buffered packets");
           return DecoderConsumed;
         }
@@ -171,9 +169,9 @@ DecoderResponse PostgreSQLConnectionState::processLoop(TcpReader& reader, std::s
       startingOffset = reader.TrimAndSave();
       if (runCount != 0) {
         PG_DEBUGF("{%s} %s[%d] EOF after %d DataRow/CopyData. Ofs=%v", origin, direction, index, runCount,
-                  internal::offsetText(startingOffset));
+                  offsetText(startingOffset));
       } else {
-        PG_DEBUGF("{%s} %s[%d] EOF. Ofs=%v", origin, direction, index, internal::offsetText(startingOffset));
+        PG_DEBUGF("{%s} %s[%d] EOF. Ofs=%v", origin, direction, index, offsetText(startingOffset));
       }
       return DecoderNeedMore;
     }
@@ -198,7 +196,7 @@ DecoderResponse PostgreSQLConnectionState::processLoop(TcpReader& reader, std::s
     ++index;
   }
   PG_DEBUGF("{%s} %s consumed packets containing %d msg", origin, direction, index);
-  state = PostgreSQLTransactionState(state + 1);
+  state = processedState(state);
   startingOffset.Reset();
   reader.Clear();
   return DecoderConsumed;
@@ -214,10 +212,12 @@ std::string_view stateName(uint8_t s) {
 namespace {
 
 // Messages after which the loop logs per run rather than per message.
-bool isRowMessage(PostgreSQLMsgType key) { return key == 0x064 || key == 0x144 || key == 0x164; }
+bool isRowMessage(PostgreSQLMsgType key) { return key == 'd' || key == (kBackend | 'D') || key == (kBackend | 'd'); }
 
 // Bodies that may hold a password, an authentication exchange or a cancel key are never dumped.
-bool secretBearing(PostgreSQLMsgType key) { return key == 0x000 || key == 0x070 || key == 0x14B || key == 0x152; }
+bool secretBearing(PostgreSQLMsgType key) {
+  return key == kStartupFamily || key == 'p' || key == (kBackend | 'K') || key == (kBackend | 'R');
+}
 
 // Big buffers are not kept for the connection's next message.
 constexpr size_t kKeepBufferBytes = 64 * 1024;

@@ -251,6 +251,17 @@ TEST_F(SimpleTest, MalformedBodiesCorrupt) {
              b.resize(22, 'a');
              return b;
            }())},
+      {"rowDescLastFieldShort", false,
+       msg('T',
+           [] {
+             Bytes b;
+             put16(b, 2);
+             putStr(b, "a");
+             b.resize(b.size() + 18);
+             putStr(b, "a_long_second_column_name");
+             b.resize(b.size() + 17);
+             return b;
+           }())},
       {"rowDescTrailing", false,
        msg('T',
            [] {
