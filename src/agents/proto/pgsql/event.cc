@@ -135,7 +135,8 @@ void PostgreSQLConnectionState::sendEvent(bool responseSeen) {
     return;
   }
   QueryEvent& e = *q->evt;
-  if (headCmd->command == 'E' && prepStmts.anySuspended()) {
+  // The lookup counts as a use of the portal's statement, also when the portal was never suspended.
+  if (headCmd->command == 'E') {
     if (prepStmtPortal* p = prepStmts.getPortal(q->portalName); p && p->suspended) e.flags |= kFlagCursorOp;
   }
   Duration d = kUnmeasured;

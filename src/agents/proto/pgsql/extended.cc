@@ -232,7 +232,6 @@ void response_PortalSuspended(PostgreSQLConnectionState& s, Payload&) {
   s.sendEvent(true);
   if (prepStmtPortal* pt = s.prepStmts.getPortal(name)) {
     pt->suspended = true;
-    s.prepStmts.noteSuspended();
   } else {
     logx::Printf("PortalSuspended: cannot find portal [%s]", escapeControl(name));
   }

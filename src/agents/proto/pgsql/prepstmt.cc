@@ -155,7 +155,6 @@ void prepStmtBox::clear() {
   statements_.reset();
   portals_.reset();
   lru_.reset();
-  anySuspended_ = false;
 }
 
 std::mutex& rebuildMutex() {

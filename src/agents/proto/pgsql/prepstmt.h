@@ -78,9 +78,6 @@ class prepStmtBox {
   size_t statementCount() const { return statements_ ? statements_->size() : 0; }
   size_t portalCount() const { return portals_ ? portals_->size() : 0; }
   bool lruMode() const { return lru_.has_value(); }
-  // Some portal was marked suspended since the last clear.
-  bool anySuspended() const { return anySuspended_; }
-  void noteSuspended() { anySuspended_ = true; }
   uint64_t clockValue() const { return clock_; }
 
  private:
@@ -95,7 +92,6 @@ class prepStmtBox {
   std::optional<StrMap<prepStmtPortal>> portals_;
   std::optional<utils::stringlru::Lru> lru_;
   uint64_t clock_ = 0;
-  bool anySuspended_ = false;
 };
 
 // Serialises every text rebuild of the process; guards SplitText and the warned-about OIDs.
