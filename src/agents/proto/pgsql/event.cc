@@ -163,7 +163,7 @@ void PostgreSQLConnectionState::sendEvent(bool responseSeen) {
   // A failed unnamed Parse is the only trace of a statement the server refused: it is sent.
   if (!q->isUnnamedPrepareClose() || !e.errors.empty()) {
     e.Sanitize();
-    if (Events) Events->Send(q->evt);
+    if (Events) Events->Put(q->evt);
   }
   q->evt.reset();
   // The head may have changed only if nothing removed it meanwhile; the send does not touch it.
@@ -178,7 +178,7 @@ void PostgreSQLConnectionState::sendQueryEventOneshot(const EventPtr& evt) {
   }
   evt->duration = d;
   evt->Sanitize();
-  if (Events) Events->Send(evt);
+  if (Events) Events->Put(evt);
 }
 
 void PostgreSQLConnectionState::sendOlderEvents(Time limit) {

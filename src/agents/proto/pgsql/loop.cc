@@ -317,13 +317,17 @@ void PostgreSQLConnectionState::OnClear() {
   clearConnection();
 }
 
-tcp::sniffer::TcpConnectionHandlerFactory NewConnectionHandlerFactory(EventChan events) {
-  return [events = std::move(events)]() -> std::shared_ptr<tcp::sniffer::TcpConnectionHandler> {
+tcp::sniffer::TcpConnectionHandlerFactory NewConnectionHandlerFactory(EventSinkPtr sink) {
+  return [sink = std::move(sink)]() -> std::shared_ptr<tcp::sniffer::TcpConnectionHandler> {
     auto s = std::make_shared<PostgreSQLConnectionState>();
-    s->Events = events;
+    s->Events = sink;
     s->OnClear();
     return s;
   };
+}
+
+tcp::sniffer::TcpConnectionHandlerFactory NewConnectionHandlerFactory(EventChan events) {
+  return NewConnectionHandlerFactory(events ? std::make_shared<ChannelSink>(std::move(events)) : EventSinkPtr());
 }
 
 void PostgreSQLConnectionState::OnReset() {
