@@ -19,6 +19,7 @@
 #include "log/logfile/logfile.h"
 #include "platform/clock/clock.h"
 #include "platform/gofmt/gofmt.h"
+#include "platform/sync/lock.h"
 
 namespace zr::log {
 
@@ -223,9 +224,9 @@ class LineWriter final : public Destination {
   [[noreturn]] void FatalOutput(std::string_view text, Where where);
   [[noreturn]] void PanicOutput(std::string text, Where where);
 
-  std::timed_mutex mu_;
-  std::shared_ptr<Destination> out_;  // guarded by mu_
-  int flags_;                         // guarded by mu_
+  platform::sync::TimedMutex mu_;
+  std::shared_ptr<Destination> out_ GUARDED_BY(mu_);
+  int flags_ GUARDED_BY(mu_);
 };
 
 // The process-wide line writer (Go's outputLogger).

@@ -13,27 +13,28 @@
 #include <vector>
 
 #include "log/log.h"
+#include "platform/sync/lock.h"
 
 namespace zr::log {
 
 class Sink : public Destination {
  public:
   Result<std::size_t> Write(std::string_view bytes) override {
-    std::lock_guard lock(mu_);
+    platform::sync::MutexLock lock(mu_);
     writes_.emplace_back(bytes);
     return bytes.size();
   }
   std::vector<std::string> Writes() {
-    std::lock_guard lock(mu_);
+    platform::sync::MutexLock lock(mu_);
     return writes_;
   }
   void Clear() {
-    std::lock_guard lock(mu_);
+    platform::sync::MutexLock lock(mu_);
     writes_.clear();
   }
 
  private:
-  std::mutex mu_;
+  platform::sync::BlockingMutex mu_;
   std::vector<std::string> writes_;
 };
 

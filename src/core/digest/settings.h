@@ -16,6 +16,7 @@
 
 #include "core/digest/flags.h"
 #include "platform/error.h"
+#include "platform/sync/lock.h"
 
 namespace zr::core::digest {
 
@@ -45,9 +46,9 @@ extern std::unique_ptr<RE2> tablesStripRegexp;
 extern std::unique_ptr<RE2> whereStripRegexp;
 extern std::unique_ptr<RE2> preserveLiteralRegexp;
 extern bool preserveAllLiterals;
-extern std::mutex tagListLock;
-extern std::optional<TagSet> allowlistedTags;  // guarded by tagListLock
-extern std::optional<TagSet> denylistedTags;   // guarded by tagListLock
+extern platform::sync::BlockingMutex tagListLock;
+extern std::optional<TagSet> allowlistedTags GUARDED_BY(tagListLock);
+extern std::optional<TagSet> denylistedTags GUARDED_BY(tagListLock);
 extern delimitersFlag tagDelimiters;
 extern const std::array<uint8_t, 256> triggerFoldTable;
 

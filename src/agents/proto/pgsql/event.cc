@@ -94,7 +94,7 @@ bool QueryEvent::SlowQueryFlag() const { return duration > GetSlowQueryDuration(
 
 const std::string& QueryEvent::Text() const {
   if (!pendingText_.load(std::memory_order_acquire)) return text_;
-  std::lock_guard<platform::sync::Mutex> lock(textMu_);
+  platform::sync::MutexLock lock(textMu_);
   if (pendingText_.load(std::memory_order_relaxed)) {
     text_ = prepStmtRebuilder(*boundStmt_, bound_.codes(), bound_.values(), bound_.count).String();
     std::vector<uint8_t>().swap(bound_.data);

@@ -11,8 +11,14 @@ namespace zr::agents::proto::pgsql {
 
 namespace {
 
+// Appended piece by piece: g++ 12 at -O3 warns about a chain of string operator+ here.
 std::string offsetText(const Offset& o) {
-  return "{" + std::to_string(o.packetIx) + " " + std::to_string(o.packetOffset) + "}";
+  std::string s = "{";
+  s += std::to_string(o.packetIx);
+  s += ' ';
+  s += std::to_string(o.packetOffset);
+  s += '}';
+  return s;
 }
 
 // The state after a run that decoded every buffered byte of its direction.

@@ -12,15 +12,25 @@ namespace zr::agents::proto::pgsql {
 
 namespace {
 
+// Both appended piece by piece: g++ 12 at -O3 warns about chains of string operator+ here.
 std::string stmtText(const prepStmtInfo* s) {
   if (!s) return "<nil>";
-  return "{" + std::to_string(s->QueryId) + " " + std::to_string(s->NumParams.load()) + " " + s->Name + " " + s->Verb +
-         " " + s->Digest + "}";
+  std::string t = "{";
+  for (const std::string& part : {std::to_string(s->QueryId), std::to_string(s->NumParams.load()), s->Name, s->Verb}) {
+    t += part;
+    t += ' ';
+  }
+  t += s->Digest;
+  t += '}';
+  return t;
 }
 
 std::string portalText(const prepStmtPortal& p) {
-  return std::string("{") + stmtText(p.prepStmt.get()) + (p.values.valid ? " text" : " <nil>") +
-         (p.suspended ? " true}" : " false}");
+  std::string t = "{";
+  t += stmtText(p.prepStmt.get());
+  t += p.values.valid ? " text" : " <nil>";
+  t += p.suspended ? " true}" : " false}";
+  return t;
 }
 
 }  // namespace
@@ -157,10 +167,7 @@ void prepStmtBox::clear() {
   lru_.reset();
 }
 
-std::mutex& rebuildMutex() {
-  static std::mutex mu;
-  return mu;
-}
+platform::sync::BlockingMutex rebuildMutex;
 
 bool splitStatementText(std::string_view text, uint32_t valueCount, std::vector<prepStmtSubst>& out) {
   out.clear();
@@ -197,7 +204,7 @@ bool splitStatementText(std::string_view text, uint32_t valueCount, std::vector<
 }
 
 std::string prepStmtRebuilder::String() {
-  std::lock_guard<std::mutex> lock(rebuildMutex());
+  platform::sync::MutexLock lock(rebuildMutex);
   std::string out;
   if (!build(out)) out.clear();
   return out;

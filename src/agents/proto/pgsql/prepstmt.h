@@ -16,6 +16,7 @@
 
 #include "agents/proto/pgsql/event.h"
 #include "agents/proto/utils/stringlru/stringlru.h"
+#include "platform/sync/lock.h"
 
 namespace zr::agents::proto::pgsql {
 
@@ -39,6 +40,9 @@ template <class V>
 using StrMap = std::unordered_map<std::string, V, StringHash, std::equal_to<>>;
 using StrSet = std::unordered_set<std::string, StringHash, std::equal_to<>>;
 
+// Serialises every text rebuild of the process; guards SplitText and the warned-about OIDs.
+extern platform::sync::BlockingMutex rebuildMutex;
+
 struct prepStmtInfo {
   uint64_t QueryId = 0;
   // Read and written atomically: the text rebuild stores it on a consumer's task.
@@ -50,8 +54,8 @@ struct prepStmtInfo {
   std::string Text;
   std::vector<int32_t> ObjIDs;
   std::vector<Tag> Tags;
-  // Under rebuildMutex only: absent until first cut; present and empty when it cannot be cut.
-  std::optional<std::vector<prepStmtSubst>> SplitText;
+  // Absent until first cut; present and empty when it cannot be cut.
+  std::optional<std::vector<prepStmtSubst>> SplitText GUARDED_BY(rebuildMutex);
   // Names of the box's portals bound to this statement (connection path only).
   StrSet portals;
 };
@@ -94,9 +98,6 @@ class prepStmtBox {
   uint64_t clock_ = 0;
 };
 
-// Serialises every text rebuild of the process; guards SplitText and the warned-about OIDs.
-std::mutex& rebuildMutex();
-
 // Cuts text at its $n references for a rebuild with valueCount values; false when it cannot be
 // cut ($0, leading zeros, $ without digits, back-to-back references, references above the count).
 bool splitStatementText(std::string_view text, uint32_t valueCount, std::vector<prepStmtSubst>& out);
@@ -113,7 +114,7 @@ class prepStmtRebuilder {
   std::string String();
 
  private:
-  bool build(std::string& out);
+  bool build(std::string& out) REQUIRES(rebuildMutex);
 
   prepStmtInfo& stmt_;
   std::span<const uint8_t> codes_;

@@ -188,7 +188,10 @@ TEST(Rebuilder, CutOnceAndLearnsTheCount) {
   prepStmtRebuilder first(*st, kText, va, 1);
   EXPECT_EQ(first.String(), "SELECT 'a'");
   EXPECT_EQ(st->NumParams.load(), 1u);
-  ASSERT_TRUE(st->SplitText.has_value());
+  {
+    platform::sync::MutexLock lock(rebuildMutex);
+    ASSERT_TRUE(st->SplitText.has_value());
+  }
   prepStmtRebuilder second(*st, kText, vb, 1);
   EXPECT_EQ(second.String(), "SELECT 'b'");
   auto bad = stmt("t", "SELECT $$x$$ , $1");
