@@ -16,15 +16,12 @@
 
 #include "core/digest/flags.h"
 #include "platform/error.h"
+#include "platform/strings/strings.h"
 #include "platform/sync/lock.h"
 
 namespace zr::core::digest {
 
-struct TextHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
-using TagSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
+using TagSet = platform::strings::StringSet;
 
 inline constexpr int64_t kDefaultMaxQueryLength = 2147483583;  // 0x7FFFFFBF
 // The identifier prefixes the driver offers as the default of its option.

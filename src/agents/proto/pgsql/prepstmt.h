@@ -16,6 +16,7 @@
 
 #include "agents/proto/pgsql/event.h"
 #include "agents/proto/utils/stringlru/stringlru.h"
+#include "platform/strings/strings.h"
 #include "platform/sync/lock.h"
 
 namespace zr::agents::proto::pgsql {
@@ -32,13 +33,9 @@ struct prepStmtSubst {
   bool operator==(const prepStmtSubst&) const = default;
 };
 
-struct StringHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
 template <class V>
-using StrMap = std::unordered_map<std::string, V, StringHash, std::equal_to<>>;
-using StrSet = std::unordered_set<std::string, StringHash, std::equal_to<>>;
+using StrMap = platform::strings::StringMap<V>;
+using StrSet = platform::strings::StringSet;
 
 // Serialises every text rebuild of the process; guards SplitText and the warned-about OIDs.
 extern platform::sync::BlockingMutex rebuildMutex;
