@@ -13,6 +13,7 @@
 
 #include "platform/chan/chan.h"
 #include "platform/task/task.h"
+#include "support/support.h"
 
 namespace {
 
@@ -102,6 +103,6 @@ int main(int argc, char** argv) {
     median = rates[rates.size() / 2];
   }
   // The benchmark tables go to std::cout too; keep the summary after them.
-  std::cout << "BENCH chan fanout_events_per_s " << static_cast<std::int64_t>(median) << std::endl;
+  zr::bench::PrintBench("chan", "fanout_events_per_s", static_cast<uint64_t>(median));
   return 0;
 }

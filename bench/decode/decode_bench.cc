@@ -7,7 +7,6 @@
 #include <benchmark/benchmark.h>
 #include <pcap/pcap.h>
 
-#include <execinfo.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,32 +20,14 @@
 #include <thread>
 #include <vector>
 
-#include "agent_defaults.h"
 #include "agents/proto/pcap/pcap.h"
 #include "agents/proto/pgsql/state.h"
 #include "agents/proto/tcp/sniffer/generator.h"
 #include "agents/proto/tcp/sniffer/sniffer.h"
+#include "core/digest/testing_defaults.h"
 #include "log/log.h"
 #include "platform/task/task.h"
-
-// Counts the C++ allocations of the whole process (the decode path allocates per event, not per
-// packet, and this keeps it honest).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-static std::atomic<uint64_t> gAllocs{0};
-static bool gTraceAllocs = std::getenv("ZR_BENCH_TRACE_ALLOCS") != nullptr;
-void* operator new(std::size_t n) {
-  const uint64_t k = gAllocs.fetch_add(1, std::memory_order_relaxed);
-  if (gTraceAllocs && k % 200003 == 0) {
-    void* frames[12];
-    const int d = backtrace(frames, 12);
-    backtrace_symbols_fd(frames, d, 2);
-    write(2, "--\n", 3);
-  }
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "support/support.h"
 
 namespace {
 
@@ -114,14 +95,14 @@ Run Decode(const std::string& file) {
     }
   });
   Run r;
-  const uint64_t a0 = gAllocs.load();
+  const uint64_t a0 = zr::bench::Allocations();
   const auto t0 = Clock::now();
   (void)s->Run(1 << 16);
   events->Close();
   consumer.Join();
   r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   r.events = n.load();
-  r.allocs = gAllocs.load() - a0;
+  r.allocs = zr::bench::Allocations() - a0;
   return r;
 }
 
@@ -200,7 +181,7 @@ double TsharkStatementsPerSecond() {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   zr::log::SetLevel(zr::log::WARN);
-  zr::tests::ApplyAgentDefaults();
+  zr::core::digest::fixtures::ApplyAgentDefaults();
   const char* env = std::getenv("ZR_BENCH_CAPTURE");
   gCapture = env ? env : ZR_BINARY_DIR "/bench/decode-pgbench.pcap";
   if (!std::filesystem::exists(gCapture)) {
@@ -230,8 +211,8 @@ int main(int argc, char** argv) {
   const double tshark = std::getenv("ZR_BENCH_NO_TSHARK") ? 0 : TsharkStatementsPerSecond();
   std::printf("decoded %llu events from %llu packets\n", (unsigned long long)gDecode.events,
               (unsigned long long)gLibpcap.packets);
-  std::printf("BENCH decode events_per_s %.0f\n", eventsPerS);
-  std::printf("BENCH decode ratio_vs_libpcap_read %.3f\n", decodeRate / libpcapRate);
-  if (tshark > 0) std::printf("BENCH decode ratio_vs_tshark %.1f\n", eventsPerS / tshark);
+  zr::bench::PrintBench("decode", "events_per_s", eventsPerS, 0);
+  zr::bench::PrintBench("decode", "ratio_vs_libpcap_read", decodeRate / libpcapRate, 3);
+  if (tshark > 0) zr::bench::PrintBench("decode", "ratio_vs_tshark", eventsPerS / tshark, 1);
   return 0;
 }

@@ -23,27 +23,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent_defaults.h"
 #include "core/digest/pgsql/pgsql.h"
-
-// The replaced global allocator below counts every operator new; GCC cannot see that its
-// operator delete matches it.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-std::atomic<uint64_t> allocations{0};
-}  // namespace
-
-void* operator new(size_t n) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
+#include "core/digest/testing_defaults.h"
+#include "support/support.h"
 
 namespace {
 
@@ -172,12 +154,12 @@ double AllocationsPerUntaggedStatement() {
     for (size_t i = 0; i < corpus.size(); ++i) {
       if (corpus[i].tagged) continue;
       buffers[i].assign(corpus[i].text);
-      const uint64_t before = allocations.load();
+      const uint64_t before = zr::bench::Allocations();
       {
         const pg::DigestResult r = pg::CustomDigest(buffers[i], 0);
         benchmark::DoNotOptimize(r.digest.data());
       }
-      count += allocations.load() - before;
+      count += zr::bench::Allocations() - before;
       ++statements;
     }
   }
@@ -187,7 +169,7 @@ double AllocationsPerUntaggedStatement() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  zr::tests::ApplyAgentDefaults();
+  zr::core::digest::fixtures::ApplyAgentDefaults();
   Corpus();
   Buffers();
   benchmark::Initialize(&argc, argv);
@@ -199,10 +181,10 @@ int main(int argc, char** argv) {
   const auto ours = reporter.seconds.find("BM_Digest");
   const auto theirs = reporter.seconds.find("BM_PgQueryNormalize");
   if (ours != reporter.seconds.end() && theirs != reporter.seconds.end()) {
-    std::printf("BENCH digest ratio_vs_pg_query %.1f\n", theirs->second / ours->second);
-    std::printf("BENCH digest ns_per_statement %.0f\n", ours->second / n * 1e9);
+    zr::bench::PrintBench("digest", "ratio_vs_pg_query", theirs->second / ours->second, 1);
+    zr::bench::PrintBench("digest", "ns_per_statement", ours->second / n * 1e9, 0);
   }
-  std::printf("BENCH digest allocs_per_statement %.2f\n", AllocationsPerUntaggedStatement());
+  zr::bench::PrintBench("digest", "allocs_per_statement", AllocationsPerUntaggedStatement());
   double worst = 0;
   for (size_t i = 0; i < Adversarial().size(); ++i) {
     const auto it = reporter.seconds.lower_bound("BM_Adversarial/" + std::to_string(i) + "/");
@@ -210,7 +192,7 @@ int main(int argc, char** argv) {
     const double mib = static_cast<double>(Adversarial()[i].second.size()) / (1 << 20);
     worst = std::max(worst, it->second * 1e3 / mib);
   }
-  if (worst > 0) std::printf("BENCH digest worst_ms_per_mib %.2f\n", worst);
+  if (worst > 0) zr::bench::PrintBench("digest", "worst_ms_per_mib", worst);
   pg_query_exit();
   return 0;
 }

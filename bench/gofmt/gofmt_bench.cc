@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/gofmt/gofmt.h"
+#include "support/support.h"
 
 namespace gofmt = zr::platform::gofmt;
 using namespace std::chrono_literals;
@@ -86,11 +87,11 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&rep);
   auto& ns = rep.ns_;
   if (ns.count("BM_GofmtLogLine") && ns.count("BM_SnprintfLogLine") && ns.count("BM_LibfmtLogLine")) {
-    std::printf("BENCH gofmt sprintf_log_line_ns %.1f\n", ns["BM_GofmtLogLine"]);
-    std::printf("BENCH gofmt sprintf_vs_snprintf_ratio %.2f\n", ns["BM_GofmtLogLine"] / ns["BM_SnprintfLogLine"]);
-    std::printf("BENCH gofmt sprintf_vs_libfmt_ratio %.2f\n", ns["BM_GofmtLogLine"] / ns["BM_LibfmtLogLine"]);
-    std::printf("BENCH gofmt sprintf_values_ns %.1f\n", ns["BM_GofmtValues"]);
-    std::printf("BENCH gofmt appendf_reused_ns %.1f\n", ns["BM_GofmtAppendReused"]);
+    zr::bench::PrintBench("gofmt", "sprintf_log_line_ns", ns["BM_GofmtLogLine"], 1);
+    zr::bench::PrintBench("gofmt", "sprintf_vs_snprintf_ratio", ns["BM_GofmtLogLine"] / ns["BM_SnprintfLogLine"], 2);
+    zr::bench::PrintBench("gofmt", "sprintf_vs_libfmt_ratio", ns["BM_GofmtLogLine"] / ns["BM_LibfmtLogLine"], 2);
+    zr::bench::PrintBench("gofmt", "sprintf_values_ns", ns["BM_GofmtValues"], 1);
+    zr::bench::PrintBench("gofmt", "appendf_reused_ns", ns["BM_GofmtAppendReused"], 1);
   }
   benchmark::Shutdown();
   return 0;

@@ -10,19 +10,7 @@
 #include <string>
 
 #include "log/log.h"
-
-namespace {
-std::atomic<long> allocations{0};
-}  // namespace
-
-// Out of line, so that GCC does not pair an inlined malloc with free and warn.
-[[gnu::noinline]] void* operator new(std::size_t n) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "support/support.h"
 
 namespace {
 
@@ -58,13 +46,13 @@ int main(int argc, char** argv) {
   const std::string name = "10.0.0.1:5432";
   const double took = 1.25;
   constexpr long kCalls = 100'000'000;
-  const long before = allocations.load();
+  const uint64_t before = zr::bench::Allocations();
   const auto t0 = std::chrono::steady_clock::now();
   for (long i = 0; i < kCalls; ++i) zr::log::Debugf("conn %s seq %d took %v", name, i, took);
   const auto t1 = std::chrono::steady_clock::now();
-  const long allocs = allocations.load() - before;
+  const uint64_t allocs = zr::bench::Allocations() - before;
   const double ns = std::chrono::duration<double, std::nano>(t1 - t0).count() / kCalls;
-  std::printf("BENCH log disabled_debug_ns %.3f\n", ns);
-  std::printf("BENCH log disabled_debug_allocs %g\n", static_cast<double>(allocs) / kCalls);
+  zr::bench::PrintBench("log", "disabled_debug_ns", ns, 3);
+  zr::bench::PrintBench("log", "disabled_debug_allocs", static_cast<double>(allocs) / kCalls, 3);
   return 0;
 }

@@ -2,7 +2,7 @@
 // million, "_cap8000" names the small set):
 //   moveback: Push of a value already in the set (it becomes the newest), values drawn at random;
 //   push:     Push of a new value into a full set (the oldest is pushed out).
-// Every allocation after New is counted through a replaced global operator new; there must be none.
+// Every allocation after New is counted (the benchmarks' allocation counter); there must be none.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -15,26 +15,14 @@
 #include <vector>
 
 #include "agents/proto/utils/u64lru/u64lru.h"
-
-namespace {
-std::atomic<uint64_t> g_allocs{0};
-}  // namespace
-
-// Out of line, so the compiler does not see malloc/free pairs behind new/delete.
-[[gnu::noinline]] void* operator new(size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, size_t) noexcept { std::free(p); }
+#include "support/support.h"
 
 namespace {
 
 using zr::agents::proto::utils::u64lru::Lru;
 using zr::agents::proto::utils::u64lru::New;
 
-uint64_t g_allocs_after_new = 0;
+uint64_t gAllocsAfterNew = 0;
 
 // A full set holding the values 0 .. capacity-1.
 Lru Full(uint32_t capacity) {
@@ -48,26 +36,26 @@ void BM_MoveBack(benchmark::State& state) {
   std::vector<uint64_t> picks(1 << 20);
   std::mt19937_64 rng(42);
   for (auto& p : picks) p = rng() % capacity;
-  const uint64_t before = g_allocs.load();
+  const uint64_t before = zr::bench::Allocations();
   Lru s = Full(capacity);
-  const uint64_t after_new = g_allocs.load();
+  const uint64_t after_new = zr::bench::Allocations();
   size_t i = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(s.Push(picks[i++ & (picks.size() - 1)]));
   }
-  g_allocs_after_new += g_allocs.load() - after_new;
+  gAllocsAfterNew += zr::bench::Allocations() - after_new;
   state.counters["allocs_in_new"] = static_cast<double>(after_new - before);
 }
 
 void BM_Push(benchmark::State& state) {
   const auto capacity = static_cast<uint32_t>(state.range(0));
   Lru s = Full(capacity);
-  const uint64_t after_new = g_allocs.load();
+  const uint64_t after_new = zr::bench::Allocations();
   uint64_t next = capacity;
   for (auto _ : state) {
     benchmark::DoNotOptimize(s.Push(next++));
   }
-  g_allocs_after_new += g_allocs.load() - after_new;
+  gAllocsAfterNew += zr::bench::Allocations() - after_new;
 }
 
 BENCHMARK(BM_MoveBack)->Arg(8000)->Arg(1000000)->Unit(benchmark::kNanosecond);
@@ -93,13 +81,12 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&collector);
   benchmark::Shutdown();
   const auto line = [&](const char* metric, const std::string& run) {
-    if (auto it = collector.ns.find(run); it != collector.ns.end())
-      std::printf("BENCH lru %s %.1f\n", metric, it->second);
+    if (auto it = collector.ns.find(run); it != collector.ns.end()) zr::bench::PrintBench("lru", metric, it->second, 1);
   };
   line("moveback_ns", "BM_MoveBack/1000000");
   line("moveback_ns_cap8000", "BM_MoveBack/8000");
   line("push_ns", "BM_Push/1000000");
   line("push_ns_cap8000", "BM_Push/8000");
-  std::printf("BENCH lru allocs_after_new %llu\n", static_cast<unsigned long long>(g_allocs_after_new));
+  zr::bench::PrintBench("lru", "allocs_after_new", gAllocsAfterNew);
   return 0;
 }

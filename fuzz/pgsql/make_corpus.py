@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes the seed sessions of the pgsql fuzz target into corpus/ (see fuzz_pgsql.cc for the format)."""
+"""Writes the seed sessions of the pgsql fuzz target into corpus/ (see pgsql_fuzz.cc for the format)."""
 import os
 import struct
 

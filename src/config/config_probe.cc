@@ -3,7 +3,7 @@
 // standard error with status 1.
 #include <cstdio>
 
-#include "config/test_options.h"
+#include "config/testing_options.h"
 
 int main() {
   zr::config::Config cfg(zr::config::testset::TestTemplate());

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "config/test_options.h"
+#include "config/testing_options.h"
 #include "testing/env.h"
 #include "testing/fake_ssm.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "config/config.h"
-#include "config/test_options.h"
+#include "config/testing_options.h"
 
 namespace zr::config {
 namespace {

@@ -8,6 +8,7 @@
 
 #include "log/syslog.h"
 #include "platform/panic.h"
+#include "platform/sync/lock.h"
 #include "platform/task/task.h"
 
 namespace zr::log {
@@ -18,7 +19,7 @@ constexpr std::string_view kNames[] = {"DISABLED", "FATAL", "ERROR", "WARN", "IN
 std::atomic<platform::clock::Clock*> clock_override{nullptr};
 
 // Serialises SetLevel and the changes of the line writer's output, which both rewrite its flags.
-std::mutex level_mu;
+platform::sync::BlockingMutex level_mu;
 
 void AppendName(std::string& out, LogLevel l) {
   if (l.Int() >= 0 && l.Int() < static_cast<int>(std::size(kNames))) {
@@ -62,7 +63,7 @@ void FlushOutput() { OutputLogger().Flush(kExitGuard); }
 Status UseSyslogPaths(std::vector<std::string> paths, std::string tag) {
   auto w = SyslogWriter::Dial(kSyslogPriority, std::move(tag), std::move(paths), GetClock());
   if (!w) return Err(w.error());
-  std::lock_guard lock(level_mu);
+  platform::sync::MutexLock lock(level_mu);
   LineWriter& lw = OutputLogger();
   lw.SetOutput(std::move(*w), lw.Flags() & ~(LineWriter::kDate | LineWriter::kTime));
   return {};
@@ -76,7 +77,7 @@ std::string LogLevel::String() const {
 }
 
 void SetLevel(LogLevel l) {
-  std::lock_guard lock(level_mu);
+  platform::sync::MutexLock lock(level_mu);
   const int v = std::clamp(l.Int(), DISABLED.Int(), SOURCE.Int());
   LineWriter& w = OutputLogger();
   if (v == SOURCE.Int()) {
@@ -100,7 +101,7 @@ LineWriter::LineWriter(std::shared_ptr<Destination> out, int flags) : out_(std::
 void LineWriter::Output(std::string_view text, Where where) {
   const platform::clock::Time now = GetClock().Now();
   std::string line;
-  std::lock_guard lock(mu_);
+  platform::sync::MutexLock lock(mu_);
   line.reserve(text.size() + 48);
   if (flags_ & (kDate | kTime)) {
     const std::time_t secs = std::chrono::floor<std::chrono::seconds>(now).time_since_epoch().count();
@@ -131,23 +132,23 @@ void LineWriter::Output(std::string_view text, Where where) {
 }
 
 Result<std::size_t> LineWriter::Write(std::string_view bytes) {
-  std::lock_guard lock(mu_);
+  platform::sync::MutexLock lock(mu_);
   return out_->Write(bytes);
 }
 
 void LineWriter::SetOutput(std::shared_ptr<Destination> out, int flags) {
-  std::lock_guard lock(mu_);
+  platform::sync::MutexLock lock(mu_);
   out_ = std::move(out);
   flags_ = flags;
 }
 
 void LineWriter::SetFlags(int flags) {
-  std::lock_guard lock(mu_);
+  platform::sync::MutexLock lock(mu_);
   flags_ = flags;
 }
 
 int LineWriter::Flags() {
-  std::lock_guard lock(mu_);
+  platform::sync::MutexLock lock(mu_);
   return flags_;
 }
 
@@ -178,7 +179,7 @@ LineWriter& OutputLogger() {
 Status UseLogfile(const std::string& path, const logfile::Options& opts) {
   auto w = logfile::New(path, opts.MaxSize, opts.MaxBackups, opts.CaptureStderr, opts.CaptureStdout, GetClock());
   if (!w) return Err(w.error());
-  std::lock_guard lock(level_mu);
+  platform::sync::MutexLock lock(level_mu);
   LineWriter& lw = OutputLogger();
   lw.SetOutput(std::make_shared<LogfileDestination>(std::move(*w)), lw.Flags());
   return {};

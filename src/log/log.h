@@ -19,6 +19,7 @@
 #include "log/logfile/logfile.h"
 #include "platform/clock/clock.h"
 #include "platform/gofmt/gofmt.h"
+#include "platform/sync/lock.h"
 
 namespace zr::log {
 
@@ -223,9 +224,9 @@ class LineWriter final : public Destination {
   [[noreturn]] void FatalOutput(std::string_view text, Where where);
   [[noreturn]] void PanicOutput(std::string text, Where where);
 
-  std::timed_mutex mu_;
-  std::shared_ptr<Destination> out_;  // guarded by mu_
-  int flags_;                         // guarded by mu_
+  platform::sync::TimedMutex mu_;
+  std::shared_ptr<Destination> out_ GUARDED_BY(mu_);
+  int flags_ GUARDED_BY(mu_);
 };
 
 // The process-wide line writer (Go's outputLogger).
@@ -350,47 +351,54 @@ inline void Writeln(At at, const A&... args) {
   if (Enabled(at.level)) detail::Emit(at.level, platform::gofmt::Sprintln(args...), at.where);
 }
 
-// Forwards to the package operations (the API client's warning sink).
+// Forwards to the package operations (the API client's warning sink); every line carries the
+// position of the Logger call, as the package operations' do.
 struct Logger {
   template <class... A>
   void Warnf(Format f, const A&... args) const {
     ::zr::log::Warnf(f, args...);
   }
+  void Print(Where w = Where::Here()) const { ::zr::log::Print(w); }
   template <class... A>
-  void Print(const A&... args) const {
-    if (Enabled(INFO)) detail::Emit(INFO, platform::gofmt::Sprint(args...), Where::Here());
+  void Print(detail::Operand first, const A&... rest) const {
+    ::zr::log::Print(first, rest...);
   }
   template <class... A>
   void Printf(Format f, const A&... args) const {
     ::zr::log::Printf(f, args...);
   }
+  void Println(Where w = Where::Here()) const { ::zr::log::Println(w); }
   template <class... A>
-  void Println(const A&... args) const {
-    if (Enabled(INFO)) detail::Emit(INFO, platform::gofmt::Sprintln(args...), Where::Here());
+  void Println(detail::Operand first, const A&... rest) const {
+    ::zr::log::Println(first, rest...);
   }
+  [[noreturn]] void Fatal(Where w = Where::Here()) const { ::zr::log::Fatal(w); }
   template <class... A>
-  [[noreturn]] void Fatal(const A&... args) const {
-    detail::EmitFatal(Enabled(FATAL) ? platform::gofmt::Sprint(args...) : std::string(), Where::Here());
+  [[noreturn]] void Fatal(detail::Operand first, const A&... rest) const {
+    ::zr::log::Fatal(first, rest...);
   }
   template <class... A>
   [[noreturn]] void Fatalf(Format f, const A&... args) const {
     ::zr::log::Fatalf(f, args...);
   }
+  [[noreturn]] void Fatalln(Where w = Where::Here()) const { ::zr::log::Fatalln(w); }
   template <class... A>
-  [[noreturn]] void Fatalln(const A&... args) const {
-    detail::EmitFatal(Enabled(FATAL) ? platform::gofmt::Sprintln(args...) : std::string(), Where::Here());
+  [[noreturn]] void Fatalln(detail::Operand first, const A&... rest) const {
+    ::zr::log::Fatalln(first, rest...);
   }
+  [[noreturn]] void Panic(Where w = Where::Here()) const { ::zr::log::Panic(w); }
   template <class... A>
-  [[noreturn]] void Panic(const A&... args) const {
-    detail::EmitPanic(platform::gofmt::Sprint(args...), Where::Here());
+  [[noreturn]] void Panic(detail::Operand first, const A&... rest) const {
+    ::zr::log::Panic(first, rest...);
   }
   template <class... A>
   [[noreturn]] void Panicf(Format f, const A&... args) const {
     ::zr::log::Panicf(f, args...);
   }
+  [[noreturn]] void Panicln(Where w = Where::Here()) const { ::zr::log::Panicln(w); }
   template <class... A>
-  [[noreturn]] void Panicln(const A&... args) const {
-    detail::EmitPanic(platform::gofmt::Sprintln(args...), Where::Here());
+  [[noreturn]] void Panicln(detail::Operand first, const A&... rest) const {
+    ::zr::log::Panicln(first, rest...);
   }
 };
 

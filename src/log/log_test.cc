@@ -15,7 +15,7 @@
 #include <sstream>
 #include <thread>
 
-#include "log/log_test_util.h"
+#include "log/testing_log.h"
 #include "platform/panic.h"
 #include "platform/task/task.h"
 
@@ -188,6 +188,36 @@ TEST_F(LogTest, SourcePositionIsTheCaller) {
                       std::to_string(::getpid()) + "] 5\n");
 }
 
+// The API client's Logger names its own caller, with or without operands.
+TEST_F(LogTest, LoggerSourcePositionIsTheCaller) {
+  SetLevel(SOURCE);
+  struct Call {
+    const char* name;
+    std::function<void()> fn;
+    int line;
+  };
+  const Call calls[] = {
+      {"Print", [] { Logger{}.Print("a", 1); }, __LINE__},
+      {"PrintNothing", [] { Logger{}.Print(); }, __LINE__},
+      {"Println", [] { Logger{}.Println("a", 1); }, __LINE__},
+      {"PrintlnNothing", [] { Logger{}.Println(); }, __LINE__},
+      {"Printf", [] { Logger{}.Printf("a %d", 1); }, __LINE__},
+      {"Warnf", [] { Logger{}.Warnf("a %d", 1); }, __LINE__},
+      {"Panic", [] { ExpectPanic([] { Logger{}.Panic("p", 1); }, "p1"); }, __LINE__},
+      {"PanicNothing", [] { ExpectPanic([] { Logger{}.Panic(); }, ""); }, __LINE__},
+      {"Panicln", [] { ExpectPanic([] { Logger{}.Panicln("p", 1); }, "p 1\n"); }, __LINE__},
+      {"Panicf", [] { ExpectPanic([] { Logger{}.Panicf("p%d", 1); }, "p1"); }, __LINE__},
+  };
+  for (const Call& c : calls) {
+    SCOPED_TRACE(c.name);
+    sink_->Clear();
+    c.fn();
+    const auto w = sink_->Writes();
+    ASSERT_EQ(w.size(), 1u);
+    EXPECT_THAT(w[0], StartsWith(std::string(kStamp) + " log_test.cc:" + std::to_string(c.line) + ": ")) << w[0];
+  }
+}
+
 TEST_F(LogTest, DisabledDebugDoesNotEvaluateMacroArguments) {
   int evaluated = 0;
   auto count = [&] { return ++evaluated; };
@@ -343,6 +373,29 @@ void BlockStderr() {
   }
   ::fcntl(fds[1], F_SETFL, 0);
   ::dup2(fds[1], STDERR_FILENO);
+}
+
+TEST_F(LogExitTest, LoggerFatalAtSourceNamesTheCaller) {
+  struct Call {
+    const char* name;
+    void (*fn)();
+    int line;
+  };
+  const Call calls[] = {
+      {"Fatal", [] { Logger{}.Fatal("api"); }, __LINE__},     {"FatalNothing", [] { Logger{}.Fatal(); }, __LINE__},
+      {"Fatalln", [] { Logger{}.Fatalln("api"); }, __LINE__}, {"FatallnNothing", [] { Logger{}.Fatalln(); }, __LINE__},
+      {"Fatalf", [] { Logger{}.Fatalf("api"); }, __LINE__},
+  };
+  for (const Call& c : calls) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          ToStderr();
+          SetLevel(SOURCE);
+          c.fn();
+        },
+        ::testing::ExitedWithCode(1), "^2021/03/04 05:06:07 log_test.cc:" + std::to_string(c.line) + ": \\[FATAL\\] ");
+  }
 }
 
 TEST_F(LogExitTest, FatalEndsWithinTheGuardWhenWritingBlocks) {

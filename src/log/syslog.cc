@@ -27,7 +27,7 @@ SyslogWriter::~SyslogWriter() {
 Result<std::shared_ptr<SyslogWriter>> SyslogWriter::Dial(int priority, std::string tag, std::vector<std::string> paths,
                                                          platform::clock::Clock& clock) {
   std::shared_ptr<SyslogWriter> w(new SyslogWriter(priority, std::move(tag), std::move(paths), clock));
-  std::lock_guard lock(w->mu_);
+  platform::sync::MutexLock lock(w->mu_);
   if (auto st = w->connect(); !st) return Err(st.error());
   return w;
 }
@@ -77,7 +77,7 @@ Result<std::size_t> SyslogWriter::Write(std::string_view bytes) {
   message += bytes;
   if (!bytes.ends_with('\n')) message += '\n';
 
-  std::lock_guard lock(mu_);
+  platform::sync::MutexLock lock(mu_);
   if (send(message)) return bytes.size();
   // The service may have restarted and dropped our socket: dial again once.
   if (auto st = connect(); !st) return Err(st.error());

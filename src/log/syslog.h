@@ -10,6 +10,7 @@
 #include "log/destination.h"
 #include "platform/clock/clock.h"
 #include "platform/error.h"
+#include "platform/sync/lock.h"
 
 namespace zr::log {
 
@@ -29,15 +30,15 @@ class SyslogWriter : public Destination {
 
  private:
   SyslogWriter(int priority, std::string tag, std::vector<std::string> paths, platform::clock::Clock& clock);
-  Status connect();                       // requires mu_
-  Status send(std::string_view message);  // requires mu_
+  Status connect() REQUIRES(mu_);
+  Status send(std::string_view message) REQUIRES(mu_);
 
   const int priority_;
   const std::string tag_;
   const std::vector<std::string> paths_;
   platform::clock::Clock& clock_;
-  std::mutex mu_;
-  int fd_ = -1;  // guarded by mu_
+  platform::sync::BlockingMutex mu_;
+  int fd_ GUARDED_BY(mu_) = -1;
 };
 
 }  // namespace zr::log

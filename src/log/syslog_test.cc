@@ -8,7 +8,7 @@
 
 #include <cstring>
 
-#include "log/log_test_util.h"
+#include "log/testing_log.h"
 
 namespace zr::log {
 namespace {

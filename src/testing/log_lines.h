@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "log/log.h"
+#include "platform/sync/lock.h"
 
 namespace zr::testing {
 
@@ -23,7 +24,7 @@ class LogLines {
     ::zr::log::SetLevel(::zr::log::INFO);
   }
   std::vector<std::string> Lines() {
-    std::lock_guard lk(sink_->mu);
+    platform::sync::MutexLock lk(sink_->mu);
     return sink_->lines;
   }
   // Whether a line holds text.
@@ -34,14 +35,14 @@ class LogLines {
     return false;
   }
   void Clear() {
-    std::lock_guard lk(sink_->mu);
+    platform::sync::MutexLock lk(sink_->mu);
     sink_->lines.clear();
   }
 
  private:
   struct Sink : ::zr::log::Destination {
     Result<std::size_t> Write(std::string_view bytes) override {
-      std::lock_guard lk(mu);
+      platform::sync::MutexLock lk(mu);
       std::string s(bytes);
       if (!s.empty() && s.back() == '\n') s.pop_back();
       // "[INFO] pid[123] text" is kept as "[INFO] text".
@@ -51,7 +52,7 @@ class LogLines {
       lines.push_back(std::move(s));
       return bytes.size();
     }
-    std::mutex mu;
+    platform::sync::BlockingMutex mu;
     std::vector<std::string> lines;
   };
   std::shared_ptr<Sink> sink_;

@@ -81,6 +81,12 @@ std::string GetBindStr(std::string_view text) {
   return BindText(r->first, r->second);
 }
 
+std::optional<std::pair<IP, uint16_t>> ParseBinding(std::string_view text) {
+  auto r = getIPandPort(text, false);
+  if (!r || r->second == 0) return std::nullopt;
+  return r;
+}
+
 std::pair<std::string, uint16_t> SplitHostAndPort(std::string_view text) {
   if (text.find_first_of(" ,@!") != std::string_view::npos) return {"", 0};
   const size_t colon = text.rfind(':');

@@ -23,6 +23,9 @@ std::optional<IP> GetIP(std::string_view text);
 std::string GetIPStr(std::string_view text);
 // A literal address and port ("0:port" is the IPv6 unspecified address when allowZeroHost).
 std::optional<std::pair<IP, uint16_t>> getIPandPort(std::string_view text, bool allowZeroHost);
+// A capture binding named on a command line: a literal address ("[...]" around IPv6) and a port
+// above 0; the address in its 4-byte form when it has one. None for anything else.
+std::optional<std::pair<IP, uint16_t>> ParseBinding(std::string_view text);
 // The bind text of a literal address and port, or empty.
 std::string GetBindStr(std::string_view text);
 // (host, port) of "host:port" or "[host]:port"; (empty, 0) when unusable.

@@ -91,6 +91,36 @@ TEST(BindStr, SplitHostAndPort) {
   }
 }
 
+TEST(BindStr, ParseBinding) {
+  const struct {
+    const char* in;
+    std::vector<uint8_t> ip;  // empty: refused
+    uint16_t port;
+  } cases[] = {
+      {"127.0.0.1:5432", {127, 0, 0, 1}, 5432},
+      {"[::1]:6543", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 6543},
+      {"[::ffff:10.0.0.1]:5432", {10, 0, 0, 1}, 5432},
+      {"127.0.0.1:0", {}, 0},
+      {"127.0.0.1:65536", {}, 0},
+      {"127.0.0.1:54x", {}, 0},
+      {"127.0.0.1", {}, 0},
+      {"[::1]5432", {}, 0},
+      {"0:5432", {}, 0},
+      {"localhost:5432", {}, 0},
+      {"", {}, 0},
+  };
+  for (const auto& c : cases) {
+    const auto r = ParseBinding(c.in);
+    if (c.ip.empty()) {
+      EXPECT_FALSE(r) << c.in;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.in;
+    EXPECT_EQ(r->first.Bytes(), c.ip) << c.in;
+    EXPECT_EQ(r->second, c.port) << c.in;
+  }
+}
+
 TEST(BindStr, GetIP) {
   EXPECT_EQ(GetIP("10.0.0.1")->Len(), 4u);
   EXPECT_EQ(GetIP("[::ffff:10.0.0.1]")->Len(), 4u);

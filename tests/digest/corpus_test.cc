@@ -8,13 +8,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent_defaults.h"
 #include "core/digest/pgsql/pgsql.h"
+#include "core/digest/testing_defaults.h"
 
 namespace {
 
 TEST(Corpus, RealStatements) {
-  zr::tests::ApplyAgentDefaults();
+  zr::core::digest::fixtures::ApplyAgentDefaults();
   std::ifstream in(std::string(ZR_SOURCE_DIR) + "/testdata/digest/corpus.jsonl");
   ASSERT_TRUE(in.good());
   std::string line;

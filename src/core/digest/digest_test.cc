@@ -21,7 +21,7 @@ struct Case {
   uint32_t flags = kPg;
 };
 
-class DigestTest : public testing::SettingsTest {
+class DigestTest : public fixtures::SettingsTest {
  protected:
   static DigestResult Run(std::string& text, uint32_t flags) { return Digest(text, flags); }
   static std::string D(std::string text, uint32_t flags = kPg) { return std::string(Digest(text, flags).digest); }

@@ -146,7 +146,7 @@ TEST(Scanners, FindText) {
   EXPECT_EQ(findText("abc", "x"), std::string_view::npos);
 }
 
-class ObjectName : public testing::SettingsTest {
+class ObjectName : public fixtures::SettingsTest {
  protected:
   // Copies the name at pos of text (nothing digested before it) and returns what was written.
   std::string Copy(std::string text, int64_t pos, int64_t limit, bool spare = false, NameCopy* nc = nullptr) {

@@ -20,7 +20,7 @@ std::unique_ptr<RE2> tablesStripRegexp;
 std::unique_ptr<RE2> whereStripRegexp;
 std::unique_ptr<RE2> preserveLiteralRegexp;
 bool preserveAllLiterals = false;
-std::mutex tagListLock;
+platform::sync::BlockingMutex tagListLock;
 std::optional<TagSet> allowlistedTags;
 std::optional<TagSet> denylistedTags;
 delimitersFlag tagDelimiters;
@@ -76,21 +76,21 @@ void SetStopwords(const std::vector<std::string>& words) { stopwords = words; }
 
 void SetDenylistedTags(const std::vector<std::string>& names) {
   TagSet set = BuildTagSet(names);
-  std::lock_guard<std::mutex> lock(tagListLock);
+  platform::sync::MutexLock lock(tagListLock);
   denylistedTags.reset();
   if (!set.empty()) denylistedTags = std::move(set);
 }
 
 void SetAllowlistedTags(const std::vector<std::string>& names) {
   TagSet set = BuildTagSet(names);
-  std::lock_guard<std::mutex> lock(tagListLock);
+  platform::sync::MutexLock lock(tagListLock);
   allowlistedTags.reset();
   if (!set.empty()) allowlistedTags = std::move(set);
 }
 
 void AddDenylistedTag(std::string_view name) {
   if (name.empty()) return;
-  std::lock_guard<std::mutex> lock(tagListLock);
+  platform::sync::MutexLock lock(tagListLock);
   if (!denylistedTags) denylistedTags.emplace();
   denylistedTags->emplace(name);
 }

@@ -16,14 +16,12 @@
 
 #include "core/digest/flags.h"
 #include "platform/error.h"
+#include "platform/strings/strings.h"
+#include "platform/sync/lock.h"
 
 namespace zr::core::digest {
 
-struct TextHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
-using TagSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
+using TagSet = platform::strings::StringSet;
 
 inline constexpr int64_t kDefaultMaxQueryLength = 2147483583;  // 0x7FFFFFBF
 // The identifier prefixes the driver offers as the default of its option.
@@ -45,9 +43,9 @@ extern std::unique_ptr<RE2> tablesStripRegexp;
 extern std::unique_ptr<RE2> whereStripRegexp;
 extern std::unique_ptr<RE2> preserveLiteralRegexp;
 extern bool preserveAllLiterals;
-extern std::mutex tagListLock;
-extern std::optional<TagSet> allowlistedTags;  // guarded by tagListLock
-extern std::optional<TagSet> denylistedTags;   // guarded by tagListLock
+extern platform::sync::BlockingMutex tagListLock;
+extern std::optional<TagSet> allowlistedTags GUARDED_BY(tagListLock);
+extern std::optional<TagSet> denylistedTags GUARDED_BY(tagListLock);
 extern delimitersFlag tagDelimiters;
 extern const std::array<uint8_t, 256> triggerFoldTable;
 

@@ -10,7 +10,7 @@
 namespace zr::core::digest {
 namespace {
 
-using Settings = testing::SettingsTest;
+using Settings = fixtures::SettingsTest;
 
 TEST(Flags, String) {
   const std::pair<uint32_t, std::string> cases[] = {
@@ -76,21 +76,31 @@ TEST_F(Settings, ListsAreCopiedUnchanged) {
   EXPECT_TRUE(collapsibleIdPrefixes.empty());
 }
 
+// The lists as the tag lock shows them.
+std::optional<TagSet> Deny() {
+  platform::sync::MutexLock lock(tagListLock);
+  return denylistedTags;
+}
+std::optional<TagSet> Allow() {
+  platform::sync::MutexLock lock(tagListLock);
+  return allowlistedTags;
+}
+
 TEST_F(Settings, TagLists) {
   SetDenylistedTags({"", "uuid"});
-  ASSERT_TRUE(denylistedTags.has_value());
-  EXPECT_EQ(*denylistedTags, (TagSet{"uuid"}));
+  ASSERT_TRUE(Deny().has_value());
+  EXPECT_EQ(*Deny(), (TagSet{"uuid"}));
   SetDenylistedTags({});
-  EXPECT_FALSE(denylistedTags.has_value());
+  EXPECT_FALSE(Deny().has_value());
   SetDenylistedTags({""});
-  EXPECT_FALSE(denylistedTags.has_value());
+  EXPECT_FALSE(Deny().has_value());
   AddDenylistedTag("");
-  EXPECT_FALSE(denylistedTags.has_value());
+  EXPECT_FALSE(Deny().has_value());
   AddDenylistedTag("app");
-  ASSERT_TRUE(denylistedTags.has_value());
-  EXPECT_TRUE(denylistedTags->contains("app"));
+  ASSERT_TRUE(Deny().has_value());
+  EXPECT_TRUE(Deny()->contains("app"));
   SetAllowlistedTags({"App"});
-  EXPECT_TRUE(allowlistedTags->contains("App"));
+  EXPECT_TRUE(Allow()->contains("App"));
 }
 
 TEST_F(Settings, FlagTriggers) {

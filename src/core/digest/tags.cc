@@ -93,7 +93,7 @@ CommentScan skipDashStarComment(uint8_t* s, int64_t n, std::vector<Tag>& tags, u
       }
       const std::string_view name(reinterpret_cast<const char*>(s + ns), static_cast<size_t>(nameLen));
       {
-        std::lock_guard<std::mutex> lock(tagListLock);
+        platform::sync::MutexLock lock(tagListLock);
         const bool pass =
             allowlistedTags ? allowlistedTags->contains(name) : !(denylistedTags && denylistedTags->contains(name));
         if (pass) {

@@ -13,7 +13,7 @@ namespace {
 
 using Tags = std::vector<Tag>;
 
-class CommentTags : public testing::SettingsTest {
+class CommentTags : public fixtures::SettingsTest {
  protected:
   Tags Scan(std::string s, SqlDigestFlags flags = 0, CommentScan* cs = nullptr, std::string* comments = nullptr,
             bool nested = false) {

@@ -4,7 +4,7 @@
 
 #include "core/digest/settings.h"
 
-namespace zr::core::digest::testing {
+namespace zr::core::digest::fixtures {
 
 inline void ResetSettings() {
   maxQueryLength = kDefaultMaxQueryLength;
@@ -31,4 +31,4 @@ class SettingsTest : public ::testing::Test {
   void TearDown() override { ResetSettings(); }
 };
 
-}  // namespace zr::core::digest::testing
+}  // namespace zr::core::digest::fixtures

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "platform/panic.h"
+#include "platform/sync/lock.h"
 #include "platform/task/task.h"
 
 namespace zr::core::polytick {
@@ -37,14 +38,16 @@ class subscriber final : public Subscriber {
   void SetPeriod(int64_t period, int64_t phase) override;
   void Unsubscribe() override;
 
-  // All below guarded by owner->mux (ch and name are fixed).
+  // All below guarded by owner->mux (ch and name are fixed). The lock lives in the owner and the
+  // ticker's loops hold it under its own name, which the lock analysis cannot equate with
+  // owner->mux: these stay unannotated.
   void CloseLocked() {
     if (chClosed) return;
     chClosed = true;
     ch->Close();
   }
-  // One delivery attempt of tick t.
-  void DeliverLocked(Time t);
+  // One delivery attempt of tick t; true when it replaced a tick that was never read.
+  bool DeliverLocked(Time t);
 
   const TickChan ch;
   const std::shared_ptr<core> owner;
@@ -63,26 +66,26 @@ class subscriber final : public Subscriber {
 
 // The shared state of a ticker: its handle, its subscriptions and its tasks all hold it.
 struct core {
-  std::mutex mux;
-  std::map<std::string, std::shared_ptr<subscriber>> subscribers;  // guarded by mux
-  bool ticker = false;                                             // the periodic schedule runs; guarded by mux
+  platform::sync::BlockingMutex mux;
+  std::map<std::string, std::shared_ptr<subscriber>> subscribers GUARDED_BY(mux);
+  bool ticker GUARDED_BY(mux) = false;  // the periodic schedule runs
   Signal stopCh, finishCh;
-  bool stopChClosed = false;                   // guarded by mux
-  bool finishChClosed = false;                 // guarded by mux
-  int64_t dropped = 0;                         // guarded by mux
-  platform::clock::Parker* waiting = nullptr;  // the tick task's wait, woken by Stop; guarded by mux
+  bool stopChClosed GUARDED_BY(mux) = false;
+  bool finishChClosed GUARDED_BY(mux) = false;
+  int64_t dropped GUARDED_BY(mux) = 0;
+  platform::clock::Parker* waiting GUARDED_BY(mux) = nullptr;  // the tick task's wait, woken by Stop
 
-  void CloseFinishIfDoneLocked() {
+  void CloseFinishIfDoneLocked() REQUIRES(mux) {
     if (stopChClosed && !finishChClosed && subscribers.empty()) {
       finishChClosed = true;
       finishCh.Close();
     }
   }
-  void CloseAllLocked() {
+  void CloseAllLocked() REQUIRES(mux) {
     for (auto& [name, s] : subscribers) s->CloseLocked();
   }
   void Stop() {
-    std::lock_guard lock(mux);
+    platform::sync::MutexLock lock(mux);
     if (stopChClosed) return;
     stopChClosed = true;
     stopCh.Close();
@@ -91,7 +94,7 @@ struct core {
     CloseFinishIfDoneLocked();
   }
   std::shared_ptr<Subscriber> subscribe(const std::shared_ptr<core>& self, const std::string& name, bool dry) {
-    std::lock_guard lock(mux);
+    platform::sync::MutexLock lock(mux);
     int64_t carried = 0;
     if (auto it = subscribers.find(name); it != subscribers.end()) {
       subscriber& old = *it->second;
@@ -107,27 +110,28 @@ struct core {
     return s;
   }
   void Deliver(Time t) {
-    std::lock_guard lock(mux);
+    platform::sync::MutexLock lock(mux);
     if (stopChClosed) return;  // a deadline that raced with Stop
-    for (auto& [name, s] : subscribers) s->DeliverLocked(t);
+    for (auto& [name, s] : subscribers)
+      if (s->DeliverLocked(t)) ++dropped;
   }
   bool WaitUntil(platform::clock::Clock& clock, Time t);
   void Run(Duration period, Duration offset, platform::clock::Clock& clock);
 };
 
 TickChan subscriber::C() {
-  std::lock_guard lock(owner->mux);
+  platform::sync::MutexLock lock(owner->mux);
   started = true;
   return ch;
 }
 
 void subscriber::Nuke() {
-  std::lock_guard lock(owner->mux);
+  platform::sync::MutexLock lock(owner->mux);
   CloseLocked();
 }
 
 void subscriber::NukeOnDroppedRate(int64_t pct) {
-  std::lock_guard lock(owner->mux);
+  platform::sync::MutexLock lock(owner->mux);
   if (pct >= 1 && pct <= 99) {
     minSuccessPct = 100 - pct;
     successPct = movingAverage{};
@@ -139,12 +143,12 @@ void subscriber::NukeOnDroppedRate(int64_t pct) {
 }
 
 bool subscriber::NukedByDroppedRate() {
-  std::lock_guard lock(owner->mux);
+  platform::sync::MutexLock lock(owner->mux);
   return nukedByLostTicks;
 }
 
 void subscriber::SetPeriod(int64_t p, int64_t phase) {
-  std::lock_guard lock(owner->mux);
+  platform::sync::MutexLock lock(owner->mux);
   bool changed = true;
   if (p < 1) {
     period = 0;
@@ -161,7 +165,7 @@ void subscriber::SetPeriod(int64_t p, int64_t phase) {
 }
 
 void subscriber::Unsubscribe() {
-  std::lock_guard lock(owner->mux);
+  platform::sync::MutexLock lock(owner->mux);
   if (!unsubscribed) {
     unsubscribed = true;
     owner->subscribers.erase(name);
@@ -170,17 +174,16 @@ void subscriber::Unsubscribe() {
   owner->CloseFinishIfDoneLocked();
 }
 
-void subscriber::DeliverLocked(Time t) {
-  if (!started || chClosed) return;
+bool subscriber::DeliverLocked(Time t) {
+  if (!started || chClosed) return false;
   if (ticksToSkip != 0) {
     --ticksToSkip;
-    return;
+    return false;
   }
   ticksToSkip = period - 1;
   if (ch->TryRecv().value) {
     // The previous tick was never read: it is replaced.
     ++dropped;
-    ++owner->dropped;
     if (successPct && !lastTickLost) {
       lastTickLost = true;
       successPct->val <<= 1;
@@ -189,27 +192,30 @@ void subscriber::DeliverLocked(Time t) {
       } else if (successPct->percentSuccess() < minSuccessPct) {
         nukedByLostTicks = true;
         CloseLocked();
-        return;
+        return true;
       }
     }
+    ch->TrySend(t);
+    return true;
   } else if (successPct) {
     lastTickLost = false;
     successPct->val = (successPct->val << 1) | 1;
     if (successPct->samples < movingAverage::kMaxSamples) ++successPct->samples;
   }
   ch->TrySend(t);
+  return false;
 }
 
 // Waits on the clock until t or the stop, without allocating; true when stopped.
 bool core::WaitUntil(platform::clock::Clock& clock, Time t) {
   platform::clock::Parker p;
   {
-    std::lock_guard lock(mux);
+    platform::sync::MutexLock lock(mux);
     if (stopChClosed) return true;
     waiting = &p;
   }
   clock.ParkUntil(p, t);
-  std::lock_guard lock(mux);
+  platform::sync::MutexLock lock(mux);
   waiting = nullptr;
   return stopChClosed;
 }
@@ -217,7 +223,7 @@ bool core::WaitUntil(platform::clock::Clock& clock, Time t) {
 void core::Run(Duration period, Duration offset, platform::clock::Clock& clock) {
   if (period <= Duration::zero()) throw Panic("polytick: non-positive tick period");
   const auto end = [this] {
-    std::lock_guard lock(mux);
+    platform::sync::MutexLock lock(mux);
     CloseAllLocked();
   };
   if (offset >= Duration::zero()) {
@@ -230,7 +236,7 @@ void core::Run(Duration period, Duration offset, platform::clock::Clock& clock) 
   }
   Time next = clock.Now() + period;
   {
-    std::lock_guard lock(mux);
+    platform::sync::MutexLock lock(mux);
     if (stopChClosed) {
       CloseAllLocked();
       return;
@@ -260,11 +266,11 @@ class ticker final : public Ticker, public std::enable_shared_from_this<ticker> 
   }
 
   int64_t Dropped() override {
-    std::lock_guard lock(c_->mux);
+    platform::sync::MutexLock lock(c_->mux);
     return c_->dropped;
   }
   std::map<std::string, int64_t> DroppedDetails() override {
-    std::lock_guard lock(c_->mux);
+    platform::sync::MutexLock lock(c_->mux);
     std::map<std::string, int64_t> out;
     for (const auto& [name, s] : c_->subscribers) out[name] = s->dropped;
     out["ticker"] = c_->dropped;
@@ -273,13 +279,13 @@ class ticker final : public Ticker, public std::enable_shared_from_this<ticker> 
   std::shared_ptr<Subscriber> DrySubscribe(const std::string& name) override { return c_->subscribe(c_, name, true); }
   Signal FinishCh() override { return c_->finishCh; }
   bool IsSubscribed(const std::string& name) override {
-    std::lock_guard lock(c_->mux);
+    platform::sync::MutexLock lock(c_->mux);
     return c_->subscribers.contains(name);
   }
   void Stop() override { c_->Stop(); }
   Signal StopCh() override { return c_->stopCh; }
   bool Stopped() override {
-    std::lock_guard lock(c_->mux);
+    platform::sync::MutexLock lock(c_->mux);
     return c_->stopChClosed;
   }
   std::shared_ptr<Subscriber> Subscribe(const std::string& name) override { return c_->subscribe(c_, name, false); }

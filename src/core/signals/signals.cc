@@ -10,6 +10,7 @@
 #include "platform/chan/chan.h"
 #include "platform/exec/exec.h"
 #include "platform/panic.h"
+#include "platform/sync/lock.h"
 #include "platform/task/task.h"
 
 namespace zr::core::signals {
@@ -18,8 +19,8 @@ namespace {
 
 constexpr int kWatched[] = {SIGHUP, SIGINT, SIGTERM};
 
-std::mutex mu;
-std::shared_ptr<platform::chan::Chan<Signal>> channel;  // guarded by mu; made once
+platform::sync::BlockingMutex mu;
+std::shared_ptr<platform::chan::Chan<Signal>> channel GUARDED_BY(mu);  // made once
 
 // The signal handler only writes the number to this pipe; a relay task moves it to the channel.
 int wakeFds[2] = {-1, -1};
@@ -52,7 +53,7 @@ std::string Signal::String() const { return SignalName(Number); }
 void HandleStandardSignals(const std::function<void(Signal)>& handler) {
   std::shared_ptr<platform::chan::Chan<Signal>> ch;
   {
-    std::lock_guard lk(mu);
+    platform::sync::MutexLock lk(mu);
     if (channel) throw Panic("HandleStandardSignals called twice");
     if (::pipe2(wakeFds, O_CLOEXEC | O_NONBLOCK) != 0) throw Panic("HandleStandardSignals: cannot make its pipe");
     // The relay blocks on reads; only the handler's writes must never block.
@@ -72,7 +73,7 @@ void HandleStandardSignals(const std::function<void(Signal)>& handler) {
 }
 
 bool SelfInterrupt() {
-  std::lock_guard lk(mu);
+  platform::sync::MutexLock lk(mu);
   if (!channel) return false;
   return channel->TrySend(Signal{SIGINT});
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/panic.h"
+#include "platform/sync/lock.h"
 
 namespace zr::core::signals {
 namespace {
@@ -27,13 +28,13 @@ TEST(Signals, Names) {
 TEST(Signals, SelfInterruptAndDelivery) {
   EXPECT_FALSE(SelfInterrupt());  // no handler yet: nothing happens
 
-  std::mutex mu;
-  std::condition_variable cv;
+  platform::sync::BlockingMutex mu;
+  platform::sync::CondVar cv;
   std::vector<Signal> got;
   bool release = false;
   std::thread([&] {
     HandleStandardSignals([&](Signal s) {
-      std::unique_lock lk(mu);
+      platform::sync::UniqueLock lk(mu);
       got.push_back(s);
       cv.notify_all();
       // The first signal keeps the handler busy, so the next one waits in the channel.
@@ -41,7 +42,7 @@ TEST(Signals, SelfInterruptAndDelivery) {
     });
   }).detach();
   auto waitFor = [&](size_t n) {
-    std::unique_lock lk(mu);
+    platform::sync::UniqueLock lk(mu);
     return cv.wait_for(lk, std::chrono::seconds(10), [&] { return got.size() >= n; });
   };
 
@@ -52,7 +53,7 @@ TEST(Signals, SelfInterruptAndDelivery) {
   EXPECT_TRUE(SelfInterrupt());   // fills the one slot
   EXPECT_FALSE(SelfInterrupt());  // already pending
   {
-    std::lock_guard lk(mu);
+    platform::sync::MutexLock lk(mu);
     release = true;
   }
   cv.notify_all();

@@ -25,6 +25,7 @@
 
 #include "platform/clock/clock.h"
 #include "platform/panic.h"
+#include "platform/sync/lock.h"
 #include "platform/sync/mutex.h"
 #include "platform/sync/parker.h"
 
@@ -154,7 +155,7 @@ class Chan {
   // the channel is closed, before or during the wait; the value is dropped then.
   bool Send(T v) {
     internal::WakeList wakes;  // woken once the lock is let go
-    std::unique_lock lock(mu_);
+    sync::UniqueLock lock(mu_);
     if (PutLocked(std::span<T>(&v, 1), 0, wakes) == 1) return true;
     if (closed_) return false;
     return ParkSendLocked(v, lock, wakes);
@@ -164,7 +165,7 @@ class Chan {
   // untouched then.
   bool TrySend(T&& v) {
     internal::WakeList wakes;
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     return PutLocked(std::span<T>(&v, 1), 0, wakes) == 1;
   }
   bool TrySend(const T& v) {
@@ -176,7 +177,7 @@ class Chan {
   // as many as fit at once. Returns how many were sent: fewer than all when the channel closed.
   std::size_t SendBatch(std::span<T> values) {
     internal::WakeList wakes;  // woken once the lock is let go
-    std::unique_lock lock(mu_);
+    sync::UniqueLock lock(mu_);
     std::size_t i = 0;
     for (;;) {
       i = PutLocked(values, i, wakes);
@@ -191,13 +192,13 @@ class Chan {
   // untouched.
   std::size_t TrySendBatch(std::span<T> values) {
     internal::WakeList wakes;
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     return PutLocked(values, 0, wakes);
   }
 
   // Blocks until a value arrives; nullopt once the channel is closed and drained.
   std::optional<T> Recv() {
-    std::unique_lock lock(mu_);
+    sync::UniqueLock lock(mu_);
     if (ReadyLocked()) {
       sync::Parker* wake = nullptr;
       std::optional<T> v = TakeLocked(&wake);
@@ -218,7 +219,7 @@ class Chan {
   // Never waits.
   TryRecvResult<T> TryRecv() {
     TryRecvResult<T> r;
-    std::unique_lock lock(mu_);
+    sync::UniqueLock lock(mu_);
     if (!ReadyLocked()) {
       r.empty = true;
       return r;
@@ -235,7 +236,7 @@ class Chan {
   // under one lock. Returns how many were appended; 0 once the channel is closed and drained.
   std::size_t RecvBatch(std::vector<T>& out, std::size_t max) {
     if (max == 0) max = 1;
-    std::unique_lock lock(mu_);
+    sync::UniqueLock lock(mu_);
     std::size_t n = 0;
     if (!ReadyLocked()) {
       lock.unlock();
@@ -263,7 +264,7 @@ class Chan {
   }
 
   std::size_t Len() const {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     return count_;
   }
   std::size_t Cap() const { return cap_; }
@@ -272,16 +273,16 @@ class Chan {
   friend class Select;
   friend class Signal;
 
-  bool ReadyLocked() const { return count_ > 0 || !sendq_.Empty() || closed_; }
+  bool ReadyLocked() const REQUIRES(mu_) { return count_ > 0 || !sendq_.Empty() || closed_; }
 
   bool IsClosed() const {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     return closed_;
   }
 
   bool CloseIfOpen() {
     internal::WakeList wakes;
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     if (closed_) return false;
     closed_ = true;
     while (auto* n = recvq_.PopFront()) {
@@ -298,7 +299,7 @@ class Chan {
 
   // Requires the lock. Puts values[i...] in order while the channel is open and a receiver waits
   // or there is room; returns the index of the first value not put (untouched).
-  std::size_t PutLocked(std::span<T> values, std::size_t i, internal::WakeList& wakes) {
+  std::size_t PutLocked(std::span<T> values, std::size_t i, internal::WakeList& wakes) REQUIRES(mu_) {
     for (; i < values.size() && !closed_; i++) {
       if (sync::Parker* p = HandOffLocked(values[i])) {
         wakes.Add(p);
@@ -314,7 +315,7 @@ class Chan {
   // Requires the lock, and lets it go. Parks the sender of v, full channel, until a receiver
   // takes v (true) or the channel closes (false). The receivers handed values so far are woken
   // first: they may be the ones to make room.
-  bool ParkSendLocked(T& v, std::unique_lock<sync::Mutex>& lock, internal::WakeList& wakes) {
+  bool ParkSendLocked(T& v, sync::UniqueLock<sync::Mutex>& lock, internal::WakeList& wakes) REQUIRES(mu_) {
     sync::Parker parker;
     internal::SendNode<T> node;
     node.parker = &parker;
@@ -326,14 +327,14 @@ class Chan {
     return node.ok;
   }
 
-  void PushLocked(T v) {
+  void PushLocked(T v) REQUIRES(mu_) {
     std::construct_at(&buf_[(head_ + count_) % cap_], std::move(v));
     count_++;
   }
 
   // Gives v to the first parked receiver still waiting; returns its parker, to be woken once
   // the lock is let go, or nullptr when nobody waits.
-  sync::Parker* HandOffLocked(T& v) {
+  sync::Parker* HandOffLocked(T& v) REQUIRES(mu_) {
     while (auto* n = recvq_.PopFront()) {
       // A Select parked here may already have been completed by another of its cases.
       if (!n->waiter->TryClaim(n->index)) continue;
@@ -345,7 +346,7 @@ class Chan {
 
   // Requires ReadyLocked(). One value in order, or nullopt when closed and drained. A parked
   // sender whose value moved (into the buffer, or out when unbuffered) is returned in *wake.
-  std::optional<T> TakeLocked(sync::Parker** wake) {
+  std::optional<T> TakeLocked(sync::Parker** wake) REQUIRES(mu_) {
     if (count_ > 0) {
       std::optional<T> v(std::move(buf_[head_]));
       std::destroy_at(&buf_[head_]);
@@ -369,7 +370,7 @@ class Chan {
 
   // Select support. Requires the lock.
   using Enqueued = internal::Enqueued;
-  Enqueued EnqueueLocked(internal::RecvNode<T>& node) {
+  Enqueued EnqueueLocked(internal::RecvNode<T>& node) REQUIRES(mu_) {
     if (!ReadyLocked()) {
       recvq_.PushBack(&node);
       return Enqueued::kQueued;
@@ -385,12 +386,12 @@ class Chan {
 
   mutable sync::Mutex mu_;
   const std::size_t cap_;
-  T* const buf_;                                      // cap_ slots; count_ of them, from head_ on, hold values
-  std::size_t head_ = 0;                              // guarded by mu_
-  std::size_t count_ = 0;                             // guarded by mu_
-  bool closed_ = false;                               // guarded by mu_
-  internal::WaitQueue<internal::RecvNode<T>> recvq_;  // guarded by mu_
-  internal::WaitQueue<internal::SendNode<T>> sendq_;  // guarded by mu_
+  T* const buf_;  // cap_ slots; count_ of them, from head_ on, hold values
+  std::size_t head_ GUARDED_BY(mu_) = 0;
+  std::size_t count_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
+  internal::WaitQueue<internal::RecvNode<T>> recvq_ GUARDED_BY(mu_);
+  internal::WaitQueue<internal::SendNode<T>> sendq_ GUARDED_BY(mu_);
 };
 
 template <class T>
@@ -513,11 +514,11 @@ class Select {
       node.index = index;
       node.value.reset();
       node.closed = false;
-      std::lock_guard lock(ch->mu_);
+      sync::MutexLock lock(ch->mu_);
       return ch->EnqueueLocked(node);
     }
     void Dequeue() override {
-      std::lock_guard lock(ch->mu_);
+      sync::MutexLock lock(ch->mu_);
       ch->recvq_.Remove(&node);
     }
     void Run() override {

@@ -26,20 +26,20 @@ Clock& Real() {
 }
 
 Time FakeClock::Now() {
-  std::lock_guard lock(mu_);
+  platform::sync::MutexLock lock(mu_);
   return now_;
 }
 
 bool FakeClock::ParkUntil(Parker& p, Time deadline) {
   Sleeper s{&p, deadline};
   {
-    std::lock_guard lock(mu_);
+    platform::sync::MutexLock lock(mu_);
     if (now_ >= deadline) return p.Woken();
     sleepers_.push_back(&s);
     parked_.notify_all();
   }
   bool woken = p.ParkUntilAlarm();
-  std::lock_guard lock(mu_);
+  platform::sync::MutexLock lock(mu_);
   // WakeDue has removed it when the deadline passed; a wake-up by the event leaves it here.
   auto it = std::find(sleepers_.begin(), sleepers_.end(), &s);
   if (it != sleepers_.end()) sleepers_.erase(it);
@@ -58,25 +58,25 @@ void FakeClock::WakeDue() {
 }
 
 void FakeClock::Set(Time t) {
-  std::lock_guard lock(mu_);
+  platform::sync::MutexLock lock(mu_);
   now_ = t;
   WakeDue();
 }
 
 void FakeClock::Advance(Duration d) {
-  std::lock_guard lock(mu_);
+  platform::sync::MutexLock lock(mu_);
   now_ += d;
   WakeDue();
 }
 
 std::size_t FakeClock::Waiters() {
-  std::lock_guard lock(mu_);
+  platform::sync::MutexLock lock(mu_);
   return sleepers_.size();
 }
 
 void FakeClock::BlockUntilWaiters(std::size_t n) {
-  std::unique_lock lock(mu_);
-  parked_.wait(lock, [&] { return sleepers_.size() >= n; });
+  platform::sync::UniqueLock lock(mu_);
+  while (sleepers_.size() < n) parked_.wait(lock);
 }
 
 }  // namespace zr::platform::clock

@@ -7,6 +7,7 @@
 #include <list>
 #include <mutex>
 
+#include "platform/sync/lock.h"
 #include "platform/sync/parker.h"
 
 namespace zr::platform::clock {
@@ -60,12 +61,12 @@ class FakeClock : public Clock {
     Parker* parker;
     Time deadline;
   };
-  void WakeDue();  // requires mu_
+  void WakeDue() REQUIRES(mu_);
 
-  std::mutex mu_;
-  std::condition_variable parked_;  // signalled when a sleeper registers
-  Time now_;                        // guarded by mu_
-  std::list<Sleeper*> sleepers_;    // guarded by mu_
+  platform::sync::BlockingMutex mu_;
+  platform::sync::CondVar parked_;  // signalled when a sleeper registers
+  Time now_ GUARDED_BY(mu_);
+  std::list<Sleeper*> sleepers_ GUARDED_BY(mu_);
 };
 
 }  // namespace zr::platform::clock

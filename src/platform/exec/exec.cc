@@ -147,7 +147,7 @@ Result<std::unique_ptr<Process>> Process::Start(const Spec& spec) {
 
 Process::~Process() {
   // A child that was never waited for is killed and reaped, not left as a zombie.
-  std::lock_guard lk(mu_);
+  platform::sync::MutexLock lk(mu_);
   if (reaped_) return;
   ::kill(pid_, SIGKILL);
   int st;
@@ -157,14 +157,14 @@ Process::~Process() {
 
 ExitStatus Process::Wait() {
   {
-    std::lock_guard lk(mu_);
+    platform::sync::MutexLock lk(mu_);
     if (reaped_) return status_;
   }
   // Wait without reaping, so that Kill never signals a reused process id.
   siginfo_t info{};
   while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
   }
-  std::lock_guard lk(mu_);
+  platform::sync::MutexLock lk(mu_);
   if (reaped_) return status_;
   int st = 0;
   while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
@@ -175,7 +175,7 @@ ExitStatus Process::Wait() {
 }
 
 void Process::Kill() {
-  std::lock_guard lk(mu_);
+  platform::sync::MutexLock lk(mu_);
   if (reaped_ || killed_) return;
   killed_ = true;
   ::kill(pid_, SIGKILL);

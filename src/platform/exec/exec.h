@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/sync/lock.h"
 
 namespace zr::platform::exec {
 
@@ -50,10 +51,10 @@ class Process {
  private:
   explicit Process(pid_t pid) : pid_(pid) {}
   pid_t pid_;
-  std::mutex mu_;
-  bool reaped_ = false;  // guarded by mu_
-  bool killed_ = false;  // guarded by mu_
-  ExitStatus status_;    // guarded by mu_, once reaped
+  platform::sync::BlockingMutex mu_;
+  bool reaped_ GUARDED_BY(mu_) = false;
+  bool killed_ GUARDED_BY(mu_) = false;
+  ExitStatus status_ GUARDED_BY(mu_);  // once reaped
 };
 
 }  // namespace zr::platform::exec

@@ -1,10 +1,24 @@
 #pragma once
-// Go's strings.Split and strings.Join for the text rules that are written in their terms.
+// Go's strings.Split and strings.Join for the text rules that are written in their terms, and
+// text-keyed hash containers that look keys up by view.
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace zr::platform::strings {
+
+// Hashes std::string keys and string_view probes alike, so a lookup by view copies nothing.
+struct TransparentHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+template <class V>
+using StringMap = std::unordered_map<std::string, V, TransparentHash, std::equal_to<>>;
+using StringSet = std::unordered_set<std::string, TransparentHash, std::equal_to<>>;
 
 // The pieces of s around every sep (sep not empty); one piece, s itself, when sep does not
 // occur. Empty pieces are kept. The views point into s.

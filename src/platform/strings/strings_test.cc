@@ -21,5 +21,17 @@ TEST(Strings, SplitAndJoin) {
   EXPECT_EQ(Join(std::vector<std::string>{"x", "y"}, " | "), "x | y");
 }
 
+// Views find string keys without a temporary string.
+TEST(Strings, LookupByView) {
+  StringMap<int> m{{"alpha", 1}, {"beta", 2}};
+  const std::string_view key = std::string_view("xbetax").substr(1, 4);
+  ASSERT_NE(m.find(key), m.end());
+  EXPECT_EQ(m.find(key)->second, 2);
+  EXPECT_EQ(m.find(std::string_view("gamma")), m.end());
+  const StringSet set{"uuid"};
+  EXPECT_TRUE(set.contains(std::string_view("uuid")));
+  EXPECT_FALSE(set.contains(std::string_view("uui")));
+}
+
 }  // namespace
 }  // namespace zr::platform::strings

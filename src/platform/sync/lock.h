@@ -2,6 +2,7 @@
 // A std::mutex the thread-safety analysis knows, and the scoped guards that go with it. Use
 // BlockingMutex where a section may wait (a condition variable, a system call), sync::Mutex for
 // short spinning sections; both work with MutexLock and UniqueLock.
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -17,6 +18,21 @@ class CAPABILITY("mutex") BlockingMutex {
 
  private:
   std::mutex mu_;
+};
+
+// A BlockingMutex that can also be waited for with a time limit.
+class CAPABILITY("mutex") TimedMutex {
+ public:
+  void lock() ACQUIRE() { mu_.lock(); }
+  void unlock() RELEASE() { mu_.unlock(); }
+  bool try_lock() TRY_ACQUIRE(true) { return mu_.try_lock(); }
+  template <class Rep, class Period>
+  bool try_lock_for(const std::chrono::duration<Rep, Period>& d) TRY_ACQUIRE(true) {
+    return mu_.try_lock_for(d);
+  }
+
+ private:
+  std::timed_mutex mu_;
 };
 
 // Holds m for the guard's scope.

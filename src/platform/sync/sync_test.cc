@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/sync/lock.h"
 #include "platform/sync/mutex.h"
 #include "platform/sync/parker.h"
 
@@ -44,16 +45,30 @@ TEST(MutexTest, ExcludesOthers) {
   for (int t = 0; t < 4; t++) {
     threads.emplace_back([&] {
       for (int i = 0; i < 100000; i++) {
-        std::lock_guard lock(mu);
+        MutexLock lock(mu);
         counter++;
       }
     });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(counter, 400000);
-  EXPECT_TRUE(mu.try_lock());
-  EXPECT_FALSE(mu.try_lock());
-  mu.unlock();
+  bool freeTaken = false;
+  if (mu.try_lock()) {
+    freeTaken = true;
+    mu.unlock();
+  }
+  EXPECT_TRUE(freeTaken);
+  bool heldTaken = false;
+  {
+    MutexLock hold(mu);
+    std::thread([&] {
+      if (mu.try_lock()) {
+        heldTaken = true;
+        mu.unlock();
+      }
+    }).join();
+  }
+  EXPECT_FALSE(heldTaken);
 }
 
 }  // namespace

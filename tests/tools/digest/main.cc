@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent_defaults.h"
 #include "core/digest/pgsql/pgsql.h"
+#include "core/digest/testing_defaults.h"
 #include "core/ident/ident.h"
 
 namespace {
@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
       return Usage();
     }
   }
-  zr::tests::ApplyAgentDefaults(maxLen);
+  zr::core::digest::fixtures::ApplyAgentDefaults(maxLen);
   std::ios::sync_with_stdio(false);
   const std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
   const char sep = nul ? '\0' : '\n';

@@ -3,8 +3,6 @@
 // nanoseconds, Timestamp in Unix nanoseconds, Text the produced text), then "events=<n>".
 //
 //   replay-events --binding=HOST:PORT FILE
-#include <arpa/inet.h>
-
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -12,12 +10,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent_defaults.h"
 #include "agents/proto/pcap/pcap.h"
 #include "agents/proto/pgsql/state.h"
 #include "agents/proto/tcp/sniffer/generator.h"
 #include "agents/proto/tcp/sniffer/sniffer.h"
+#include "core/digest/testing_defaults.h"
 #include "platform/task/task.h"
+#include "wirenet/bind.h"
 
 namespace {
 
@@ -27,38 +26,6 @@ using zr::agents::proto::query::QueryEventPtr;
 int Usage() {
   std::fprintf(stderr, "usage: replay-events --binding=HOST:PORT FILE\n");
   return 2;
-}
-
-// "127.0.0.1:5432" or "[::1]:5432".
-bool ParseBinding(std::string_view text, sniffer::TcpAddr& out) {
-  std::string host;
-  std::string_view port;
-  if (!text.empty() && text.front() == '[') {
-    const size_t close = text.find("]:");
-    if (close == std::string_view::npos) return false;
-    host = std::string(text.substr(1, close - 1));
-    port = text.substr(close + 2);
-  } else {
-    const size_t colon = text.rfind(':');
-    if (colon == std::string_view::npos) return false;
-    host = std::string(text.substr(0, colon));
-    port = text.substr(colon + 1);
-  }
-  uint8_t buf[16];
-  if (inet_pton(AF_INET, host.c_str(), buf) == 1) {
-    out.IP.assign(buf, buf + 4);
-  } else if (inet_pton(AF_INET6, host.c_str(), buf) == 1) {
-    out.IP.assign(buf, buf + 16);
-  } else {
-    return false;
-  }
-  try {
-    size_t used = 0;
-    out.Port = std::stoi(std::string(port), &used);
-    return used == port.size() && out.Port > 0 && out.Port < 65536;
-  } catch (...) {
-    return false;
-  }
 }
 
 int64_t Nanos(std::chrono::nanoseconds d) { return d.count(); }
@@ -113,9 +80,12 @@ int main(int argc, char** argv) {
     }
   }
   sniffer::TcpAddr addr;
-  if (binding.empty() || file.empty() || !ParseBinding(binding, addr)) return Usage();
+  const auto bound = zr::wirenet::ParseBinding(binding);
+  if (binding.empty() || file.empty() || !bound) return Usage();
+  addr.IP = bound->first.Bytes();
+  addr.Port = bound->second;
 
-  zr::tests::ApplyAgentDefaults();
+  zr::core::digest::fixtures::ApplyAgentDefaults();
   auto h = zr::agents::proto::pcap::Pcap::OpenOffline(file);
   if (!h) {
     std::fprintf(stderr, "replay-events: %s\n", h.error().Text().c_str());

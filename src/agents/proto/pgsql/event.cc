@@ -94,7 +94,7 @@ bool QueryEvent::SlowQueryFlag() const { return duration > GetSlowQueryDuration(
 
 const std::string& QueryEvent::Text() const {
   if (!pendingText_.load(std::memory_order_acquire)) return text_;
-  std::lock_guard<platform::sync::Mutex> lock(textMu_);
+  platform::sync::MutexLock lock(textMu_);
   if (pendingText_.load(std::memory_order_relaxed)) {
     text_ = prepStmtRebuilder(*boundStmt_, bound_.codes(), bound_.values(), bound_.count).String();
     std::vector<uint8_t>().swap(bound_.data);
@@ -135,7 +135,8 @@ void PostgreSQLConnectionState::sendEvent(bool responseSeen) {
     return;
   }
   QueryEvent& e = *q->evt;
-  if (headCmd->command == 'E' && prepStmts.anySuspended()) {
+  // The lookup counts as a use of the portal's statement, also when the portal was never suspended.
+  if (headCmd->command == 'E') {
     if (prepStmtPortal* p = prepStmts.getPortal(q->portalName); p && p->suspended) e.flags |= kFlagCursorOp;
   }
   Duration d = kUnmeasured;
@@ -162,7 +163,7 @@ void PostgreSQLConnectionState::sendEvent(bool responseSeen) {
   // A failed unnamed Parse is the only trace of a statement the server refused: it is sent.
   if (!q->isUnnamedPrepareClose() || !e.errors.empty()) {
     e.Sanitize();
-    if (Events) Events->Send(q->evt);
+    if (Events) Events->Put(q->evt);
   }
   q->evt.reset();
   // The head may have changed only if nothing removed it meanwhile; the send does not touch it.
@@ -177,7 +178,7 @@ void PostgreSQLConnectionState::sendQueryEventOneshot(const EventPtr& evt) {
   }
   evt->duration = d;
   evt->Sanitize();
-  if (Events) Events->Send(evt);
+  if (Events) Events->Put(evt);
 }
 
 void PostgreSQLConnectionState::sendOlderEvents(Time limit) {

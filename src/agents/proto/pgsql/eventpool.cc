@@ -4,6 +4,7 @@
 #include <new>
 #include <vector>
 
+#include "platform/sync/lock.h"
 #include "platform/sync/mutex.h"
 
 namespace zr::agents::proto::pgsql {
@@ -23,7 +24,7 @@ class Pool {
     Cache& c = cache();
     if (c.items.empty()) {
       Stock& s = stock();
-      std::lock_guard<platform::sync::Mutex> lock(s.mu);
+      platform::sync::MutexLock lock(s.mu);
       const size_t n = std::min(kBatch, s.items.size());
       c.items.insert(c.items.end(), s.items.end() - n, s.items.end());
       s.items.resize(s.items.size() - n);
@@ -41,13 +42,13 @@ class Pool {
   }
   static size_t Size() {
     Stock& s = stock();
-    std::lock_guard<platform::sync::Mutex> lock(s.mu);
+    platform::sync::MutexLock lock(s.mu);
     return s.items.size() + cache().items.size();
   }
   static void Drain() {
     cache().flush(cache().items.size());
     Stock& s = stock();
-    std::lock_guard<platform::sync::Mutex> lock(s.mu);
+    platform::sync::MutexLock lock(s.mu);
     for (T* t : s.items) Release(t);
     s.items.clear();
   }
@@ -55,13 +56,13 @@ class Pool {
  private:
   struct Stock {
     platform::sync::Mutex mu;
-    std::vector<T*> items;  // guarded by mu
+    std::vector<T*> items GUARDED_BY(mu);
   };
   struct Cache {
     std::vector<T*> items;
     void flush(size_t n) {
       Stock& s = stock();
-      std::lock_guard<platform::sync::Mutex> lock(s.mu);
+      platform::sync::MutexLock lock(s.mu);
       for (size_t i = 0; i < n && !items.empty(); ++i) {
         if (s.items.size() < kMaxStock) {
           s.items.push_back(items.back());

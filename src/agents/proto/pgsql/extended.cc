@@ -10,17 +10,13 @@
 #include "agents/proto/pgsql/state.h"
 #include "agents/proto/pgsql/text.h"
 #include "core/ident/ident.h"
+#include "platform/wire/cursor.h"
 
 namespace zr::agents::proto::pgsql {
 
-void applyStatementText(QueryEvent& e);
+using platform::wire::Cursor;
 
 namespace {
-
-uint16_t be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
-int32_t be32s(const uint8_t* p) {
-  return int32_t(uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]);
-}
 
 CommandPtr extendedCommand(PostgreSQLConnectionState& s, PostgreSQLMsgType key, errorCallbackType ecb,
                            completionCallbackType ccb, queryState q) {
@@ -42,25 +38,20 @@ const CommandPtr& syncMarker() {
 }  // namespace
 
 void request_Parse(PostgreSQLConnectionState& s, Payload& p) {
-  const std::span<const uint8_t> body(p);
+  Cursor c(p);
   std::string_view name, query;
-  if (!cutCString(body, name) || p.size() < name.size() + 1 + 3) {
+  uint16_t k = 0;
+  if (!c.CStr(name)) {
     setCorrupted(s, p, "EOM");
     return;
   }
-  const size_t qoff = name.size() + 1;
-  if (!cutCString(body.subspan(qoff), query) || p.size() < qoff + query.size() + 1 + 2) {
-    setCorrupted(s, p, "EOM");
-    return;
-  }
-  const size_t koff = qoff + query.size() + 1;
-  const size_t k = be16(p.data() + koff);
-  if (p.size() != koff + 2 + 4 * k) {
+  const size_t qoff = c.Offset();
+  if (!c.CStr(query) || !c.Be16(k) || c.Remaining() != 4 * size_t(k)) {
     setCorrupted(s, p, "EOM");
     return;
   }
   std::vector<int32_t> oids(k);
-  for (size_t i = 0; i < k; ++i) oids[i] = be32s(p.data() + koff + 2 + 4 * i);
+  for (int32_t& oid : oids) (void)c.Be32(oid);  // the length was checked above
   if (s.serverVersion < 7400) {
     PG_DEBUGF("{%s} upgrading server_version to 7.4.0", s.origin);
     s.serverVersion = 7400;
@@ -128,14 +119,10 @@ bool request_Execute_ErrorCallback(PostgreSQLConnectionState& s, std::string_vie
 void request_Parse_SuccessCallback(PostgreSQLConnectionState& s, std::string_view) { setCorrupted(s, {}, "lost sync"); }
 
 void request_Bind(PostgreSQLConnectionState& s, Payload& p) {
-  const std::span<const uint8_t> body(p);
+  Cursor c(p);
   std::string_view portal, stmt;
-  if (p.size() < 8 || !cutCString(body, portal) || p.size() < portal.size() + 8) {
-    setCorrupted(s, p, "EOM");
-    return;
-  }
-  const auto rest = body.subspan(portal.size() + 1);
-  if (!cutCString(rest, stmt) || rest.size() < stmt.size() + 7) {
+  // After the names at least the three counts of format codes, values and result codes.
+  if (!c.CStr(portal) || !c.CStr(stmt) || c.Remaining() < 6) {
     setCorrupted(s, p, "EOM");
     return;
   }
@@ -146,24 +133,29 @@ void request_Bind(PostgreSQLConnectionState& s, Payload& p) {
 
   BoundValues bound;
   const uint32_t N = st->NumParams.load(std::memory_order_relaxed);
-  const size_t coff = portal.size() + 1 + stmt.size() + 1;
-  if (N != kNumParamsUnusable) {
-    const size_t C = be16(p.data() + coff);
+  uint16_t C = 0;
+  if (N != kNumParamsUnusable && c.Be16(C)) {
     if (C > kMaxParams) {
       st->NumParams.store(kNumParamsUnusable, std::memory_order_relaxed);
     } else if (!(C >= 2 && C != N && N != kNumParamsUnknown)) {
-      if (p.size() - (coff + 2) < 2 * C + 4) {
+      std::span<const uint8_t> codeWords;
+      if (!c.Bytes(2 * size_t(C), codeWords) || c.Remaining() < 4) {
         setCorrupted(s, p, "EOM");
         return;
       }
-      const size_t poff = coff + 2 + 2 * C;
-      const size_t P = be16(p.data() + poff);
+      // The rebuilder reads the values from the count of values on.
+      const std::span<const uint8_t> values = c.Peek();
+      uint16_t P = 0;
+      (void)c.Be16(P);  // four bytes are there
       bool usable = P <= kMaxParams && (C < 2 || C == P);
       uint8_t codes[kMaxParams] = {};
+      // One code applies to every value; otherwise code i to value i.
+      Cursor formats(codeWords);
+      uint16_t code = 0;
       for (size_t i = 0; usable && i < P && C > 0; ++i) {
-        const uint16_t c = be16(p.data() + coff + 2 + 2 * (C == 1 ? 0 : i));
-        if (c > 1) usable = false;
-        codes[i] = uint8_t(c);
+        if ((i == 0 || C > 1) && !formats.Be16(code)) usable = false;
+        if (code > 1) usable = false;
+        codes[i] = uint8_t(code);
       }
       if (!usable) {
         st->NumParams.store(kNumParamsUnusable, std::memory_order_relaxed);
@@ -171,7 +163,7 @@ void request_Bind(PostgreSQLConnectionState& s, Payload& p) {
         PG_DEBUGF("{%s} Bind portalName=[%s] prepStmtName=[%s] cntParamFmtCodes=%d cntParamValues=%d", s.origin,
                   portalName, stmtName, C, P);
         bound.data.assign(codes, codes + P);
-        bound.data.insert(bound.data.end(), p.begin() + poff, p.end());
+        bound.data.insert(bound.data.end(), values.begin(), values.end());
         bound.count = uint16_t(P);
         bound.valid = true;
       }
@@ -181,8 +173,10 @@ void request_Bind(PostgreSQLConnectionState& s, Payload& p) {
 }
 
 void request_Execute(PostgreSQLConnectionState& s, Payload& p) {
+  Cursor c(p);
   std::string_view portal;
-  if (!cutCString(p, portal) || p.size() <= portal.size() + 1) {
+  // The row limit follows; the name alone is not an Execute.
+  if (!c.CStr(portal) || c.AtEnd()) {
     setCorrupted(s, p, "EOM");
     return;
   }
@@ -238,20 +232,20 @@ void response_PortalSuspended(PostgreSQLConnectionState& s, Payload&) {
   s.sendEvent(true);
   if (prepStmtPortal* pt = s.prepStmts.getPortal(name)) {
     pt->suspended = true;
-    s.prepStmts.noteSuspended();
   } else {
     logx::Printf("PortalSuspended: cannot find portal [%s]", escapeControl(name));
   }
 }
 
 void request_Close(PostgreSQLConnectionState& s, Payload& p) {
-  const uint8_t kind = p[0];
-  if (kind != 'S' && kind != 'P') {
+  Cursor c(p);
+  uint8_t kind = 0;
+  if (!c.U8(kind) || (kind != 'S' && kind != 'P')) {
     setCorrupted(s, p, "closeType");
     return;
   }
   std::string_view name;
-  if (!cutCString(std::span<const uint8_t>(p).subspan(1), name) || p.size() != name.size() + 2) {
+  if (!c.CStr(name) || !c.AtEnd()) {
     setCorrupted(s, p, "EOM");
     return;
   }

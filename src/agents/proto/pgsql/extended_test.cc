@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
-#include "agents/proto/pgsql/decoder_testing.h"
 #include "agents/proto/pgsql/settings.h"
+#include "agents/proto/pgsql/testing_decoder.h"
 
 namespace zr::agents::proto::pgsql {
 namespace {
 
-using namespace testing;
+using namespace fixtures;
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 
@@ -103,6 +103,22 @@ TEST_F(ExtendedTest, SuspendedExecutionItselfIsNotACursorOp) {
   EXPECT_EQ(ev[1]->Action(), "execute");
   EXPECT_FALSE(ev[1]->IsCursorOp());
   EXPECT_EQ(ev[1]->AffectedRows(), 2u);
+}
+
+// Sending an Execute's event looks its portal up, which counts as a use of the statement: the
+// statement executed last is the newest when the next Parse needs room.
+TEST_F(ExtendedTest, SentExecuteRefreshesItsStatement) {
+  const uint32_t saved = MaxPrepStmts;
+  MaxPrepStmts = 2;
+  // Requests leave b the newest (its Bind came last); the Execute of a is answered after that.
+  exchange(cat({parse("a", "SELECT 1"), parse("b", "SELECT 2"), bind("pa", "a", {}, {}), execute("pa"),
+                bind("pb", "b", {}, {}), sync()}),
+           cat({parseComplete(), parseComplete(), bindComplete(), complete("SELECT 1"), bindComplete(), ready()}));
+  exchange(cat({parse("c", "SELECT 3"), sync()}), cat({parseComplete(), ready()}), 200);
+  EXPECT_NE(c.s.prepStmts.getStmt("a"), nullptr);
+  EXPECT_EQ(c.s.prepStmts.getStmt("b"), nullptr) << "the statement used longest ago makes room";
+  EXPECT_NE(c.s.prepStmts.getStmt("c"), nullptr);
+  MaxPrepStmts = saved;
 }
 
 TEST_F(ExtendedTest, ErrorSkipsTheRestOfTheBatch) {

@@ -3,12 +3,14 @@
 // Every handler gets the connection and the message body (type byte and length removed); a body
 // it finds malformed goes to setCorrupted.
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
 namespace zr::agents::proto::pgsql {
 
 class PostgreSQLConnectionState;
+class QueryEvent;
 using Payload = std::vector<uint8_t>;
 
 // Start-up and authentication.
@@ -20,6 +22,8 @@ void response_ParameterStatus(PostgreSQLConnectionState& s, Payload& p);
 void response_BackendKeyData(PostgreSQLConnectionState& s, Payload& p);
 bool request_StartupMessage_ErrorCallback(PostgreSQLConnectionState& s, std::string_view code,
                                           std::string_view severity, std::string_view message);
+// The text cut before its first character outside '0' to '9' (server_version parts).
+std::string trimRightNonDigit(std::string_view s);
 
 // Errors and notices.
 void response_ErrorResponse(PostgreSQLConnectionState& s, Payload& p);
@@ -44,6 +48,9 @@ void request_Query_SuccessCallback(PostgreSQLConnectionState& s, std::string_vie
 bool request_FunctionCall_ErrorCallback(PostgreSQLConnectionState& s, std::string_view code, std::string_view severity,
                                         std::string_view message);
 void request_FunctionCall_SuccessCallback(PostgreSQLConnectionState& s, std::string_view tag);
+// The statement text rule of Query and Parse, over the copy of the text the event took before the
+// statement was digested in place: withheld when text capture is off or it may hold a password.
+void applyStatementText(QueryEvent& e);
 
 // Extended query protocol.
 void request_Parse(PostgreSQLConnectionState& s, Payload& p);

@@ -1,16 +1,16 @@
 // The decoder's log lines: formats render, secrets stay out, outside text is escaped.
 #include <gtest/gtest.h>
 
-#include "agents/proto/pgsql/decoder_testing.h"
 #include "agents/proto/pgsql/params.h"
 #include "agents/proto/pgsql/servervars.h"
 #include "agents/proto/pgsql/settings.h"
-#include "log/log_test_util.h"
+#include "agents/proto/pgsql/testing_decoder.h"
+#include "log/testing_log.h"
 
 namespace zr::agents::proto::pgsql {
 namespace {
 
-using namespace testing;
+using namespace fixtures;
 
 class LoggingTest : public ::testing::Test {
  protected:

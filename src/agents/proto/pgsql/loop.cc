@@ -7,15 +7,32 @@
 #include "agents/proto/pgsql/framing.h"
 #include "agents/proto/pgsql/logging.h"
 #include "agents/proto/pgsql/state.h"
-#include "platform/panic.h"
+#include "platform/wire/cursor.h"
 
 namespace zr::agents::proto::pgsql {
 
-namespace internal {
+namespace {
+
+// Appended piece by piece: g++ 12 at -O3 warns about a chain of string operator+ here.
 std::string offsetText(const Offset& o) {
-  return "{" + std::to_string(o.packetIx) + " " + std::to_string(o.packetOffset) + "}";
+  std::string s = "{";
+  s += std::to_string(o.packetIx);
+  s += ' ';
+  s += std::to_string(o.packetOffset);
+  s += '}';
+  return s;
 }
-}  // namespace internal
+
+// The state after a run that decoded every buffered byte of its direction.
+PostgreSQLTransactionState processedState(PostgreSQLTransactionState s) {
+  switch (s) {
+    case ST_REQ_PROCESSING: return ST_REQ_PROCESSED;
+    case ST_RESP_PROCESSING: return ST_RESP_PROCESSED;
+    default: return s;
+  }
+}
+
+}  // namespace
 
 namespace internal {
 
@@ -68,16 +85,6 @@ class MsgReader {
   uint64_t remaining_;
 };
 
-// The saved position is one the reader's stream still holds.
-bool positionValid(const TcpReader& r) {
-  try {
-    r.validate();
-    return true;
-  } catch (const Panic&) {
-    return false;
-  }
-}
-
 // A simple query longer than this is decoded from its head as soon as the head is readable and the
 // rest skipped by its length: the stream may never hold it whole (StreamLengthLimit packets), and
 // the digest and the text limit need no more than the head.
@@ -89,9 +96,11 @@ bool longQueryHead(MsgReader& mr, uint8_t& type, std::vector<uint8_t>& body, uin
   const auto start = mr.Save();
   uint8_t hdr[5];
   if (!mr.Read(std::span<uint8_t>(hdr, 5))) return false;
-  const uint32_t len = uint32_t(hdr[1]) << 24 | uint32_t(hdr[2]) << 16 | uint32_t(hdr[3]) << 8 | hdr[4];
-  if (hdr[0] != 'Q' || len > kMaxTypedLength || len < 4 || len - 4 <= kLongQueryHead ||
-      mr.Remaining() < kLongQueryHead || !mr.ReadInto(body, kLongQueryHead)) {
+  platform::wire::Cursor header(hdr);
+  uint8_t key = 0;
+  uint32_t len = 0;
+  if (!header.U8(key) || !header.Be32(len) || key != 'Q' || len > kMaxTypedLength || len < 4 ||
+      len - 4 <= kLongQueryHead || mr.Remaining() < kLongQueryHead || !mr.ReadInto(body, kLongQueryHead)) {
     mr.Load(start);
     return false;
   }
@@ -117,8 +126,7 @@ DecoderResponse PostgreSQLConnectionState::OnRequest(Time ts, TcpReader* reader)
     PG_DEBUGF("{%s} OnRequest state %d %s", origin, int(state), stateName(state));
     state = ST_RESET;
   } else {
-    PG_DEBUGF("{%s} OnRequest state %d %s ofs=%v", origin, int(state), stateName(state),
-              internal::offsetText(startingOffset));
+    PG_DEBUGF("{%s} OnRequest state %d %s ofs=%v", origin, int(state), stateName(state), offsetText(startingOffset));
   }
   switch (state) {
     case ST_RESET:
@@ -127,7 +135,7 @@ DecoderResponse PostgreSQLConnectionState::OnRequest(Time ts, TcpReader* reader)
       break;
     case ST_REQ_PROCESSING:
       reader->Load(startingOffset);
-      if (!internal::positionValid(*reader)) {
+      if (!reader->PositionValid()) {
         lostMessageBoundary("saved request position outside the buffered packets");
         return DecoderConsumed;
       }
@@ -143,8 +151,7 @@ DecoderResponse PostgreSQLConnectionState::OnRequest(Time ts, TcpReader* reader)
 }
 
 DecoderResponse PostgreSQLConnectionState::OnResponse(Time ts, TcpReader* reader) {
-  PG_DEBUGF("{%s} OnResponse state %d %s ofs=%v", origin, int(state), stateName(state),
-            internal::offsetText(startingOffset));
+  PG_DEBUGF("{%s} OnResponse state %d %s ofs=%v", origin, int(state), stateName(state), offsetText(startingOffset));
   if (reader != nullptr) {
     switch (state) {
       case ST_REQ_PROCESSED:
@@ -156,7 +163,7 @@ DecoderResponse PostgreSQLConnectionState::OnResponse(Time ts, TcpReader* reader
         state = ST_RESP_PROCESSING;
         onResponseFinishTs = ts;
         reader->Load(startingOffset);
-        if (!internal::positionValid(*reader)) {
+        if (!reader->PositionValid()) {
           lostMessageBoundary("saved response position outside the buffered packets");
           return DecoderConsumed;
         }
@@ -216,9 +223,9 @@ DecoderResponse PostgreSQLConnectionState::processLoop(TcpReader& reader, std::s
       startingOffset = reader.TrimAndSave();
       if (runCount != 0) {
         PG_DEBUGF("{%s} %s[%d] EOF after %d DataRow/CopyData. Ofs=%v", origin, direction, index, runCount,
-                  internal::offsetText(startingOffset));
+                  offsetText(startingOffset));
       } else {
-        PG_DEBUGF("{%s} %s[%d] EOF. Ofs=%v", origin, direction, index, internal::offsetText(startingOffset));
+        PG_DEBUGF("{%s} %s[%d] EOF. Ofs=%v", origin, direction, index, offsetText(startingOffset));
       }
       return DecoderNeedMore;
     }
@@ -248,7 +255,7 @@ DecoderResponse PostgreSQLConnectionState::processLoop(TcpReader& reader, std::s
     }
   }
   PG_DEBUGF("{%s} %s consumed packets containing %d msg", origin, direction, index);
-  state = PostgreSQLTransactionState(state + 1);
+  state = processedState(state);
   startingOffset.Reset();
   reader.Clear();
   return DecoderConsumed;
@@ -264,10 +271,12 @@ std::string_view stateName(uint8_t s) {
 namespace {
 
 // Messages after which the loop logs per run rather than per message.
-bool isRowMessage(PostgreSQLMsgType key) { return key == 0x064 || key == 0x144 || key == 0x164; }
+bool isRowMessage(PostgreSQLMsgType key) { return key == 'd' || key == (kBackend | 'D') || key == (kBackend | 'd'); }
 
 // Bodies that may hold a password, an authentication exchange or a cancel key are never dumped.
-bool secretBearing(PostgreSQLMsgType key) { return key == 0x000 || key == 0x070 || key == 0x14B || key == 0x152; }
+bool secretBearing(PostgreSQLMsgType key) {
+  return key == kStartupFamily || key == 'p' || key == (kBackend | 'K') || key == (kBackend | 'R');
+}
 
 // Big buffers are not kept for the connection's next message.
 constexpr size_t kKeepBufferBytes = 64 * 1024;
@@ -367,13 +376,17 @@ void PostgreSQLConnectionState::OnClear() {
   clearConnection();
 }
 
-tcp::sniffer::TcpConnectionHandlerFactory NewConnectionHandlerFactory(EventChan events) {
-  return [events = std::move(events)]() -> std::shared_ptr<tcp::sniffer::TcpConnectionHandler> {
+tcp::sniffer::TcpConnectionHandlerFactory NewConnectionHandlerFactory(EventSinkPtr sink) {
+  return [sink = std::move(sink)]() -> std::shared_ptr<tcp::sniffer::TcpConnectionHandler> {
     auto s = std::make_shared<PostgreSQLConnectionState>();
-    s->Events = events;
+    s->Events = sink;
     s->OnClear();
     return s;
   };
+}
+
+tcp::sniffer::TcpConnectionHandlerFactory NewConnectionHandlerFactory(EventChan events) {
+  return NewConnectionHandlerFactory(events ? std::make_shared<ChannelSink>(std::move(events)) : EventSinkPtr());
 }
 
 void PostgreSQLConnectionState::OnReset() {

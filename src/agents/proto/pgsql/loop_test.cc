@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
-#include "agents/proto/pgsql/decoder_testing.h"
+#include <future>
+
 #include "agents/proto/pgsql/settings.h"
+#include "agents/proto/pgsql/testing_decoder.h"
 
 namespace zr::agents::proto::pgsql {
 namespace {
 
-using namespace testing;
+using namespace fixtures;
 using std::chrono::nanoseconds;
 
 TEST(Loop, FirstRunOpensTheCycle) {
@@ -21,6 +23,32 @@ TEST(Loop, FirstRunOpensTheCycle) {
   EXPECT_EQ(c.s.onRequestFinishTs, T(7));
   EXPECT_EQ(c.s.onResponseFinishTs, T(7));
   EXPECT_EQ(c.s.onRequestCount, 1u);
+}
+
+// The driver's form of the factory: every connection sends on the one channel, and a send waits
+// for room (here a rendezvous: the decoder's call returns only once the consumer took the event).
+TEST(Loop, ChannelFactorySendsAndWaitsForTheConsumer) {
+  auto events = platform::chan::Make<query::QueryEventPtr>(0);
+  auto handler = NewConnectionHandlerFactory(events)();
+  auto* s = dynamic_cast<PostgreSQLConnectionState*>(handler.get());
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->state, ST_INIT) << "made cleared";
+  ASSERT_NE(dynamic_cast<ChannelSink*>(s->Events.get()), nullptr);
+
+  Conn c;
+  c.s.Events = s->Events;
+  c.login();
+  c.request(T(10), query("SELECT 1"));
+  auto consumer = std::async(std::launch::async, [&] { return events->Recv(); });
+  c.response(T(12), cat({complete("SELECT 1"), ready()}));
+  events->Close();  // a decoder that sent nothing must not leave the consumer waiting
+  const auto got = consumer.get();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ((*got)->Digest(), "select ?");
+  EXPECT_TRUE(c.events().empty()) << "nothing went to the harness's own sink";
+
+  EXPECT_EQ(NewConnectionHandlerFactory(EventChan())()->OnRequest(T(1), nullptr), DecoderConsumed)
+      << "a factory without a channel drops events";
 }
 
 TEST(Loop, MessageSplitOverRunsIsDecodedOnce) {

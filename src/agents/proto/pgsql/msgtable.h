@@ -12,6 +12,8 @@ class PostgreSQLConnectionState;
 
 using PostgreSQLMsgType = uint16_t;
 inline constexpr PostgreSQLMsgType kBackend = 0x100;
+// The client's untyped packets: StartupMessage, SSLRequest, GSSENCRequest, CancelRequest.
+inline constexpr PostgreSQLMsgType kStartupFamily = 0;
 
 // Which query protocol a message belongs to.
 enum ProtocolFlagType : uint8_t {

@@ -17,9 +17,9 @@ TEST(MessageTable, ThirtySixKeysNamedByDirection) {
     EXPECT_EQ(h.name.substr(0, 5), key >= kBackend ? "BMSG_" : "FMSG_") << h.name;
   }
   EXPECT_EQ(msgName('D'), "FMSG_Describe");
-  EXPECT_EQ(msgName(kBackend + 'D'), "BMSG_DataRow");
+  EXPECT_EQ(msgName(kBackend | 'D'), "BMSG_DataRow");
   EXPECT_EQ(msgName('S'), "FMSG_Sync");
-  EXPECT_EQ(msgName(kBackend + 'S'), "BMSG_ParameterStatus");
+  EXPECT_EQ(msgName(kBackend | 'S'), "BMSG_ParameterStatus");
   EXPECT_EQ(messageHandler(kBackend), nullptr);
   EXPECT_EQ(messageHandler('f'), nullptr);
   EXPECT_EQ(messageHandler(0x1FFF), nullptr);
@@ -33,17 +33,17 @@ TEST(MessageTable, LengthBounds) {
   } cases[] = {
       {'X', 0, true},
       {'X', 1, false},
-      {kBackend + 'K', 8, true},
-      {kBackend + 'K', 7, false},
-      {kBackend + 'K', 9, false},
-      {kBackend + 'Z', 1, true},
-      {kBackend + 'Z', 0, false},
+      {kBackend | 'K', 8, true},
+      {kBackend | 'K', 7, false},
+      {kBackend | 'K', 9, false},
+      {kBackend | 'Z', 1, true},
+      {kBackend | 'Z', 0, false},
       {'B', 7, false},
       {'B', 8, true},
-      {kBackend + 'D', 0, true},
+      {kBackend | 'D', 0, true},
       {'E', 5, true},
       {'E', 4, false},
-      {kBackend + 'E', 6, false},
+      {kBackend | 'E', 6, false},
       {'F', 10, true},
       {'F', 9, false},
   };

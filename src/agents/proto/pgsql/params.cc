@@ -9,6 +9,7 @@
 
 #include "agents/proto/pgsql/logging.h"
 #include "agents/proto/pgsql/text.h"
+#include "platform/wire/cursor.h"
 
 namespace zr::agents::proto::pgsql {
 
@@ -34,14 +35,13 @@ std::unordered_set<int32_t>& reportedOids() {
   return s;
 }
 
+using platform::wire::Cursor;
+
+// A whole binary value of 1 to 8 bytes (its length already checked) as a big-endian number.
 uint64_t beUint(std::span<const uint8_t> b) {
   uint64_t v = 0;
   for (uint8_t c : b) v = v << 8 | c;
   return v;
-}
-
-int32_t beInt32(const uint8_t* p) {
-  return int32_t(uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]);
 }
 
 std::string bytesList(std::span<const uint8_t> b) {
@@ -140,29 +140,28 @@ std::string timestampText(int64_t us, bool tz) {
 
 // One-dimensional binary arrays of bpchar/varchar elements.
 bool arrayText(std::span<const uint8_t> v, int32_t elemType, std::string& out) {
-  if (v.size() < 16) return false;
-  const uint8_t* p = v.data();
-  // The second word is the has-nulls flag, 0 or 1; NULL elements themselves are not decodable.
-  if (beInt32(p) != 1 || (beInt32(p + 4) != 0 && beInt32(p + 4) != 1) || beInt32(p + 8) != elemType) return false;
-  const int32_t c = beInt32(p + 12);
-  if (c == 0) {
-    if (v.size() != 16) return false;
+  Cursor c(v);
+  // Dimensions, the has-nulls flag (0 or 1; NULL elements themselves are not decodable), the
+  // element type, then the one dimension's length and lower bound.
+  int32_t dims = 0, hasNulls = 0, type = 0, count = 0;
+  if (!c.Be32(dims) || !c.Be32(hasNulls) || !c.Be32(type) || !c.Be32(count)) return false;
+  if (dims != 1 || (hasNulls != 0 && hasNulls != 1) || type != elemType) return false;
+  if (count == 0) {
+    if (!c.AtEnd()) return false;
     out = "'{}'";
     return true;
   }
-  if (c < 0 || v.size() < 24 || beInt32(p + 16) != 1) return false;
-  size_t pos = 20;
+  int32_t lowerBound = 0;
+  if (count < 0 || !c.Be32(lowerBound) || lowerBound != 1) return false;
   std::string joined;
-  for (int32_t i = 0; i < c; ++i) {
-    if (v.size() - pos < 4) return false;
-    const uint32_t len = uint32_t(beInt32(p + pos));
-    pos += 4;
-    if (len > v.size() - pos) return false;
+  for (int32_t i = 0; i < count; ++i) {
+    uint32_t len = 0;
+    std::span<const uint8_t> elem;
+    if (!c.Be32(len) || !c.Bytes(len, elem)) return false;
     if (i) joined += ", ";
-    joined += quoted(v.subspan(pos, len), '"');
-    pos += len;
+    joined += quoted(elem, '"');
   }
-  if (pos != v.size()) return false;
+  if (!c.AtEnd()) return false;
   out = "'{" + joined + "}'";
   return true;
 }
@@ -236,7 +235,7 @@ std::string fmtPostgres(std::span<const uint8_t> v, uint8_t fmtCode, int32_t oid
     case 1043: return quoted(v, '\'');
     case 1082:
       if (v.size() != 4) return bad();
-      return dateText(beInt32(p));
+      return dateText(int32_t(beUint(v)));
     case 1114:
     case 1184:
       if (v.size() != 8) return bad();

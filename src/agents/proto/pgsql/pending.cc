@@ -5,6 +5,7 @@
 #include "agents/proto/pgsql/logging.h"
 #include "agents/proto/pgsql/state.h"
 #include "agents/proto/pgsql/text.h"
+#include "platform/wire/cursor.h"
 
 namespace zr::agents::proto::pgsql {
 
@@ -142,21 +143,20 @@ struct ResponseFields {
 };
 
 bool readResponseFields(std::span<const uint8_t> p, ResponseFields& f, PostgreSQLConnectionState* s) {
-  size_t i = 0;
+  platform::wire::Cursor c(p);
   for (;;) {
-    if (i >= p.size()) {
+    uint8_t type = 0;
+    if (!c.U8(type)) {
       f.reason = "unexpected EOM";
       return false;
     }
-    const uint8_t type = p[i++];
     if (type == 0) break;
     std::string_view text;
-    if (!cutCString(p.subspan(i), text)) {
+    if (!c.CStr(text)) {
       f.reason = "unexpected EOM-%c";
       f.badType = char(type);
       return false;
     }
-    i += text.size() + 1;
     switch (type) {
       case 'C':
         f.code = text;
@@ -168,7 +168,7 @@ bool readResponseFields(std::span<const uint8_t> p, ResponseFields& f, PostgreSQ
       default: break;
     }
   }
-  if (i != p.size()) {
+  if (!c.AtEnd()) {
     f.reason = "extra data";
     return false;
   }

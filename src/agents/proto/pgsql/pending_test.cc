@@ -1,13 +1,13 @@
 // The pending queue's operations, driven directly.
 #include <gtest/gtest.h>
 
-#include "agents/proto/pgsql/decoder_testing.h"
 #include "agents/proto/pgsql/handlers.h"
+#include "agents/proto/pgsql/testing_decoder.h"
 
 namespace zr::agents::proto::pgsql {
 namespace {
 
-using namespace testing;
+using namespace fixtures;
 
 // A statement command as the handlers make it.
 CommandPtr command(PostgreSQLConnectionState& s, PostgreSQLMsgType key) {

@@ -6,20 +6,31 @@
 #include "agents/proto/pgsql/params.h"
 #include "agents/proto/pgsql/settings.h"
 #include "platform/panic.h"
+#include "platform/wire/cursor.h"
 
 namespace zr::agents::proto::pgsql {
 
 namespace {
 
+// Both appended piece by piece: g++ 12 at -O3 warns about chains of string operator+ here.
 std::string stmtText(const prepStmtInfo* s) {
   if (!s) return "<nil>";
-  return "{" + std::to_string(s->QueryId) + " " + std::to_string(s->NumParams.load()) + " " + s->Name + " " + s->Verb +
-         " " + s->Digest + "}";
+  std::string t = "{";
+  for (const std::string& part : {std::to_string(s->QueryId), std::to_string(s->NumParams.load()), s->Name, s->Verb}) {
+    t += part;
+    t += ' ';
+  }
+  t += s->Digest;
+  t += '}';
+  return t;
 }
 
 std::string portalText(const prepStmtPortal& p) {
-  return std::string("{") + stmtText(p.prepStmt.get()) + (p.values.valid ? " text" : " <nil>") +
-         (p.suspended ? " true}" : " false}");
+  std::string t = "{";
+  t += stmtText(p.prepStmt.get());
+  t += p.values.valid ? " text" : " <nil>";
+  t += p.suspended ? " true}" : " false}";
+  return t;
 }
 
 }  // namespace
@@ -154,13 +165,9 @@ void prepStmtBox::clear() {
   statements_.reset();
   portals_.reset();
   lru_.reset();
-  anySuspended_ = false;
 }
 
-std::mutex& rebuildMutex() {
-  static std::mutex mu;
-  return mu;
-}
+platform::sync::BlockingMutex rebuildMutex;
 
 bool splitStatementText(std::string_view text, uint32_t valueCount, std::vector<prepStmtSubst>& out) {
   out.clear();
@@ -197,7 +204,7 @@ bool splitStatementText(std::string_view text, uint32_t valueCount, std::vector<
 }
 
 std::string prepStmtRebuilder::String() {
-  std::lock_guard<std::mutex> lock(rebuildMutex());
+  platform::sync::MutexLock lock(rebuildMutex);
   std::string out;
   if (!build(out)) out.clear();
   return out;
@@ -209,34 +216,28 @@ bool prepStmtRebuilder::build(std::string& out) {
   const uint32_t V = cntParamValues_;
   if (codes_.size() < V) return false;
   const uint8_t* codes = codes_.data();
-  const uint8_t* p = values_.data();
-  const size_t size = values_.size();
-  size_t pos = 2;
-  if (size < pos) return false;
-  int64_t need = 4 * int64_t(V) + minLength_ - 2;
+  // From the count of values: each value's signed length (-1 is NULL) and bytes, then the count
+  // of result format codes and the codes.
+  platform::wire::Cursor c(values_);
+  if (!c.Skip(2)) return false;
   std::vector<std::string> values;
   values.reserve(V);
   for (uint32_t i = 0; i < V; ++i) {
-    const int64_t left = int64_t(size - pos);
-    if (left < need) return false;
-    const int32_t L =
-        int32_t(uint32_t(p[pos]) << 24 | uint32_t(p[pos + 1]) << 16 | uint32_t(p[pos + 2]) << 8 | p[pos + 3]);
-    pos += 4;
+    // What must still follow this value: the later values' length words and the result codes' count.
+    const size_t after = 4 * size_t(V - i - 1) + size_t(minLength_ - 2);
+    int32_t L = 0;
+    if (c.Remaining() < 4 + after || !c.Be32(L)) return false;
     if (L == -1) {
       values.emplace_back("NULL");
-      need -= 4;
       continue;
     }
-    if (L < -1 || left - 4 < need - 4 + L) return false;
+    std::span<const uint8_t> value;
+    if (L < -1 || !c.Bytes(size_t(L), value) || c.Remaining() < after) return false;
     const int32_t oid = i < st.ObjIDs.size() ? st.ObjIDs[i] : 0;
-    values.push_back(fmtPostgres(std::span<const uint8_t>(p + pos, size_t(L)), codes[i], oid, st.QueryId));
-    pos += size_t(L);
-    need -= 4;
+    values.push_back(fmtPostgres(value, codes[i], oid, st.QueryId));
   }
-  if (size - pos < 2) return false;
-  const size_t R = size_t(p[pos]) << 8 | p[pos + 1];
-  pos += 2;
-  if (size - pos != 2 * R) return false;
+  uint16_t R = 0;
+  if (!c.Be16(R) || c.Remaining() != 2 * size_t(R)) return false;
 
   if (!st.SplitText) {
     std::vector<prepStmtSubst> pieces;

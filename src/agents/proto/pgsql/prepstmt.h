@@ -16,6 +16,8 @@
 
 #include "agents/proto/pgsql/event.h"
 #include "agents/proto/utils/stringlru/stringlru.h"
+#include "platform/strings/strings.h"
+#include "platform/sync/lock.h"
 
 namespace zr::agents::proto::pgsql {
 
@@ -31,13 +33,12 @@ struct prepStmtSubst {
   bool operator==(const prepStmtSubst&) const = default;
 };
 
-struct StringHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
 template <class V>
-using StrMap = std::unordered_map<std::string, V, StringHash, std::equal_to<>>;
-using StrSet = std::unordered_set<std::string, StringHash, std::equal_to<>>;
+using StrMap = platform::strings::StringMap<V>;
+using StrSet = platform::strings::StringSet;
+
+// Serialises every text rebuild of the process; guards SplitText and the warned-about OIDs.
+extern platform::sync::BlockingMutex rebuildMutex;
 
 struct prepStmtInfo {
   uint64_t QueryId = 0;
@@ -50,8 +51,8 @@ struct prepStmtInfo {
   std::string Text;
   std::vector<int32_t> ObjIDs;
   std::vector<Tag> Tags;
-  // Under rebuildMutex only: absent until first cut; present and empty when it cannot be cut.
-  std::optional<std::vector<prepStmtSubst>> SplitText;
+  // Absent until first cut; present and empty when it cannot be cut.
+  std::optional<std::vector<prepStmtSubst>> SplitText GUARDED_BY(rebuildMutex);
   // Names of the box's portals bound to this statement (connection path only).
   StrSet portals;
 };
@@ -78,9 +79,6 @@ class prepStmtBox {
   size_t statementCount() const { return statements_ ? statements_->size() : 0; }
   size_t portalCount() const { return portals_ ? portals_->size() : 0; }
   bool lruMode() const { return lru_.has_value(); }
-  // Some portal was marked suspended since the last clear.
-  bool anySuspended() const { return anySuspended_; }
-  void noteSuspended() { anySuspended_ = true; }
   uint64_t clockValue() const { return clock_; }
 
  private:
@@ -95,11 +93,7 @@ class prepStmtBox {
   std::optional<StrMap<prepStmtPortal>> portals_;
   std::optional<utils::stringlru::Lru> lru_;
   uint64_t clock_ = 0;
-  bool anySuspended_ = false;
 };
-
-// Serialises every text rebuild of the process; guards SplitText and the warned-about OIDs.
-std::mutex& rebuildMutex();
 
 // Cuts text at its $n references for a rebuild with valueCount values; false when it cannot be
 // cut ($0, leading zeros, $ without digits, back-to-back references, references above the count).
@@ -117,7 +111,7 @@ class prepStmtRebuilder {
   std::string String();
 
  private:
-  bool build(std::string& out);
+  bool build(std::string& out) REQUIRES(rebuildMutex);
 
   prepStmtInfo& stmt_;
   std::span<const uint8_t> codes_;

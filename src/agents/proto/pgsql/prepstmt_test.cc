@@ -4,8 +4,8 @@
 
 #include <thread>
 
-#include "agents/proto/pgsql/decoder_testing.h"
 #include "agents/proto/pgsql/settings.h"
+#include "agents/proto/pgsql/testing_decoder.h"
 
 namespace zr::agents::proto::pgsql {
 namespace {
@@ -131,27 +131,27 @@ TEST(SplitText, Table) {
 }
 
 // The Bind payload from its value count on, as request_Bind hands it over.
-std::vector<uint8_t> values(std::initializer_list<testing::Value> v, uint16_t results = 0) {
-  testing::Bytes b;
-  testing::put16(b, uint32_t(v.size()));
+std::vector<uint8_t> values(std::initializer_list<fixtures::Value> v, uint16_t results = 0) {
+  fixtures::Bytes b;
+  fixtures::put16(b, uint32_t(v.size()));
   for (const auto& x : v) {
     if (x.null) {
-      testing::put32(b, 0xFFFFFFFF);
+      fixtures::put32(b, 0xFFFFFFFF);
     } else {
-      testing::put32(b, uint32_t(x.bytes.size()));
+      fixtures::put32(b, uint32_t(x.bytes.size()));
       b.insert(b.end(), x.bytes.begin(), x.bytes.end());
     }
   }
-  testing::put16(b, results);
-  for (uint16_t i = 0; i < results; ++i) testing::put16(b, 0);
+  fixtures::put16(b, results);
+  for (uint16_t i = 0; i < results; ++i) fixtures::put16(b, 0);
   return b;
 }
 
 const std::vector<uint8_t> kText{0};
 
 TEST(Rebuilder, Table) {
-  using testing::null;
-  using testing::text;
+  using fixtures::null;
+  using fixtures::text;
   struct Case {
     std::string name;
     std::string stmtText;
@@ -162,7 +162,7 @@ TEST(Rebuilder, Table) {
   } cases[] = {
       {"textAndNull", "SELECT $1, $2", values({text("abc"), null()}), {0, 0}, 2, "SELECT 'abc', NULL"},
       {"resultCodes", "SELECT $1", values({text("a")}, 2), {0}, 1, "SELECT 'a'"},
-      {"binaryUndeclared", "WHERE id = $1", values({testing::Value{false, {0, 0, 0, 42}}}), {1}, 1, "WHERE id = 42"},
+      {"binaryUndeclared", "WHERE id = $1", values({fixtures::Value{false, {0, 0, 0, 42}}}), {1}, 1, "WHERE id = 42"},
       {"quote", "SELECT $1", values({text("it's")}), {0}, 1, "SELECT E'it\\'s'"},
       {"noValues", "SELECT 1", values({}), {}, 0, "SELECT 1"},
       {"cannotCut", "SELECT $$x$$", values({}), {}, 0, ""},
@@ -182,13 +182,16 @@ TEST(Rebuilder, Table) {
 }
 
 TEST(Rebuilder, CutOnceAndLearnsTheCount) {
-  using testing::text;
+  using fixtures::text;
   auto st = stmt("s", "SELECT $1");
   const auto va = values({text("a")}), vb = values({text("b")});
   prepStmtRebuilder first(*st, kText, va, 1);
   EXPECT_EQ(first.String(), "SELECT 'a'");
   EXPECT_EQ(st->NumParams.load(), 1u);
-  ASSERT_TRUE(st->SplitText.has_value());
+  {
+    platform::sync::MutexLock lock(rebuildMutex);
+    ASSERT_TRUE(st->SplitText.has_value());
+  }
   prepStmtRebuilder second(*st, kText, vb, 1);
   EXPECT_EQ(second.String(), "SELECT 'b'");
   auto bad = stmt("t", "SELECT $$x$$ , $1");
@@ -199,7 +202,7 @@ TEST(Rebuilder, CutOnceAndLearnsTheCount) {
 }
 
 TEST(Rebuilder, EventProducesTextOnceAcrossThreads) {
-  using testing::text;
+  using fixtures::text;
   auto st = stmt("s", "SELECT $1");
   auto e = std::make_shared<QueryEvent>();
   BoundValues bound;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/ident/ident.h"
+#include "platform/sync/lock.h"
 #include "platform/sync/mutex.h"
 
 namespace zr::agents::proto::pgsql {
@@ -26,7 +27,7 @@ struct Slot {
 
 struct Shard {
   platform::sync::Mutex mu;
-  std::array<Slot, kSlots> slots;  // guarded by mu
+  std::array<Slot, kSlots> slots GUARDED_BY(mu);
 };
 
 std::array<Shard, kShards>& shards() {
@@ -44,13 +45,15 @@ uint64_t queryIdOf(std::string_view digest) {
   if (digest.size() > kLongestKept) return compute();
   const size_t h = std::hash<std::string_view>{}(digest);
   Shard& sh = shards()[h % kShards];
-  Slot& s = sh.slots[(h / kShards) % kSlots];
+  const size_t slot = (h / kShards) % kSlots;
   {
-    std::lock_guard<platform::sync::Mutex> lock(sh.mu);
+    platform::sync::MutexLock lock(sh.mu);
+    const Slot& s = sh.slots[slot];
     if (s.used && s.digest == digest) return s.id;
   }
   const uint64_t id = compute();
-  std::lock_guard<platform::sync::Mutex> lock(sh.mu);
+  platform::sync::MutexLock lock(sh.mu);
+  Slot& s = sh.slots[slot];
   s.digest.assign(digest);
   s.id = id;
   s.used = true;

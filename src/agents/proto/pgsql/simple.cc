@@ -11,14 +11,14 @@
 #include "agents/proto/pgsql/state.h"
 #include "agents/proto/pgsql/text.h"
 #include "core/ident/ident.h"
+#include "platform/wire/cursor.h"
 
 namespace zr::agents::proto::pgsql {
 
 using namespace std::string_view_literals;
+using platform::wire::Cursor;
 
 namespace {
-
-uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
 uint64_t idOf(std::string_view digest) { return queryIdOf(digest); }
 
@@ -80,8 +80,6 @@ std::string lowerAscii(std::string_view s) {
 
 }  // namespace
 
-// The statement text rule shared with Parse, over the copy of the text the event took before
-// the statement was digested in place.
 void applyStatementText(QueryEvent& e) {
   if (!CaptureQueryText) {
     e.assignText({});
@@ -93,12 +91,13 @@ void applyStatementText(QueryEvent& e) {
 }
 
 void request_Query(PostgreSQLConnectionState& s, Payload& p) {
+  Cursor c(p);
   std::string_view text;
-  if (!cutCString(p, text)) {
+  if (!c.CStr(text)) {
     setCorrupted(s, p, "unexpected EOM");
     return;
   }
-  if (text.size() + 1 != p.size()) {
+  if (!c.AtEnd()) {
     setCorrupted(s, p, "extra data");
     return;
   }
@@ -250,7 +249,12 @@ void request_Query_SuccessCallback(PostgreSQLConnectionState& s, std::string_vie
 }
 
 void request_FunctionCall(PostgreSQLConnectionState& s, Payload& p) {
-  const uint32_t oid = be32(p.data());
+  Cursor c(p);
+  uint32_t oid = 0;
+  if (!c.Be32(oid)) {
+    setCorrupted(s, p, "unexpected EOM");
+    return;
+  }
   auto e = s.newEvent();
   std::string digest = "function oid " + std::to_string(oid);
   e->query = core::ident::IDFromString(digest);
@@ -281,12 +285,13 @@ void response_FunctionCallResponse(PostgreSQLConnectionState& s, Payload&) {
 }
 
 void response_CommandComplete(PostgreSQLConnectionState& s, Payload& p) {
+  Cursor c(p);
   std::string_view tag;
-  if (!cutCString(p, tag)) {
+  if (!c.CStr(tag)) {
     setCorrupted(s, p, "EOM");
     return;
   }
-  if (tag.size() + 1 != p.size()) {
+  if (!c.AtEnd()) {
     setCorrupted(s, p,
                  "extra data: expected len " + std::to_string(tag.size() + 1) + ", got " + std::to_string(p.size()));
     return;
@@ -352,30 +357,30 @@ void response_EmptyQueryResponse(PostgreSQLConnectionState& s, Payload&) {
 }
 
 void response_RowDescription(PostgreSQLConnectionState& s, Payload& p) {
-  const size_t cnt = size_t(p[0]) << 8 | p[1];
-  if (cnt > 1600 || p.size() < 2 + 20 * cnt) {
+  Cursor c(p);
+  uint16_t cnt = 0;
+  // Each field takes at least 20 bytes: an empty name, then table OID, column number, type OID,
+  // type size, type modifier and format code (18 bytes).
+  if (!c.Be16(cnt) || cnt > 1600 || c.Remaining() < 20 * size_t(cnt)) {
     setCorrupted(s, p, "lost sync (cntFields)");
     return;
   }
-  size_t off = 2;
-  size_t read = 0;
-  bool noNul = false;
+  constexpr size_t kFieldAttributes = 18;
+  bool ok = true;
   std::string names;
-  while (read < cnt && off < p.size()) {
+  for (size_t i = 0; i < cnt; ++i) {
     std::string_view name;
-    if (!cutCString(std::span<const uint8_t>(p).subspan(off), name)) {
-      noNul = true;
+    if (!c.CStr(name) || !c.Skip(kFieldAttributes)) {
+      ok = false;
       break;
     }
     if (logx::DebugOn()) {
       if (!names.empty()) names += ' ';
       names.append(name);
     }
-    off += name.size() + 19;
-    ++read;
   }
   PG_DEBUGF("{%s} RESULT FIELDS=[%s]", s.origin, names);
-  if (noNul || read < cnt || off != p.size()) setCorrupted(s, p, "lost sync (rowdata)");
+  if (!ok || !c.AtEnd()) setCorrupted(s, p, "lost sync (rowdata)");
 }
 
 void response_DataRow(PostgreSQLConnectionState& s, Payload&) {
@@ -391,15 +396,15 @@ void request_CopyDone(PostgreSQLConnectionState& s, Payload&) { PG_DEBUGF("{%s} 
 void request_Flush(PostgreSQLConnectionState& s, Payload&) { PG_DEBUGF("{%s} ignored", s.origin); }
 
 void response_NotificationResponse(PostgreSQLConnectionState& s, Payload& p) {
-  std::span<const uint8_t> body(p);
+  Cursor c(p);
+  uint32_t pid = 0;
   std::string_view channel;
-  if (!cutCString(body.subspan(4), channel) || channel.empty()) {
+  if (!c.Be32(pid) || !c.CStr(channel) || channel.empty()) {
     setCorrupted(s, p, "lost sync (channel)");
     return;
   }
   std::string_view note;
-  const size_t noteOff = 4 + channel.size() + 1;
-  if (!cutCString(body.subspan(noteOff), note) || noteOff + note.size() + 1 != p.size()) {
+  if (!c.CStr(note) || !c.AtEnd()) {
     setCorrupted(s, p, "lost sync (notification)");
     return;
   }

@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
-#include "agents/proto/pgsql/decoder_testing.h"
 #include "agents/proto/pgsql/settings.h"
+#include "agents/proto/pgsql/testing_decoder.h"
 #include "core/ident/ident.h"
 
 namespace zr::agents::proto::pgsql {
 namespace {
 
-using namespace testing;
+using namespace fixtures;
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 
@@ -249,6 +249,17 @@ TEST_F(SimpleTest, MalformedBodiesCorrupt) {
              Bytes b;
              put16(b, 1);
              b.resize(22, 'a');
+             return b;
+           }())},
+      {"rowDescLastFieldShort", false,
+       msg('T',
+           [] {
+             Bytes b;
+             put16(b, 2);
+             putStr(b, "a");
+             b.resize(b.size() + 18);
+             putStr(b, "a_long_second_column_name");
+             b.resize(b.size() + 17);
              return b;
            }())},
       {"rowDescTrailing", false,

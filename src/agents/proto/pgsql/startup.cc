@@ -7,8 +7,11 @@
 #include "agents/proto/pgsql/logging.h"
 #include "agents/proto/pgsql/state.h"
 #include "agents/proto/pgsql/text.h"
+#include "platform/wire/cursor.h"
 
 namespace zr::agents::proto::pgsql {
+
+using platform::wire::Cursor;
 
 namespace {
 
@@ -16,8 +19,6 @@ constexpr uint32_t kStartupV3 = 0x00030000;
 constexpr uint32_t kSSLRequest = 80877103;
 constexpr uint32_t kGSSENCRequest = 80877104;
 constexpr uint32_t kCancelRequest = 80877102;
-
-uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
 bool parseInt(std::string_view s, int64_t& v) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
@@ -50,21 +51,23 @@ std::string trimRightNonDigit(std::string_view s) {
 }
 
 void request_MagicStuff(PostgreSQLConnectionState& s, Payload& p) {
-  const uint32_t code = be32(p.data());
+  Cursor c(p);
+  uint32_t code = 0;
+  if (!c.Be32(code)) {
+    setCorrupted(s, p, "unexpected EOM");
+    return;
+  }
   switch (code) {
     case kStartupV3: {
-      if (p.size() < 12 || p[4] == 0 || p[p.size() - 1] != 0 || p[p.size() - 2] != 0) {
+      // Name and value strings, then one NUL that ends the list.
+      const std::span<const uint8_t> list = c.Peek();
+      if (list.size() < 8 || list.front() == 0 || list[list.size() - 1] != 0 || list[list.size() - 2] != 0) {
         setCorrupted(s, p, "StartupMessage invalid params: len or terminators");
         return;
       }
       std::vector<std::string_view> texts;
-      const std::string_view body(reinterpret_cast<const char*>(p.data()) + 4, p.size() - 6);
-      for (size_t b = 0;;) {
-        const size_t z = body.find('\0', b);
-        texts.push_back(body.substr(b, z == std::string_view::npos ? std::string_view::npos : z - b));
-        if (z == std::string_view::npos) break;
-        b = z + 1;
-      }
+      Cursor params(list.first(list.size() - 1));
+      for (std::string_view t; params.CStr(t);) texts.push_back(t);
       if (texts.size() % 2 != 0) {
         setCorrupted(s, p, "StartupMessage invalid params: odd");
         return;
@@ -94,13 +97,16 @@ void request_MagicStuff(PostgreSQLConnectionState& s, Payload& p) {
       s.ssl = SSL_REQUESTED;
       PG_DEBUGF(code == kSSLRequest ? "{%s} REQ AUTH REQUEST SSL" : "{%s} REQ AUTH REQUEST GSSENC", s.origin);
       return;
-    case kCancelRequest:
-      if (p.size() != 12) {
+    case kCancelRequest: {
+      uint32_t pid = 0, key = 0;
+      if (!c.Be32(pid) || !c.Be32(key) || !c.AtEnd()) {
         setCorrupted(s, {}, "CancelRequest invalid len");
         return;
       }
-      PG_DEBUGF("{%s} REQ CANCEL pid=%d", s.origin, be32(p.data() + 4));
+      // The cancel key is a secret of the session: never logged.
+      PG_DEBUGF("{%s} REQ CANCEL pid=%d", s.origin, pid);
       return;
+    }
     default:
       PG_DEBUGF("{%s} REQ MAGIC %d %X", s.origin, code,
                 upperHex(std::span<const uint8_t>(p).first(std::min<size_t>(p.size(), 16))));
@@ -118,7 +124,14 @@ void response_AuthenticationRequest(PostgreSQLConnectionState& s, Payload& p) {
     s.database = ident.database;
     s.applicationName = ident.applicationName;
   }
-  const uint8_t kind = p[3];
+  Cursor c(p);
+  uint32_t kindWord = 0;
+  if (!c.Be32(kindWord)) {
+    setCorrupted(s, p, "unexpected EOM");
+    return;
+  }
+  // Only the last byte of the kind word decides the method.
+  const uint8_t kind = uint8_t(kindWord & 0xFF);
   const size_t len = p.size();
   if (len == 4 && kind == 0) {
     s.user = ident.user;
@@ -153,7 +166,10 @@ void response_AuthenticationRequest(PostgreSQLConnectionState& s, Payload& p) {
 }
 
 void request_PasswordMessage(PostgreSQLConnectionState& s, Payload& p) {
-  const bool password = !p.empty() && p.back() == 0 && std::find(p.begin(), p.end() - 1, 0) == p.end() - 1;
+  // A cleartext or MD5 password is one C string filling the body; SASL and GSS data are not.
+  Cursor c(p);
+  std::string_view secret;
+  const bool password = c.CStr(secret) && c.AtEnd();
   PG_DEBUGF("{%s} REQ AUTH %s len=%d", s.origin, password ? "password" : "SASL/GSS data", p.size());
 }
 
@@ -164,9 +180,9 @@ void request_Terminate(PostgreSQLConnectionState& s, Payload& p) {
 }
 
 void response_ParameterStatus(PostgreSQLConnectionState& s, Payload& p) {
-  std::span<const uint8_t> body(p);
+  Cursor c(p);
   std::string_view name, value;
-  if (!cutCString(body, name) || p.size() < name.size() + 2 || !cutCString(body.subspan(name.size() + 1), value)) {
+  if (!c.CStr(name) || !c.CStr(value)) {
     setCorrupted(s, p, "unexpected EOM");
     return;
   }
@@ -195,7 +211,13 @@ void response_ParameterStatus(PostgreSQLConnectionState& s, Payload& p) {
 }
 
 void response_BackendKeyData(PostgreSQLConnectionState& s, Payload& p) {
-  s.connectionId = be32(p.data());
+  Cursor c(p);
+  uint32_t pid = 0, key = 0;
+  if (!c.Be32(pid) || !c.Be32(key)) {
+    setCorrupted(s, p, "unexpected EOM");
+    return;
+  }
+  s.connectionId = pid;
   PG_DEBUGF("{%s} BackendKeyData PID=%d", s.origin, s.connectionId);
 }
 

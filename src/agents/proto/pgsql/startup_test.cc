@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "agents/proto/pgsql/decoder_testing.h"
+#include "agents/proto/pgsql/testing_decoder.h"
 
 namespace zr::agents::proto::pgsql {
 namespace {
 
-using namespace testing;
+using namespace fixtures;
 
 TEST(Startup, IdentityFromStartupAndAuthentication) {
   struct Case {

@@ -16,18 +16,10 @@
 #include "agents/proto/pgsql/event.h"
 #include "agents/proto/pgsql/msgtable.h"
 #include "agents/proto/pgsql/prepstmt.h"
+#include "agents/proto/pgsql/sink.h"
 #include "agents/proto/query/query.h"
 #include "agents/proto/tcp/sniffer/handler.h"
 #include "agents/proto/tcp/sniffer/reader.h"
-// g++ 12 at -O2 takes the moved-from optional<shared_ptr> in the channel's ring for uninitialised.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include "platform/chan/chan.h"
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
 namespace zr::agents::proto::pgsql {
 
@@ -51,8 +43,6 @@ enum PostgreSQLSSLState : uint8_t {
   SSL_PLAIN = 2,
   SSL_ENCRYPTED = 3,
 };
-
-using EventChan = std::shared_ptr<platform::chan::Chan<query::QueryEventPtr>>;
 
 using errorCallbackType = bool (*)(PostgreSQLConnectionState&, std::string_view code, std::string_view severity,
                                    std::string_view message);
@@ -164,7 +154,8 @@ class PostgreSQLConnectionState final : public tcp::sniffer::TcpConnectionHandle
   std::string applicationName;
   prepStmtBox prepStmts;
   std::deque<CommandPtr> pending;
-  EventChan Events;
+  // Where finished events go (the driver's ChannelSink); none drops them.
+  EventSinkPtr Events;
   bool onExtendedProtocol = false;
   // The server is skipping extended-protocol messages until the client's next Sync.
   bool skipUntilSync = false;
@@ -201,7 +192,11 @@ extern std::atomic<uint64_t> unansweredCommands;
 bool setCorrupted(PostgreSQLConnectionState& s, std::span<const uint8_t> payload, std::string_view reason,
                   const char* fn = __builtin_FUNCTION());
 
-// A handler factory for the sniffer: one cleared decoder state per connection, sending on events.
+// A handler factory for the sniffer: one cleared decoder state per connection, all putting their
+// events into sink.
+tcp::sniffer::TcpConnectionHandlerFactory NewConnectionHandlerFactory(EventSinkPtr sink);
+// The same, sending on the channel and waiting while it is full (a ChannelSink); a null channel
+// drops the events.
 tcp::sniffer::TcpConnectionHandlerFactory NewConnectionHandlerFactory(EventChan events);
 
 }  // namespace zr::agents::proto::pgsql

@@ -108,12 +108,4 @@ std::string escapeControl(std::string_view text) {
   return out;
 }
 
-bool cutCString(std::span<const uint8_t> data, std::string_view& out) {
-  const void* z = data.empty() ? nullptr : std::memchr(data.data(), 0, data.size());
-  if (z == nullptr) return false;
-  out = std::string_view(reinterpret_cast<const char*>(data.data()),
-                         size_t(static_cast<const uint8_t*>(z) - data.data()));
-  return true;
-}
-
 }  // namespace zr::agents::proto::pgsql

@@ -24,9 +24,6 @@ std::string normalizeName(std::string_view name);
 // crafted name cannot forge or split log lines.
 std::string escapeControl(std::string_view text);
 
-// The bytes before the first NUL of data; false when data holds no NUL.
-bool cutCString(std::span<const uint8_t> data, std::string_view& out);
-
 // Decodes one UTF-8 character at s[0..n) the way Go does: an invalid or truncated sequence, an
 // overlong form or a surrogate gives U+FFFD with width 1. n must be at least 1.
 inline size_t decodeRune(const uint8_t* s, size_t n, char32_t& r) {

@@ -52,16 +52,6 @@ TEST(EscapeControl, EscapesControlsAndBackslash) {
   EXPECT_EQ(escapeControl("plain text"), "plain text");
 }
 
-TEST(CutCString, Table) {
-  std::string_view out;
-  const uint8_t a[] = {'a', 'b', 0, 'c'};
-  ASSERT_TRUE(cutCString(a, out));
-  EXPECT_EQ(out, "ab");
-  const uint8_t b[] = {'a', 'b'};
-  EXPECT_FALSE(cutCString(b, out));
-  EXPECT_FALSE(cutCString({}, out));
-}
-
 TEST(DecodeRune, GoRules) {
   struct {
     std::string in;

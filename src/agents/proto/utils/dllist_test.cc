@@ -7,14 +7,14 @@
 #include <random>
 
 #include "agents/proto/utils/stringdllist/stringdllist.h"
-#include "agents/proto/utils/test_values.h"
+#include "agents/proto/utils/testing_values.h"
 #include "agents/proto/utils/u64dllist/u64dllist.h"
 
 namespace zr::agents::proto::utils {
 namespace {
 
-using testing::ElemTypes;
-using testing::V;
+using fixtures::ElemTypes;
+using fixtures::V;
 
 template <class T>
 std::vector<T> Order(const List<T>& l) {

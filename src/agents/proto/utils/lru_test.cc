@@ -7,14 +7,14 @@
 #include <random>
 
 #include "agents/proto/utils/stringlru/stringlru.h"
-#include "agents/proto/utils/test_values.h"
+#include "agents/proto/utils/testing_values.h"
 #include "agents/proto/utils/u64lru/u64lru.h"
 
 namespace zr::agents::proto::utils {
 namespace {
 
-using testing::ElemTypes;
-using testing::V;
+using fixtures::ElemTypes;
+using fixtures::V;
 
 template <class T>
 class LruTest : public ::testing::Test {};

@@ -58,7 +58,7 @@ void InitState(internal::State& s) {
 
 void EnableOn(internal::State& s) {
   {
-    std::lock_guard lk(s.mu);
+    platform::sync::MutexLock lk(s.mu);
     if (s.defaultNetNsInode != 0) return;
   }
   auto release = sys::detail::ReadRelease(ProcRoot() + "/sys/kernel/osrelease");
@@ -67,7 +67,7 @@ void EnableOn(internal::State& s) {
   auto min = core::version::NewGeneric("3.0.0");
   if (!v || !min || core::version::Compare(*v, *min) < 0) return;
   const ns_inode inode = getNetNamespaceInode(1);
-  std::lock_guard lk(s.mu);
+  platform::sync::MutexLock lk(s.mu);
   s.defaultNetNsInode = inode;
 }
 
@@ -116,7 +116,7 @@ State& S() {
 
 ns_inode DefaultInode() {
   State& s = S();
-  std::lock_guard lk(s.mu);
+  platform::sync::MutexLock lk(s.mu);
   return s.defaultNetNsInode;
 }
 
@@ -124,7 +124,7 @@ ns_inode DefaultInode() {
 
 std::string ProcRoot() {
   auto& s = internal::Raw();
-  std::lock_guard lk(s.mu);
+  platform::sync::MutexLock lk(s.mu);
   return s.procRoot;
 }
 
@@ -136,13 +136,13 @@ ns_inode DefaultNetNsInode() { return internal::DefaultInode(); }
 
 ns_pid JoinedNetNsPid() {
   auto& s = internal::S();
-  std::lock_guard lk(s.mu);
+  platform::sync::MutexLock lk(s.mu);
   return s.joinedNetNsPid;
 }
 
 bool setupNetNamespace(ns_pid pid, bool logOn) {
   auto& s = internal::S();
-  std::unique_lock lk(s.mu);
+  platform::sync::UniqueLock lk(s.mu);
   if (pid == 0) {
     if (s.joinedNetNsPid != 0) {
       const ns_pid joined = s.joinedNetNsPid;
@@ -195,7 +195,7 @@ bool SetupNetNamespace(const BindingsPtr& bindings) {
 
 std::function<void()> SetDefaultNetNamespace() {
   auto& s = internal::S();
-  std::unique_lock lk(s.mu);
+  platform::sync::UniqueLock lk(s.mu);
   if (s.joinedNetNsPid == 0) return [] {};
   if (enteredDepth > 0) {
     enteredDepth++;
@@ -220,7 +220,7 @@ void pidWatchdog(ns_pid pid) {
   std::function<void(int)> exit;
   {
     auto& s = internal::S();
-    std::lock_guard lk(s.mu);
+    platform::sync::MutexLock lk(s.mu);
     clock = watchdogClock ? watchdogClock : &platform::clock::Real();
     exit = watchdogExit ? watchdogExit : [](int status) { platform::task::Exit(status); };
   }
@@ -240,14 +240,14 @@ namespace detail {
 void ResetForTest(const std::string& procRoot, std::optional<ns_inode> defaultInode) {
   auto& s = internal::S();
   {
-    std::lock_guard lk(s.mu);
+    platform::sync::MutexLock lk(s.mu);
     CloseFds(s);
     s.procRoot = procRoot;
     s.joinedNetNsPid = 0;
     s.defaultNetNsInode = 0;
   }
   if (defaultInode) {
-    std::lock_guard lk(s.mu);
+    platform::sync::MutexLock lk(s.mu);
     s.defaultNetNsInode = *defaultInode;
   } else {
     EnableOn(s);
@@ -256,7 +256,7 @@ void ResetForTest(const std::string& procRoot, std::optional<ns_inode> defaultIn
 
 void SetWatchdogForTest(platform::clock::Clock* clock, std::function<void(int)> exit) {
   auto& s = internal::S();
-  std::lock_guard lk(s.mu);
+  platform::sync::MutexLock lk(s.mu);
   watchdogClock = clock;
   watchdogExit = std::move(exit);
 }

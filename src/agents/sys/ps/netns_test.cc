@@ -19,7 +19,7 @@ namespace zr::agents::sys::ps {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeProc;
+using fixtures::FakeProc;
 using zr::testing::LogLines;
 
 ns_inode ThreadNs() {

@@ -11,7 +11,7 @@
 namespace zr::agents::sys::ps {
 namespace {
 
-using testing::FakeProc;
+using fixtures::FakeProc;
 using zr::testing::LogLines;
 
 const std::string kDockerId = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";

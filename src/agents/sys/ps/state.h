@@ -5,13 +5,14 @@
 #include <string>
 
 #include "agents/sys/ps/proc.h"
+#include "platform/sync/lock.h"
 
 namespace zr::agents::sys::ps::internal {
 
 struct State {
-  std::mutex mu;
-  std::string procRoot = "/proc";  // guarded by mu
-  bool nsEnabled = false;          // EnableNamespaces has run
+  platform::sync::BlockingMutex mu;
+  std::string procRoot GUARDED_BY(mu) = "/proc";
+  bool nsEnabled = false;  // EnableNamespaces has run
   ns_inode defaultNetNsInode = 0;
   ns_pid joinedNetNsPid = 0;
   int joinedFd = -1;  // the joined namespace

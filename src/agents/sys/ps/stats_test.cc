@@ -62,7 +62,7 @@ TEST(StatsTest, ParseIOStats) {
 }
 
 TEST(StatsTest, DentCount) {
-  testing::FakeProc dir;
+  fixtures::FakeProc dir;
   const std::string d = dir.root + "/dents";
   std::filesystem::create_directory(d);
   auto count = [&] {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace zr::agents::sys::ps::testing {
+namespace zr::agents::sys::ps::fixtures {
 
 namespace fs = std::filesystem;
 
@@ -80,4 +80,4 @@ class FakeProc {
   std::map<int, std::map<bool, std::string>> tables_;
 };
 
-}  // namespace zr::agents::sys::ps::testing
+}  // namespace zr::agents::sys::ps::fixtures

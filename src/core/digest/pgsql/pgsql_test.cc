@@ -9,7 +9,7 @@
 namespace zr::core::digest::pgsql {
 namespace {
 
-using Facade = testing::SettingsTest;
+using Facade = fixtures::SettingsTest;
 
 TEST_F(Facade, Digest) {
   std::string q = "listen \"Events\"";

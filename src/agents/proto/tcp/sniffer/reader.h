@@ -116,6 +116,12 @@ class TcpReader {
   // Source endpoint text of the stream's first packet; empty for an empty stream.
   std::string GetOrigin() const;
   void validate() const { stream_->validateStream(ix, offset); }
+  // validate() without the panic: whether the stream still holds the position (or it is the end).
+  bool PositionValid() const noexcept {
+    const auto& pk = stream_->packets;
+    if (ix == pk.size() && offset == 0) return true;
+    return ix < pk.size() && offset <= pk[ix].Payload.size();
+  }
 
   uint32_t ix = 0;      // index of the current packet
   uint32_t offset = 0;  // byte offset inside it; may equal its payload length

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-namespace zr::agents::proto::utils::testing {
+namespace zr::agents::proto::utils::fixtures {
 
 template <class T>
 T V(uint64_t n);
@@ -21,4 +21,4 @@ inline std::string V<std::string>(uint64_t n) {
 
 using ElemTypes = ::testing::Types<uint64_t, std::string>;
 
-}  // namespace zr::agents::proto::utils::testing
+}  // namespace zr::agents::proto::utils::fixtures

@@ -73,8 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   pg::SetMaxPreparedStmts((settings >> 3) & 3);
 
   pg::PostgreSQLConnectionState s;
-  // Every event comes from a command made by a message of at least 5 bytes: never full.
-  s.Events = zr::platform::chan::Make<zr::agents::proto::query::QueryEventPtr>(size / 5 + 16);
+  auto sink = std::make_shared<pg::VectorSink>();
+  s.Events = sink;
   s.OnClear();
   Direction req, resp;
   uint32_t ack = 1;
@@ -109,11 +109,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 4: s.OnRequest(ts, nullptr); break;
       case 5: s.OnResponse(zr::platform::clock::Time{}, nullptr); break;
       case 6:
-        while (auto e = s.Events->TryRecv().value) readAll(*e);
+        for (const auto& e : sink->Take()) readAll(e);
         break;
       case 7: s.startingOffset = sn::Offset{uint32_t(op) << 4, uint32_t(op) << 8}; break;
     }
   }
-  while (auto e = s.Events->TryRecv().value) readAll(*e);
+  for (const auto& e : sink->Take()) readAll(e);
   return 0;
 }

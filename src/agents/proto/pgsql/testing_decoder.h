@@ -11,7 +11,7 @@
 #include "agents/proto/pgsql/state.h"
 #include "platform/clock/clock.h"
 
-namespace zr::agents::proto::pgsql::testing {
+namespace zr::agents::proto::pgsql::fixtures {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -237,12 +237,12 @@ struct TestStream {
 
 inline Time T(int64_t ms) { return Time(std::chrono::milliseconds(1'700'000'000'000LL + ms)); }
 
-// A connection with an event channel and a fake clock; request and response runs go through the
+// A connection collecting its events and with a fake clock; request and response runs go through the
 // real handler entry points.
 class Conn {
  public:
   Conn() {
-    s.Events = platform::chan::Make<query::QueryEventPtr>(100000);
+    s.Events = sink;
     s.clock = &clock;
     s.OnClear();
   }
@@ -271,16 +271,13 @@ class Conn {
     response(T(1), cat({authOk(), paramStatus("server_version", "15.4"), keyData(pid, 99), ready()}));
     reset();
   }
-  std::vector<query::QueryEventPtr> events() {
-    std::vector<query::QueryEventPtr> out;
-    while (auto e = s.Events->TryRecv().value) out.push_back(std::move(*e));
-    return out;
-  }
+  std::vector<query::QueryEventPtr> events() { return sink->Take(); }
 
   platform::clock::FakeClock clock;
+  std::shared_ptr<VectorSink> sink = std::make_shared<VectorSink>();
   PostgreSQLConnectionState s;
   TestStream req;
   TestStream resp;
 };
 
-}  // namespace zr::agents::proto::pgsql::testing
+}  // namespace zr::agents::proto::pgsql::fixtures

@@ -1,4 +1,4 @@
-#include "config/test_options.h"
+#include "config/testing_options.h"
 
 namespace zr::config::testset {
 

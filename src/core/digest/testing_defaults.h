@@ -1,16 +1,17 @@
 #pragma once
-// The digester settings the agent has after start-up when no option is given.
+// For tools, fuzz targets and benchmarks: the digester settings the agent has after start-up when
+// no option is given.
 #include <cstdint>
 
 #include "core/digest/settings.h"
 
-namespace zr::tests {
+namespace zr::core::digest::fixtures {
 
 // The driver's clamp of max-digest-length.
 inline int64_t ClampDigestLength(int64_t n) { return (n <= 0 || n > 65000) ? 65000 : n; }
 
 inline void ApplyAgentDefaults(int64_t maxDigestLength = 2048) {
-  namespace d = zr::core::digest;
+  namespace d = ::zr::core::digest;
   d::SetMaxDigestLen(ClampDigestLength(maxDigestLength));
   d::SetCollapsibleIdPrefix(
       {std::string(d::DefaultCollapsibleIdPrefixes[0]), std::string(d::DefaultCollapsibleIdPrefixes[1])});
@@ -21,4 +22,4 @@ inline void ApplyAgentDefaults(int64_t maxDigestLength = 2048) {
   (void)d::tagDelimiters.Set("= ");
 }
 
-}  // namespace zr::tests
+}  // namespace zr::core::digest::fixtures

@@ -1,0 +1,55 @@
+#pragma once
+// Where a decoder puts its finished query events. The driver's sink sends them on the query-event
+// channel and waits while it is full, which stalls the connection's decoding and so the capture
+// that feeds it: the consumers must keep up. Tests and fuzz targets collect into a vector and
+// never wait.
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "agents/proto/query/query.h"
+// g++ 12 at -O2 takes the moved-from optional<shared_ptr> in the channel's ring for uninitialised.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#include "platform/chan/chan.h"
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+namespace zr::agents::proto::pgsql {
+
+using EventChan = std::shared_ptr<platform::chan::Chan<query::QueryEventPtr>>;
+
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  // Takes one finished event; called on the connection's decoding thread, one call at a time per
+  // connection (a sink shared by connections gets calls from several threads at once).
+  virtual void Put(query::QueryEventPtr event) = 0;
+};
+using EventSinkPtr = std::shared_ptr<EventSink>;
+
+// Sends on the channel and blocks while it is full; after the channel is closed the event is
+// dropped.
+class ChannelSink final : public EventSink {
+ public:
+  explicit ChannelSink(EventChan events) : events_(std::move(events)) {}
+  void Put(query::QueryEventPtr event) override { events_->Send(std::move(event)); }
+
+ private:
+  EventChan events_;
+};
+
+// Keeps every event in arrival order (one connection at a time: no lock).
+class VectorSink final : public EventSink {
+ public:
+  void Put(query::QueryEventPtr event) override { events.push_back(std::move(event)); }
+  // The collected events; the sink starts empty again.
+  std::vector<query::QueryEventPtr> Take() { return std::exchange(events, {}); }
+
+  std::vector<query::QueryEventPtr> events;
+};
+
+}  // namespace zr::agents::proto::pgsql
