@@ -111,8 +111,9 @@ PassResult runStatements(DigestCall& call, const Frame& f, SqlDigestFlags flags,
   // Each later statement is a pass of its own whose digest follows in place; they run one after
   // another, and the end-of-pass steps of the earlier statements (trim, verb, stopword cut over
   // everything from their start) are applied afterwards, innermost first.
+  // A statement that reached its ";" was read whole, whatever the length of the text after it.
   uint8_t* const base = first.out();
-  bool truncated = first.truncated();
+  bool truncated = false;
   const bool cutting = !stopwords.empty();
   std::vector<int64_t> starts;  // digest start of every statement, when stopwords cut
   if (cutting) starts.push_back(0);
@@ -128,7 +129,6 @@ PassResult runStatements(DigestCall& call, const Frame& f, SqlDigestFlags flags,
     }
     oc = p.Run();
     if (oc == Pass::Outcome::Separator) {
-      truncated = truncated || p.truncated();
       next = p.rest();
       nextFlags = p.flagsInEffect();
       continue;

@@ -42,7 +42,10 @@ TEST_F(DigestTest, Tokens) {
       {"SELECT $1::int, E'abc', $$x$$", "select ?::int, ?, ?", kPg | F::fold_dollar_params},
       {"select  a ,b", "select a ,b"},
       {"SELECT a -- note\nFROM t", "select a from t"},
-      {"SELECT a-- note\nFROM t", "select afrom t"},
+      {"SELECT a-- note\nFROM t", "select a from t"},
+      {"SELECT a--x\nFROM t", "select a from t"},
+      {"SELECT a--x\n", "select a"},
+      {"SELECT (a--x\n)", "select (a)"},
       {"SELECT a/* x */FROM t", "select afrom t"},
       {"SELECT a/* x */ FROM t", "select a from t"},
       {"select 'it''s'", "select ?"},
@@ -394,12 +397,23 @@ TEST_F(DigestTest, MultiStatement) {
   EXPECT_EQ(r.tags, (std::vector<Tag>{{"a", "1"}, {"b", "2"}, {"c", "3"}}));
 }
 
-TEST_F(DigestTest, MultiStatementRespectsLimit) {
+TEST_F(DigestTest, MultiStatementLimitPerStatement) {
   maxQueryLength = 20;
-  std::string text = "select 1; select 2; select 3";
-  const DigestResult r = Run(text, kPg);
-  EXPECT_EQ(r.digest, "select ?; select ?");
-  EXPECT_TRUE(r.truncated);
+  struct {
+    std::string in, want;
+    bool truncated;
+  } cases[] = {
+      // Every statement has the whole limit from its own start.
+      {"select 1; select 2; select 3", "select ?; select ?; select ?", false},
+      {"select 1; select abcdefghij, klmnopq, rstuvwxyz", "select ?; select abcdefghij,", true},
+      {"select abcdefghij, klmnopq; select 2", "select abcdefghij,", true},
+  };
+  for (auto c : cases) {
+    SCOPED_TRACE(c.in);
+    const DigestResult r = Run(c.in, kPg);
+    EXPECT_EQ(r.digest, c.want);
+    EXPECT_EQ(r.truncated, c.truncated);
+  }
   // A subquery is limited to the outer pass's end as well.
   maxQueryLength = 25;
   std::string sub = "select (select a, b from t where x = 1) from u";

@@ -94,6 +94,8 @@ void Pass::skipLineComment() {
   }
   r_ = static_cast<const uint8_t*>(lf) - in_;
   r_ += skipWhitespace(in_ + r_, end_ - r_);
+  // The line end separates tokens like any blank: "a--x\nFROM" must not glue "a" and "from".
+  if (w_ > 0 && out_[w_ - 1] != ' ') put(' ');
 }
 
 int64_t Pass::escapeString(int64_t at) const { return skipStringliteral(in_ + at, end_ - at, '\'', 0, false, true); }
@@ -276,6 +278,16 @@ bool Pass::word() {
   }
   if (!inVersionComment_) machines(wordStart);
   return true;
+}
+
+Frame Pass::rest() const {
+  const int64_t len = bufLen_ - r_;
+  int64_t end = len, scanLen = len;
+  if (!has(SqlDigestFlags::no_length_limits) && len > maxQueryLength) {
+    end = maxQueryLength;
+    scanLen = std::min(len, maxQueryLength + 63);
+  }
+  return Frame{in_ + r_, out_ + w_, end, scanLen, len};
 }
 
 void Pass::separator() {

@@ -106,7 +106,8 @@ class Pass {
   PassResult Finish(Outcome oc);
 
   // The frame of the text after a separator, and the flags it is digested with.
-  Frame rest() const { return Frame{in_ + r_, out_ + w_, end_ - r_, scanLen_ - r_, bufLen_ - r_}; }
+  // The next statement has a length limit of its own, counted from its first byte.
+  Frame rest() const;
   // After TagsSeparator: the text after the ";", digested in its own bytes.
   Frame tagsRest() const {
     return Frame{in_ + r_ + 1, in_ + r_ + 1, end_ - r_ - 1, scanLen_ - r_ - 1, bufLen_ - r_ - 1};
