@@ -230,7 +230,12 @@ TEST_F(DigestTest, Clauses) {
       {"INSERT INTO t (a, b) VALUES (1, 2)", "insert into t (...)", ins},
       {"INSERT INTO t VALUES (1, 2)", "insert into t values (...)", ins},
       {"insert into t select * from u where (a = 1)", "insert into t select * from u where (...)", ins},
-      {"insert into t select * from u where (a)", "insert into t select * from u where (", ins},
+      // The collapsed list keeps its closed shape even where "...)" is longer than the text left.
+      {"insert into t select * from u where (a)", "insert into t select * from u where (...)", ins},
+      {"INSERT INTO t SELECT a FROM s WHERE b IN (1)", "insert into t select a from s where b in (...)", ins},
+      {"insert into t select f(", "insert into t select f(...)", ins},
+      {"select 1; insert into t select a from s where b in (1)",
+       "select ?; insert into t select a from s where b in (...)", ins},
       {"SELECT * FROM t WHERE a = 1 AND b = 2 AND c = 3 ORDER BY d", "select * from t where <conditions> order by d",
        where},
       {"DELETE FROM t WHERE a = 1 AND b = 2", "delete from t where <conditions>", where},
@@ -462,6 +467,25 @@ TEST_F(DigestTest, Triggers) {
   });
   SetDigestFlagTriggers(0x20, {"FROM   X"});
   Check({{"select a, b, c, d\n\tfrom\n x", "select <columns> from x"}});
+}
+
+TEST_F(DigestTest, TriggersChangeOnlyTheFlags) {
+  const std::string texts[] = {
+      "SELECT a, b, c, d -- note\nFROM Big_Table WHERE x = 1",
+      "select \"MixedCase\", b, c, d from \"T\u00e0ble\" where z = 'A  B'",
+      "SELECT a,\tb, c, d  FROM   t; select e, f, g, h from big_table",
+      "insert into big_table (a, b) values (1, 2)",
+  };
+  for (const std::string& t : texts) {
+    SCOPED_TRACE(t);
+    SetDigestFlagTriggers(0x2A0, {"no such text"});
+    const std::string missed = D(t, kPg);
+    SetDigestFlagTriggers(0, {});
+    EXPECT_EQ(missed, D(t, kPg));
+    const std::string withFlags = D(t, kPg | 0x2A0);
+    SetDigestFlagTriggers(0x2A0, {"big_table", "mixedcase", "insert"});
+    EXPECT_EQ(D(t, kPg), withFlags);
+  }
 }
 
 TEST_F(DigestTest, RegexpGates) {

@@ -46,9 +46,11 @@ Pass::Pass(DigestCall& call, const Frame& f, SqlDigestFlags flags, bool nested, 
     return;
   }
   truncated_ = end_ < scanLen_;
-  // The trigger texts were searched once, without folding the digested bytes; this pass's text
-  // holds a trigger when one starts at or after the pass's first byte.
-  if (!nested_ && !flagTriggers.empty() && call_.lastTrigger >= absIn(0)) flags_ = flags_ | triggerFlags;
+  // Triggers are searched in the fold of the bytes this statement may read, without folding the
+  // bytes themselves: folded in place, a line feed would turn the rest of a "--" comment's
+  // statement into comment, 0xA0 inside a UTF-8 name would become a blank, and quoted names would
+  // lose their case. The digest is the same as without triggers, but for the flags a hit adds.
+  if (!nested_ && !flagTriggers.empty() && lastTriggerStart(in_, scanLen_) >= 0) flags_ = flags_ | triggerFlags;
   const bool t = truncated_;
   insertGate_ = has(SqlDigestFlags::strip_insert_columns);
   selectGate_ =

@@ -64,7 +64,6 @@ struct DigestCall {
   std::string* comments;
   uint8_t sepNameValue;
   uint8_t sepPair;
-  int64_t lastTrigger;  // see lastTriggerStart; absolute position or -1
 };
 
 struct Frame {
@@ -82,6 +81,8 @@ struct PassResult {
   bool closedByParen = false;
   bool stopAll = false;
   bool truncated = false;
+  // The digest ends in the "(" of a collapsed INSERT list whose "...)" did not fit in the text.
+  bool listOpen = false;
 };
 
 // Runs the pass that starts in frame f and, statement after statement, the passes of the
@@ -128,7 +129,6 @@ class Pass {
   enum class VerbRef { None, Select, Update };
 
   bool has(uint32_t bit) const { return flags_.Has(bit); }
-  int64_t absIn(int64_t pos) const { return (in_ - call_.base) + pos; }
   bool endsWith(std::string_view s) const {
     return w_ >= static_cast<int64_t>(s.size()) &&
            std::memcmp(out_ + w_ - static_cast<int64_t>(s.size()), s.data(), s.size()) == 0;
@@ -191,6 +191,7 @@ class Pass {
   bool truncated_ = false;
   bool closedByParen_ = false;
   bool stopAll_ = false;
+  bool listOpen_ = false;
 
   bool selectGate_ = false, selectRegexpGate_ = false;
   bool updateGate_ = false, updateRegexpGate_ = false;
