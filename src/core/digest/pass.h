@@ -25,7 +25,13 @@ inline constexpr int kMaxNesting = 256;
 // Closed groups looked back at when removing a repeated group.
 inline constexpr int kRepeatLookback = 32;
 
-// A stack of positions that holds its first N entries without allocating.
+// Group positions kept per stack. Only the most recent ones are compared (kRepeatLookback), and
+// removing a repeated group digs back at most that far per close, so the oldest half can go when
+// the stack is full: a text of millions of "(" then costs bounded memory instead of 8 bytes each.
+inline constexpr size_t kMaxGroupPositions = 8192;
+
+// A stack of positions that holds its first N entries without allocating and at most
+// kMaxGroupPositions, forgetting the oldest half when full.
 template <class T, size_t N>
 class SmallStack {
  public:
@@ -40,6 +46,11 @@ class SmallStack {
       }
       heap_.assign(inline_, inline_ + N);
       heap_mode_ = true;
+    }
+    if (size_ >= kMaxGroupPositions) {
+      const size_t drop = kMaxGroupPositions / 2;
+      heap_.erase(heap_.begin(), heap_.begin() + static_cast<std::ptrdiff_t>(drop));
+      size_ -= drop;
     }
     heap_.push_back(v);
     ++size_;
