@@ -579,6 +579,17 @@ TEST_F(DigestTest, DeepNesting) {
   EXPECT_EQ(D(text), want);
 }
 
+// More groups than the stacks keep: nesting stays intact and a repeated group is still removed.
+TEST_F(DigestTest, MoreGroupsThanKeptPositions) {
+  const int n = 3 * 8192;  // three times the positions a stack keeps
+  const std::string nested = "select " + std::string(n, '(') + "a" + std::string(n, ')');
+  EXPECT_EQ(D(nested, kPg | F::no_length_limits), nested);
+  std::string repeated = "select " + std::string(n, '(') + "a";
+  for (int i = 0; i < 100; ++i) repeated += ", (b)";
+  repeated += std::string(n, ')');
+  EXPECT_EQ(D(repeated, kPg | F::no_length_limits), "select " + std::string(n, '(') + "a, (b)" + std::string(n, ')'));
+}
+
 TEST_F(DigestTest, AdversarialTexts) {
   std::string stmts;
   for (int i = 0; i < (24 << 20) / 9; ++i) stmts += "select 1;";
