@@ -68,6 +68,9 @@ Pass::Pass(DigestCall& call, const Frame& f, SqlDigestFlags flags, bool nested, 
   caseGate_ = has(SqlDigestFlags::strip_case_always) && !insertGate_ && !selectGate_ && !updateGate_ && !tablesGate_ &&
               !whereGate_ && !insertRegexpGate_ && !selectRegexpGate_ && !updateRegexpGate_ && !tablesRegexpGate_ &&
               !whereRegexpGate_;
+  // Gates only close during a pass, so a pass that starts with none open never needs its machines.
+  anyGate_ = insertGate_ || selectGate_ || updateGate_ || tablesGate_ || whereGate_ || insertRegexpGate_ ||
+             selectRegexpGate_ || updateRegexpGate_ || tablesRegexpGate_ || whereRegexpGate_ || caseGate_;
   altQuote_ = (has(SqlDigestFlags::mysql) && !has(SqlDigestFlags::ansi_quotes)) ? '"' : 0;
   r_ = skipWhitespace(in_, end_);
 }
@@ -278,7 +281,7 @@ bool Pass::word() {
     subquery(wordStart);
     return r_ < end_;
   }
-  if (!inVersionComment_) machines(wordStart);
+  if (anyGate_ && !inVersionComment_) machines(wordStart);
   return true;
 }
 
@@ -313,7 +316,9 @@ Pass::Outcome Pass::Run() {
     const uint8_t c = in_[r_];
     if (isWS(c)) {
       if (w_ > 0 && out_[w_ - 1] != ' ') put(' ');
-      r_ += skipWhitespace(in_ + r_, end_ - r_);
+      // Most blank runs are one byte long.
+      ++r_;
+      if (r_ < end_ && isWS(in_[r_])) r_ += skipWhitespace(in_ + r_, end_ - r_);
       continue;
     }
     const bool hasNext = r_ + 1 < end_;
@@ -364,7 +369,10 @@ Pass::Outcome Pass::Run() {
       skipLineComment();
       continue;
     }
-    if (const int64_t lit = kLiteralStart[c] ? literalLength(c) : 0; lit > 0) {
+    // A letter starts a literal only right before a quote (or, in MySQL, as "_charset").
+    const bool mayBeLiteral = kLiteralStart[c] && (c == '\'' || c == '"' || c == '$' || n1 == '\'' ||
+                                                   (my && (c == '_' || c == 'N' || c == 'n')));
+    if (const int64_t lit = mayBeLiteral ? literalLength(c) : 0; lit > 0) {
       r_ += lit;
       put('?');
       continue;

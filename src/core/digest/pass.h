@@ -210,6 +210,7 @@ class Pass {
   bool tablesGate_ = false, tablesRegexpGate_ = false;
   bool whereGate_ = false, whereRegexpGate_ = false;
   bool caseGate_ = false;
+  bool anyGate_ = false;
 
   int64_t selectPos_ = -1, selectDepth_ = -1, selectFromPos_ = -1;
   bool explainSeen_ = false;
