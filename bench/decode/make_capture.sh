@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Writes a pgbench capture for the decode benchmark: select-only transactions through the
+# Writes a pgbench capture for the benchmarks: select-only and TPC-B-like transactions through the
 # prepared and the simple protocol, at least 1,000,000 statements, captured with tcpdump on lo.
 #   make_capture.sh OUT.pcap     (the server's port goes to OUT.pcap.port)
 set -euo pipefail
 out=$1
-per_client=${ZR_BENCH_TX_PER_CLIENT:-130000}
+# Per client: select-only transactions are one statement, TPC-B-like ones seven.
+per_client=${ZR_BENCH_TX_PER_CLIENT:-65000}
+tpcb_per_client=${ZR_BENCH_TPCB_PER_CLIENT:-10000}
 bin=/usr/lib/postgresql/15/bin
 dir=$(mktemp -d /tmp/zr-decode-bench.XXXXXX)
 chown postgres "$dir"
@@ -20,6 +22,8 @@ cat >>"$dir/data/postgresql.conf" <<CONF
 listen_addresses = '127.0.0.1'
 port = $port
 unix_socket_directories = '$dir'
+fsync = off
+synchronous_commit = off
 CONF
 runuser -u postgres -- "$bin/pg_ctl" -D "$dir/data" -l "$dir/log" -w start >/dev/null
 pgbench -i -q -s 10 -h "$dir" -p "$port" -U postgres postgres >/dev/null 2>&1
@@ -28,6 +32,8 @@ tcpdump_pid=$!
 until grep -q listening "$dir/tcpdump.err"; do sleep 0.1; done
 for mode in prepared simple; do
   PGSSLMODE=disable pgbench -n -S -M "$mode" -c 4 -j 4 -t "$per_client" -h 127.0.0.1 -p "$port" -U postgres postgres \
+    >/dev/null 2>&1
+  PGSSLMODE=disable pgbench -n -M "$mode" -c 4 -j 4 -t "$tpcb_per_client" -h 127.0.0.1 -p "$port" -U postgres postgres \
     >/dev/null 2>&1
 done
 sleep 2

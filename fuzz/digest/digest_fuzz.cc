@@ -57,12 +57,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::string a = input;
   const d::DigestResult r = d::Digest(a, flags);
-  Require(r.digest.size() <= input.size());
-  Require(r.digest.empty() || r.digest.data() == a.data());
+  // Only a collapsed INSERT list's "...)" may make the digest longer than the text; such a digest
+  // lives outside the caller's buffer.
+  const bool closedList = r.digest.ends_with("...)") && r.digest.data() != a.data();
+  Require(r.digest.size() <= input.size() || (closedList && r.digest.size() <= input.size() + 3));
+  Require(r.digest.empty() || r.digest.data() == a.data() || closedList);
+  const std::string first(r.digest);
 
   std::string b = input;
   const d::DigestResult s = d::Digest(b, flags);
-  Require(s.digest == r.digest && s.verb == r.verb && s.tags == r.tags && s.truncated == r.truncated &&
+  Require(s.digest == first && s.verb == r.verb && s.tags == r.tags && s.truncated == r.truncated &&
           s.comments == r.comments);
 
   // Tags are copies: overwriting the buffer leaves them as they were.

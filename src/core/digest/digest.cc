@@ -83,6 +83,7 @@ PassResult Pass::Finish(Outcome oc) {
     res.verb = GetVerb(outView(0, w_));
     res.consumed = end_ - 1;
     res.stopAll = true;
+    res.listOpen = listOpen_;
     return res;
   }
   if (tablesStart_ >= 1) collapseTables(r_);
@@ -111,14 +112,16 @@ PassResult runStatements(DigestCall& call, const Frame& f, SqlDigestFlags flags,
   // Each later statement is a pass of its own whose digest follows in place; they run one after
   // another, and the end-of-pass steps of the earlier statements (trim, verb, stopword cut over
   // everything from their start) are applied afterwards, innermost first.
+  // A statement that reached its ";" was read whole, whatever the length of the text after it.
   uint8_t* const base = first.out();
-  bool truncated = first.truncated();
+  bool truncated = false;
   const bool cutting = !stopwords.empty();
   std::vector<int64_t> starts;  // digest start of every statement, when stopwords cut
   if (cutting) starts.push_back(0);
   Frame next = first.rest();
   SqlDigestFlags nextFlags = first.flagsInEffect();
   int64_t total = 0;
+  int64_t openEnd = -1;  // where a digest ending in an open INSERT list ends
   for (;;) {
     if (cutting) starts.push_back(next.out - base);
     Pass p(call, next, nextFlags, false, level, false);
@@ -128,7 +131,6 @@ PassResult runStatements(DigestCall& call, const Frame& f, SqlDigestFlags flags,
     }
     oc = p.Run();
     if (oc == Pass::Outcome::Separator) {
-      truncated = truncated || p.truncated();
       next = p.rest();
       nextFlags = p.flagsInEffect();
       continue;
@@ -136,6 +138,7 @@ PassResult runStatements(DigestCall& call, const Frame& f, SqlDigestFlags flags,
     const PassResult pr = p.Finish(oc);
     truncated = truncated || pr.truncated;
     total = (p.out() - base) + pr.len;
+    if (pr.listOpen) openEnd = total;
     break;
   }
 
@@ -147,6 +150,7 @@ PassResult runStatements(DigestCall& call, const Frame& f, SqlDigestFlags flags,
     while (total > 0 && isTrimmed(base[total - 1])) --total;
     if (!nested) res.verb = GetVerb(std::string_view(reinterpret_cast<const char*>(base), static_cast<size_t>(total)));
     res.len = total;
+    res.listOpen = openEnd >= 0 && total == openEnd;
     return res;
   }
   // First occurrence of every stopword in the digest from the statement being finished on.
@@ -185,6 +189,7 @@ PassResult runStatements(DigestCall& call, const Frame& f, SqlDigestFlags flags,
     total = from + cut;
   }
   res.len = total;
+  res.listOpen = openEnd >= 0 && total == openEnd;
   return res;
 }
 
@@ -207,8 +212,7 @@ DigestResult Digest(std::span<char> query, SqlDigestFlags flags, std::span<const
     nameValue = static_cast<uint8_t>(d[0]);
     pair = static_cast<uint8_t>(d[1]);
   }
-  DigestCall call{b, &res.tags, &res.comments, nameValue, pair, -1};
-  if (!flagTriggers.empty() && end > 0) call.lastTrigger = lastTriggerStart(b, scanLen);
+  DigestCall call{b, &res.tags, &res.comments, nameValue, pair};
   const PassResult pr = runStatements(call, Frame{b, b, end, scanLen, len}, flags, false, 0);
   if (!res.comments.empty()) res.comments += "*/";
   int64_t dl = pr.len;
@@ -218,6 +222,14 @@ DigestResult Digest(std::span<char> query, SqlDigestFlags flags, std::span<const
     res.truncated = true;
   }
   res.digest = std::string_view(query.data(), static_cast<size_t>(dl));
+  if (pr.listOpen && dl == pr.len) {
+    // The collapsed list's "...)" is longer than what is left of the text: the digest keeps its
+    // closed shape in a buffer of this thread's instead.
+    thread_local std::string longer;
+    longer.assign(res.digest);
+    longer += "...)";
+    res.digest = longer;
+  }
   res.verb = std::string(pr.verb);
   return res;
 }

@@ -15,7 +15,9 @@ namespace zr::core::digest {
 
 struct DigestResult {
   // The first bytes of the caller's buffer: valid while the buffer is, and overwritten by its
-  // reuse. The bytes after it are left-overs of the statement text.
+  // reuse. The bytes after it are left-overs of the statement text. A digest longer than the
+  // text (an INSERT list collapsed at the text's very end) is in a buffer of the calling
+  // thread's instead, valid until that thread's next Digest call.
   std::string_view digest;
   std::string verb;
   std::vector<Tag> tags;

@@ -42,7 +42,10 @@ TEST_F(DigestTest, Tokens) {
       {"SELECT $1::int, E'abc', $$x$$", "select ?::int, ?, ?", kPg | F::fold_dollar_params},
       {"select  a ,b", "select a ,b"},
       {"SELECT a -- note\nFROM t", "select a from t"},
-      {"SELECT a-- note\nFROM t", "select afrom t"},
+      {"SELECT a-- note\nFROM t", "select a from t"},
+      {"SELECT a--x\nFROM t", "select a from t"},
+      {"SELECT a--x\n", "select a"},
+      {"SELECT (a--x\n)", "select (a)"},
       {"SELECT a/* x */FROM t", "select afrom t"},
       {"SELECT a/* x */ FROM t", "select a from t"},
       {"select 'it''s'", "select ?"},
@@ -227,7 +230,12 @@ TEST_F(DigestTest, Clauses) {
       {"INSERT INTO t (a, b) VALUES (1, 2)", "insert into t (...)", ins},
       {"INSERT INTO t VALUES (1, 2)", "insert into t values (...)", ins},
       {"insert into t select * from u where (a = 1)", "insert into t select * from u where (...)", ins},
-      {"insert into t select * from u where (a)", "insert into t select * from u where (", ins},
+      // The collapsed list keeps its closed shape even where "...)" is longer than the text left.
+      {"insert into t select * from u where (a)", "insert into t select * from u where (...)", ins},
+      {"INSERT INTO t SELECT a FROM s WHERE b IN (1)", "insert into t select a from s where b in (...)", ins},
+      {"insert into t select f(", "insert into t select f(...)", ins},
+      {"select 1; insert into t select a from s where b in (1)",
+       "select ?; insert into t select a from s where b in (...)", ins},
       {"SELECT * FROM t WHERE a = 1 AND b = 2 AND c = 3 ORDER BY d", "select * from t where <conditions> order by d",
        where},
       {"DELETE FROM t WHERE a = 1 AND b = 2", "delete from t where <conditions>", where},
@@ -394,12 +402,23 @@ TEST_F(DigestTest, MultiStatement) {
   EXPECT_EQ(r.tags, (std::vector<Tag>{{"a", "1"}, {"b", "2"}, {"c", "3"}}));
 }
 
-TEST_F(DigestTest, MultiStatementRespectsLimit) {
+TEST_F(DigestTest, MultiStatementLimitPerStatement) {
   maxQueryLength = 20;
-  std::string text = "select 1; select 2; select 3";
-  const DigestResult r = Run(text, kPg);
-  EXPECT_EQ(r.digest, "select ?; select ?");
-  EXPECT_TRUE(r.truncated);
+  struct {
+    std::string in, want;
+    bool truncated;
+  } cases[] = {
+      // Every statement has the whole limit from its own start.
+      {"select 1; select 2; select 3", "select ?; select ?; select ?", false},
+      {"select 1; select abcdefghij, klmnopq, rstuvwxyz", "select ?; select abcdefghij,", true},
+      {"select abcdefghij, klmnopq; select 2", "select abcdefghij,", true},
+  };
+  for (auto c : cases) {
+    SCOPED_TRACE(c.in);
+    const DigestResult r = Run(c.in, kPg);
+    EXPECT_EQ(r.digest, c.want);
+    EXPECT_EQ(r.truncated, c.truncated);
+  }
   // A subquery is limited to the outer pass's end as well.
   maxQueryLength = 25;
   std::string sub = "select (select a, b from t where x = 1) from u";
@@ -448,6 +467,25 @@ TEST_F(DigestTest, Triggers) {
   });
   SetDigestFlagTriggers(0x20, {"FROM   X"});
   Check({{"select a, b, c, d\n\tfrom\n x", "select <columns> from x"}});
+}
+
+TEST_F(DigestTest, TriggersChangeOnlyTheFlags) {
+  const std::string texts[] = {
+      "SELECT a, b, c, d -- note\nFROM Big_Table WHERE x = 1",
+      "select \"MixedCase\", b, c, d from \"T\u00e0ble\" where z = 'A  B'",
+      "SELECT a,\tb, c, d  FROM   t; select e, f, g, h from big_table",
+      "insert into big_table (a, b) values (1, 2)",
+  };
+  for (const std::string& t : texts) {
+    SCOPED_TRACE(t);
+    SetDigestFlagTriggers(0x2A0, {"no such text"});
+    const std::string missed = D(t, kPg);
+    SetDigestFlagTriggers(0, {});
+    EXPECT_EQ(missed, D(t, kPg));
+    const std::string withFlags = D(t, kPg | 0x2A0);
+    SetDigestFlagTriggers(0x2A0, {"big_table", "mixedcase", "insert"});
+    EXPECT_EQ(D(t, kPg), withFlags);
+  }
 }
 
 TEST_F(DigestTest, RegexpGates) {
@@ -539,6 +577,17 @@ TEST_F(DigestTest, DeepNesting) {
     want += ")";
   }
   EXPECT_EQ(D(text), want);
+}
+
+// More groups than the stacks keep: nesting stays intact and a repeated group is still removed.
+TEST_F(DigestTest, MoreGroupsThanKeptPositions) {
+  const int n = 3 * 8192;  // three times the positions a stack keeps
+  const std::string nested = "select " + std::string(n, '(') + "a" + std::string(n, ')');
+  EXPECT_EQ(D(nested, kPg | F::no_length_limits), nested);
+  std::string repeated = "select " + std::string(n, '(') + "a";
+  for (int i = 0; i < 100; ++i) repeated += ", (b)";
+  repeated += std::string(n, ')');
+  EXPECT_EQ(D(repeated, kPg | F::no_length_limits), "select " + std::string(n, '(') + "a, (b)" + std::string(n, ')'));
 }
 
 TEST_F(DigestTest, AdversarialTexts) {

@@ -11,7 +11,11 @@ namespace zr::core::digest {
 
 bool Pass::openParen() {
   if (insertPos_ >= 0 && (insertGate_ || (insertRegexpGate_ && matchesWorking(insertColumnsRegexp.get())))) {
-    if (w_ + 4 <= end_) putText("...)");
+    if (w_ + 4 <= end_) {
+      putText("...)");
+    } else {
+      listOpen_ = true;
+    }
     return false;
   }
   auto before = [&](int64_t len) { return !isWordByte(out_[w_ - len - 1]); };

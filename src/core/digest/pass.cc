@@ -46,9 +46,11 @@ Pass::Pass(DigestCall& call, const Frame& f, SqlDigestFlags flags, bool nested, 
     return;
   }
   truncated_ = end_ < scanLen_;
-  // The trigger texts were searched once, without folding the digested bytes; this pass's text
-  // holds a trigger when one starts at or after the pass's first byte.
-  if (!nested_ && !flagTriggers.empty() && call_.lastTrigger >= absIn(0)) flags_ = flags_ | triggerFlags;
+  // Triggers are searched in the fold of the bytes this statement may read, without folding the
+  // bytes themselves: folded in place, a line feed would turn the rest of a "--" comment's
+  // statement into comment, 0xA0 inside a UTF-8 name would become a blank, and quoted names would
+  // lose their case. The digest is the same as without triggers, but for the flags a hit adds.
+  if (!nested_ && !flagTriggers.empty() && lastTriggerStart(in_, scanLen_) >= 0) flags_ = flags_ | triggerFlags;
   const bool t = truncated_;
   insertGate_ = has(SqlDigestFlags::strip_insert_columns);
   selectGate_ =
@@ -66,6 +68,9 @@ Pass::Pass(DigestCall& call, const Frame& f, SqlDigestFlags flags, bool nested, 
   caseGate_ = has(SqlDigestFlags::strip_case_always) && !insertGate_ && !selectGate_ && !updateGate_ && !tablesGate_ &&
               !whereGate_ && !insertRegexpGate_ && !selectRegexpGate_ && !updateRegexpGate_ && !tablesRegexpGate_ &&
               !whereRegexpGate_;
+  // Gates only close during a pass, so a pass that starts with none open never needs its machines.
+  anyGate_ = insertGate_ || selectGate_ || updateGate_ || tablesGate_ || whereGate_ || insertRegexpGate_ ||
+             selectRegexpGate_ || updateRegexpGate_ || tablesRegexpGate_ || whereRegexpGate_ || caseGate_;
   altQuote_ = (has(SqlDigestFlags::mysql) && !has(SqlDigestFlags::ansi_quotes)) ? '"' : 0;
   r_ = skipWhitespace(in_, end_);
 }
@@ -94,6 +99,8 @@ void Pass::skipLineComment() {
   }
   r_ = static_cast<const uint8_t*>(lf) - in_;
   r_ += skipWhitespace(in_ + r_, end_ - r_);
+  // The line end separates tokens like any blank: "a--x\nFROM" must not glue "a" and "from".
+  if (w_ > 0 && out_[w_ - 1] != ' ') put(' ');
 }
 
 int64_t Pass::escapeString(int64_t at) const { return skipStringliteral(in_ + at, end_ - at, '\'', 0, false, true); }
@@ -274,8 +281,18 @@ bool Pass::word() {
     subquery(wordStart);
     return r_ < end_;
   }
-  if (!inVersionComment_) machines(wordStart);
+  if (anyGate_ && !inVersionComment_) machines(wordStart);
   return true;
+}
+
+Frame Pass::rest() const {
+  const int64_t len = bufLen_ - r_;
+  int64_t end = len, scanLen = len;
+  if (!has(SqlDigestFlags::no_length_limits) && len > maxQueryLength) {
+    end = maxQueryLength;
+    scanLen = std::min(len, maxQueryLength + 63);
+  }
+  return Frame{in_ + r_, out_ + w_, end, scanLen, len};
 }
 
 void Pass::separator() {
@@ -299,7 +316,9 @@ Pass::Outcome Pass::Run() {
     const uint8_t c = in_[r_];
     if (isWS(c)) {
       if (w_ > 0 && out_[w_ - 1] != ' ') put(' ');
-      r_ += skipWhitespace(in_ + r_, end_ - r_);
+      // Most blank runs are one byte long.
+      ++r_;
+      if (r_ < end_ && isWS(in_[r_])) r_ += skipWhitespace(in_ + r_, end_ - r_);
       continue;
     }
     const bool hasNext = r_ + 1 < end_;
@@ -350,7 +369,10 @@ Pass::Outcome Pass::Run() {
       skipLineComment();
       continue;
     }
-    if (const int64_t lit = kLiteralStart[c] ? literalLength(c) : 0; lit > 0) {
+    // A letter starts a literal only right before a quote (or, in MySQL, as "_charset").
+    const bool mayBeLiteral = kLiteralStart[c] && (c == '\'' || c == '"' || c == '$' || n1 == '\'' ||
+                                                   (my && (c == '_' || c == 'N' || c == 'n')));
+    if (const int64_t lit = mayBeLiteral ? literalLength(c) : 0; lit > 0) {
       r_ += lit;
       put('?');
       continue;

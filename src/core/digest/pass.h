@@ -25,7 +25,13 @@ inline constexpr int kMaxNesting = 256;
 // Closed groups looked back at when removing a repeated group.
 inline constexpr int kRepeatLookback = 32;
 
-// A stack of positions that holds its first N entries without allocating.
+// Group positions kept per stack. Only the most recent ones are compared (kRepeatLookback), and
+// removing a repeated group digs back at most that far per close, so the oldest half can go when
+// the stack is full: a text of millions of "(" then costs bounded memory instead of 8 bytes each.
+inline constexpr size_t kMaxGroupPositions = 8192;
+
+// A stack of positions that holds its first N entries without allocating and at most
+// kMaxGroupPositions, forgetting the oldest half when full.
 template <class T, size_t N>
 class SmallStack {
  public:
@@ -40,6 +46,11 @@ class SmallStack {
       }
       heap_.assign(inline_, inline_ + N);
       heap_mode_ = true;
+    }
+    if (size_ >= kMaxGroupPositions) {
+      const size_t drop = kMaxGroupPositions / 2;
+      heap_.erase(heap_.begin(), heap_.begin() + static_cast<std::ptrdiff_t>(drop));
+      size_ -= drop;
     }
     heap_.push_back(v);
     ++size_;
@@ -64,7 +75,6 @@ struct DigestCall {
   std::string* comments;
   uint8_t sepNameValue;
   uint8_t sepPair;
-  int64_t lastTrigger;  // see lastTriggerStart; absolute position or -1
 };
 
 struct Frame {
@@ -82,6 +92,8 @@ struct PassResult {
   bool closedByParen = false;
   bool stopAll = false;
   bool truncated = false;
+  // The digest ends in the "(" of a collapsed INSERT list whose "...)" did not fit in the text.
+  bool listOpen = false;
 };
 
 // Runs the pass that starts in frame f and, statement after statement, the passes of the
@@ -106,7 +118,8 @@ class Pass {
   PassResult Finish(Outcome oc);
 
   // The frame of the text after a separator, and the flags it is digested with.
-  Frame rest() const { return Frame{in_ + r_, out_ + w_, end_ - r_, scanLen_ - r_, bufLen_ - r_}; }
+  // The next statement has a length limit of its own, counted from its first byte.
+  Frame rest() const;
   // After TagsSeparator: the text after the ";", digested in its own bytes.
   Frame tagsRest() const {
     return Frame{in_ + r_ + 1, in_ + r_ + 1, end_ - r_ - 1, scanLen_ - r_ - 1, bufLen_ - r_ - 1};
@@ -127,7 +140,6 @@ class Pass {
   enum class VerbRef { None, Select, Update };
 
   bool has(uint32_t bit) const { return flags_.Has(bit); }
-  int64_t absIn(int64_t pos) const { return (in_ - call_.base) + pos; }
   bool endsWith(std::string_view s) const {
     return w_ >= static_cast<int64_t>(s.size()) &&
            std::memcmp(out_ + w_ - static_cast<int64_t>(s.size()), s.data(), s.size()) == 0;
@@ -190,6 +202,7 @@ class Pass {
   bool truncated_ = false;
   bool closedByParen_ = false;
   bool stopAll_ = false;
+  bool listOpen_ = false;
 
   bool selectGate_ = false, selectRegexpGate_ = false;
   bool updateGate_ = false, updateRegexpGate_ = false;
@@ -197,6 +210,7 @@ class Pass {
   bool tablesGate_ = false, tablesRegexpGate_ = false;
   bool whereGate_ = false, whereRegexpGate_ = false;
   bool caseGate_ = false;
+  bool anyGate_ = false;
 
   int64_t selectPos_ = -1, selectDepth_ = -1, selectFromPos_ = -1;
   bool explainSeen_ = false;

@@ -2,11 +2,15 @@
 // query id, verb, truncated flag and comment tags, digested as the agent digests them.
 //
 //   digest [--flags=0xN] [--max-digest-length=N] [--facade] [-0]
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
-#include <iterator>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -33,19 +37,54 @@ bool ParseNumber(std::string_view text, int64_t& out) {
   return true;
 }
 
-void Emit(std::string& statement, uint32_t flags, bool facade) {
+// Streams j to stdout; invalid UTF-8 in a digest prints as U+FFFD.
+void Print(const nlohmann::ordered_json& j) {
+  nlohmann::detail::serializer<nlohmann::ordered_json> out(nlohmann::detail::output_adapter<char>(std::cout), ' ',
+                                                           nlohmann::ordered_json::error_handler_t::replace);
+  out.dump(j, false, false, 0);
+}
+
+// Digests input[start, stop) in place and prints its object. The digest is held once: the last
+// statement's buffer becomes the JSON string itself, and the object is streamed, not built.
+void Emit(std::string& input, size_t start, size_t stop, uint32_t flags, bool facade) {
   namespace pg = zr::core::digest::pgsql;
+  const std::span<char> statement(input.data() + start, stop - start);
   const pg::DigestResult r = facade ? pg::Digest(statement) : pg::CustomDigest(statement, flags);
   char id[17];
   std::snprintf(id, sizeof id, "%016" PRIx64, zr::core::ident::IDFromString(r.digest));
-  nlohmann::ordered_json j;
-  j["digest"] = std::string(r.digest);
-  j["id"] = id;
-  j["verb"] = r.verb;
-  j["truncated"] = r.truncated;
-  j["tags"] = nlohmann::ordered_json::array();
-  for (const auto& t : r.tags) j["tags"].push_back({t.Name, t.Value});
-  std::cout << j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << '\n';
+  nlohmann::ordered_json rest;
+  rest["id"] = id;
+  rest["verb"] = r.verb;
+  rest["truncated"] = r.truncated;
+  rest["tags"] = nlohmann::ordered_json::array();
+  for (const auto& t : r.tags) rest["tags"].push_back({t.Name, t.Value});
+  nlohmann::ordered_json digest;
+  if (stop == input.size() && r.digest.data() == input.data() + start) {
+    input.resize(start + r.digest.size());
+    input.erase(0, start);
+    digest = std::move(input);
+  } else {
+    digest = std::string(r.digest);
+  }
+  std::cout << "{\"digest\":";
+  Print(digest);
+  const std::string tail = rest.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  std::cout << ',' << std::string_view(tail).substr(1) << '\n';
+}
+
+// All of standard input, read into a buffer sized from the file where stdin is one.
+std::string ReadAll() {
+  std::string input;
+  struct stat st {};
+  if (fstat(0, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) input.reserve(static_cast<size_t>(st.st_size));
+  char chunk[1 << 16];
+  for (;;) {
+    const ssize_t n = read(0, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    input.append(chunk, static_cast<size_t>(n));
+  }
+  return input;
 }
 
 }  // namespace
@@ -69,14 +108,15 @@ int main(int argc, char** argv) {
   }
   zr::core::digest::fixtures::ApplyAgentDefaults(maxLen);
   std::ios::sync_with_stdio(false);
-  const std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+  std::string input = ReadAll();
   const char sep = nul ? '\0' : '\n';
   size_t start = 0;
   while (start < input.size()) {
     size_t stop = input.find(sep, start);
     if (stop == std::string::npos) stop = input.size();
-    std::string statement = input.substr(start, stop - start);
-    Emit(statement, static_cast<uint32_t>(flags), facade);
+    const bool last = stop == input.size();
+    Emit(input, start, stop, static_cast<uint32_t>(flags), facade);
+    if (last) break;
     start = stop + 1;
   }
   return 0;
