@@ -34,29 +34,6 @@ std::string_view KindName(const nlohmann::json& v) {
   return "number";
 }
 
-// A reply read as Go reads it into a map of texts: null leaves the map as it was, a null member
-// reads as the empty text, and anything else than an object of texts is the decoder's error.
-Status DecodeTextMap(const nlohmann::json& doc, std::map<std::string, std::string>& out) {
-  if (doc.is_null()) return {};
-  if (!doc.is_object()) {
-    return Err(std::string("json: cannot unmarshal ") + std::string(KindName(doc)) +
-               " into Go value of type map[string]string");
-  }
-  std::map<std::string, std::string> m;
-  for (const auto& [k, v] : doc.items()) {
-    if (v.is_null()) {
-      m.emplace(k, std::string());
-      continue;
-    }
-    if (!v.is_string()) {
-      return Err(std::string("json: cannot unmarshal ") + std::string(KindName(v)) + " into Go value of type string");
-    }
-    m[k] = v.get<std::string>();
-  }
-  for (auto& [k, v] : m) out[k] = std::move(v);
-  return {};
-}
-
 }  // namespace
 
 CallResult AgentsService::CheckIn(uint64_t host, std::string_view agent, int pid, std::string version, uint32_t started,
@@ -115,6 +92,29 @@ ConfigData ConfigDataOf(const config::CurrentOptions& options) {
   ConfigData out;
   for (const auto& [name, opt] : options) out.Elems.emplace(name, ConfigElem{opt.Value, opt.Source, opt.Sensitive});
   return out;
+}
+
+// A reply read as Go reads it into a map of texts: null leaves the map as it was, a null member
+// reads as the empty text, and anything else than an object of texts is the decoder's error.
+Status DecodeTextMap(const nlohmann::json& doc, std::map<std::string, std::string>& out) {
+  if (doc.is_null()) return {};
+  if (!doc.is_object()) {
+    return Err(std::string("json: cannot unmarshal ") + std::string(KindName(doc)) +
+               " into Go value of type map[string]string");
+  }
+  std::map<std::string, std::string> m;
+  for (const auto& [k, v] : doc.items()) {
+    if (v.is_null()) {
+      m.emplace(k, std::string());
+      continue;
+    }
+    if (!v.is_string()) {
+      return Err(std::string("json: cannot unmarshal ") + std::string(KindName(v)) + " into Go value of type string");
+    }
+    m[k] = v.get<std::string>();
+  }
+  for (auto& [k, v] : m) out[k] = std::move(v);
+  return {};
 }
 
 }  // namespace zr::api_client

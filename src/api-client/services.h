@@ -68,6 +68,9 @@ inline constexpr std::string_view kSecretValue = "secret";
 // A copy of config in which every present, non-empty value of an option named "secret-..." or
 // marked Sensitive reads "secret".
 ConfigData MaskConfig(const ConfigData& config);
+// A reply read as Go reads it into a map of texts: null leaves out as it was, a null member reads
+// as the empty text; anything but an object of texts is Go's decoding error, out untouched.
+Status DecodeTextMap(const nlohmann::json& doc, std::map<std::string, std::string>& out);
 // The configuration report of an option set's current state.
 ConfigData ConfigDataOf(const config::CurrentOptions& options);
 
