@@ -6,6 +6,7 @@
 //
 // The HTTP exchange itself goes through the process-wide transport that wirenet::NetSetup installs
 // (dialer, proxy, TLS, time-outs); the client has none of its own.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -20,11 +21,14 @@
 
 #include "platform/error.h"
 #include "platform/gofmt/gofmt.h"
+#include "platform/http/http.h"
 #include "platform/sync/annotations.h"
 #include "platform/sync/mutex.h"
 
 namespace zr::api_client {
 
+// The overall time-out of one call.
+inline constexpr std::chrono::seconds kTimeout{60};
 // The client library's version, sent in User-Agent.
 inline constexpr std::string_view kClientVersion = "v0.2.4";
 // The API version, the first segment of every request path.
@@ -32,6 +36,8 @@ inline constexpr std::string_view kAPIVersion = "v2";
 // Replies decoded into a result are read up to this many bytes; a longer one is an error and the
 // result is left untouched.
 inline constexpr size_t kMaxResultBytes = 16 << 20;
+// Bytes of an unexpected reply body shown in the warning.
+inline constexpr size_t kPayloadShown = 50;
 
 // The base URL of the service API. The driver replaces it with the api-uri option before it makes
 // the client; it is read by every request.
@@ -137,6 +143,7 @@ class Client {
 
  private:
   std::string token_;
+  std::shared_ptr<platform::http::Client> http_;
   Header headers_;
   int compressionLevel_ = -1;
   bool readOnly_ = false;
