@@ -47,6 +47,7 @@ struct TextMapGolden {
 #define GOLDEN_LIST(name, want, type, ...) {name, want, MakeList(std::vector<type> __VA_ARGS__)},
 #define GOLDEN_BYTES(name, want, ...) {name, want, MakeBytes(__VA_ARGS__)},
 #define GOLDEN_TEXTMAP(name, reply, err, ...)
+#define GOLDEN_GOSYNTAX(name, want, ...)
 
 const std::vector<Golden>& Goldens() {
   static const std::vector<Golden> kGoldens = {

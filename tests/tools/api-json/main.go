@@ -13,6 +13,8 @@
 package main
 
 import (
+	"zr/api-json/apiclient"
+
 	"bufio"
 	"bytes"
 	"encoding/json"
@@ -26,72 +28,6 @@ import (
 	"strconv"
 	"strings"
 )
-
-// The records, as the service declares them.
-
-type AgentTaskStatus struct {
-	Name   string `json:"name"`
-	Status string `json:"status"`
-	Event  string `json:"event"`
-	Ts     uint32 `json:"ts"`
-}
-
-type AgentStatus struct {
-	Pid     int               `json:"pid"`
-	Version string            `json:"version"`
-	Started uint32            `json:"started"`
-	Sha     string            `json:"sha"`
-	Ts      uint32            `json:"ts"`
-	Tasks   []AgentTaskStatus `json:"tasks"`
-}
-
-type AgentFeature struct {
-	Name        string            `json:"name"`
-	Description string            `json:"description"`
-	State       string            `json:"state"`
-	Severity    string            `json:"severity"`
-	StateExtra  string            `json:"extra"`
-	Attributes  map[string]string `json:"attributes,omitempty"`
-	Ts          uint32            `json:"ts"`
-}
-
-type ConfigElem struct {
-	Value     *string `json:"value"`
-	Source    string  `json:"source,omitempty"`
-	Sensitive bool    `json:"sensitive,omitempty"`
-}
-
-type ConfigData struct {
-	Elems map[string]*ConfigElem
-}
-
-type Event struct {
-	Start    uint32  `json:"start"`
-	UUID     string  `json:"uuid"`
-	Host     uint64  `json:"host"`
-	Type     string  `json:"type"`
-	Category string  `json:"category,omitempty"`
-	Group    string  `json:"group"`
-	Metric   string  `json:"metric"`
-	Duration float64 `json:"duration"`
-	Level    string  `json:"level"`
-	Score    float64 `json:"score"`
-	Digest   uint64  `json:"digest,string"`
-	Message  string  `json:"message"`
-	Meta     string  `json:"meta"`
-	Action   string  `json:"action,omitempty"`
-	Alert    uint32  `json:"alert,omitempty"`
-	Internal bool    `json:"internal,omitempty"`
-	Resolved bool    `json:"resolved,omitempty"`
-}
-
-type Query struct {
-	Id      uint64              `json:"id,string"`
-	Created uint32              `json:"created"`
-	Type    string              `json:"type"`
-	Digest  string              `json:"digest"`
-	Tags    map[string][]string `json:"tags"`
-}
 
 var out = bufio.NewWriter(os.Stdout)
 
@@ -219,6 +155,11 @@ func profile(name string, b []byte) {
 	fmt.Fprintf(out, "GOLDEN_BYTES(%s, %s, std::string(%s, %d))\n", lit(name), lit(want(b)), lit(string(b)), len(b))
 }
 
+// gosyntax is the list as Go's %#v prints it (the feature loop's log lines).
+func gosyntax(name string, v []apiclient.AgentFeature) {
+	fmt.Fprintf(out, "GOLDEN_GOSYNTAX(%s, %s, %s)\n", lit(name), lit(fmt.Sprintf("%#v", v)), cxx(reflect.ValueOf(v)))
+}
+
 // textMap is what Go makes of a configuration reply read into a map of texts.
 func textMap(name, reply string) {
 	var m map[string]string
@@ -245,21 +186,21 @@ const (
 func golden() {
 	fmt.Fprintln(out, "// Written by tests/tools/api-json (go run . golden) with Go's encoding/json. Do not edit.")
 
-	record("checkin", AgentStatus{Pid: 4242, Version: "1.2.3", Started: 1609459200, Sha: "0a1b2c3d", Ts: 1609459260,
-		Tasks: []AgentTaskStatus{{Name: "Pcap", Status: "OK", Ts: 1609459201},
+	record("checkin", apiclient.AgentStatus{Pid: 4242, Version: "1.2.3", Started: 1609459200, Sha: "0a1b2c3d", Ts: 1609459260,
+		Tasks: []apiclient.AgentTaskStatus{{Name: "Pcap", Status: "OK", Ts: 1609459201},
 			{Name: "sniffer.Run", Status: "Warn", Event: htmlText, Ts: 1609459202}}})
-	record("checkin-no-tasks", AgentStatus{Tasks: []AgentTaskStatus{}})
+	record("checkin-no-tasks", apiclient.AgentStatus{Tasks: []apiclient.AgentTaskStatus{}})
 
-	list("features", []AgentFeature{
+	list("features", []apiclient.AgentFeature{
 		{Name: "Query Metrics", Description: "On-host query metrics", State: "Ok", Severity: "info", Ts: 1609459200},
 		{Name: "Query Samples", Description: "Query samples", State: "TemporaryFailure", Severity: "warn",
 			StateExtra: "timeout", Attributes: map[string]string{"zeta": "last", "alpha": "first", "mid<": controls},
 			Ts: 4294967295},
 		{Name: "empty attributes", Attributes: map[string]string{}},
 	})
-	list("features-none", []AgentFeature{})
+	list("features-none", []apiclient.AgentFeature{})
 
-	record("config", ConfigData{Elems: map[string]*ConfigElem{
+	record("config", apiclient.ConfigData{Elems: map[string]*apiclient.ConfigElem{
 		"log-level":   {Value: str("4"), Source: "cmdline"},
 		"api-token":   {Value: str("secret"), Source: "environ", Sensitive: true},
 		"absent":      {},
@@ -268,35 +209,42 @@ func golden() {
 		"bad-utf8":    {Value: str(invalidUTF8)},
 		"Upper-First": {Value: str(validUTF8), Sensitive: true},
 	}})
-	record("config-empty", ConfigData{Elems: map[string]*ConfigElem{}})
+	record("config-empty", apiclient.ConfigData{Elems: map[string]*apiclient.ConfigElem{}})
 
-	record("event-startup", Event{Start: 1609459200, UUID: "00112233445566778899aabbccddeeff", Host: 42,
+	record("event-startup", apiclient.Event{Start: 1609459200, UUID: "00112233445566778899aabbccddeeff", Host: 42,
 		Type: "Agent Startup", Group: "system", Level: "info", Message: "zr-pgsql-query starting version 1.2.3"})
-	record("event-full", Event{Start: 4294967295, UUID: "u", Host: math.MaxUint64, Type: "t", Category: "c",
+	record("event-full", apiclient.Event{Start: 4294967295, UUID: "u", Host: math.MaxUint64, Type: "t", Category: "c",
 		Group: "g", Metric: "m", Duration: 1.5, Level: "warn", Score: -2.25, Digest: 1<<53 + 1, Message: controls,
 		Meta: invalidUTF8, Action: "a", Alert: 7, Internal: true, Resolved: true})
 	for i, f := range []float64{0, math.Copysign(0, -1), 1e-6, 9.99e-7, 1e-7, 1.25e-10, 123456789.125, 1e20, 1e21,
 		1.7976931348623157e308, 5e-324, 0.1, 100} {
-		record(fmt.Sprintf("event-float-%d", i), Event{Duration: f, Score: -f})
+		record(fmt.Sprintf("event-float-%d", i), apiclient.Event{Duration: f, Score: -f})
 	}
-	record("event-nan", Event{Duration: math.NaN()})
-	record("event-inf", Event{Score: math.Inf(1)})
-	record("event-digest-max", Event{Digest: math.MaxUint64})
+	record("event-nan", apiclient.Event{Duration: math.NaN()})
+	record("event-inf", apiclient.Event{Score: math.Inf(1)})
+	record("event-digest-max", apiclient.Event{Digest: math.MaxUint64})
 
-	list("queries", []Query{
+	list("queries", []apiclient.Query{
 		{Id: 1<<53 + 1, Digest: "SELECT * FROM t WHERE a = ? AND b <> ?"},
 		{Id: math.MaxUint64, Tags: map[string][]string{"z": {"1", "2"}, "a": {"x<y"}, "m": {}}},
 		{Id: 0, Created: 1609459200, Type: "k", Digest: invalidUTF8, Tags: map[string][]string{}},
 		{Id: 7, Digest: validUTF8},
 		{Id: 8, Digest: controls},
 	})
-	list("queries-none", []Query{})
+	list("queries-none", []apiclient.Query{})
 
 	profile("profile-empty", []byte{})
 	profile("profile-1", []byte{0xff})
 	profile("profile-2", []byte{0xff, 0x00})
 	profile("profile-3", []byte{0xff, 0x00, 'a'})
 	profile("profile-7", []byte("pprof\x00\x01"))
+
+	gosyntax("gosyntax-features", []apiclient.AgentFeature{
+		{Name: "Query Metrics", Description: "On-host query metrics", State: "Ok", Severity: "info", Ts: 1609459215},
+		{Name: "q\"s\n", Description: "\x01é\xff", State: "?", Severity: "?", StateExtra: "x",
+			Attributes: map[string]string{"b": "2", "a": "1\t"}},
+	})
+	gosyntax("gosyntax-none", []apiclient.AgentFeature{})
 
 	for i, reply := range []string{`{}`, `null`, `{"a":1}`, `{"max-conn":"123"}`, `{"b":"2","a":"1"}`,
 		`{"a":null}`, `{"a":{}}`, `{"a":[]}`, `{"a":true}`, `[]`, `"text"`, `12`, `{"a":"\u00e9\n"}`} {
@@ -312,9 +260,9 @@ var (
 func target(method, path string) (any, error) {
 	switch {
 	case method == "POST" && (path == "/events" || path == "/v2/events"):
-		return &Event{}, nil
+		return &apiclient.Event{}, nil
 	case method == "PUT" && (path == "/queries" || path == "/v2/queries"):
-		return &[]*Query{}, nil
+		return &[]*apiclient.Query{}, nil
 	}
 	m := agentPath.FindStringSubmatch(path)
 	if m == nil {
@@ -322,13 +270,13 @@ func target(method, path string) (any, error) {
 	}
 	switch {
 	case method == "POST" && m[1] == "checkin":
-		return &AgentStatus{}, nil
+		return &apiclient.AgentStatus{}, nil
 	case method == "POST" && m[1] == "features":
-		return &[]AgentFeature{}, nil
+		return &[]apiclient.AgentFeature{}, nil
 	case method == "GET" && m[1] == "config":
 		return &struct{}{}, nil
 	case method == "PUT" && m[1] == "config/current?version=1":
-		return &ConfigData{}, nil
+		return &apiclient.ConfigData{}, nil
 	case method == "POST" && strings.HasPrefix(m[1], "profiles/"):
 		return &[]byte{}, nil
 	}
