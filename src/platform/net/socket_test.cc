@@ -1,5 +1,7 @@
 #include "platform/net/socket.h"
 
+#include "platform/net/testing_net.h"
+
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -18,31 +20,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A UNIX listener in a temporary directory of its own.
-class UnixListener {
- public:
-  explicit UnixListener(int backlog = 16) {
-    char tmpl[] = "/tmp/zr-net-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    path_ = dir_ + "/s";
-    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    std::memcpy(sa.sun_path, path_.c_str(), path_.size());
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    EXPECT_EQ(listen(fd_, backlog), 0);
-  }
-  ~UnixListener() {
-    ::close(fd_);
-    std::filesystem::remove_all(dir_);
-  }
-  int Accept() { return accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC); }
-  const std::string& Path() const { return path_; }
-  const std::string& Dir() const { return dir_; }
+using testing::UdpReceiver;
 
- private:
-  std::string dir_, path_;
-  int fd_ = -1;
+// Started at once, as the tests here want it.
+class UnixListener : public testing::UnixListener {
+ public:
+  explicit UnixListener(int backlog = 16) { Start(backlog); }
 };
 
 TEST(UDPTest, ResolveUDPAddr) {
@@ -73,14 +56,8 @@ TEST(UDPTest, ResolveUDPAddr) {
 
 TEST(UDPTest, WriteToDeliversDatagramsIncludingEmpty) {
   for (const char* network : {"udp", "udp4"}) {
-    const int rfd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(rfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    socklen_t len = sizeof sa;
-    getsockname(rfd, reinterpret_cast<sockaddr*>(&sa), &len);
-    auto dst = ResolveUDPAddr(network, "127.0.0.1:" + std::to_string(ntohs(sa.sin_port)));
+    UdpReceiver rcv;
+    auto dst = ResolveUDPAddr(network, rcv.Addr());
     ASSERT_TRUE(dst.has_value());
     auto conn = UDPConn::Listen(network);
     ASSERT_TRUE(conn.has_value()) << conn.error().Text();
@@ -92,12 +69,11 @@ TEST(UDPTest, WriteToDeliversDatagramsIncludingEmpty) {
     ASSERT_TRUE(w.Err.has_value());
     EXPECT_EQ(w.N, 0u);
     char buf[16];
-    EXPECT_EQ(recv(rfd, buf, sizeof buf, 0), 5) << network;
+    EXPECT_EQ(rcv.Recv(buf, sizeof buf), 5) << network;
     EXPECT_EQ(std::string(buf, 5), "hello");
-    EXPECT_EQ(recv(rfd, buf, sizeof buf, 0), 0) << "an empty datagram arrives as one";
+    EXPECT_EQ(rcv.Recv(buf, sizeof buf), 0) << "an empty datagram arrives as one";
     EXPECT_TRUE((*conn)->Close().has_value());
     EXPECT_FALSE((*conn)->Close().has_value());
-    ::close(rfd);
   }
 }
 
