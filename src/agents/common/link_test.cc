@@ -301,12 +301,17 @@ TEST_F(LinkTest, LongConnectionRedialsAtOnce) {
   clk::FakeClock clock;
   opts_.Clock = &clock;
   Listener peer(sock_, false);
-  LinkChannels ch = ConnectAgents(sock_, "link", true, nullptr, {ReadUntilClosed}, opts_);
-  statuses_.WaitCount("OK", 1);
+  std::atomic<int> entered{0};
+  CommFunc f = [&](Conn c, chan::Signal s) {
+    entered++;  // the connection's start is on record before its workers run
+    return ReadUntilClosed(c, s);
+  };
+  LinkChannels ch = ConnectAgents(sock_, "link", true, nullptr, {f}, opts_);
+  while (entered < 1) std::this_thread::yield();
   clock.Advance(std::chrono::seconds(1));
   while (peer.Accepted() < 1) std::this_thread::yield();
   peer.CloseAll();
-  statuses_.WaitCount("OK", 2);  // no clock step needed
+  while (entered < 2) std::this_thread::yield();  // no clock step needed
   ch.ExitRequest.Close();
   ASSERT_TRUE(Ended(ch));
 }
