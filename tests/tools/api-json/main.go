@@ -8,7 +8,7 @@
 //	                           decodes the request body in FILE (plain JSON, already gunzipped) as
 //	                           the service reads the endpoint of METHOD and PATH: strictly, unknown
 //	                           keys refused, nothing after the value; then writes the value again
-//	                           and requires the same bytes. Prints "ok" and exits 0, or prints why
+//	                           and requires the same bytes (but for \ufffd, which Go writes raw). Prints "ok" and exits 0, or prints why
 //	                           and exits 1.
 package main
 
@@ -283,6 +283,26 @@ func target(method, path string) (any, error) {
 	return nil, fmt.Errorf("no endpoint %s %s", method, path)
 }
 
+// rawReplacement is body with every \ufffd escape as the character itself: the writer escapes
+// each invalid byte that way, and Go writes the character it reads back raw.
+func rawReplacement(body []byte) []byte {
+	var b []byte
+	for i := 0; i < len(body); i++ {
+		if body[i] == '\\' && i+1 < len(body) {
+			if bytes.HasPrefix(body[i+1:], []byte("ufffd")) {
+				b = append(b, "\uFFFD"...)
+				i += 5
+				continue
+			}
+			b = append(b, body[i], body[i+1])
+			i++
+			continue
+		}
+		b = append(b, body[i])
+	}
+	return b
+}
+
 func check(method, path, file string) error {
 	body, err := os.ReadFile(file)
 	if err != nil {
@@ -304,7 +324,7 @@ func check(method, path, file string) error {
 	if err != nil {
 		return err
 	}
-	if !bytes.Equal(again, body) {
+	if !bytes.Equal(again, rawReplacement(body)) {
 		return fmt.Errorf("%s %s: Go writes\n%s\nnot\n%s", method, path, again, body)
 	}
 	return nil
