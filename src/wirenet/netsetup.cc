@@ -96,7 +96,7 @@ http::DialFunc Through(std::shared_ptr<proxy::Dialer> d) {
 
 }  // namespace
 
-Status NetSetup(std::string_view proxyURI, bool overrideOSCerts, bool skipCerts) {
+Result<http::Transport::Config> TransportConfig(std::string_view proxyURI, bool overrideOSCerts, bool skipCerts) {
   http::Transport::Config cfg;
   cfg.Timeout.TLSHandshake = kTLSHandshakeTimeout;
   cfg.Timeout.ResponseHeader = kResponseHeaderTimeout;
@@ -152,7 +152,13 @@ Status NetSetup(std::string_view proxyURI, bool overrideOSCerts, bool skipCerts)
   }
 
   if (overrideOSCerts) cfg.TLS.RootCAs = CaRootPool();
-  auto t = std::make_shared<logTransport>(std::move(cfg));
+  return cfg;
+}
+
+Status NetSetup(std::string_view proxyURI, bool overrideOSCerts, bool skipCerts) {
+  auto cfg = TransportConfig(proxyURI, overrideOSCerts, skipCerts);
+  if (!cfg) return Err(cfg.error());
+  auto t = std::make_shared<logTransport>(std::move(*cfg));
   http::SetDefaultTransport(t);
   auto client = std::make_shared<http::Client>();
   client->Timeout = kClientTimeout;

@@ -30,6 +30,10 @@ Duration ReadWriteTimeout();
 // error the default transport and client stay as they were.
 Status NetSetup(std::string_view proxyURI, bool overrideOSCerts, bool skipCerts);
 
+// The transport NetSetup installs: dialer, proxy choice, time-outs and TLS settings.
+Result<platform::http::Transport::Config> TransportConfig(std::string_view proxyURI, bool overrideOSCerts,
+                                                          bool skipCerts);
+
 // A TCP connection with the dial time-out and keep-alive; ctx, when given, is a deadline that
 // bounds the dial too. A failure is logged at DEBUG.
 Result<proxy::Conn> Dial(std::optional<proxy::Deadline> ctx, const std::string& network, const std::string& address,

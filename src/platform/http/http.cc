@@ -117,6 +117,9 @@ curl_socket_t OpenSocket(void* clientp, curlsocktype purpose, struct curl_sockad
   return *fd;
 }
 
+// libcurl 7.88 calls connect() once more even on an already connected socket. A socket whose
+// non-blocking connect was left in progress (as DialTCP leaves it) answers that call with success;
+// one connected by a blocking connect() would answer "already connected" and fail the request.
 int SockOpt(void*, curl_socket_t, curlsocktype) { return CURL_SOCKOPT_ALREADY_CONNECTED; }
 
 size_t OnHeader(char* data, size_t size, size_t n, void* userdata) {

@@ -166,6 +166,8 @@ Result<Conn> DialTCP(std::string_view network, std::string_view address, std::ch
       lastErr = where + "connect: " + SysText(errno);
       continue;
     }
+    // Completed by polling, never by a second connect(): the HTTP transport's libcurl makes that
+    // call itself and must find the connect still in progress.
     if (r < 0) {
       if (!WaitFor(fd, POLLOUT, partial)) {
         lastErr = where + "i/o timeout";
