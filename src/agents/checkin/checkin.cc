@@ -231,16 +231,27 @@ void SendLoop(std::string_view token, uint64_t host_id, const core::polytick::Ti
   }
 }
 
-void SendStartupEvent(api_client::Client* client, uint64_t host_id, std::string_view agent_name,
-                      std::string_view version) {
+namespace {
+
+// An agent event of this host, now, with a fresh id.
+api_client::CallResult PostAgentEvent(api_client::Client* client, uint64_t host_id, std::string type,
+                                      std::string message) {
   api_client::Event e;
   e.Start = UnixNow();
   e.UUID = core::uuid::Rand();
   e.Host = host_id;
-  e.Type = "Agent Startup";
+  e.Type = std::move(type);
   e.Level = "info";
-  e.Message = platform::gofmt::Sprintf("%s starting version %s", agent_name, version);
-  const api_client::CallResult r = client->Events().Create(e);
+  e.Message = std::move(message);
+  return client->Events().Create(e);
+}
+
+}  // namespace
+
+void SendStartupEvent(api_client::Client* client, uint64_t host_id, std::string_view agent_name,
+                      std::string_view version) {
+  const api_client::CallResult r = PostAgentEvent(
+      client, host_id, "Agent Startup", platform::gofmt::Sprintf("%s starting version %s", agent_name, version));
   if (r.Err) {
     log::Println("could not send agent startup event to API");
   } else {
@@ -250,14 +261,7 @@ void SendStartupEvent(api_client::Client* client, uint64_t host_id, std::string_
 
 void SendShutdownEvent(api_client::Client* client, uint64_t host_id, std::string_view message) {
   log::Println("sending shutdown event");
-  api_client::Event e;
-  e.Start = UnixNow();
-  e.UUID = core::uuid::Rand();
-  e.Host = host_id;
-  e.Type = "Agent Shutdown";
-  e.Level = "info";
-  e.Message = std::string(message);
-  const api_client::CallResult r = client->Events().Create(e);
+  const api_client::CallResult r = PostAgentEvent(client, host_id, "Agent Shutdown", std::string(message));
   if (r.Err) log::Println("could not send shutdown event:", *r.Err);
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "api-client/client.h"
+#include "api-client/testing_service.h"
 #include "platform/chan/chan.h"
 #include "platform/clock/clock.h"
 #include "platform/gofmt/gofmt.h"
@@ -288,6 +290,93 @@ TEST_F(CheckinTest, ReadOnlySendLogsOkWithTheWholeTable) {
   checkin::Setup("agent", "1.0", "b 1 sha", client.get());
   Send(7);
   EXPECT_EQ(logs.Lines(), (std::vector<std::string>{"[INFO] checkin OK"}));
+}
+
+class CheckinServiceTest : public CheckinTest {
+ protected:
+  void SetUp() override {
+    CheckinTest::SetUp();
+    ASSERT_TRUE(svc_.Ok()) << "no fake service";
+    checkin::Setup("zr-pgsql-query", "1.2.3", "zr-pgsql-query 1.2.3 0a1b2c", svc_.client());
+  }
+  api_client::testing::Service svc_;
+};
+
+TEST_F(CheckinServiceTest, SendPostsTheTableAndLogsTheOutcome) {
+  Update("Pcap", "OK", "");
+  Clock().Advance(seconds(30));
+  Update("sniffer.Run", "Warn", "slow <disk>");
+  struct Case {
+    nlohmann::json rule;
+    std::string line;
+  } cases[] = {
+      {{{"status", 200}, {"reason", "OK"}}, "[INFO] checkin OK"},
+      {{{"status", 204}, {"reason", "No Content"}, {"mode", "empty"}},
+       "[INFO] checkin failed with http status 204 204 No Content"},
+      {{{"status", 500}, {"reason", "Internal Server Error"}, {"body", "oops"}},
+       "[WARN] checkin failed: HTTP Status Code: 500 Internal Server Error [sending "},
+  };
+  for (const Case& c : cases) {
+    testing::LogLines logs(log::INFO);
+    svc_.Fake().Answer(c.rule);
+    Send(42);
+    ASSERT_EQ(logs.Lines().size(), 1u);
+    EXPECT_EQ(logs.Lines()[0].substr(0, c.line.size()), c.line);
+  }
+  const auto recs = svc_.Fake().Records();
+  ASSERT_EQ(recs.size(), 3u);
+  const nlohmann::json& rec = recs.back();
+  EXPECT_EQ(rec["path"], "/v2/hosts/42/agents/zr-pgsql-query/checkin");
+  const std::string body = api_client::testing::FakeService::Body(rec);
+  const uint32_t start = 1609459200;
+  EXPECT_EQ(body, platform::gofmt::Sprintf(
+                      R"({"pid":%d,"version":"1.2.3","started":%d,"sha":"0a1b2c","ts":%d,"tasks":[)"
+                      R"({"name":"Pcap","status":"OK","event":"","ts":%d},)"
+                      R"({"name":"sniffer.Run","status":"Warn","event":"slow \u003cdisk\u003e","ts":%d}]})",
+                      getpid(), start, start + 30, start, start + 30));
+  if (api_client::testing::GoReader::Get().Available()) {
+    EXPECT_EQ(api_client::testing::GoReader::Get().Check("POST", rec["path"], body), "ok");
+  }
+}
+
+TEST_F(CheckinServiceTest, StartupAndShutdownEvents) {
+  testing::LogLines logs(log::INFO);
+  SendStartupEvent(svc_.client(), 42, "zr-pgsql-query", "1.2.3");
+  SendShutdownEvent(svc_.client(), 42, "zr-pgsql-query 1.2.3 stopped: signal received (interrupt)");
+  svc_.Fake().Answer({{"status", 503}, {"reason", "Service Unavailable"}});
+  SendStartupEvent(svc_.client(), 42, "zr-pgsql-query", "1.2.3");
+  SendShutdownEvent(svc_.client(), 42, "bye");
+  const auto lines = logs.Lines();
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0], "[INFO] sent agent startup event to API");
+  EXPECT_EQ(lines[1], "[INFO] sending shutdown event");
+  EXPECT_EQ(lines[2], "[INFO] could not send agent startup event to API");
+  EXPECT_EQ(lines[3], "[INFO] sending shutdown event");
+  EXPECT_EQ(lines[4].rfind("[INFO] could not send shutdown event: HTTP Status Code: 503 Service Unavailable", 0), 0u)
+      << lines[4];
+  const auto recs = svc_.Fake().Records();
+  ASSERT_EQ(recs.size(), 4u);
+  std::string uuids[2];
+  for (int i = 0; i < 2; i++) {
+    const nlohmann::json& rec = recs[i];
+    EXPECT_EQ(rec["path"], "/v2/events");
+    const std::string body = api_client::testing::FakeService::Body(rec);
+    auto e = nlohmann::json::parse(body);
+    EXPECT_EQ(e["type"], i == 0 ? "Agent Startup" : "Agent Shutdown");
+    EXPECT_EQ(e["message"], i == 0 ? "zr-pgsql-query starting version 1.2.3"
+                                   : "zr-pgsql-query 1.2.3 stopped: signal received (interrupt)");
+    EXPECT_EQ(e["group"], "system");
+    EXPECT_EQ(e["level"], "info");
+    EXPECT_EQ(e["host"], 42);
+    EXPECT_EQ(e["start"], 1609459200);
+    uuids[i] = e["uuid"];
+    EXPECT_EQ(uuids[i].size(), 32u);
+    EXPECT_EQ(uuids[i].find_first_not_of("0123456789abcdef"), std::string::npos);
+    if (api_client::testing::GoReader::Get().Available()) {
+      EXPECT_EQ(api_client::testing::GoReader::Get().Check("POST", rec["path"], body), "ok");
+    }
+  }
+  EXPECT_NE(uuids[0], uuids[1]);
 }
 
 }  // namespace
