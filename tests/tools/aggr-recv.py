@@ -82,9 +82,21 @@ def parse_text(b):
     return lines
 
 
+def udp_socket():
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    # Room for a burst: loopback loses nothing, but a full receive buffer does.
+    for opt in (getattr(socket, "SO_RCVBUFFORCE", 33), socket.SO_RCVBUF):
+        try:
+            s.setsockopt(socket.SOL_SOCKET, opt, 32 << 20)
+            break
+        except OSError:
+            continue
+    return s
+
+
 def serve_udp(args):
     late, never_read, text = args["late"], args["never_read"], args["text"]
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s = udp_socket()
     s.bind(("127.0.0.1", 0))
     port = s.getsockname()[1]
     if late:
@@ -92,7 +104,7 @@ def serve_udp(args):
     out({"listening": "127.0.0.1:%d" % port})
     if late:
         time.sleep(late)
-        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s = udp_socket()
         s.bind(("127.0.0.1", port))
         out({"bound": True})
     if never_read:
