@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "agents/checkin/checkin.h"
+#include "api-client/testing_service.h"
 #include "platform/chan/chan.h"
 #include "platform/clock/clock.h"
 #include "platform/panic.h"
@@ -240,6 +241,17 @@ TEST_F(FeaturesTest, MirrorCheckin) {
   EXPECT_EQ(Look("g").State, "Ok");
 }
 
+// A feature registered again under its name replaces the old one, whose mirror then stops.
+TEST_F(FeaturesTest, ReplacedFeatureNoLongerMirrors) {
+  auto task = checkin::Start("replaced");
+  Register("f", "old")->MirrorCheckin(task);
+  auto fresh = Register("f", "new");
+  fresh->SetState(S::Disabled);
+  task->Error("e");
+  EXPECT_EQ(Look("f").State, "Disabled");
+  EXPECT_EQ(Look("f").Description, "new");
+}
+
 TEST_F(FeaturesTest, GoSyntaxIsWhatGoPrints) {
   struct Golden {
     std::string name, want;
@@ -327,6 +339,28 @@ TEST_F(FeaturesTest, SendLoopTimings) {
   EXPECT_EQ(all[1], "[INFO] features.SendLoop changed: " + GoSyntax(std::span(r.posts[1]).first(1)));
   EXPECT_EQ(all[3], "[WARN] SendLoop error: HTTP Status Code: 500 Internal Server Error");
   EXPECT_EQ(all[4], "[INFO] features.SendLoop changed: " + GoSyntax(std::span(r.posts[3]).last(1)));
+}
+
+TEST_F(FeaturesTest, AgentsClientPostsTheWholeListToTheService) {
+  api_client::testing::Service svc;
+  ASSERT_TRUE(svc.Ok()) << "no fake service";
+  AgentsClient api(svc.client());
+  auto a = Register("Query Metrics", "On-host query metrics");
+  a->SetAttribute("mode", "live");
+  a->SetState(S::Ok);
+  auto ticks = platform::chan::Make<Time>(1);
+  ticks->Send(Time(seconds(Now() + kFirstSendDelay)));
+  ticks->Close();
+  SendLoop("zr-pgsql-query", 42, api, ticks);
+  const auto recs = svc.Fake().Records();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0]["path"], "/v2/hosts/42/agents/zr-pgsql-query/features");
+  const std::string body = api_client::testing::FakeService::Body(recs[0]);
+  EXPECT_EQ(body, R"([{"name":"Query Metrics","description":"On-host query metrics","state":"Ok","severity":"info",)"
+                  R"("extra":"","attributes":{"mode":"live"},"ts":1609459200}])");
+  if (api_client::testing::GoReader::Get().Available()) {
+    EXPECT_EQ(api_client::testing::GoReader::Get().Check("POST", recs[0]["path"], body), "ok");
+  }
 }
 
 }  // namespace
