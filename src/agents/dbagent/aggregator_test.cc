@@ -500,7 +500,8 @@ TEST_F(Metrics, TickServedUnderEventFlood) {
     auto e = std::make_shared<FakeEvent>(Ev());
     while (!stop.load()) events->Send(e);
   });
-  std::thread loop([&] { SampleMetrics(events, stats, tick, nullptr, nullptr, nullptr, nullptr, nullptr, clock_); });
+  std::thread loop(
+      [&] { SampleMetricsWith(events, stats, tick, nullptr, nullptr, nullptr, nullptr, nullptr, clock_); });
   for (int i = 1; i <= 5; i++) {
     tick->Send(FakeClock::kDefaultStart + std::chrono::seconds(i));
     auto s = stats->Recv();
@@ -529,7 +530,8 @@ TEST_F(Metrics, FinalSampleWhenEventsClose) {
     auto tick = platform::chan::Make<platform::clock::Time>(1);
     for (int i = 0; i < c.events; i++) events->Send(std::make_shared<FakeEvent>(Ev()));
     events->Close();
-    std::thread loop([&] { SampleMetrics(events, stats, tick, nullptr, nullptr, nullptr, nullptr, nullptr, clock_); });
+    std::thread loop(
+        [&] { SampleMetricsWith(events, stats, tick, nullptr, nullptr, nullptr, nullptr, nullptr, clock_); });
     if (c.dryRun) {
       // The closed input leaves the loop serving ticks until the zero tick.
       tick->Send(clock_.Now() + 1s);

@@ -8,7 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include "agents/checkin/checkin.h"
 #include "agents/proto/query/query.h"
+#include "api-client/client.h"
+#include "api-client/records.h"
 #include "core/polytick/polytick.h"
 #include "core/telemetry/telemetry.h"
 #include "platform/chan/chan.h"
@@ -32,16 +35,8 @@ using QueryTagChan = std::shared_ptr<platform::chan::Chan<QueryTag>>;
 // Stops a tag name from being extracted from later statements.
 using TagBlocker = std::function<void(const std::string& name)>;
 
-// The fields of a service event that the tag-rate protection sets; the rest stay empty.
-struct ServiceEvent {
-  uint32_t Start = 0;
-  std::string UUID;
-  uint64_t Host = 0;
-  std::string Type;
-  std::string Metric;
-  std::string Level;
-  std::string Message;
-};
+// A service event; the tag-rate protection sets Start, UUID, Host, Type, Metric, Level, Message.
+using ServiceEvent = api_client::Event;
 
 // What the metrics loop needs of the service API: one event posted to "/events". Called on the
 // loop's own poster task, never on the metrics task.
@@ -51,18 +46,18 @@ class EventPoster {
   virtual Status Create(const ServiceEvent& e) = 0;
 };
 
-// What the metrics loop needs of its check-in state: "OK" after each sample sent.
-class LoopState {
- public:
-  virtual ~LoopState() = default;
-  virtual void Ok() = 0;
-};
+// The poster of a service API client: its events service.
+std::shared_ptr<EventPoster> ClientPoster(std::shared_ptr<api_client::Client> client);
 
 // Runs the aggregator until tick is closed, or (outside dry-run) until events is closed, after
 // sending what was counted since the last sample. blocker, queryTags, api and state may be absent.
 // clock drives the quantile throttle, the liveness stamp and the misfire window.
 void SampleMetrics(EventChan events, StatsChan stats, TickChan tick, TickChan minute, TagBlocker blocker,
-                   QueryTagChan queryTags, std::shared_ptr<EventPoster> api, LoopState* state,
-                   platform::clock::Clock& clock = platform::clock::Real());
+                   QueryTagChan queryTags, std::shared_ptr<api_client::Client> api,
+                   std::shared_ptr<checkin::State> state, platform::clock::Clock& clock = platform::clock::Real());
+// The same with the API reached through poster (tests and tools).
+void SampleMetricsWith(EventChan events, StatsChan stats, TickChan tick, TickChan minute, TagBlocker blocker,
+                       QueryTagChan queryTags, std::shared_ptr<EventPoster> poster,
+                       std::shared_ptr<checkin::State> state, platform::clock::Clock& clock = platform::clock::Real());
 
 }  // namespace zr::agents::dbagent

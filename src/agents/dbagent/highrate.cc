@@ -5,6 +5,7 @@
 
 #include "agents/dbagent/aggregator.h"
 #include "agents/dbagent/settings.h"
+#include "api-client/services.h"
 #include "core/ts/ts.h"
 #include "core/uuid/uuid.h"
 #include "log/log.h"
@@ -44,6 +45,26 @@ void PostFailed(const std::string& message, const std::string& why) {
 }  // namespace
 
 int64_t TagRateMisfires() { return misfires; }
+
+namespace {
+class ClientEventPoster final : public EventPoster {
+ public:
+  explicit ClientEventPoster(std::shared_ptr<api_client::Client> c) : c_(std::move(c)) {}
+  Status Create(const ServiceEvent& e) override {
+    ServiceEvent copy = e;
+    api_client::CallResult r = c_->Events().Create(copy);
+    if (r.Err) return Err(*r.Err);
+    return {};
+  }
+
+ private:
+  std::shared_ptr<api_client::Client> c_;
+};
+}  // namespace
+
+std::shared_ptr<EventPoster> ClientPoster(std::shared_ptr<api_client::Client> client) {
+  return std::make_shared<ClientEventPoster>(std::move(client));
+}
 
 EventQueue::EventQueue(std::shared_ptr<EventPoster> api) : q_(platform::chan::Make<ServiceEvent>(kEventQueueSlots)) {
   platform::task::Go("TagRateEvents", [q = q_, api = std::move(api), done = done_] {

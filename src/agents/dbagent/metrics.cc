@@ -548,8 +548,15 @@ void Aggregator::Minute(Time t) {
 // ---- the loop ----
 
 void SampleMetrics(EventChan events, StatsChan stats, TickChan tick, TickChan minute, TagBlocker blocker,
-                   QueryTagChan queryTags, std::shared_ptr<EventPoster> api, LoopState* state,
-                   platform::clock::Clock& clock) {
+                   QueryTagChan queryTags, std::shared_ptr<api_client::Client> api,
+                   std::shared_ptr<checkin::State> state, platform::clock::Clock& clock) {
+  SampleMetricsWith(std::move(events), std::move(stats), std::move(tick), std::move(minute), std::move(blocker),
+                    std::move(queryTags), api ? ClientPoster(std::move(api)) : nullptr, std::move(state), clock);
+}
+
+void SampleMetricsWith(EventChan events, StatsChan stats, TickChan tick, TickChan minute, TagBlocker blocker,
+                       QueryTagChan queryTags, std::shared_ptr<EventPoster> api, std::shared_ptr<checkin::State> state,
+                       platform::clock::Clock& clock) {
   Aggregator agg(std::move(blocker), std::move(queryTags), std::move(api), clock);
   bool done = false;
   bool eventsOpen = static_cast<bool>(events);
