@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdlib>
@@ -138,9 +139,10 @@ size_t OnHeader(char* data, size_t size, size_t n, void* userdata) {
     while (!status.empty() && status.front() == ' ') status.remove_prefix(1);
     ex->resp.Status = std::string(status);
     std::string_view code = status.substr(0, status.find(' '));
+    // Three digits, as HTTP has them; anything else reads as 0.
     ex->resp.StatusCode = 0;
-    for (char c : code)
-      ex->resp.StatusCode = ex->resp.StatusCode * 10 + (std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : 0);
+    if (code.size() == 3 && std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      ex->resp.StatusCode = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
     size_t rsp = status.find(' ');
     ex->lastReason = rsp == std::string_view::npos ? std::string() : std::string(status.substr(rsp + 1));
     if (ex->blocks++ >= (ex->viaHTTPProxy && ex->tls ? 1 : 0)) ex->gotHeader = true;
@@ -305,6 +307,8 @@ Outcome Transport::RoundTrip(Request& req) {
   ex.dial = route.Dial ? route.Dial : cfg_.Dial;
   std::string proxyPassword;
   std::string proxyText;
+  if (route.Proxy && route.Proxy->Scheme != "http" && route.Proxy->Scheme != "https")
+    return fail(gofmt::Sprintf("proxy scheme %q is not http or https", route.Proxy->Scheme));
   if (route.Proxy) {
     ex.viaHTTPProxy = true;
     ex.target = HostPort(*route.Proxy);

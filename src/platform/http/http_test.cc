@@ -117,7 +117,6 @@ TEST(Transport, KeepsOnlyThePartOfTheBodyAsked) {
 }
 
 TEST(Transport, DialErrorsAndBadHeadersReachTheCaller) {
-  Dials dials;
   Transport t(Transport::Config{[](const std::string&, const std::string& a, SteadyTime) -> Result<int> {
                                   return Err("dial tcp " + a + ": no way");
                                 },

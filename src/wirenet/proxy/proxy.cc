@@ -424,9 +424,15 @@ Result<std::optional<URL>> EnvProxyConfig::ProxyForURL(const URL& req) const {
   if (port.empty()) port = req.Scheme == "https" ? "443" : "80";
   if (!UseProxy(platform::net::JoinHostPort(req.Hostname(), port))) return std::optional<URL>();
   auto u = platform::http::ParseURL(*text);
-  if (!u || (u->Scheme != "http" && u->Scheme != "https" && u->Scheme != "socks5")) {
+  const bool hasScheme = text->find("://") != std::string::npos;
+  // A text without a scheme is an http proxy. One with a scheme is never read again as an http
+  // host: its password would end up in the path, shown and sent.
+  if (!hasScheme && (!u || (u->Scheme != "http" && u->Scheme != "https" && u->Scheme != "socks5"))) {
     if (auto h = platform::http::ParseURL("http://" + *text)) return std::optional<URL>(*h);
   }
+  if (u && u->Scheme != "http" && u->Scheme != "https" && u->Scheme != "socks5")
+    return Err(platform::gofmt::Sprintf("invalid proxy address %q: unknown scheme %q",
+                                        platform::http::RedactURLText(*text), u->Scheme));
   if (!u) {
     // The parse error already shows the text with its password hidden.
     std::string inner = u.error().Text();

@@ -169,6 +169,15 @@ TEST(EnvProxyConfig, Rules) {
   ASSERT_FALSE(e.has_value());
   EXPECT_EQ(e.error().Text().find("secretpw"), std::string::npos) << e.error().Text();
   EXPECT_NE(e.error().Text().find("user:xxxxx@h%zz:1"), std::string::npos) << e.error().Text();
+  // Nor does one with a scheme that is read again as a host name.
+  EnvProxyConfig scheme("", "http://u:secretpw@h:port", "", false);
+  e = scheme.ProxyForURL(*ParseURL("https://x.example/"));
+  ASSERT_FALSE(e.has_value());
+  EXPECT_EQ(e.error().Text().find("secretpw"), std::string::npos) << e.error().Text();
+  EnvProxyConfig ftp("", "ftp://u:secretpw@h:21", "", false);
+  e = ftp.ProxyForURL(*ParseURL("https://x.example/"));
+  ASSERT_FALSE(e.has_value());
+  EXPECT_EQ(e.error().Text(), "invalid proxy address \"ftp://u:xxxxx@h:21\": unknown scheme \"ftp\"");
   EnvProxyConfig cgi("http://hp:1", "", "", true);
   EXPECT_FALSE(cgi.ProxyForURL(*ParseURL("http://x.example/")).has_value());
 }
