@@ -24,7 +24,9 @@ int PollMillis(Duration d) {
 }
 
 // The sockaddr for addr on a socket of family (IPv4 addresses mapped on an IPv6 socket).
-socklen_t ToSockaddr(const UDPAddr& addr, int family, sockaddr_storage& ss) {
+}  // namespace
+
+socklen_t UDPConn::ToSockaddr(const UDPAddr& addr, int family, sockaddr_storage& ss) {
   std::memset(&ss, 0, sizeof ss);
   if (family == AF_INET) {
     auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
@@ -47,8 +49,6 @@ socklen_t ToSockaddr(const UDPAddr& addr, int family, sockaddr_storage& ss) {
   }
   return sizeof(sockaddr_in6);
 }
-
-}  // namespace
 
 // ---- UDP ----
 
@@ -94,25 +94,23 @@ UDPConn::~UDPConn() { Close(); }
 
 WriteResult UDPConn::WriteTo(std::span<const uint8_t> buf, const UDPAddr& dst) {
   WriteResult r;
-  const std::string prefix = "write " + network_ + " " + dst.String() + ": ";
-  if (fd_ < 0) {
-    r.Err = Err(prefix + "use of closed network connection");
+  auto fail = [&](std::string why) {
+    r.Err = Err("write " + network_ + " " + dst.String() + ": " + why);
     return r;
+  };
+  if (fd_ < 0) return fail("use of closed network connection");
+  // The senders write to one destination: its socket address is converted once.
+  if (cacheLen_ == 0 || dst.Port != cachePort_ || dst.IP.Bytes() != cacheIP_) {
+    cacheLen_ = ToSockaddr(dst, family_, cache_);
+    cacheIP_ = dst.IP.Bytes();
+    cachePort_ = dst.Port;
   }
-  sockaddr_storage ss;
-  const socklen_t len = ToSockaddr(dst, family_, ss);
-  if (len == 0) {
-    r.Err = Err(prefix + "address family not supported by protocol");
-    return r;
-  }
+  if (cacheLen_ == 0) return fail("address family not supported by protocol");
   ssize_t n;
   do {
-    n = sendto(fd_, buf.data(), buf.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&ss), len);
+    n = sendto(fd_, buf.data(), buf.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&cache_), cacheLen_);
   } while (n < 0 && errno == EINTR);
-  if (n < 0) {
-    r.Err = Err(prefix + "sendto: " + ErrnoText(errno));
-    return r;
-  }
+  if (n < 0) return fail("sendto: " + ErrnoText(errno));
   r.N = static_cast<size_t>(n);
   return r;
 }
@@ -171,33 +169,26 @@ Result<size_t> UnixConn::Read(std::span<uint8_t> buf) {
 
 WriteResult UnixConn::Write(std::span<const uint8_t> buf, Duration noProgress) {
   WriteResult r;
-  const std::string prefix = "write unix " + path_ + ": ";
+  auto fail = [&](std::string why) {
+    r.Err = Err("write unix " + path_ + ": " + why);
+    return r;
+  };
   while (r.N < buf.size()) {
-    if (closed_.load(std::memory_order_acquire)) {
-      r.Err = Err(prefix + "use of closed network connection");
-      return r;
-    }
+    if (closed_.load(std::memory_order_acquire)) return fail("use of closed network connection");
     const ssize_t n = send(fd_, buf.data() + r.N, buf.size() - r.N, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       r.N += static_cast<size_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      r.Err = Err(prefix + ErrnoText(errno));
-      return r;
-    }
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return fail(ErrnoText(errno));
     pollfd p{.fd = fd_, .events = POLLOUT, .revents = 0};
     const int pr = poll(&p, 1, noProgress > Duration::zero() ? PollMillis(noProgress) : -1);
     if (pr == 0) {
       r.TimedOut = true;
-      r.Err = Err(prefix + "i/o timeout");
-      return r;
+      return fail("i/o timeout");
     }
-    if (pr < 0 && errno != EINTR) {
-      r.Err = Err(prefix + "poll: " + ErrnoText(errno));
-      return r;
-    }
+    if (pr < 0 && errno != EINTR) return fail("poll: " + ErrnoText(errno));
   }
   return r;
 }

@@ -2,6 +2,7 @@
 // Sockets beyond name resolution: an unconnected UDP socket with send-to, a UNIX stream connection
 // dialled with a time-out, and the peer credentials of a UNIX socket. Every write uses MSG_NOSIGNAL,
 // so a peer that went away gives an error, never SIGPIPE.
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/net/ip.h"
@@ -43,9 +45,16 @@ class UDPConn {
 
  private:
   UDPConn(int fd, int family, std::string network) : fd_(fd), family_(family), network_(std::move(network)) {}
+  // The socket address of addr on a socket of family (IPv4 mapped on IPv6); 0 when it has none.
+  static socklen_t ToSockaddr(const UDPAddr& addr, int family, sockaddr_storage& ss);
   int fd_;
   int family_;
   std::string network_;
+  // The last destination and its socket address.
+  sockaddr_storage cache_{};
+  socklen_t cacheLen_ = 0;
+  std::vector<uint8_t> cacheIP_;
+  int cachePort_ = -1;
 };
 
 // The kernel's record of the process at the other end of a UNIX socket (SO_PEERCRED).
