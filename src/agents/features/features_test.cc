@@ -71,7 +71,10 @@ class FeaturesTest : public ::testing::Test {
     ticks->Send(Time(seconds(Now() + kFirstSendDelay)));
     ticks->Close();
     MarkDirty();
+    const log::LogLevel level = log::Level();
+    if (level > log::WARN) log::SetLevel(log::WARN);  // the look's own publish line is noise here
     SendLoop("agent", 42, r, ticks);
+    log::SetLevel(level);
     return r.posts.empty() ? std::vector<AgentFeature>{} : r.posts.back();
   }
   static void MarkDirty() { Register("zz-dirty", "marks the set changed"); }
