@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -168,8 +169,19 @@ class NullLogger final : public zr::core::log::Logger {
 using Loop = void (*)(const agg::SampleChan&, zr::core::log::Logger&, Client&, std::string_view,
                       const agg::SenderOptions&);
 
-// Seconds for the sender to take and write every sample; allocations per point go to *allocs.
-double RunSender(Loop loop, Client& client, bool paced, double* allocsPerPoint) {
+double ThreadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// CPU seconds of the sending thread of each run: on a shared machine a waiting thread's wall time
+// says more about the neighbours than about the code.
+std::vector<double> packetSenderCpu, packetBareCpu, streamSenderCpu, streamBareCpu, textSenderCpu, textBareCpu;
+
+// Seconds for the sender to take and write every sample (its CPU seconds to *cpu); allocations per
+// point go to *allocsPerPoint.
+double RunSender(Loop loop, Client& client, bool paced, double* allocsPerPoint, double* cpu) {
   std::vector<Sample> samples = Samples();
   zr::platform::clock::FakeClock clock;
   agg::SenderOptions opts;
@@ -177,7 +189,11 @@ double RunSender(Loop loop, Client& client, bool paced, double* allocsPerPoint) 
   opts.Seed = 1;
   auto ch = zr::platform::chan::Make<Sample>(400);
   NullLogger logger;
-  std::thread t([&] { loop(ch, logger, client, "bench", opts); });
+  std::thread t([&] {
+    const double c0 = ThreadCpuSeconds();
+    loop(ch, logger, client, "bench", opts);
+    *cpu = ThreadCpuSeconds() - c0;
+  });
   if (paced) {
     clock.BlockUntilWaiters(1);
     clock.Advance(29ms);  // past the start offset
@@ -195,23 +211,26 @@ double RunSender(Loop loop, Client& client, bool paced, double* allocsPerPoint) 
   return std::chrono::duration<double>(end - start).count();
 }
 
-double RunSendto(const std::vector<std::string>& datagrams, const UdpSink& sink) {
+double RunSendto(const std::vector<std::string>& datagrams, const UdpSink& sink, double* cpu) {
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const double c0 = ThreadCpuSeconds();
   const auto start = std::chrono::steady_clock::now();
   for (const auto& d : datagrams) {
     sendto(fd, d.data(), d.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&sink.sa), sizeof sink.sa);
   }
   const auto end = std::chrono::steady_clock::now();
+  *cpu = ThreadCpuSeconds() - c0;
   ::close(fd);
   return std::chrono::duration<double>(end - start).count();
 }
 
-double RunWrite(const std::vector<std::string>& records, const UnixSink& sink) {
+double RunWrite(const std::vector<std::string>& records, const UnixSink& sink, double* cpu) {
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
   std::memcpy(sa.sun_path, sink.path.c_str(), sink.path.size());
   connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  const double c0 = ThreadCpuSeconds();
   const auto start = std::chrono::steady_clock::now();
   for (const auto& r : records) {
     size_t off = 0;
@@ -222,6 +241,7 @@ double RunWrite(const std::vector<std::string>& records, const UnixSink& sink) {
     }
   }
   const auto end = std::chrono::steady_clock::now();
+  *cpu = ThreadCpuSeconds() - c0;
   ::close(fd);
   return std::chrono::duration<double>(end - start).count();
 }
@@ -238,10 +258,11 @@ void BM_PacketSender(benchmark::State& state) {
   UdpSink sink;
   auto client = agg::NewClient("udp", sink.Addr());
   for (auto _ : state) {
-    double a = 0;
-    const double s = RunSender(&agg::sendGobsToAggregatorPacket, **client, true, &a);
+    double a = 0, cpu = 0;
+    const double s = RunSender(&agg::sendGobsToAggregatorPacket, **client, true, &a, &cpu);
     state.SetIterationTime(s);
     packetSender.push_back(s);
+    packetSenderCpu.push_back(cpu);
     allocs.push_back(a);
   }
   state.SetItemsProcessed(state.iterations() * kPoints * kSamples);
@@ -250,9 +271,11 @@ void BM_PacketSendto(benchmark::State& state) {
   UdpSink sink;
   const auto d = PreEncoded(Samples(), agg::kPacketRecordCap, false);
   for (auto _ : state) {
-    const double s = RunSendto(d, sink);
+    double cpu = 0;
+    const double s = RunSendto(d, sink, &cpu);
     state.SetIterationTime(s);
     packetBare.push_back(s);
+    packetBareCpu.push_back(cpu);
   }
   state.SetItemsProcessed(state.iterations() * kPoints * kSamples);
 }
@@ -260,9 +283,11 @@ void BM_StreamSender(benchmark::State& state) {
   UnixSink sink;
   for (auto _ : state) {
     agg::UnixClient client(sink.path);
-    const double s = RunSender(&agg::sendGobsToAggregatorStream, client, false, nullptr);
+    double cpu = 0;
+    const double s = RunSender(&agg::sendGobsToAggregatorStream, client, false, nullptr, &cpu);
     state.SetIterationTime(s);
     streamSender.push_back(s);
+    streamSenderCpu.push_back(cpu);
   }
   state.SetItemsProcessed(state.iterations() * kPoints * kSamples);
 }
@@ -270,9 +295,11 @@ void BM_StreamWrite(benchmark::State& state) {
   UnixSink sink;
   const auto r = PreEncoded(Samples(), agg::kStreamRecordCap, false);
   for (auto _ : state) {
-    const double s = RunWrite(r, sink);
+    double cpu = 0;
+    const double s = RunWrite(r, sink, &cpu);
     state.SetIterationTime(s);
     streamBare.push_back(s);
+    streamBareCpu.push_back(cpu);
   }
   state.SetItemsProcessed(state.iterations() * kPoints * kSamples);
 }
@@ -280,9 +307,11 @@ void BM_TextSender(benchmark::State& state) {
   UdpSink sink;
   auto client = agg::NewClient("udp", sink.Addr());
   for (auto _ : state) {
-    const double s = RunSender(&agg::sendTextToAggregator, **client, false, nullptr);
+    double cpu = 0;
+    const double s = RunSender(&agg::sendTextToAggregator, **client, false, nullptr, &cpu);
     state.SetIterationTime(s);
     textSender.push_back(s);
+    textSenderCpu.push_back(cpu);
   }
   state.SetItemsProcessed(state.iterations() * kPoints * kSamples);
 }
@@ -290,9 +319,11 @@ void BM_TextSendto(benchmark::State& state) {
   UdpSink sink;
   const auto d = PreEncoded(Samples(), 0, true);
   for (auto _ : state) {
-    const double s = RunSendto(d, sink);
+    double cpu = 0;
+    const double s = RunSendto(d, sink, &cpu);
     state.SetIterationTime(s);
     textBare.push_back(s);
+    textBareCpu.push_back(cpu);
   }
   state.SetItemsProcessed(state.iterations() * kPoints * kSamples);
 }
@@ -311,14 +342,18 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  // Throughput ratios of the medians: the same bytes, so time_bare / time_sender.
+  // Throughput ratios of the medians: the same bytes, so time_bare / time_sender, in CPU seconds of
+  // the sending thread; the wall-clock ratios follow for comparison.
   auto ratio = [](const std::vector<double>& sender, const std::vector<double>& bare) {
     const double s = Median(sender);
     return s > 0 ? Median(bare) / s : 0;
   };
-  std::cout << "BENCH aggr packet_ratio_vs_sendto " << ratio(packetSender, packetBare) << "\n"
-            << "BENCH aggr stream_ratio_vs_write " << ratio(streamSender, streamBare) << "\n"
-            << "BENCH aggr text_ratio_vs_sendto " << ratio(textSender, textBare) << "\n"
+  std::cout << "BENCH aggr packet_ratio_vs_sendto " << ratio(packetSenderCpu, packetBareCpu) << "\n"
+            << "BENCH aggr stream_ratio_vs_write " << ratio(streamSenderCpu, streamBareCpu) << "\n"
+            << "BENCH aggr text_ratio_vs_sendto " << ratio(textSenderCpu, textBareCpu) << "\n"
+            << "BENCH aggr packet_wall_ratio_vs_sendto " << ratio(packetSender, packetBare) << "\n"
+            << "BENCH aggr stream_wall_ratio_vs_write " << ratio(streamSender, streamBare) << "\n"
+            << "BENCH aggr text_wall_ratio_vs_sendto " << ratio(textSender, textBare) << "\n"
             << "BENCH aggr allocs_per_point " << Median(allocs) << std::endl;
   return 0;
 }
