@@ -17,6 +17,7 @@
 #include "agents/signals/signals.h"
 #include "agents/snifferagent/snifferagent.h"
 #include "agents/snifferagent/stderr.h"
+#include "agents/sys/apitraffic.h"
 #include "agents/sys/locking/locking.h"
 #include "api-client/services.h"
 #include "core/digest/settings.h"
@@ -147,6 +148,21 @@ void RunSnifferAgent(bool withSynResponse, sniffer::TcpConnectionHandlerFactory 
     GoRobust("SendLoop", [oneSec, host, token = o.api_token] {
       auto sub = oneSec->Subscribe("SendLoop");
       checkin::SendLoop(token, host, sub->C());
+      sub->Unsubscribe();
+    });
+  }
+  if (!dry) {
+    GoRobust("GetApiTraffic", [oneSec, stats, host, name] {
+      auto state = checkin::StartWithTimeout("GetApiTraffic", checkin::Duration(0));
+      checkin::ExitGuard exit(state);
+      auto sub = oneSec->Subscribe(state->Name());
+      sys::GetApiTraffic(
+          stats, host, name, sub->C(),
+          [] {
+            const api_client::Stats st = api_client::GetStats();
+            return sys::ApiTraffic{st.Requests, st.Bytes, st.BySegment};
+          },
+          [state] { state->Ok(); });
       sub->Unsubscribe();
     });
   }
