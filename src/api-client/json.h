@@ -42,6 +42,9 @@ class Writer {
   Writer& Null();
   Writer& Bytes(std::string_view bytes);
 
+  // Room for n more bytes, so a large document is not copied as it grows.
+  void Reserve(size_t n) { out_.reserve(out_.size() + n); }
+
   // The document, or the first error (an unsupported float).
   Result<std::string> Finish() &&;
   const std::string& Text() const { return out_; }

@@ -107,4 +107,15 @@ void WriteJSON(json::Writer& w, const Query& v) {
   w.EndObject();
 }
 
+size_t SizeHint(const Query& v) {
+  size_t n = 96 + v.Type.size() + v.Digest.size();
+  if (v.Tags) {
+    for (const auto& [name, values] : *v.Tags) {
+      n += 8 + name.size();
+      for (const auto& s : values) n += 3 + s.size();
+    }
+  }
+  return n;
+}
+
 }  // namespace zr::api_client

@@ -20,6 +20,13 @@ void WriteJSON(json::Writer& w, const ConfigData& v);
 void WriteJSON(json::Writer& w, const Event& v);
 void WriteJSON(json::Writer& w, const Query& v);
 
+// About how many bytes a record takes as JSON (texts counted once, escapes not).
+size_t SizeHint(const Query& v);
+template <class T>
+size_t SizeHint(const T&) {
+  return 256;
+}
+
 // A record as one compact JSON document; fails only on a NaN or infinite float.
 template <class T>
 Result<std::string> Marshal(const T& v) {
@@ -32,6 +39,9 @@ Result<std::string> Marshal(const T& v) {
 template <class T>
 Result<std::string> MarshalList(std::span<const T> list) {
   json::Writer w;
+  size_t hint = 2;
+  for (const T& v : list) hint += SizeHint(v);
+  w.Reserve(hint + hint / 8);
   w.BeginArray();
   for (const T& v : list) WriteJSON(w, v);
   w.EndArray();
