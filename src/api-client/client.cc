@@ -81,11 +81,30 @@ std::string Client::buildQueryString(const Params& params) {
 
 namespace {
 
-// gzip of data at level into a memory buffer.
-Result<std::string> Gzip(std::string_view data, int level) {
+// One compressor per thread, reset between bodies: its buffers (a quarter megabyte) are made once.
+struct Deflater {
   z_stream z{};
-  if (deflateInit2(&z, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-    return Err(std::string("gzip: cannot start the compressor"));
+  bool ready = false;
+  int level = 0;
+  ~Deflater() {
+    if (ready) deflateEnd(&z);
+  }
+  bool Start(int l) {
+    if (ready && level == l) return deflateReset(&z) == Z_OK;
+    if (ready) deflateEnd(&z);
+    z = z_stream{};
+    ready = deflateInit2(&z, l, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+    level = l;
+    return ready;
+  }
+};
+
+}  // namespace
+
+Result<std::string> GzipBody(std::string_view data, int level) {
+  thread_local Deflater d;
+  if (!d.Start(level)) return Err(std::string("gzip: cannot start the compressor"));
+  z_stream& z = d.z;
   std::string out(deflateBound(&z, data.size()) + 32, '\0');
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   z.avail_in = static_cast<uInt>(data.size());
@@ -93,11 +112,15 @@ Result<std::string> Gzip(std::string_view data, int level) {
   z.avail_out = static_cast<uInt>(out.size());
   int rc = deflate(&z, Z_FINISH);
   size_t n = out.size() - z.avail_out;
-  deflateEnd(&z);
-  if (rc != Z_STREAM_END) return Err(std::string("gzip: compression failed"));
+  if (rc != Z_STREAM_END) {
+    d.Start(level);
+    return Err(std::string("gzip: compression failed"));
+  }
   out.resize(n);
   return out;
 }
+
+namespace {
 
 bool ValidMethod(std::string_view m) {
   if (m.empty()) return false;
@@ -145,7 +168,7 @@ CallResult Client::makeRequest(std::string_view method, std::string_view path, c
   platform::http::Request req;
   size_t sent = 0;
   if (jsonBody) {
-    auto z = Gzip(*jsonBody, compressionLevel_);
+    auto z = GzipBody(*jsonBody, compressionLevel_);
     if (!z) {
       r.Err = z.error();
       return r;

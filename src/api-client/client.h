@@ -154,6 +154,9 @@ class Client {
   uint64_t requestCount_ GUARDED_BY(statsMux_) = 0;
 };
 
+// A request body as makeRequest sends it: gzip of the JSON at level (-1: zlib's default).
+Result<std::string> GzipBody(std::string_view json, int level = -1);
+
 // Makes a client for token and appends it to the process-wide registry (entries are never
 // removed). Cannot fail.
 std::shared_ptr<Client> NewClient(std::string token);

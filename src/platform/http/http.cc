@@ -259,7 +259,41 @@ struct Transport::Share {
     caFile = ExistingPath("SSL_CERT_FILE", "/etc/ssl/certs/ca-certificates.crt", false);
     caDir = ExistingPath("SSL_CERT_DIR", "/etc/ssl/certs", true);
   }
-  ~Share() { curl_share_cleanup(sh); }
+  ~Share() {
+    for (CURL* h : idle) curl_easy_cleanup(h);
+    curl_share_cleanup(sh);
+  }
+
+  // Easy handles are kept for the next exchange: making one costs more than the exchange itself.
+  platform::sync::Mutex idleMux;
+  std::vector<CURL*> idle GUARDED_BY(idleMux);
+  static constexpr size_t kMaxIdle = 16;
+};
+
+// An easy handle of the transport's pool for one exchange, reset and returned at its end.
+struct Transport::HandleLease {
+  explicit HandleLease(Share& s) : share(s) {
+    {
+      platform::sync::MutexLock<platform::sync::Mutex> l(share.idleMux);
+      if (!share.idle.empty()) {
+        h = share.idle.back();
+        share.idle.pop_back();
+      }
+    }
+    if (!h) h = curl_easy_init();
+  }
+  ~HandleLease() {
+    if (!h) return;
+    curl_easy_reset(h);
+    platform::sync::MutexLock<platform::sync::Mutex> l(share.idleMux);
+    if (share.idle.size() < Share::kMaxIdle) {
+      share.idle.push_back(h);
+    } else {
+      curl_easy_cleanup(h);
+    }
+  }
+  Share& share;
+  CURL* h = nullptr;
 };
 
 std::string Response::Get(std::string_view name) const {
@@ -318,9 +352,9 @@ Outcome Transport::RoundTrip(Request& req) {
     ex.target = HostPort(req.url);
   }
 
-  std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
-  if (!curl) return fail("cannot create a libcurl handle");
-  CURL* h = curl.get();
+  HandleLease curl(*share_);
+  if (!curl.h) return fail("cannot create a libcurl handle");
+  CURL* h = curl.h;
   ex.curl = h;
   char errbuf[CURL_ERROR_SIZE] = {0};
 

@@ -112,6 +112,7 @@ class Transport {
 
  private:
   struct Share;
+  struct HandleLease;
   Config cfg_;
   std::unique_ptr<Share> share_;
 };
