@@ -57,9 +57,9 @@ struct Peers {
     const fake::Certs& certs = fake::Certs::Get();
     if (!certs.ok) return;
     goPeer = dir.File("peer");
-    std::string build = "cd " + std::string(ZR_SOURCE_DIR) + "/bench/api && GOCACHE=" + dir.File("gocache") +
-                        " GOPATH=" + dir.File("gopath") + " GOFLAGS=-mod=mod GOPROXY=off GO111MODULE=off go build -o " +
-                        goPeer + " peer.go";
+    std::string build = "cd " + std::string(ZR_SOURCE_DIR) + "/bench/api/peer && GOCACHE=" + dir.File("gocache") +
+                        " GOPATH=" + dir.File("gopath") +
+                        " GOFLAGS=-mod=mod GOPROXY=off GOTOOLCHAIN=local go build -o " + goPeer + " .";
     auto r = testing::Run({"/bin/sh", "-c", build}, testing::EnvWith({}), std::chrono::seconds(600));
     if (r.exit_status != 0) {
       std::fprintf(stderr, "go build failed: %s%s\n", r.out.c_str(), r.err.c_str());

@@ -7,6 +7,8 @@
 package main
 
 import (
+	"zr/api-json/apiclient"
+
 	"bytes"
 	"compress/gzip"
 	"crypto/tls"
@@ -22,13 +24,8 @@ import (
 	"time"
 )
 
-type Query struct {
-	Id      uint64              `json:"id,string"`
-	Created uint32              `json:"created"`
-	Type    string              `json:"type"`
-	Digest  string              `json:"digest"`
-	Tags    map[string][]string `json:"tags"`
-}
+// The upload's records, as the service reads them.
+type Query = apiclient.Query
 
 func digests() []Query {
 	qs := make([]Query, 500)
