@@ -452,9 +452,16 @@ void Aggregator::Fill(telemetry::Sample& s, bool final) {
     std::unordered_map<uint64_t, familyStats>* m;
     char initial;
   } maps[] = {{&q_, 'q'}, {&f_, 'f'}, {&e_, 'e'}, {&p_, 'p'}, {&c_, 'c'}};
+  size_t families = 0;
+  for (const auto& m : maps) families += m.m->size();
+  s.Points.reserve(s.Points.size() + families * 4 + 64);
+  name = "host.queries.x.0000000000000000";
+  constexpr size_t kInitial = 13, kHex = 15;
   for (const auto& m : maps) {
+    name[kInitial] = m.initial;
     for (auto& [id, fam] : *m.m) {
-      name = platform::gofmt::Sprintf("host.queries.%c.%016x", m.initial, id);
+      static constexpr char kDigits[] = "0123456789abcdef";
+      for (int i = 0; i < 16; i++) name[kHex + i] = kDigits[(id >> (60 - 4 * i)) & 0xF];
       addSpecimens(name, true, fam, s);
     }
   }
