@@ -69,11 +69,10 @@ Result<std::vector<IP>> LookupIP(const std::string& host) {
   return out;
 }
 
-Result<TCPAddr> ResolveTCPAddr(std::string_view address) {
-  auto hp = SplitHostPort(address);
-  if (!hp) return Err(hp.error());
-  const auto& [host, portText] = *hp;
-  int port = -1;
+namespace {
+
+// The port of address: decimal, or a service name of proto.
+Result<int> ParsePort(std::string_view address, const std::string& portText, const char* proto) {
   if (!portText.empty() && portText.find_first_not_of("0123456789") == std::string::npos) {
     // Go keeps reading digits after an overflow only to report the range error.
     uint64_t v = 0;
@@ -82,23 +81,58 @@ Result<TCPAddr> ResolveTCPAddr(std::string_view address) {
       if (v > 0xFFFF) break;
     }
     if (v > 0xFFFF) return Err(AddrError(address, "invalid port"));
-    port = static_cast<int>(v);
-  } else {
-    servent se{};
-    servent* r = nullptr;
-    char buf[1024];
-    if (portText.empty() || getservbyname_r(portText.c_str(), "tcp", &se, buf, sizeof buf, &r) != 0 || r == nullptr) {
-      return Err(AddrError("tcp/" + portText, "unknown port"));
-    }
-    port = ntohs(static_cast<uint16_t>(r->s_port));
+    return static_cast<int>(v);
   }
-  if (host.empty()) return TCPAddr{IP(), port};
+  servent se{};
+  servent* r = nullptr;
+  char buf[1024];
+  if (portText.empty() || getservbyname_r(portText.c_str(), proto, &se, buf, sizeof buf, &r) != 0 || r == nullptr) {
+    return Err(AddrError(std::string(proto) + "/" + portText, "unknown port"));
+  }
+  return static_cast<int>(ntohs(static_cast<uint16_t>(r->s_port)));
+}
+
+}  // namespace
+
+Result<TCPAddr> ResolveTCPAddr(std::string_view address) {
+  auto hp = SplitHostPort(address);
+  if (!hp) return Err(hp.error());
+  const auto& [host, portText] = *hp;
+  auto port = ParsePort(address, portText, "tcp");
+  if (!port) return Err(port.error());
+  if (host.empty()) return TCPAddr{IP(), *port};
   auto ips = LookupIP(host);
   if (!ips) return Err(ips.error());
   for (const auto& ip : *ips) {
-    if (ip.To4()) return TCPAddr{ip, port};
+    if (ip.To4()) return TCPAddr{ip, *port};
   }
-  return TCPAddr{ips->front(), port};
+  return TCPAddr{ips->front(), *port};
+}
+
+std::string UDPAddr::String() const { return TCPAddr{IP, Port}.String(); }
+
+Result<UDPAddr> ResolveUDPAddr(std::string_view network, std::string_view address) {
+  if (network != "udp" && network != "udp4" && network != "udp6") return Err("unknown network " + std::string(network));
+  auto hp = SplitHostPort(address);
+  if (!hp) return Err(hp.error());
+  const auto& [host, portText] = *hp;
+  auto port = ParsePort(address, portText, "udp");
+  if (!port) return Err(port.error());
+  if (host.empty()) return UDPAddr{IP(), *port};
+  auto ips = LookupIP(host);
+  if (!ips) return Err(ips.error());
+  const IP* v4 = nullptr;
+  const IP* v6 = nullptr;
+  for (const auto& ip : *ips) {
+    if (ip.To4()) {
+      if (v4 == nullptr) v4 = &ip;
+    } else if (v6 == nullptr) {
+      v6 = &ip;
+    }
+  }
+  const IP* pick = network == "udp4" ? v4 : network == "udp6" ? v6 : (v4 != nullptr ? v4 : v6);
+  if (pick == nullptr) return Err(AddrError(address, "no suitable address found"));
+  return UDPAddr{*pick, *port};
 }
 
 }  // namespace zr::platform::net

@@ -21,4 +21,15 @@ Result<std::vector<IP>> LookupIP(const std::string& host);
 // gives its first IPv4 address, else its first address; an empty host gives no address.
 Result<TCPAddr> ResolveTCPAddr(std::string_view address);
 
+// A UDP endpoint; prints as "127.0.0.1:8034" or "[::1]:8034".
+struct UDPAddr {
+  net::IP IP;
+  int Port = 0;
+  std::string String() const;
+};
+
+// Go's net.ResolveUDPAddr: network "udp", "udp4" or "udp6"; the port in decimal or as a service
+// name; "udp" prefers an IPv4 address of a name, "udp4"/"udp6" take only that family.
+Result<UDPAddr> ResolveUDPAddr(std::string_view network, std::string_view address);
+
 }  // namespace zr::platform::net

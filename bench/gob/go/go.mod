@@ -1,0 +1,3 @@
+module zr/gob-bench
+
+go 1.19

@@ -1,0 +1,216 @@
+// The metric aggregator's cost: prebuilt pgbench-like events through a fan-out output into the
+// aggregator, rates per aggregator-thread CPU second; allocations per event in steady state; bytes
+// per family; the tick of 20,000 families; the pipeline against the same fan-out with discarding
+// consumers. Prints "BENCH metrics <name> <value>" lines after Google Benchmark's table.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "agents/dbagent/aggregator.h"
+#include "agents/dbagent/settings.h"
+#include "agents/dbagent/testing_event.h"
+#include "agents/queries/fanout.h"
+#include "log/log.h"
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace {
+std::atomic<bool> counting{false};
+thread_local uint64_t allocs = 0;
+thread_local uint64_t bytes = 0;
+}  // namespace
+
+void* operator new(std::size_t n) {
+  void* p = std::malloc(n ? n : 1);
+  if (!p) throw std::bad_alloc();
+  if (counting.load(std::memory_order_relaxed)) {
+    allocs++;
+    bytes += malloc_usable_size(p);
+  }
+  return p;
+}
+void operator delete(void* p) noexcept {
+  if (p && counting.load(std::memory_order_relaxed)) bytes -= malloc_usable_size(p);
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+
+namespace {
+
+using namespace zr::agents::dbagent;
+using zr::agents::proto::query::QueryEventPtr;
+using Clock = zr::platform::clock::FakeClock;
+
+double ThreadCpu() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+void Settings(bool dimensions) {
+  AgentMetricName = "zr_pgsql_query";
+  DbType = "pgsql";
+  HostID = 1;
+  DisableDbMetrics = DisableUserMetrics = DisableCallerMetrics = !dimensions;
+  DisableTagging = false;
+}
+
+std::vector<QueryEventPtr> Events(size_t ids, size_t n, bool tagged) {
+  const char* verbs[] = {"update", "select", "update", "update", "insert"};
+  std::vector<QueryEventPtr> out;
+  out.reserve(n);
+  for (size_t i = 0; i < n; i++) {
+    auto e = std::make_shared<testing::FakeEvent>();
+    e->action = "execute";
+    e->id = 0x9e3779b97f4a7c15ull * (i % ids + 1);
+    e->verb = verbs[i % 5];
+    e->duration = std::chrono::nanoseconds(20000 + i % 5000);
+    e->affected = 1;
+    e->database = "postgres";
+    e->user = "postgres";
+    e->origin = "127.0.0.1:" + std::to_string(40000 + i % 2);
+    if (tagged) e->tags = {{"app", "a" + std::to_string(i % 50)}, {"route", "r" + std::to_string(i % 7 * 7 % 50)}};
+    out.push_back(e);
+  }
+  return out;
+}
+
+// Events per aggregator-thread CPU second, through one blocking fan-out output.
+double Rate(const std::vector<QueryEventPtr>& evs, int rounds, uint64_t* allocsPerEvent = nullptr) {
+  auto in = zr::platform::chan::Make<QueryEventPtr>(1024);
+  auto outs = zr::agents::queries::FanOut(in, 1024, 1, 0);
+  double cpu = 0;
+  uint64_t counted = 0, seen = 0;
+  std::thread consumer([&] {
+    Clock clock;
+    Aggregator a(nullptr, nullptr, nullptr, clock);
+    size_t warm = evs.size();
+    std::vector<QueryEventPtr> batch;
+    while (warm > 0) {
+      auto e = outs[0]->Recv();
+      a.Event(**e);
+      warm--;
+    }
+    const double t0 = ThreadCpu();
+    const uint64_t a0 = allocs;
+    while (auto e = outs[0]->Recv()) {
+      a.Event(**e);
+      seen++;
+    }
+    cpu = ThreadCpu() - t0;
+    counted = allocs - a0;
+  });
+  for (int r = 0; r <= rounds; r++)
+    for (const auto& e : evs) in->Send(e);
+  in->Close();
+  consumer.join();
+  if (allocsPerEvent) *allocsPerEvent = seen ? counted / seen : 0;
+  return static_cast<double>(seen) / cpu;
+}
+
+void BM_Events1k(benchmark::State& st) {
+  Settings(false);
+  auto evs = Events(1000, 100000, false);
+  double rate = 0;
+  for (auto _ : st) rate = Rate(evs, 5);
+  st.counters["events_per_s"] = rate;
+}
+BENCHMARK(BM_Events1k)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+double g1k, g100k, gTagged, gBytes, gTick, gPipeline;
+uint64_t gAllocs;
+
+void Summary() {
+  zr::log::SetLevel(zr::log::WARN);
+  Settings(false);
+  counting = true;
+  g1k = Rate(Events(1000, 100000, false), 10, &gAllocs);
+  g100k = Rate(Events(100000, 200000, false), 5);
+  Settings(true);
+  gTagged = Rate(Events(1000, 100000, true), 5);
+  Settings(false);
+  {
+    Clock clock;
+    auto evs = Events(100000, 100000, false);
+    const uint64_t b0 = bytes;
+    auto a = std::make_unique<Aggregator>(nullptr, nullptr, nullptr, clock);
+    for (const auto& e : evs) {
+      clock.Advance(std::chrono::milliseconds(1));  // every event passes the quantile throttle
+      a->Event(*e);
+    }
+    gBytes = static_cast<double>(bytes - b0) / 100000.0;
+  }
+  {
+    Clock clock;
+    auto evs = Events(20000, 20000, false);
+    Aggregator a(nullptr, nullptr, nullptr, clock);
+    double total = 0;
+    const int ticks = 20;
+    for (int t = 0; t < ticks; t++) {
+      for (const auto& e : evs) a.Event(*e);
+      clock.Advance(std::chrono::seconds(1));
+      const double t0 = ThreadCpu();
+      auto s = a.Tick(clock.Now());
+      total += ThreadCpu() - t0;
+      benchmark::DoNotOptimize(s);
+    }
+    gTick = total / ticks * 1000;
+  }
+  {
+    // Wall-clock throughput of the producer: the fan-out into the aggregator and the sampler
+    // drain, against the same fan-out with both consumers discarding.
+    auto evs = Events(1000, 100000, false);
+    auto run = [&](bool aggregate) {
+      auto in = zr::platform::chan::Make<QueryEventPtr>(1024);
+      auto outs = zr::agents::queries::FanOut(in, 1024, 1, 1);
+      std::thread c0([&] {
+        Clock clock;
+        Aggregator a(nullptr, nullptr, nullptr, clock);
+        while (auto e = outs[0]->Recv())
+          if (aggregate) a.Event(**e);
+      });
+      std::thread c1([&] {
+        while (outs[1]->Recv()) {
+        }
+      });
+      const auto t0 = std::chrono::steady_clock::now();
+      for (int r = 0; r < 10; r++)
+        for (const auto& e : evs) in->Send(e);
+      in->Close();
+      c0.join();
+      c1.join();
+      return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    };
+    const double bare = run(false);
+    const double full = run(true);
+    gPipeline = bare / full;
+  }
+  counting = false;
+  std::printf("BENCH metrics events_per_s_1k %.0f\n", g1k);
+  std::printf("BENCH metrics events_per_s_100k %.0f\n", g100k);
+  std::printf("BENCH metrics events_per_s_tagged %.0f\n", gTagged);
+  std::printf("BENCH metrics allocs_per_event %llu\n", static_cast<unsigned long long>(gAllocs));
+  std::printf("BENCH metrics bytes_per_family %.0f\n", gBytes);
+  std::printf("BENCH metrics tick_ms_20k %.2f\n", gTick);
+  std::printf("BENCH metrics pipeline_ratio_vs_bare_fanout %.2f\n", gPipeline);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  Summary();
+  return 0;
+}

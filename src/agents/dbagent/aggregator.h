@@ -1,0 +1,209 @@
+#pragma once
+// The pieces of the metric aggregator: the family record, its points, the latency histogram, the
+// tag-rate protection and the per-event and per-tick steps that SampleMetrics runs on its task.
+// Nothing here is locked: one task owns all of it.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "agents/dbagent/dbagent.h"
+#include "agents/queries/tagrate/tagrate.h"
+#include "core/digest/tags.h"
+#include "core/telemetry/telemetry.h"
+#include "perks/quantile/quantile.h"
+#include "platform/clock/clock.h"
+
+namespace zr::agents::dbagent {
+
+struct errorStat {
+  std::string code;  // scrubbed error code
+  uint32_t count = 0;
+};
+
+// The counters of one metric family over one second. Sums saturate instead of wrapping.
+struct familyStats {
+  uint64_t Count = 0;    // timed executions
+  int64_t Duration = 0;  // ns
+  int64_t LockTime = 0;  // ns
+  uint64_t Warnings = 0;
+  uint64_t AffectedRows = 0;
+  uint64_t ExaminedRows = 0;
+  uint64_t SentRows = 0;
+  uint64_t NoIndexFlag = 0;
+  uint64_t NoGoodIndexFlag = 0;
+  uint64_t SlowFlag = 0;
+  uint64_t TotalErrors = 0;
+  uint64_t RequestLen = 0;
+  std::vector<errorStat> Errors;
+  perks::quantile::Stream Quantiles{{0.99}};
+
+  void reset();
+  // Whether any counter holds something not yet sent.
+  bool Pending() const;
+};
+
+// The longest metric name a sample may carry; longer points are left out.
+inline constexpr size_t kMaxPointName = 255;
+// The longest suffix of a tag family's fixed points (".affected_rows.tput"): a tag family whose
+// prefix leaves no room for it is not made.
+inline constexpr size_t kLongestFixedSuffix = 19;
+
+// Adds the family's points under prefix to s and resets the family.
+void addSpecimens(std::string_view prefix, bool withDbType, familyStats& f, core::telemetry::Sample& s);
+
+struct band {
+  uint64_t count = 0;
+  double max = 0;  // upper bound in seconds, inclusive
+  std::string unitStr;
+};
+
+class histogram {
+ public:
+  void Inc(double seconds);
+  void AddSpecimen(core::telemetry::Sample& s) const;
+  void Reset();
+  const std::vector<band>& Bands() const { return bands_; }
+
+ private:
+  friend histogram newHistogram(size_t padLen, std::string minUnit, std::string maxUnit, std::vector<band> bands);
+  std::string pad(std::string_view s) const;
+  std::string minUnitStr_;
+  std::string maxUnitStr_;
+  std::string padding_;
+  std::vector<band> bands_;
+};
+
+histogram newHistogram(size_t padLen, std::string minUnit, std::string maxUnit, std::vector<band> bands);
+// The 13-band latency histogram of the totals.
+histogram latencyHistogram();
+
+using Tag = core::digest::Tag;
+
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+using TagFamilies = std::unordered_map<Tag, familyStats, core::digest::TagHash>;
+
+// Hands events to a poster task over a 64-slot queue, so the metrics task never waits on the API.
+class EventQueue {
+ public:
+  explicit EventQueue(std::shared_ptr<EventPoster> api);
+  ~EventQueue();  // closes the queue and waits for the poster task
+  EventQueue(const EventQueue&) = delete;
+  EventQueue& operator=(const EventQueue&) = delete;
+  // Never waits; a full queue logs the failure line.
+  void Post(ServiceEvent e);
+  // Ends the queue: the poster task posts what is queued, then closes Done.
+  void Close();
+  platform::chan::Signal Done() const { return done_; }
+
+ private:
+  std::shared_ptr<platform::chan::Chan<ServiceEvent>> q_;
+  platform::chan::Signal done_;
+  bool closed_ = false;
+};
+
+// What the tag-rate protection decided; true when it acted (blocked names or switched tag
+// metrics off).
+bool handleHighTagRate(const TagFamilies& tags, const TagBlocker& blocker, uint64_t host, EventQueue* events,
+                       platform::clock::Clock& clock);
+// The blocker used when none is given: it switches tag metrics off.
+void defaultTagBlocker(const std::string& name);
+// Misfires counted since the process started.
+int64_t TagRateMisfires();
+
+// The loop's state and its event, tick and minute steps.
+class Aggregator {
+ public:
+  Aggregator(TagBlocker blocker, QueryTagChan queryTags, std::shared_ptr<EventPoster> api,
+             platform::clock::Clock& clock);
+  ~Aggregator();
+
+  void Event(const proto::query::QueryEvent& e);
+  // The sample of the tick at t, when one goes out.
+  std::optional<core::telemetry::Sample> Tick(platform::clock::Time t);
+  // What was counted since the last sample, stamped with the second after the last tick; none
+  // when nothing was.
+  std::optional<core::telemetry::Sample> Final();
+  void Minute(platform::clock::Time t);
+
+  // Inspection for tests.
+  size_t StatementFamilies() const;
+  size_t TagFamilyCount() const { return tags_.size(); }
+  size_t DimensionFamilies() const { return dbs_.size() + users_.size() + callers_.size() + verbs_.size(); }
+  bool HasDetector() const { return detector_.has_value(); }
+  uint64_t EventsCounted() const { return events_; }
+
+ private:
+  struct DimEntry {
+    familyStats* fam = nullptr;  // nullptr: the value is left out of its dimension
+    std::string tagValue;        // the query tag's value; empty: none
+  };
+  struct TagEntry {
+    familyStats* fam = nullptr;  // nullptr: name too long, no family
+    std::string name, value;     // scrubbed; empty: the tag is skipped
+  };
+  using TextMap = std::unordered_map<std::string, DimEntry, TextHash, std::equal_to<>>;
+  // A raw tag looked up without copying its texts.
+  struct TagView {
+    std::string_view Name, Value;
+  };
+  struct TagKeyHash {
+    using is_transparent = void;
+    size_t operator()(const TagView& t) const noexcept;
+    size_t operator()(const Tag& t) const noexcept { return (*this)(TagView{t.Name, t.Value}); }
+  };
+  struct TagKeyEq {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const noexcept {
+      return std::string_view(a.Name) == std::string_view(b.Name) &&
+             std::string_view(a.Value) == std::string_view(b.Value);
+    }
+  };
+
+  std::unordered_map<uint64_t, familyStats>& StatementMap(char initial);
+  const DimEntry& Database(std::string_view raw);
+  const DimEntry& User(std::string_view raw);
+  const DimEntry& Caller(std::string_view raw);
+  familyStats* Verb(std::string_view raw);
+  const TagEntry& TagOf(const Tag& raw);
+  void ClearCaches();
+  void NewTagDetector();
+  // Builds the sample body: statement families, totals (forced when final), dimensions and tags.
+  void Fill(core::telemetry::Sample& s, bool final);
+  void AddOwnCounters(core::telemetry::Sample& s) const;
+
+  TagBlocker blocker_;
+  QueryTagChan queryTags_;
+  std::unique_ptr<EventQueue> events_queue_;
+  platform::clock::Clock& clock_;
+
+  std::unordered_map<uint64_t, familyStats> q_, f_, e_, p_, c_;
+  familyStats totals_;
+  std::unordered_map<std::string, familyStats> dbs_, users_, callers_, verbs_;
+  TagFamilies tags_;
+  familyStats taggedTotals_;
+  histogram hist_;
+  std::optional<queries::tagrate::Detector> detector_;
+  uint64_t events_ = 0;
+  uint64_t truncated_ = 0;
+  uint64_t eventsAtSample_ = 0;
+  core::ts::Ts currentSecond_;
+  platform::clock::Time lastInsert_;
+
+  // Raw texts to their families, so a repeated name is scrubbed once; cleared with the families.
+  TextMap dbCache_, userCache_, callerCache_;
+  std::unordered_map<std::string, familyStats*, TextHash, std::equal_to<>> verbCache_;
+  std::unordered_map<Tag, TagEntry, TagKeyHash, TagKeyEq> tagCache_;
+  // Per-event scratch, kept to reuse its room.
+  std::vector<familyStats*> list_;
+  std::vector<QueryTag> pendingTags_;
+};
+
+}  // namespace zr::agents::dbagent

@@ -1,0 +1,621 @@
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <limits>
+#include <string>
+
+#include "agents/common/common.h"
+#include "agents/dbagent/aggregator.h"
+#include "agents/dbagent/settings.h"
+#include "agents/dbstatus/dbstatus.h"
+#include "core/telemetry/telemetry.h"
+#include "core/ts/ts.h"
+#include "core/uuid/uuid.h"
+#include "log/log.h"
+#include "platform/gofmt/gofmt.h"
+#include "platform/task/task.h"
+
+namespace zr::agents::dbagent {
+
+namespace telemetry = core::telemetry;
+
+extern std::atomic<uint64_t> refusedQueryTags;
+using platform::clock::Duration;
+using platform::clock::Time;
+
+namespace {
+
+constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
+constexpr int64_t kI64Max = std::numeric_limits<int64_t>::max();
+constexpr int64_t kI64Min = std::numeric_limits<int64_t>::min();
+constexpr auto kQuantileGap = std::chrono::nanoseconds(333333);
+constexpr size_t kEventBatch = 256;
+
+uint64_t AddU(uint64_t a, uint64_t b) {
+  uint64_t r;
+  return __builtin_add_overflow(a, b, &r) ? kU64Max : r;
+}
+int64_t AddS(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? kI64Max : kI64Min;
+  return r;
+}
+uint64_t MulU(uint64_t a, uint64_t b) {
+  uint64_t r;
+  return __builtin_mul_overflow(a, b, &r) ? kU64Max : r;
+}
+int64_t MulS(int64_t a, uint64_t b) {
+  const __int128 r = static_cast<__int128>(a) * static_cast<__int128>(b);
+  if (r > kI64Max) return kI64Max;
+  if (r < kI64Min) return kI64Min;
+  return static_cast<int64_t>(r);
+}
+
+// Go's strings.TrimSpace for the ASCII blanks.
+std::string_view TrimSpace(std::string_view s) {
+  constexpr std::string_view kBlanks = " \t\n\v\f\r";
+  const size_t b = s.find_first_not_of(kBlanks);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kBlanks) - b + 1);
+}
+
+void Put(telemetry::Sample& s, std::string&& name, double v, uint8_t kind) {
+  if (name.size() > kMaxPointName) return;
+  s.Add(name, v, kind);
+}
+
+std::string Name(std::string_view prefix, std::string_view suffix) {
+  std::string n;
+  n.reserve(prefix.size() + suffix.size());
+  n.append(prefix).append(suffix);
+  return n;
+}
+
+// A time as Go prints it by default, in UTC.
+std::string TimeText(Time t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(t));
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S +0000 UTC", &tm);
+  return buf;
+}
+
+std::string AgentPrefix() { return "agents." + AgentMetricName; }
+
+}  // namespace
+
+// ---- families ----
+
+void familyStats::reset() {
+  Count = 0;
+  Duration = LockTime = 0;
+  Warnings = AffectedRows = ExaminedRows = SentRows = NoIndexFlag = NoGoodIndexFlag = SlowFlag = TotalErrors =
+      RequestLen = 0;
+  Errors.clear();
+  Quantiles.Reset();
+}
+
+bool familyStats::Pending() const {
+  return Count || Duration || LockTime || Warnings || AffectedRows || ExaminedRows || SentRows || NoIndexFlag ||
+         NoGoodIndexFlag || SlowFlag || TotalErrors || RequestLen || !Errors.empty();
+}
+
+void addSpecimens(std::string_view prefix, bool withDbType, familyStats& f, telemetry::Sample& s) {
+  const uint64_t factor = SubsampleFactor;
+  withDbType = withDbType && !DbType.empty();
+  constexpr uint8_t c = telemetry::SpecimenCounter;
+  if (f.Count != 0) {
+    Put(s, Name(prefix, ".tput"), static_cast<double>(MulU(f.Count, factor)), c);
+    if (f.LockTime != 0) Put(s, Name(prefix, ".lock_time_us"), static_cast<double>(MulS(f.LockTime, factor) / 1000), c);
+    Put(s, Name(prefix, ".time_us"), static_cast<double>(MulS(f.Duration, factor) / 1000), c);
+    const double p = f.Quantiles.Query(0.99);
+    if (p != 0 || std::isnan(p)) Put(s, Name(prefix, ".p99_latency_us"), p / 1000, c);
+  }
+  const struct {
+    uint64_t v;
+    std::string_view suffix;
+  } counters[] = {
+      {f.Warnings, ".warnings.tput"},
+      {f.AffectedRows, ".affected_rows.tput"},
+      {f.ExaminedRows, ".rows_examined.tput"},
+      {f.SentRows, ".rows_sent.tput"},
+      {f.RequestLen, ".sql_bytes"},
+      {f.NoIndexFlag, ".no_index.tput"},
+      {f.NoGoodIndexFlag, ".no_good_index.tput"},
+      {f.SlowFlag, ".slow.tput"},
+      {f.TotalErrors, ".errors.tput"},
+  };
+  for (const auto& k : counters) {
+    if (k.v == 0) continue;
+    const double v = static_cast<double>(MulU(k.v, factor));
+    Put(s, Name(prefix, k.suffix), v, c);
+    if (withDbType && k.suffix == ".errors.tput") Put(s, Name(prefix, ".errors." + DbType + ".tput"), v, c);
+  }
+  for (const auto& e : f.Errors) {
+    const double v = static_cast<double>(MulU(e.count, factor));
+    Put(s, Name(prefix, ".errors." + e.code + ".tput"), v, c);
+    if (withDbType) Put(s, Name(prefix, ".errors." + DbType + "." + e.code + ".tput"), v, c);
+  }
+  f.reset();
+}
+
+// ---- histogram ----
+
+histogram newHistogram(size_t padLen, std::string minUnit, std::string maxUnit, std::vector<band> bands) {
+  histogram h;
+  size_t w = padLen;
+  for (const auto& b : bands) w = std::max(w, b.unitStr.size());
+  h.padding_.assign(w, '0');
+  h.minUnitStr_ = std::move(minUnit);
+  h.bands_ = std::move(bands);
+  h.bands_.push_back(band{0, std::numeric_limits<double>::infinity(), maxUnit});
+  h.maxUnitStr_ = std::move(maxUnit);
+  return h;
+}
+
+histogram latencyHistogram() {
+  return newHistogram(9, "0us", "inf",
+                      {{0, 0.0001, "100us"},
+                       {0, 0.0005, "500us"},
+                       {0, 0.001, "1000us"},
+                       {0, 0.005, "5000us"},
+                       {0, 0.01, "10000us"},
+                       {0, 0.02, "20000us"},
+                       {0, 0.04, "40000us"},
+                       {0, 0.08, "80000us"},
+                       {0, 0.16, "160000us"},
+                       {0, 0.32, "320000us"},
+                       {0, 0.64, "640000us"},
+                       {0, 1.0, "1000000us"}});
+}
+
+void histogram::Inc(double x) {
+  if (!(x > 0.000001)) return;  // also leaves a NaN out
+  for (auto& b : bands_) {
+    if (b.max >= x) {
+      b.count++;
+      return;
+    }
+  }
+}
+
+std::string histogram::pad(std::string_view s) const {
+  if (s.size() >= padding_.size()) return std::string(s);
+  return padding_.substr(0, padding_.size() - s.size()) + std::string(s);
+}
+
+void histogram::AddSpecimen(telemetry::Sample& s) const {
+  std::string lo = pad(minUnitStr_);
+  for (size_t i = 0; i < bands_.size(); i++) {
+    std::string hi = i + 1 == bands_.size() ? bands_[i].unitStr : pad(bands_[i].unitStr);
+    Put(s, "host.totals.queries.latency.band_" + lo + "_" + hi + ".count", static_cast<double>(bands_[i].count),
+        telemetry::SpecimenCounter);
+    lo = std::move(hi);
+  }
+}
+
+void histogram::Reset() {
+  for (auto& b : bands_) b.count = 0;
+}
+
+// ---- aggregator ----
+
+size_t Aggregator::TagKeyHash::operator()(const TagView& t) const noexcept {
+  const size_t h = std::hash<std::string_view>{}(t.Name);
+  return h ^ (std::hash<std::string_view>{}(t.Value) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+}
+
+Aggregator::Aggregator(TagBlocker blocker, QueryTagChan queryTags, std::shared_ptr<EventPoster> api,
+                       platform::clock::Clock& clock)
+    : blocker_(std::move(blocker)),
+      queryTags_(std::move(queryTags)),
+      events_queue_(api ? std::make_unique<EventQueue>(std::move(api)) : nullptr),
+      clock_(clock),
+      hist_(latencyHistogram()) {
+  totals_.Quantiles.SetEpsilon(0.001);
+  if (!DisableTagging) NewTagDetector();
+  const Time now = clock_.Now();
+  currentSecond_ = core::ts::FromTime(now);
+  lastInsert_ = now;
+}
+
+Aggregator::~Aggregator() = default;
+
+void Aggregator::NewTagDetector() {
+  auto d = queries::tagrate::NewDetector(MaxSampleSlots, core::ts::Ts{60}, MaxAvgDigestRate, clock_);
+  if (d) {
+    detector_.emplace(std::move(*d));
+  } else {
+    detector_.reset();
+    log::Warnf("tag rate detector: %v", d.error().Text());
+  }
+}
+
+size_t Aggregator::StatementFamilies() const { return q_.size() + f_.size() + e_.size() + p_.size() + c_.size(); }
+
+std::unordered_map<uint64_t, familyStats>& Aggregator::StatementMap(char initial) {
+  switch (initial) {
+    case 'q': return q_;
+    case 'f': return f_;
+    case 'e': return e_;
+    case 'p': return p_;
+    default: return c_;
+  }
+}
+
+const Aggregator::DimEntry& Aggregator::Database(std::string_view raw) {
+  if (auto it = dbCache_.find(raw); it != dbCache_.end()) return it->second;
+  static const std::string kUnknown = "unknown_database";
+  std::string d;
+  if (raw.empty() || raw == kUnknown) {
+    d = kUnknown;
+  } else {
+    d = telemetry::ScrubMetricNameComponent(TrimSpace(raw));
+    if (d.empty()) d = kUnknown;
+  }
+  DimEntry e;
+  if (d != kUnknown) e.tagValue = d;
+  const std::string key = DigestMetrics && d != kUnknown ? telemetry::DigestNumbers(d) : d;
+  e.fam = &dbs_[key];
+  return dbCache_.emplace(std::string(raw), std::move(e)).first->second;
+}
+
+const Aggregator::DimEntry& Aggregator::User(std::string_view raw) {
+  if (auto it = userCache_.find(raw); it != userCache_.end()) return it->second;
+  DimEntry e;
+  std::string u = telemetry::ScrubMetricNameComponent(TrimSpace(raw));
+  if (!u.empty()) {
+    if (u != "unknown_user") e.tagValue = u;
+    e.fam = &users_[u];
+  }
+  return userCache_.emplace(std::string(raw), std::move(e)).first->second;
+}
+
+const Aggregator::DimEntry& Aggregator::Caller(std::string_view raw) {
+  if (auto it = callerCache_.find(raw); it != callerCache_.end()) return it->second;
+  DimEntry e;
+  std::string o = common::ScrubOriginTag(raw);
+  if (!o.empty()) {
+    e.tagValue = o;
+    e.fam = &callers_[o];
+  }
+  return callerCache_.emplace(std::string(raw), std::move(e)).first->second;
+}
+
+familyStats* Aggregator::Verb(std::string_view raw) {
+  if (auto it = verbCache_.find(raw); it != verbCache_.end()) return it->second;
+  familyStats* fam = nullptr;
+  if (auto it = verbs_.find(std::string(raw)); it != verbs_.end()) {
+    fam = &it->second;
+  } else {
+    std::string v = telemetry::ScrubMetricNameComponent(raw);
+    if (!v.empty()) fam = &verbs_[v];
+  }
+  verbCache_.emplace(std::string(raw), fam);
+  return fam;
+}
+
+const Aggregator::TagEntry& Aggregator::TagOf(const Tag& raw) {
+  if (auto it = tagCache_.find(TagView{raw.Name, raw.Value}); it != tagCache_.end()) return it->second;
+  TagEntry e;
+  e.name = telemetry::ScrubMetricNameComponent(raw.Name);
+  e.value = telemetry::ScrubMetricNameComponent(raw.Value);
+  if (e.name.empty() || e.value.empty()) {
+    e.name.clear();
+    e.value.clear();
+  } else if (std::string_view("host.queries.tagged.").size() + e.name.size() + 1 + e.value.size() +
+                 kLongestFixedSuffix <=
+             kMaxPointName) {
+    e.fam = &tags_[Tag{e.name, e.value}];
+  }
+  return tagCache_.emplace(raw, std::move(e)).first->second;
+}
+
+void Aggregator::ClearCaches() {
+  dbCache_.clear();
+  userCache_.clear();
+  callerCache_.clear();
+  verbCache_.clear();
+  tagCache_.clear();
+}
+
+void Aggregator::Event(const proto::query::QueryEvent& ev) {
+  if (ev.IsBlacklisted()) return;
+  const std::string& action = ev.Action();
+  if (action.empty()) return;
+  const char initial = action[0];
+  bool textCounts = false;
+  switch (initial) {
+    case 'q':
+    case 'p': textCounts = SendSqlBytes; break;
+    case 'e':
+    case 'f':
+    case 'c': break;
+    default: return;
+  }
+  const uint64_t id = ev.QueryID();
+  int64_t dur = ev.Duration().count();
+  const bool timed = initial == 'c' || (dur > 0 && !ev.IsCursorOp());
+  if (dur < 0) dur = 0;
+
+  list_.clear();
+  pendingTags_.clear();
+  list_.push_back(&totals_);
+  list_.push_back(&StatementMap(initial)[id]);
+  if (ev.DigestIsTruncated()) truncated_++;
+
+  const bool tagging = !DisableTagging;
+  if (!DisableDbMetrics) {
+    const DimEntry& d = Database(ev.Database());
+    if (tagging && !d.tagValue.empty()) pendingTags_.push_back(QueryTag{id, "db", d.tagValue});
+    list_.push_back(d.fam);
+  }
+  if (!DisableUserMetrics && !ev.User().empty()) {
+    const DimEntry& u = User(ev.User());
+    if (u.fam) {
+      if (tagging && !u.tagValue.empty()) pendingTags_.push_back(QueryTag{id, "user", u.tagValue});
+      list_.push_back(u.fam);
+    }
+  }
+  if (!DisableCallerMetrics && !ev.Origin().empty()) {
+    const DimEntry& o = Caller(ev.Origin());
+    if (o.fam) {
+      if (tagging) pendingTags_.push_back(QueryTag{id, "origin", o.tagValue});
+      list_.push_back(o.fam);
+    }
+  }
+  if (!ev.Verb().empty()) {
+    if (familyStats* v = Verb(ev.Verb())) list_.push_back(v);
+  }
+  const auto& tags = ev.Tags();
+  bool explain = false;
+  for (const auto& t : tags) {
+    if (t.Name == "zropts" && t.Value == "sampleexplain") {
+      explain = true;
+      break;
+    }
+  }
+  if (!explain && tagging && (!tags.empty() || !pendingTags_.empty())) {
+    bool tagged = false;
+    for (const auto& t : tags) {
+      const TagEntry& te = TagOf(t);
+      if (te.name.empty()) continue;
+      if (te.fam) {
+        list_.push_back(te.fam);
+        tagged = true;
+      }
+      if (detector_) detector_->AddTag(te.name, te.value, currentSecond_);
+      pendingTags_.push_back(QueryTag{id, te.name, te.value});
+    }
+    if (tagged) list_.push_back(&taggedTotals_);
+    if (queryTags_) {
+      for (auto& qt : pendingTags_) {
+        if (!queryTags_->TrySend(std::move(qt))) refusedQueryTags.fetch_add(1, std::memory_order_relaxed);
+      }
+    }
+  }
+
+  bool admitted = false;
+  if (timed) {
+    const Time now = clock_.Now();
+    // A wall clock stepped back admits at once rather than waiting for the old reading.
+    if (now - lastInsert_ >= kQuantileGap || now < lastInsert_) {
+      admitted = true;
+      lastInsert_ = now;
+    }
+    hist_.Inc(static_cast<double>(dur / 1000000000) + static_cast<double>(dur % 1000000000) / 1e9);
+  }
+
+  const uint64_t affected = ev.AffectedRows(), examined = ev.ExaminedRows(), sent = ev.SentRows();
+  const int64_t lock = std::max<int64_t>(ev.LockTime().count(), 0);
+  const uint64_t textLen = textCounts ? ev.Text().size() : 0;
+  const uint32_t warnings = ev.Warnings();
+  const bool slow = ev.SlowQueryFlag(), badIndex = ev.BadIndexFlag(), noIndex = ev.NoIndexFlag();
+  std::string code;
+  if (!explain && !ev.Error().empty()) code = telemetry::ScrubMetricNameComponent(ev.Error());
+  for (familyStats* f : list_) {
+    if (timed) {
+      f->Count = AddU(f->Count, 1);
+      f->Duration = AddS(f->Duration, dur);
+      f->LockTime = AddS(f->LockTime, lock);
+    }
+    f->AffectedRows = AddU(f->AffectedRows, affected);
+    f->ExaminedRows = AddU(f->ExaminedRows, examined);
+    f->SentRows = AddU(f->SentRows, sent);
+    if (textCounts) f->RequestLen = AddU(f->RequestLen, textLen);
+    if (!explain) {
+      f->Warnings = AddU(f->Warnings, warnings);
+      if (slow) f->SlowFlag = AddU(f->SlowFlag, 1);
+      if (badIndex) f->NoGoodIndexFlag = AddU(f->NoGoodIndexFlag, 1);
+      if (noIndex) f->NoIndexFlag = AddU(f->NoIndexFlag, 1);
+      if (!code.empty()) {
+        f->TotalErrors = AddU(f->TotalErrors, 1);
+        auto it = std::find_if(f->Errors.begin(), f->Errors.end(), [&](const errorStat& e) { return e.code == code; });
+        if (it == f->Errors.end()) {
+          f->Errors.push_back(errorStat{code, 1});
+        } else if (it->count != std::numeric_limits<uint32_t>::max()) {
+          it->count++;
+        }
+      }
+    }
+    if (admitted) f->Quantiles.Insert(static_cast<double>(dur));
+  }
+  events_++;
+}
+
+void Aggregator::Fill(telemetry::Sample& s, bool final) {
+  std::string name;
+  const struct {
+    std::unordered_map<uint64_t, familyStats>* m;
+    char initial;
+  } maps[] = {{&q_, 'q'}, {&f_, 'f'}, {&e_, 'e'}, {&p_, 'p'}, {&c_, 'c'}};
+  size_t families = 0;
+  for (const auto& m : maps) families += m.m->size();
+  s.Points.reserve(s.Points.size() + families * 4 + 64);
+  name = "host.queries.x.0000000000000000";
+  constexpr size_t kInitial = 13, kHex = 15;
+  for (const auto& m : maps) {
+    name[kInitial] = m.initial;
+    for (auto& [id, fam] : *m.m) {
+      static constexpr char kDigits[] = "0123456789abcdef";
+      for (int i = 0; i < 16; i++) name[kHex + i] = kDigits[(id >> (60 - 4 * i)) & 0xF];
+      addSpecimens(name, true, fam, s);
+    }
+  }
+  if (totals_.Count != 0 || (final && totals_.Pending())) addSpecimens("host.totals.queries", true, totals_, s);
+  const struct {
+    std::unordered_map<std::string, familyStats>* m;
+    std::string_view prefix;
+  } dims[] = {{&dbs_, "host.dbs."}, {&users_, "host.users."}, {&verbs_, "host.verbs."}, {&callers_, "host.callers."}};
+  for (const auto& d : dims) {
+    for (auto& [key, fam] : *d.m) addSpecimens(Name(d.prefix, key), false, fam, s);
+  }
+
+  bool emit = false;
+  if (taggedTotals_.Count != 0 && !DisableTagging) {
+    const bool high = detector_ && detector_->HighRate();
+    const bool primed = detector_ && detector_->Primed();
+    const double rate = detector_ ? detector_->RealRate() : 0;
+    const std::string p = AgentPrefix();
+    constexpr uint8_t g = telemetry::SpecimenGauge;
+    Put(s, p + ".tags.avg_tput", rate, g);
+    Put(s, p + ".tags.per_tag_totals", static_cast<double>(taggedTotals_.Count), g);
+    if (high) Put(s, p + ".tags.high_rate", 1, g);
+    if (primed) Put(s, p + ".tags.primed", 1, g);
+    bool acted = false;
+    if (high) {
+      acted = handleHighTagRate(tags_, blocker_ ? blocker_ : TagBlocker(defaultTagBlocker), HostID, events_queue_.get(),
+                                clock_);
+      if (acted) {
+        if (DisableTagging) {
+          detector_.reset();
+        } else {
+          NewTagDetector();
+        }
+      }
+    }
+    if (!acted) {
+      emit = primed || static_cast<double>(taggedTotals_.Count) < std::trunc(MaxAvgDigestRate);
+    }
+  }
+  if (emit) {
+    for (auto& [tag, fam] : tags_) addSpecimens("host.queries.tagged." + tag.Name + "." + tag.Value, false, fam, s);
+    addSpecimens("host.totals.queries.tagged", false, taggedTotals_, s);
+  } else if (taggedTotals_.Count != 0 || !tags_.empty()) {
+    if (!tags_.empty()) {
+      tagCache_.clear();
+      TagFamilies().swap(tags_);
+    }
+    taggedTotals_.reset();
+  }
+}
+
+void Aggregator::AddOwnCounters(telemetry::Sample& s) const {
+  Put(s, AgentPrefix() + ".queries.tput", static_cast<double>(events_), telemetry::SpecimenCumulative);
+  Put(s, "host.totals.queries.digest_truncated.tput", static_cast<double>(truncated_), telemetry::SpecimenCumulative);
+}
+
+std::optional<telemetry::Sample> Aggregator::Tick(Time t) {
+  currentSecond_ = core::ts::FromTime(t);
+  if (StatementFamilies() == 0 && !DryRun) return std::nullopt;
+  telemetry::Sample s = telemetry::NewSample(HostID, currentSecond_);
+  Fill(s, false);
+  hist_.AddSpecimen(s);
+  hist_.Reset();
+  AddOwnCounters(s);
+  eventsAtSample_ = events_;
+  return s;
+}
+
+std::optional<telemetry::Sample> Aggregator::Final() {
+  if (events_ == eventsAtSample_) return std::nullopt;
+  telemetry::Sample s = telemetry::NewSample(HostID, currentSecond_.Add(1));
+  Fill(s, true);
+  hist_.AddSpecimen(s);
+  hist_.Reset();
+  AddOwnCounters(s);
+  eventsAtSample_ = events_;
+  return s;
+}
+
+void Aggregator::Minute(Time t) {
+  if (log::Enabled(log::DEBUG)) log::Debugln("minute ticker", TimeText(t));
+  // A family whose counts are not yet sent (cursor rows or errors of the running second) stays.
+  auto idle = [](const familyStats& f) { return f.Count == 0 && !f.Pending(); };
+  for (auto* m : {&q_, &f_, &e_, &p_, &c_}) std::erase_if(*m, [&](const auto& kv) { return idle(kv.second); });
+  std::erase_if(verbs_, [&](const auto& kv) { return idle(kv.second); });
+  std::erase_if(tags_, [&](const auto& kv) { return idle(kv.second); });
+  for (auto* m : {&dbs_, &users_, &callers_}) std::erase_if(*m, [&](const auto& kv) { return idle(kv.second); });
+  ClearCaches();
+}
+
+// ---- the loop ----
+
+void SampleMetrics(EventChan events, StatsChan stats, TickChan tick, TickChan minute, TagBlocker blocker,
+                   QueryTagChan queryTags, std::shared_ptr<api_client::Client> api,
+                   std::shared_ptr<checkin::State> state, platform::clock::Clock& clock) {
+  SampleMetricsWith(std::move(events), std::move(stats), std::move(tick), std::move(minute), std::move(blocker),
+                    std::move(queryTags), api ? ClientPoster(std::move(api)) : nullptr, std::move(state), clock);
+}
+
+void SampleMetricsWith(EventChan events, StatsChan stats, TickChan tick, TickChan minute, TagBlocker blocker,
+                       QueryTagChan queryTags, std::shared_ptr<EventPoster> api, std::shared_ptr<checkin::State> state,
+                       platform::clock::Clock& clock) {
+  Aggregator agg(std::move(blocker), std::move(queryTags), std::move(api), clock);
+  bool done = false;
+  bool eventsOpen = static_cast<bool>(events);
+  bool minuteOpen = static_cast<bool>(minute);
+  auto send = [&](telemetry::Sample s) {
+    stats->Send(std::move(s));
+    dbstatus::SetCheckPoint(clock);
+    if (state) state->Ok();
+  };
+  while (!done) {
+    platform::chan::Select sel(clock);
+    bool rebuild = false;
+    if (eventsOpen) {
+      sel.Recv(events, [&](std::optional<proto::query::QueryEventPtr> e) {
+        if (!e) {
+          eventsOpen = false;
+          rebuild = true;
+          if (!DryRun) {
+            if (auto s = agg.Final()) send(std::move(*s));
+            done = true;
+          }
+          return;
+        }
+        agg.Event(**e);
+        // A few more already waiting, under no further wait; the tick still gets its turn soon.
+        for (size_t i = 1; i < kEventBatch; i++) {
+          auto r = events->TryRecv();
+          if (!r.value) break;
+          agg.Event(**r.value);
+        }
+      });
+    }
+    sel.Recv(tick, [&](std::optional<Time> t) {
+      if (!t) {
+        done = true;
+        return;
+      }
+      if (auto s = agg.Tick(*t)) send(std::move(*s));
+      if (DryRun && *t == Time{}) done = true;
+    });
+    if (minuteOpen) {
+      sel.Recv(minute, [&](std::optional<Time> t) {
+        if (!t) {
+          minuteOpen = false;
+          rebuild = true;
+          return;
+        }
+        agg.Minute(*t);
+      });
+    }
+    while (!done && !rebuild) sel.Wait();
+  }
+}
+
+}  // namespace zr::agents::dbagent

@@ -1,0 +1,16 @@
+#pragma once
+// Registration and parsing of the query-metrics options.
+#include "config/config.h"
+
+namespace zr::agents::dbagent {
+
+// Registers the 28 options of the metrics, sampling and tag subsystem on cfg (whose option set
+// exists), parses every configuration source, handles help-secret and license (status 0), sets
+// the log level and insists on host-id. A parse error or a zero host-id ends the process with a
+// fatal line (status 1).
+void ConfigInit(config::Config& cfg);
+
+// The fixed usage-terms text that license prints.
+extern const char* const kLicenseText;
+
+}  // namespace zr::agents::dbagent

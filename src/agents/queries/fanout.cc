@@ -1,0 +1,48 @@
+#include "agents/queries/fanout.h"
+
+#include <algorithm>
+#include <atomic>
+
+#include "log/log.h"
+#include "platform/task/task.h"
+
+namespace zr::agents::queries {
+
+namespace {
+std::atomic<uint64_t> dropped{0};
+constexpr size_t kBatch = 64;
+}  // namespace
+
+uint64_t FanOutDropped() { return dropped.load(std::memory_order_relaxed); }
+
+std::vector<EventChan> FanOut(EventChan input, int64_t size, int64_t blocking, int64_t nonblocking) {
+  const size_t cap = static_cast<size_t>(std::max<int64_t>(size, 0));
+  const size_t nb = static_cast<size_t>(std::max<int64_t>(blocking, 0));
+  const size_t n = nb + static_cast<size_t>(std::max<int64_t>(nonblocking, 0));
+  std::vector<EventChan> outs;
+  outs.reserve(n);
+  for (size_t i = 0; i < n; i++) outs.push_back(platform::chan::Make<proto::query::QueryEventPtr>(cap));
+  platform::task::Go("FanOut", [input, outs, nb] {
+    // Events are taken from the input in batches under one lock; each is still handed to every
+    // output in order before the next.
+    std::vector<proto::query::QueryEventPtr> batch;
+    batch.reserve(kBatch);
+    while (input->RecvBatch(batch, kBatch) > 0) {
+      for (auto& e : batch) {
+        for (size_t i = 0; i < outs.size(); i++) {
+          if (i < nb) {
+            outs[i]->Send(e);
+          } else if (!outs[i]->TrySend(e)) {
+            dropped.fetch_add(1, std::memory_order_relaxed);
+            log::Debugf("Fanout did not write to channel!");
+          }
+        }
+      }
+      batch.clear();
+    }
+    for (auto& o : outs) o->Close();
+  }).Detach();
+  return outs;
+}
+
+}  // namespace zr::agents::queries

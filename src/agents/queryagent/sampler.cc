@@ -1,0 +1,152 @@
+#include "agents/queryagent/sampler.h"
+
+#include "agents/dbagent/settings.h"
+#include "agents/queryagent/filter/audit/audit.h"
+#include "agents/queryagent/filter/drop_unsampled/drop_unsampled.h"
+#include "agents/queryagent/filter/drop_zorvane_queries/drop_zorvane_queries.h"
+#include "agents/queryagent/filter/eligible/eligible.h"
+#include "agents/queryagent/filter/limit/limit.h"
+#include "agents/queryagent/filter/long_running/long_running.h"
+#include "agents/queryagent/filter/probability/probability.h"
+#include "agents/queryagent/filter/query_error/query_error.h"
+#include "log/log.h"
+
+namespace zr::agents::queryagent {
+
+std::vector<filter::FilterPtr> ExtraSampleFilters;
+std::shared_ptr<filter::pattern::PatternFilter> SamplePatternFilter;
+std::shared_ptr<QueryLog> QueryLogWriter;
+
+SamplerConfig ConfigFromSettings() {
+  SamplerConfig c;
+  c.sampleMinFamilyTime = dbagent::SampleMinFamilyTime;
+  c.sampleInterval = dbagent::SampleInterval;
+  c.maxSampleSlots = dbagent::MaxSampleSlots;
+  c.sampleRateLimit = dbagent::SampleRateLimit;
+  c.maxSampleLength = dbagent::MaxSampleLength;
+  c.maxImportantSampleLength = dbagent::MaxImportantSampleLength;
+  c.dryRun = dbagent::DryRun;
+  c.hostID = dbagent::HostID;
+  c.extraFilters = ExtraSampleFilters;
+  c.patternFilter = SamplePatternFilter;
+  if (!dbagent::QueryLog.empty()) c.queryLog = QueryLogWriter;
+  return c;
+}
+
+zr::Result<filter::FilterChain> NewSampleChain(const SamplerConfig& cfg) {
+  std::vector<filter::FilterPtr> fs;
+  fs.push_back(std::make_shared<filter::eligible::EligibleFilter>());
+  if (cfg.sampleMinFamilyTime > 0) {
+    fs.push_back(std::make_shared<filter::long_running::LongRunningFilter>(cfg.sampleMinFamilyTime));
+  }
+  if (cfg.sampleInterval >= 1 && cfg.maxSampleSlots > 0) {
+    auto p = filter::probability::New(cfg.sampleInterval, cfg.maxSampleSlots);
+    if (!p) return Err(p.error());
+    fs.push_back(*p);
+  }
+  fs.push_back(std::make_shared<filter::query_error::ErrorFilter>());
+  auto lim = filter::limit::New(cfg.sampleRateLimit);
+  if (!lim) return Err(lim.error());
+  fs.push_back(*lim);
+  fs.insert(fs.end(), cfg.extraFilters.begin(), cfg.extraFilters.end());
+  fs.push_back(std::make_shared<filter::drop_unsampled::DropUnsampledFilter>());
+  fs.push_back(std::make_shared<filter::drop_zorvane_queries::DropZorvaneQueriesFilter>());
+  fs.push_back(cfg.patternFilter);
+  return filter::NewFilterChain(std::move(fs));
+}
+
+namespace {
+
+double Seconds(platform::clock::Duration d) {
+  const int64_t ns = d.count();
+  return static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9;
+}
+
+void Send(const StateChan& states, SampleDigestState code) {
+  if (states) states->Send(code);
+}
+
+}  // namespace
+
+zr::Status SampleStats(const SamplerConfig& cfg, const EventChan& events, DigestQueue* queue, const SampleChan& samples,
+                       const StateChan& states, bool markTruncatedDigests) {
+  auto chain = NewSampleChain(cfg);
+  if (!chain) return Err(chain.error());
+  api_client::Query q;
+  while (auto ev = events->Recv()) {
+    const proto::query::QueryEvent& e = **ev;
+    if (e.IsBlacklisted()) continue;
+    if (!e.Digest().empty() && queue != nullptr && !cfg.dryRun) {
+      q.Id = e.QueryID();
+      q.Digest = e.Digest();
+      switch (const QueueStatus st = queue->QueueQueryDigest(q)) {
+        case QueueStatusQueued:
+          Send(states, DigestQueued);
+          if (cfg.queryLog) logQuery(*cfg.queryLog, e);
+          break;
+        case QueueStatusKnown: break;
+        case QueueStatusFull: Send(states, DigestDiscarded); break;
+        default: log::Debugf("Unknown status queueing digest: %v", st);
+      }
+    }
+    if (!samples) continue;
+    const filter::Result r = chain->Check(cfg.clock->Now(), e);
+    if (states) {
+      if (r.Important()) states->Send(SampleImportant);
+      if (r.Audit()) states->Send(SampleAudit);
+      if (r.RateLimited()) states->Send(SampleRateLimited);
+    }
+    if (r.Drop()) {
+      Send(states, SampleDropped);
+      continue;
+    }
+    if (!r.Sample()) continue;
+    const uint64_t id = e.QueryID();
+    if (id == 0) continue;
+    auto s = std::make_shared<api_client::QuerySample>();
+    s->Text = e.Text();
+    const bool td = markTruncatedDigests && e.DigestIsTruncated();
+    const std::size_t limit =
+        static_cast<std::size_t>(r.Important() ? cfg.maxImportantSampleLength : cfg.maxSampleLength);
+    const bool longer = s->Text.size() > limit;
+    const bool cut = td || longer;
+    const char* kind = r.Important() ? "important query" : "query";
+    if (longer) {
+      s->Text.resize(limit);
+      log::Debugf("Sample text for %s %016x/%s is too long, truncating sample.", kind, id, e.Action());
+    } else if (cut) {
+      log::Debugf("Sample text for %s %016x/%s was truncated.", kind, id, e.Action());
+    } else {
+      log::Debugf("capturing sample for %016x/%s db=%q len=%d warn=%t error=%t tags=%d", id, e.Action(), e.Database(),
+                  s->Text.size(), e.Warnings() > 0, !e.Error().empty(), e.Tags().size());
+    }
+    s->Query = id;
+    s->Database = e.Database();
+    s->User = e.User();
+    s->Origin = e.Origin();
+    s->ApplicationName = e.ApplicationName();
+    s->Host = cfg.hostID;
+    s->Ts = static_cast<uint32_t>(std::chrono::floor<std::chrono::seconds>(e.Timestamp().time_since_epoch()).count());
+    s->Latency = Seconds(e.Duration());
+    s->Truncated = cut;
+    s->SampleError = e.Error();
+    s->SampleWarnings = e.Warnings();
+    s->ConnectionId = e.ConnectionId();
+    s->TextEmptyReason = e.TextEmptyReason();
+    if (const auto* wp = dynamic_cast<const QueryEventWithPlan*>(&e)) {
+      if (std::string plan = wp->Plan(); !plan.empty()) s->Plan = std::move(plan);
+    }
+    if (const auto* wi = dynamic_cast<const proto::query::QueryEventInternal*>(&e)) {
+      if (auto m = wi->Internal(); !m.empty()) s->Internal = std::move(m);
+    }
+    if (samples->TrySend(std::move(s))) {
+      Send(states, SampleSent);
+    } else {
+      log::Debugf("unable to send sample for %016x/%s", id, e.Action());
+      Send(states, SampleSendFailed);
+    }
+  }
+  return {};
+}
+
+}  // namespace zr::agents::queryagent

@@ -1,0 +1,362 @@
+#include <sched.h>
+#include <unistd.h>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <random>
+
+#include "agents/common/common.h"
+#include "agents/common/fatal.h"
+#include "agents/dbagent/options.h"
+#include "agents/dbagent/settings.h"
+#include "agents/proto/pgsql/settings.h"
+#include "agents/proto/tcp/sniffer/connection.h"
+#include "agents/proto/tcp/sniffer/devices.h"
+#include "agents/snifferagent/snifferagent.h"
+#include "agents/sys/ps/bindings.h"
+#include "agents/sys/ps/netns.h"
+#include "agents/sys/sys.h"
+#include "agents/zr-dump/client/client.h"
+#include "api-client/services.h"
+#include "core/digest/settings.h"
+#include "log/log.h"
+#include "platform/gofmt/gofmt.h"
+#include "platform/net/ip.h"
+#include "platform/strconv/strconv.h"
+#include "wirenet/netsetup.h"
+
+namespace zr::agents::snifferagent {
+
+config::Config& Cfg() {
+  static config::Config cfg;
+  return cfg;
+}
+
+std::shared_ptr<api_client::Client> ServiceClient;
+keepalong::RunOptions RobustOptions;
+std::string RawBinding;
+bool CaptureIPv6 = false;
+proto::tcp::sniffer::CapSyncMode CaptureMode = proto::tcp::sniffer::CapSync;
+bool ReportIncomplete = false;
+
+EventChan QueryEvents() {
+  static EventChan ch = platform::chan::Make<proto::query::QueryEventPtr>(kQueryEventsCapacity);
+  return ch;
+}
+
+namespace {
+
+std::string Trim(std::string_view s) {
+  const auto b = s.find_first_not_of(" \t\r\n\v\f");
+  if (b == std::string_view::npos) return {};
+  const auto e = s.find_last_not_of(" \t\r\n\v\f");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+std::vector<std::string> Split(std::string_view s, char sep) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    const auto p = s.find(sep, start);
+    out.emplace_back(s.substr(start, p == std::string_view::npos ? std::string_view::npos : p - start));
+    if (p == std::string_view::npos) return out;
+    start = p + 1;
+  }
+}
+
+std::string Join(const std::vector<std::string>& v, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < v.size(); i++) {
+    if (i) out += sep;
+    out += v[i];
+  }
+  return out;
+}
+
+std::optional<uint64_t> ParseUnsigned(std::string_view s, int base) {
+  if (s.empty() || s.size() > 20) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    int d;
+    if (c >= '0' && c <= '9') {
+      d = c - '0';
+    } else if (base == 16 && c >= 'a' && c <= 'f') {
+      d = c - 'a' + 10;
+    } else if (base == 16 && c >= 'A' && c <= 'F') {
+      d = c - 'A' + 10;
+    } else {
+      return std::nullopt;
+    }
+    if (d >= base) return std::nullopt;
+    if (v > (UINT64_MAX - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) return std::nullopt;
+    v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
+  }
+  return v;
+}
+
+}  // namespace
+
+std::vector<std::string> parseIfaceBinding(const std::string& text, bool withIPv6) {
+  std::vector<std::string> result;
+  std::set<std::string> seen;
+  bool bad = false;
+  for (const std::string& entry : Split(text, ',')) {
+    const auto colon = entry.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == entry.size()) {
+      bad = true;
+      continue;
+    }
+    const std::string pattern = Trim(std::string_view(entry).substr(0, colon));
+    const std::string port = Trim(std::string_view(entry).substr(colon + 1));
+    const auto p = ParseUnsigned(port, 10);
+    if (pattern.empty() || port.empty() || !p || *p == 0 || *p >= 65535) {
+      bad = true;
+      continue;
+    }
+    for (const auto& ip : proto::tcp::sniffer::SniffableDeviceIPs(pattern, withIPv6)) {
+      const std::string a = ip.String();
+      const std::string bind = a.find(':') == std::string::npos ? a + ":" + port : "[" + a + "]:" + port;
+      if (seen.insert(bind).second) result.push_back(bind);
+    }
+  }
+  if (bad) {
+    log::Warnf("parseIfaceBinding: invalid interface/port in %q; result=%v", text, result);
+  } else {
+    log::Printf("parseIfaceBinding: %q -> %v", text, result);
+  }
+  return result;
+}
+
+std::unordered_map<uint64_t, bool> parseDebugQueries(const std::string& text) {
+  std::unordered_map<uint64_t, bool> ids;
+  std::string spaced = text;
+  for (char& c : spaced) {
+    if (c == ',') c = ' ';
+  }
+  for (const std::string& raw : Split(spaced, ' ')) {
+    const std::string part = Trim(raw);
+    if (part.empty()) continue;
+    if (auto d = ParseUnsigned(part, 10); d && *d != 0) {
+      ids[*d] = true;
+      continue;
+    }
+    auto h = ParseUnsigned(part, 16);
+    if (part.size() == 16 && h && *h != 0) {
+      ids[*h] = true;
+      continue;
+    }
+    std::string why = "<nil>";
+    if (!h) {
+      why = platform::gofmt::Sprintf(
+          "strconv.ParseUint: parsing %q: %s", part,
+          part.size() > 16 && part.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos
+              ? "value out of range"
+              : "invalid syntax");
+    }
+    log::Warnf("debugQueries(%s) parsing error for [%s]: %v", text, part, why);
+  }
+  return ids;
+}
+
+std::optional<std::string> CheckLimits(const Options& o) {
+  auto out = [](const char* name, auto v, const char* range) {
+    return platform::gofmt::Sprintf("%s=%v is outside %s", name, v, range);
+  };
+  constexpr int64_t kU32 = 4294967295LL;
+  constexpr int64_t kI32 = 2147483647LL;
+  if (o.max_conn < 1 || o.max_conn > kU32) return out("max-conn", o.max_conn, "1..4294967295");
+  if (o.max_query_slots < 1 || o.max_query_slots > kU32)
+    return out("max-query-slots", o.max_query_slots, "1..4294967295");
+  if (o.digest_queue_size < 1 || o.digest_queue_size > 1000000) {
+    return out("digest-queue-size", o.digest_queue_size, "1..1000000");
+  }
+  if (o.capture_subsampling > 8) return out("capture-subsampling", o.capture_subsampling, "0..8");
+  if (o.capture_buflen < 0 || o.capture_buflen > kI32) return out("capture-buflen", o.capture_buflen, "0..2147483647");
+  if (o.capture_snaplen < 0 || o.capture_snaplen > kI32) {
+    return out("capture-snaplen", o.capture_snaplen, "0..2147483647");
+  }
+  if (o.capture_timeout < 0 || o.capture_timeout > kI32) {
+    return out("capture-timeout", o.capture_timeout, "0..2147483647");
+  }
+  if (!(o.robust_rate >= 0)) return out("robust-rate", o.robust_rate, "0 and above");
+  if (o.robust_timeout.count() < 0) {
+    return platform::gofmt::Sprintf("%s=%v is outside %s", "robust-timeout", o.robust_timeout, "0s and above");
+  }
+  return std::nullopt;
+}
+
+void DropLocalOnlyOptions(std::map<std::string, std::string>& values) {
+  for (const char* name :
+       {"pcap-helper", "dump-file", "query-log", "log-dir", "lock-dir", "run-dir", "metrics-agent-name"}) {
+    if (values.erase(name)) log::Warnf("per-host configuration may not set %s; value skipped", name);
+  }
+}
+
+std::string RedactURI(const std::string& uri) {
+  const auto scheme = uri.find("://");
+  const size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  const auto end = uri.find_first_of("/?#", start);
+  const auto at = uri.rfind('@', end == std::string::npos ? std::string::npos : end);
+  if (at == std::string::npos || at < start) return uri;
+  return uri.substr(0, start) + uri.substr(at + 1);
+}
+
+void ConfigInit() {
+  Options& o = Opts();
+  config::Config& cfg = Cfg();
+  // 1. The pseudo-random generator.
+  std::srand(static_cast<unsigned>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count()));
+  // 2, 3. A new record of sources, then the driver's options.
+  cfg.Init();
+  ExternalVars ext{&dbagent::SupportIPv6, &dbagent::MetricsAgentName, &dbagent::AutolimitDigestRate,
+                   &proto::pgsql::TagWithConnIDLevel};
+  RegisterOptions(cfg, o, ext);
+  // 4. The metrics options; every source is parsed.
+  dbagent::ConfigInit(cfg);
+
+  // 5. Capture rights or the helper program.
+  if (!o.dump_file.empty() || sys::CurrentProcessHasPrivileges(2)) {
+    o.pcap_helper.clear();
+  } else if (!o.pcap_helper.empty()) {
+    if (auto st = zr_dump::client::CheckExePermissions(o.pcap_helper, false); !st) {
+      common::Fatalf(9, "pcap-helper %q invalid: %s", o.pcap_helper, st.error().Text());
+    }
+  } else {
+    common::Fatalf(9, "need to run as root / elevated admin");
+  }
+  // 6-9. The service client and the network.
+  if (o.api_token.empty()) common::Fatalf(3, "api-token flag required.");
+  api_client::SetAPIBaseURI(o.api_uri);
+  ServiceClient = api_client::NewClient(o.api_token);
+  if (auto st = wirenet::NetSetup(o.proxy_uri, o.override_os_certs, o.skip_certs); !st) {
+    common::Fatalf(4, "bad proxy: %s", st.error().Text());
+  }
+  // 10. The per-host configuration; it never changes dyn-sample-text nor local paths.
+  if (o.fetch_config) {
+    auto reply = ServiceClient->Agents().GetConfig(dbagent::HostID, cfg.Name);
+    if (!reply.Result.Ok()) common::Fatalf(7, "failed to get config from the API: %s", reply.Result.Err->Text());
+    const bool dyn = o.dyn_sample_text;
+    DropLocalOnlyOptions(reply.Values);
+    cfg.SetMultipleWithSource(config::kSourceAPI, reply.Values);
+    o.dyn_sample_text = dyn;
+  }
+  // Ranges: values that would crash or silently misbehave further down.
+  if (auto bad = CheckLimits(o)) log::Fatalf("%s", *bad);
+  // 11. The run directory in aggregator addresses.
+  o.aggr_uri.Values() = common::ReplacePathPartSlice(o.aggr_uri.Values(), "{RUNDIR}", o.run_dir);
+  // 12. Sample-length clamps.
+  auto clamp = [](int64_t& v) {
+    if (v < 1 || v > 63488) v = 63488;
+  };
+  clamp(dbagent::MaxSampleLength);
+  clamp(dbagent::MaxImportantSampleLength);
+  if (dbagent::MaxImportantSampleLength < dbagent::MaxSampleLength) {
+    dbagent::MaxImportantSampleLength = dbagent::MaxSampleLength;
+  }
+  // 13, 14.
+  if (o.dyn_sample_text) o.disable_sampling = false;
+  ServiceClient->SetReadOnly(dbagent::DryRun);
+  // 15. The runner's options.
+  RobustOptions.RateLimit = o.robust_rate;
+  RobustOptions.Timeout = o.robust_timeout;
+  RobustOptions.RetryDelay = platform::clock::Duration(0);
+  RobustOptions.PrintStack = true;
+  RobustOptions.Logger = [](const std::string& line) { log::Warn(line); };
+  // 16, 17. The log output.
+  if (o.log_type == "file") {
+    std::string dir = o.log_dir;
+    if (!dir.empty() && dir.back() != '/') dir += '/';
+    const std::string path =
+        common::ReplacePathPart("{D}" + platform::gofmt::Sprintf("%s_%d.log", cfg.Name, dbagent::HostID), "{D}", dir);
+    log::logfile::Options lo;
+    lo.MaxSize = o.log_max_size * 1000000;
+    lo.MaxBackups = static_cast<int>(o.log_max_backups);
+    lo.CaptureStderr = true;
+    lo.CaptureStdout = true;
+    if (auto st = log::UseLogfile(path, lo); !st) log::Fatalf("%s", st.error().Text());
+  } else if (o.log_type == "syslog") {
+    if (auto st = log::UseSyslog(platform::gofmt::Sprintf("%s_%d", cfg.Name, dbagent::HostID)); !st) {
+      log::Fatalf("%s", st.error().Text());
+    }
+  } else if (o.log_type != "stderr") {
+    log::Fatalf("illegal value for --log-type:%s", o.log_type);
+  }
+  log::SetLevel(dbagent::LogLevelFlag);
+  // 18. The client's warnings go to the log.
+  static api_client::ProcessLogger clientLog;
+  ServiceClient->SetLog(&clientLog);
+  // 19-21. Bindings.
+  if (o.binding.empty()) log::Fatalf("binding flag required.");
+  if (!o.binding_add_interfaces.empty()) {
+    auto extra = parseIfaceBinding(o.binding_add_interfaces, !dbagent::SupportIPv6.Is("false"));
+    if (!extra.empty()) o.binding += "," + Join(extra, ",");
+  }
+  auto bindings = sys::ps::ParseBindings(o.binding, true);
+  if (!bindings) log::Fatalf("invalid binding %s", o.binding);
+  if (!sys::ps::SetupNetNamespace(bindings)) log::Fatalf("invalid binding namespace %s", o.binding);
+  RawBinding = o.binding;
+  o.binding = Join(bindings->GetRawBinds(), ",");
+  const bool needsIPv6 = bindings->RequiresIPv6();
+  // 22. IPv6.
+  CaptureIPv6 = dbagent::SupportIPv6.Is("true") ? true : dbagent::SupportIPv6.Is("false") ? false : needsIPv6;
+  // 23. Capture mode.
+  for (char& c : o.capture_mode) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (o.capture_mode == "sync") {
+    CaptureMode = proto::tcp::sniffer::CapSync;
+  } else if (o.capture_mode == "async") {
+    CaptureMode = proto::tcp::sniffer::CapAsync;
+  } else if (o.capture_mode == "auto") {
+    CaptureMode = proto::tcp::sniffer::CapAuto;
+  } else {
+    log::Fatalf("Unknown capture mode");
+  }
+  // 24, 25.
+  dbagent::SubsampleFactor = !o.subsample_scaling ? 1 : o.capture_subsampling >= 64 ? 0 : 1ULL << o.capture_subsampling;
+  proto::tcp::sniffer::SetStreamLengthLimit(
+      static_cast<uint32_t>(std::clamp<int64_t>(o.stream_length_limit, 0, UINT32_MAX)));
+  // 26, 27. Digester.
+  if (o.max_digest_length < 1 || o.max_digest_length > 65000) o.max_digest_length = 65000;
+  core::digest::maxQueryLength = o.max_digest_length;
+  core::digest::SetCollapsibleIdPrefix(o.digest_pfx_collapse.Values());
+  core::digest::SetStopwords(dbagent::DigestStopwords.Values());
+  core::digest::SetDenylistedTags(dbagent::TagDenylist.Values());
+  core::digest::SetAllowlistedTags(dbagent::TagAllowlist.Values());
+  // 28, 29. Tag sets and tag metrics.
+  for (const auto& n : dbagent::TagDenylist.Values()) dbagent::TagDenylistSet[n] = true;
+  for (const auto& n : dbagent::TagAllowlist.Values()) dbagent::TagAllowlistSet[n] = true;
+  const struct {
+    const char* tag;
+    bool* disable;
+  } dims[] = {{"db", &dbagent::DisableDbMetrics},
+              {"user", &dbagent::DisableUserMetrics},
+              {"origin", &dbagent::DisableCallerMetrics}};
+  for (const auto& d : dims) {
+    if (!(dbagent::TagAllowlistSet.contains(d.tag) && !dbagent::TagDenylistSet.contains(d.tag))) {
+      log::Printf("Disabling '%s' query tag metrics", d.tag);
+      *d.disable = true;
+    }
+  }
+  // 30-33. Sampling filters: the sampler's filter packages are wired here when they land; the
+  // debug-queries ids are parsed already.
+  dbagent::DebugQueryIDs = parseDebugQueries(o.debug_queries);
+  // 34. Processors: the agent's threads share at most num-procs CPUs of its affinity set.
+  if (o.num_procs >= 1) {
+    cpu_set_t cur;
+    if (sched_getaffinity(0, sizeof cur, &cur) == 0 && CPU_COUNT(&cur) > o.num_procs) {
+      cpu_set_t keep;
+      CPU_ZERO(&keep);
+      int64_t n = 0;
+      for (int c = 0; c < CPU_SETSIZE && n < o.num_procs; c++) {
+        if (CPU_ISSET(c, &cur)) {
+          CPU_SET(c, &keep);
+          n++;
+        }
+      }
+      sched_setaffinity(0, sizeof keep, &keep);
+    }
+  }
+}
+
+}  // namespace zr::agents::snifferagent

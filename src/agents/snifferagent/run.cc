@@ -1,0 +1,335 @@
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include "agents/checkin/checkin.h"
+#include "agents/common/aggregator/aggregator.h"
+#include "agents/dbagent/dbagent.h"
+#include "agents/dbagent/settings.h"
+#include "agents/options/options.h"
+#include "agents/prof/prof.h"
+#include "agents/proto/tcp/sniffer/devices.h"
+#include "agents/proto/tcp/sniffer/helper.h"
+#include "agents/proto/tcp/sniffer/setup.h"
+#include "agents/queries/fanout.h"
+#include "agents/signals/signals.h"
+#include "agents/snifferagent/snifferagent.h"
+#include "agents/snifferagent/stderr.h"
+#include "agents/sys/apitraffic.h"
+#include "agents/sys/locking/locking.h"
+#include "api-client/services.h"
+#include "core/digest/settings.h"
+#include "core/polytick/polytick.h"
+#include "core/telemetry/telemetry.h"
+#include "core/uuid/uuid.h"
+#include "log/log.h"
+#include "platform/gofmt/gofmt.h"
+#include "platform/task/task.h"
+
+namespace zr::agents::snifferagent {
+
+namespace {
+
+using core::telemetry::Sample;
+using platform::chan::Chan;
+using platform::chan::Make;
+namespace sniffer = proto::tcp::sniffer;
+
+// A long-running loop under the restart-on-panic runner, on a task of its own.
+void GoRobust(std::string name, std::function<void()> fn) {
+  platform::task::Go(std::move(name), [fn = std::move(fn)] { keepalong::Run(fn, RobustOptions); }).Detach();
+}
+
+// Writes straight to the standard error the process started with.
+void WriteOriginalStderr(const std::string& text) {
+  const int fd = OriginalStderr() >= 0 ? OriginalStderr() : 2;
+  size_t off = 0;
+  while (off < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+}
+
+std::string IPv6Text() {
+  std::string t = dbagent::SupportIPv6.Is("auto") ? "auto->" : "";
+  return t + (CaptureIPv6 ? "enabled" : "disabled");
+}
+
+void ReportConfigToAPI(const std::string& name) {
+  api_client::ConfigData data;
+  for (const auto& [opt, cur] : Cfg().CurrentConfig()) {
+    api_client::ConfigElem e;
+    const bool secret = cur.Sensitive || opt.rfind("secret-", 0) == 0;
+    e.Value = secret && !cur.Value.empty() ? std::string("secret") : cur.Value;
+    e.Source = cur.Source;
+    e.Sensitive = cur.Sensitive;
+    data.Elems[opt] = std::move(e);
+  }
+  auto r = ServiceClient->Agents().ReportConfig(dbagent::HostID, name, data);
+  if (!r.Ok()) log::Warnf("can't report config to API: %s", r.Err->Text());
+}
+
+// An update frame: "Started", then "Exited" on every way out.
+class UpdateFrame {
+ public:
+  explicit UpdateFrame(std::string name) : name_(std::move(name)) { checkin::Update(name_, "Started", ""); }
+  ~UpdateFrame() { checkin::Update(name_, "Exited", ""); }
+
+ private:
+  std::string name_;
+};
+
+}  // namespace
+
+void RunSnifferAgent(bool withSynResponse, sniffer::TcpConnectionHandlerFactory factory) {
+  Options& o = Opts();
+  const std::string name = Cfg().Name;
+  const std::string version = Cfg().Version.String();
+  const uint64_t host = dbagent::HostID;
+  const bool dry = dbagent::DryRun;
+
+  // 1. The single-instance lock.
+  if (!options::IsSupervisorChild()) {
+    if (auto st = sys::locking::LockProcess(o.lock_dir, platform::gofmt::Sprintf("%s_%d", name, host)); !st) {
+      WriteOriginalStderr("another instance appears to be running: " + st.error().Text() + "\n");
+      platform::task::Exit(5);
+    }
+  }
+  // 2. The shared ticker on whole seconds.
+  auto oneSec = core::polytick::New(std::chrono::seconds(1), std::chrono::seconds(1));
+  // 3. The banner, without credentials in the API address.
+  log::Printf(
+      "%s version %s (%s/%d) on host %d starting, binding to %s (IPv6 %s) maxConn=%d maxDigestSlots=%d, %ssending "
+      "to %v and %s",
+      name, version, o.capture_mode, o.num_procs, host, RawBinding, IPv6Text(), o.max_conn, o.max_query_slots,
+      o.capture_subsampling ? platform::gofmt::Sprintf("subsampling 2**%d, ", o.capture_subsampling) : std::string(),
+      o.aggr_uri.Values(), RedactURI(o.api_uri));
+  // 4. Signals.
+  platform::task::Go("HandleStandardSignals", [name, version, host] {
+    signals::Handler h;
+    h.name = name;
+    h.version = version;
+    h.post = [host](const std::string& msg) { checkin::SendShutdownEvent(ServiceClient.get(), host, msg); };
+    signals::HandleStandardSignals(std::move(h));
+  }).Detach();
+  // 5. The configuration report.
+  if (o.fetch_config) ReportConfigToAPI(name);
+  // 6. The CSV query log: opened here once the sampler that writes it lands (StartQueryLog).
+  // 7. Profiling.
+  if (!o.profiling.empty()) {
+    platform::task::Go("Profile", [host, name, opt = o.profiling] {
+      Error e = prof::Profile(
+          [host, name](const std::string& kind, const std::string& body) -> Status {
+            auto r = ServiceClient->Agents().SendProfile(host, name, kind, body);
+            if (!r.Ok()) return Err(*r.Err);
+            return {};
+          },
+          opt);
+      log::Println(e.Text());
+    }).Detach();
+  }
+  // 8. Check-in.
+  checkin::Setup(name, version, Cfg().BuildVersion, ServiceClient.get());
+  if (!dry) {
+    checkin::Send(host);
+    checkin::SendStartupEvent(ServiceClient.get(), host, name, version);
+  }
+
+  // 9. Channels and loops.
+  auto stats = Make<Sample>(400);
+  std::shared_ptr<Chan<int>> quitSendSamples;
+  auto quitSendAgg = Make<int>(0);
+  platform::chan::Signal watchdogQuit;
+  auto quitSampleStats = Make<int>(0);
+  if (!dry) {
+    GoRobust("SendLoop", [oneSec, host, token = o.api_token] {
+      auto sub = oneSec->Subscribe("SendLoop");
+      checkin::SendLoop(token, host, sub->C());
+      sub->Unsubscribe();
+    });
+  }
+  if (!dry) {
+    GoRobust("GetApiTraffic", [oneSec, stats, host, name] {
+      auto state = checkin::StartWithTimeout("GetApiTraffic", checkin::Duration(0));
+      checkin::ExitGuard exit(state);
+      auto sub = oneSec->Subscribe(state->Name());
+      sys::GetApiTraffic(
+          stats, host, name, sub->C(),
+          [] {
+            const api_client::Stats st = api_client::GetStats();
+            return sys::ApiTraffic{st.Requests, st.Bytes, st.BySegment};
+          },
+          [state] { state->Ok(); });
+      sub->Unsubscribe();
+    });
+  }
+  auto fan = queries::FanOut(QueryEvents(), 1024, o.block_fanout ? 2 : 1, o.block_fanout ? 0 : 1);
+  GoRobust("SampleMetrics", [oneSec, out = fan[0], stats] {
+    auto state = checkin::StartWithTimeout("SampleMetrics", checkin::Duration(0));
+    checkin::ExitGuard exit(state);
+    auto sub = oneSec->Subscribe(state->Name());
+    // The 60 s timer belongs to this run of the frame and stops with it.
+    auto minute = core::polytick::New(std::chrono::seconds(60), std::chrono::seconds(-1));
+    auto minuteSub = minute->Subscribe("minute");
+    dbagent::SampleMetrics(out, stats, sub->C(), minuteSub->C(), core::digest::AddDenylistedTag, nullptr, ServiceClient,
+                           state);
+    minute->Stop();
+    sub->Unsubscribe();
+  });
+  // The sampler lands with the samples-and-uploads work; until then its fan-out output is drained
+  // so the fan-out never stalls, and it reports its end as the sampler will.
+  GoRobust("SampleStats", [out = fan[1], quitSampleStats] {
+    UpdateFrame frame("SampleStats");
+    while (out->Recv()) {
+    }
+    quitSampleStats->Send(1);
+  });
+  auto lruChannel = Make<sniffer::ConnectionState>(64);
+  // The connection-event counter lands with the capture self-metrics; drained meanwhile.
+  platform::task::Go("SampleSnifferEvents", [lruChannel] {
+    while (lruChannel->Recv()) {
+    }
+  }).Detach();
+  if (dry) {
+    platform::task::Go("statsDrain", [stats] {
+      while (stats->Recv()) {
+      }
+    }).Detach();
+  } else {
+    GoRobust("SendToAggregator", [stats, quitSendAgg, addrs = o.aggr_uri.Values(), bin = o.aggr_bin_proto, name] {
+      common::aggregator::SendToAggregator(addrs, bin, name, stats, quitSendAgg);
+    });
+  }
+
+  // 10. Capture.
+  sniffer::SynResponseChan synResponses;
+  if (withSynResponse) synResponses = Make<platform::clock::Duration>(64);
+  auto configure = [&](const sniffer::SnifferPtr& s) {
+    s->ReportIncompletePayload(ReportIncomplete);
+    s->SetSyncMode(CaptureMode);
+    s->ConnectionEvent = lruChannel;
+  };
+  const auto sub8 = static_cast<uint8_t>(o.capture_subsampling);
+  if (!o.dump_file.empty() || !o.pcap_helper.empty()) {
+    sniffer::SnifferResult s;
+    if (!o.dump_file.empty()) {
+      log::Printf("creating %s sniffer agent for file: %s", name, o.dump_file);
+      s = sniffer::NewTcpDumpSniffer(o.dump_file, o.binding, CaptureIPv6, static_cast<int>(o.vlan_level),
+                                     static_cast<int>(o.vlan_id), true, sub8, synResponses, factory);
+      if (!s) log::Fatalf("error creating sniffer: %s", s.error().Text());
+    } else {
+      log::Printf("creating %s sniffer agent with pcap helper: %s", name, o.pcap_helper);
+      s = sniffer::NewTcpDumpHelper(o.pcap_helper, o.binding, o.capture_buflen, o.capture_snaplen, CaptureIPv6,
+                                    static_cast<int>(o.vlan_level), static_cast<int>(o.vlan_id), true, sub8,
+                                    synResponses, factory);
+      if (!s) log::Fatalf("error running helper: %s", s.error().Text());
+    }
+    configure(*s);
+    checkin::Update("sniffer.Run", "Started", "");
+    if (auto st = (*s)->Run(o.max_conn); !st) log::Warnf("sniffer: %s", st.error().Text());
+    checkin::Update("sniffer.Run", "Exited", "");
+    platform::clock::Real().Sleep(std::chrono::seconds(1));
+  } else {
+    bool retried = false;
+    std::optional<std::string> ipv6Error;
+    for (bool again = true; again;) {
+      again = false;
+      auto devices = sniffer::GetCaptureDevices(o.capture_device, o.binding, CaptureIPv6, false);
+      std::vector<std::string> names;
+      for (const auto& d : devices) names.push_back(d.String());
+      log::Printf("Capture devices (%d) can be: %v", devices.size(), names);
+      std::vector<sniffer::Netdevice> kept;
+      for (const auto& d : devices) {
+        if (!d.Err && !d.Binds.empty()) kept.push_back(d);
+      }
+      if (kept.size() != devices.size()) {
+        if (!kept.empty()) {
+          std::vector<std::string> k;
+          for (const auto& d : kept) k.push_back(d.String());
+          log::Printf("Capture devices (%d) will be: %v", kept.size(), k);
+        } else {
+          log::Printf("No capture device matched binding=%s", o.binding);
+          if (!dry) platform::clock::Real().Sleep(std::chrono::seconds(60));
+        }
+      }
+      for (size_t i = 0; i < kept.size(); i++) {
+        const auto& dev = kept[i];
+        log::Printf("creating %s sniffer agent for device %d of %d: %v", name, i + 1, kept.size(), dev.String());
+        auto s = sniffer::NewTcpConnectionSniffer(dev, o.capture_buflen, o.capture_snaplen, o.capture_timeout,
+                                                  CaptureIPv6, static_cast<int>(o.vlan_level),
+                                                  static_cast<int>(o.vlan_id), true, sub8, synResponses, factory);
+        if (!s) {
+          if (s.error().AsIPv6issue() && CaptureIPv6 && i == 0 && !retried) {
+            log::Warnf("NewTcpConnectionSniffer failed, will retry with IPv6 disabled.  Error: %s", s.error().Text());
+            CaptureIPv6 = false;
+            retried = true;
+            ipv6Error = s.error().Text();
+            again = true;
+            break;
+          }
+          log::Fatalf("error creating sniffer: %s", s.error().Text());
+        }
+        if (i == 0 && ipv6Error) {
+          platform::task::Go("ipv6Event", [host, name, err = *ipv6Error] {
+            api_client::Event e;
+            e.Start = static_cast<uint32_t>(std::time(nullptr));
+            e.UUID = core::uuid::Rand();
+            e.Host = host;
+            e.Type = "IPv6 capture failed";
+            e.Level = "warn";
+            e.Message = platform::gofmt::Sprintf("could not sniff IPv6 traffic on %s: %s", name, err);
+            (void)ServiceClient->Events().Create(e);
+          }).Detach();
+        }
+        configure(*s);
+        if (i == 0) checkin::Update("sniffer.Run", "Started", "");
+        if (i + 1 < kept.size()) {
+          platform::task::Go("extraSniffer", [oneSec, s = *s, dev = dev.Name, limit = o.max_conn] {
+            auto dsub = oneSec->DrySubscribe("sniffer.Run." + dev);
+            (void)s->Run(limit);
+            dsub->Unsubscribe();
+            platform::clock::Real().Sleep(std::chrono::seconds(10));
+            log::Println("Forcing exit from", dev, "sniffer");
+            platform::task::Exit(0);
+          }).Detach();
+        } else {
+          auto dsub = oneSec->DrySubscribe("sniffer.Run." + dev.Name);
+          (void)(*s)->Run(o.max_conn);
+          checkin::Update("sniffer.Run", "Exited", "");
+          dsub->Unsubscribe();
+        }
+      }
+    }
+  }
+
+  // Ordered shutdown.
+  QueryEvents()->Close();
+  watchdogQuit.Close();
+  lruChannel->Close();
+  (void)quitSampleStats->Recv();
+  if (quitSendSamples) (void)quitSendSamples->Recv();
+  oneSec->Stop();
+  platform::task::Go("exitWatchdog", [oneSec, name, version] {
+    platform::clock::Real().Sleep(std::chrono::seconds(4));
+    std::vector<std::string> left;
+    for (const auto& [n, c] : oneSec->DroppedDetails()) {
+      if (n != "ticker") left.push_back(n);
+    }
+    if (!left.empty()) {
+      log::Printf("%s version %s exiting main. Some tickers didn't exit: %v", name, version, left);
+    } else {
+      log::Printf("%s version %s exiting main. SendToAggregator didn't exit.", name, version);
+    }
+    platform::task::Exit(0);
+  }).Detach();
+  oneSec->FinishCh().Wait();
+  stats->Close();
+  if (!dry) (void)quitSendAgg->Recv();
+  log::Printf("%s version %s exiting main", name, version);
+  if (synResponses) synResponses->Close();
+}
+
+}  // namespace zr::agents::snifferagent

@@ -1,0 +1,141 @@
+#include "agents/snifferagent/snifferagent.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "agents/dbagent/settings.h"
+#include "agents/proto/pgsql/settings.h"
+
+namespace zr::agents::snifferagent {
+namespace {
+
+TEST(DebugQueries, Table) {
+  struct Case {
+    std::string text;
+    std::vector<uint64_t> want;
+  };
+  const Case cases[] = {
+      {"123 00000000000000ff", {123, 255}},
+      {"1,2", {1, 2}},  // commas separate as the usage text says
+      {"1, 2,,3", {1, 2, 3}},
+      {"0", {}},
+      {"0000000000000010", {10}},  // all decimal digits: read as decimal
+      {"abc", {}},                 // hexadecimal but not 16 digits
+      {"ffffffffffffffff", {0xffffffffffffffffULL}},
+      {"18446744073709551616", {}},
+      {"  7   ", {7}},
+  };
+  for (const Case& c : cases) {
+    auto got = parseDebugQueries(c.text);
+    std::vector<uint64_t> ids;
+    for (auto& [id, on] : got) {
+      EXPECT_TRUE(on);
+      ids.push_back(id);
+    }
+    EXPECT_THAT(ids, ::testing::UnorderedElementsAreArray(c.want)) << c.text;
+  }
+}
+
+TEST(CheckLimits, FirstOutOfRangeNamesOptionValueAndRange) {
+  struct Case {
+    std::function<void(Options&)> set;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {[](Options&) {}, std::nullopt},
+      {[](Options& o) { o.max_conn = 0; }, "max-conn=0 is outside 1..4294967295"},
+      {[](Options& o) { o.max_conn = 4294967296; }, "max-conn=4294967296 is outside 1..4294967295"},
+      {[](Options& o) { o.max_conn = 4294967295; }, std::nullopt},
+      {[](Options& o) { o.max_query_slots = 0; }, "max-query-slots=0 is outside 1..4294967295"},
+      {[](Options& o) { o.digest_queue_size = -1; }, "digest-queue-size=-1 is outside 1..1000000"},
+      {[](Options& o) { o.digest_queue_size = 1000001; }, "digest-queue-size=1000001 is outside 1..1000000"},
+      {[](Options& o) { o.capture_subsampling = 9; }, "capture-subsampling=9 is outside 0..8"},
+      {[](Options& o) { o.capture_subsampling = 8; }, std::nullopt},
+      {[](Options& o) { o.capture_buflen = -1; }, "capture-buflen=-1 is outside 0..2147483647"},
+      {[](Options& o) { o.capture_snaplen = 2147483648; }, "capture-snaplen=2147483648 is outside 0..2147483647"},
+      {[](Options& o) { o.capture_timeout = -5; }, "capture-timeout=-5 is outside 0..2147483647"},
+      {[](Options& o) { o.robust_rate = -0.5; }, "robust-rate=-0.5 is outside 0 and above"},
+      {[](Options& o) { o.robust_timeout = std::chrono::seconds(-1); }, "robust-timeout=-1s is outside 0s and above"},
+      // Step order: the first bad option wins.
+      {[](Options& o) {
+         o.digest_queue_size = 0;
+         o.max_conn = 0;
+       },
+       "max-conn=0 is outside 1..4294967295"},
+  };
+  for (size_t i = 0; i < std::size(cases); i++) {
+    Options o;
+    cases[i].set(o);
+    EXPECT_EQ(CheckLimits(o), cases[i].want) << i;
+  }
+}
+
+TEST(PerHostConfiguration, LocalOnlyOptionsAreSkipped) {
+  std::map<std::string, std::string> v = {{"pcap-helper", "/tmp/x"},   {"dump-file", "/tmp/y"}, {"query-log", "/q"},
+                                          {"log-dir", "/l"},           {"lock-dir", "/k"},      {"run-dir", "/r"},
+                                          {"metrics-agent-name", "m"}, {"max-conn", "12"},      {"log-level", "6"}};
+  DropLocalOnlyOptions(v);
+  EXPECT_EQ(v, (std::map<std::string, std::string>{{"max-conn", "12"}, {"log-level", "6"}}));
+}
+
+TEST(RedactURI, NoCredentialsInTheBanner) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://api.zorvane.com", "https://api.zorvane.com"},
+      {"https://user:pass@api.example:8443/v", "https://api.example:8443/v"},
+      {"https://tok@h/p?x=a@b", "https://h/p?x=a@b"},
+      {"http://127.0.0.1:9/", "http://127.0.0.1:9/"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(RedactURI(in), want) << in;
+}
+
+TEST(ParseIfaceBinding, InvalidEntriesAddNothing) {
+  for (const char* text : {"eth0", ":5432", "lo:", "lo:0", "lo:65535", "lo:65536", "lo:x"}) {
+    EXPECT_TRUE(parseIfaceBinding(text, true).empty()) << text;
+  }
+}
+
+TEST(DriverOptions, GoldenUsageAndHelpJSON) {
+  config::Config cfg(config::Template{"zr-pgsql-query", "1.8.429", "", "", "ZR", "", ""});
+  cfg.Init();
+  Options o;
+  config::StringChoose ipv6 = config::NewStringChoose("auto", {"false", "true"});
+  std::string agentName = "zr-pgsql-metrics";
+  bool autolimit = true;
+  uint64_t tagLevel = 0;
+  RegisterOptions(cfg, o, ExternalVars{&ipv6, &agentName, &autolimit, &tagLevel});
+  ASSERT_TRUE(cfg.Parse({"-api-token", "s3cret"}).has_value());
+  const std::string usage = cfg.UsageText(false);
+  const std::string all = cfg.UsageText(true);
+  EXPECT_THAT(usage, ::testing::HasSubstr("\"<sensitive>\""));
+  EXPECT_THAT(usage, ::testing::Not(::testing::HasSubstr("s3cret")));
+  for (const char* hidden : {"-robust-rate=", "-dump-file=", "-profiling=", "-metrics-agent-name="}) {
+    EXPECT_THAT(usage, ::testing::Not(::testing::HasSubstr(hidden))) << hidden;
+    EXPECT_THAT(all, ::testing::HasSubstr(hidden)) << hidden;
+  }
+  EXPECT_THAT(usage, ::testing::HasSubstr("values below 1 or above 65000 mean 65000"));
+  auto json = cfg.UsageJSONText(true, false);
+  EXPECT_THAT(json, ::testing::HasSubstr("\"zr-pgsql-metrics\""));
+  EXPECT_THAT(json, ::testing::HasSubstr("\"8388608\""));
+  EXPECT_THAT(json, ::testing::HasSubstr("\"5s\""));
+  // Refused values.
+  config::Config c2(config::Template{"x", "1", "", "", "ZR", "", ""});
+  c2.Init();
+  Options o2;
+  config::StringChoose ipv6b = config::NewStringChoose("auto", {"false", "true"});
+  RegisterOptions(c2, o2, ExternalVars{&ipv6b, nullptr, nullptr, nullptr});
+  EXPECT_FALSE(c2.Parse({"-support-ipv6=yes"}).has_value());
+  config::Config c3(config::Template{"x", "1", "", "", "ZR", "", ""});
+  c3.Init();
+  Options o3;
+  RegisterOptions(c3, o3, ExternalVars{});
+  EXPECT_FALSE(c3.Parse({"-aggr-uri="}).has_value());
+  config::Config c4(config::Template{"x", "1", "", "", "ZR", "", ""});
+  c4.Init();
+  Options o4;
+  RegisterOptions(c4, o4, ExternalVars{});
+  ASSERT_TRUE(c4.Parse({"-aggr-uri=,a,,"}).has_value());
+  EXPECT_EQ(o4.aggr_uri.Values(), std::vector<std::string>{"a"});
+}
+
+}  // namespace
+}  // namespace zr::agents::snifferagent

@@ -1,0 +1,94 @@
+#include "agents/sys/locking/locking.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "testing/child.h"
+
+namespace zr::agents::sys::locking {
+namespace {
+
+namespace fs = std::filesystem;
+
+class LockingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zr-locking-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string dir_;
+};
+
+TEST_F(LockingTest, MakesDirectoriesAndAnEmptyReadOnlyFile) {
+  const std::string lockDir = dir_ + "/a/b";
+  ASSERT_TRUE(LockProcess(lockDir, "zr-pgsql-query_42").has_value());
+  struct stat st {};
+  ASSERT_EQ(::stat(lockDir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  ASSERT_EQ(::stat((lockDir + "/zr-pgsql-query_42").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0400u);
+  EXPECT_EQ(st.st_size, 0);
+  // The descriptor does not survive an exec: a helper program never holds the lock.
+  const int fd = HeldDescriptor();
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
+}
+
+TEST_F(LockingTest, StaleFileOfAnEndedProcessDoesNotBlock) {
+  ASSERT_TRUE(
+      testing::Run({"/usr/bin/flock", "-n", dir_ + "/zr-pgsql-query_1", "true"}, testing::EnvWith({})).exit_status ==
+      0);
+  ASSERT_TRUE(fs::exists(dir_ + "/zr-pgsql-query_1"));
+  EXPECT_TRUE(LockProcess(dir_, "zr-pgsql-query_1").has_value());
+}
+
+TEST_F(LockingTest, AnotherHolderRefusesTheLockAndOtherNamesStillLock) {
+  if (!fs::exists("/usr/bin/flock")) GTEST_SKIP() << "flock(1) missing";
+  const std::string path = dir_ + "/zr-pgsql-query_7";
+  testing::Child holder({"/usr/bin/flock", path, "sh", "-c", "echo held; exec sleep 600"}, testing::EnvWith({}));
+  ASSERT_EQ(holder.ReadLine(), "held");
+  auto st = LockProcess(dir_, "zr-pgsql-query_7");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(), "resource temporarily unavailable");
+  EXPECT_TRUE(LockProcess(dir_, "zr-pgsql-query_8").has_value());
+}
+
+TEST_F(LockingTest, OpenFailureIsReturned) {
+  // A directory where the file should be: open for reading with O_CREAT fails.
+  fs::create_directory(dir_ + "/zr-pgsql-query_9");
+  auto st = LockProcess(dir_, "zr-pgsql-query_9");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(), "open " + dir_ + "/zr-pgsql-query_9: is a directory");
+}
+
+TEST_F(LockingTest, NonBlockingDescriptorAndBadDescriptor) {
+  const std::string path = dir_ + "/f";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0400);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(LockFile_NoBlock(fd).has_value());
+  EXPECT_FALSE(::fcntl(fd, F_GETFL) & O_NONBLOCK);
+  ::close(fd);
+  auto bad = LockFile_NoBlock(-1);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Text(), "bad file descriptor");
+}
+
+TEST_F(LockingTest, UncreatableDirectoryIsFatal) {
+  // A path below a regular file cannot be made, not even by root.
+  const std::string file = dir_ + "/plain";
+  ASSERT_TRUE(std::fopen(file.c_str(), "w") != nullptr);
+  EXPECT_EXIT((void)LockProcess(file + "/sub", "x"), ::testing::ExitedWithCode(1),
+              "error creating locking directory \\(" + file + "/sub\\): mkdir " + file + ": not a directory");
+}
+
+}  // namespace
+}  // namespace zr::agents::sys::locking

@@ -1,0 +1,63 @@
+#pragma once
+// The PostgreSQL agent made out of the shared driver: its names, its option template, and the 21
+// options of the decoder and the digester with the settings they become.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "config/config.h"
+#include "config/values.h"
+#include "platform/flag/flag.h"
+
+namespace zr::agents::zr_pgsql_query {
+
+inline constexpr const char* kVersion = "1.8.429";
+
+// The agent's option template: name, version, default files, environment prefix.
+config::Template AgentTemplate();
+
+struct EntryOptions {
+  uint64_t max_prep_stmts = 500;
+  uint64_t max_execute_payload = 4096;
+  platform::flag::Duration rtime_warn = std::chrono::hours(1);
+  platform::flag::Duration slow_query_time = std::chrono::seconds(1);
+  config::StringChoose strip_select_columns =
+      config::NewStringChooseMap({{"false", 0}, {"always", 0x20}, {"on-truncate", 0x40}}, "false");
+  config::StringChoose strip_update_columns =
+      config::NewStringChooseMap({{"false", 0}, {"always", 0x80}, {"on-truncate", 0x100}}, "false");
+  config::StringChoose strip_insert_columns = config::NewStringChooseMap({{"false", 0}, {"always", 0x200}}, "false");
+  config::StringChoose strip_case = config::NewStringChooseMap({{"false", 0}, {"always", 0x400000}}, "false");
+  std::string strip_columns_regexp;
+  std::string strip_columns_regexp_insert;
+  std::string strip_columns_regexp_select;
+  std::string strip_columns_regexp_update;
+  std::string digest_protect_regexp;
+  bool send_sql_bytes = false;
+  config::StringChoose digest_tags =
+      config::NewStringChooseMap({{"no", 0}, {"name", 0x400}, {"value", 0x800}, {"both", 0xC00}}, "no");
+  config::StringChoose collapse_select_tables =
+      config::NewStringChooseMap({{"false", 0}, {"always", 0x40000}, {"on-truncate", 0x80000}}, "false");
+  std::string collapse_tables_regexp_select;
+  config::StringChoose collapse_where_conditions =
+      config::NewStringChooseMap({{"false", 0}, {"always", 0x100000}, {"on-truncate", 0x200000}}, "false");
+  std::string collapse_where_cond_regexp;
+  config::StringSlice digest_flag_triggers;
+  config::StringChoose trigger_flags = config::NewStringChooseMap(
+      {{"collapse-columns", 0x2A0}, {"collapse-tables", 0x40000}, {"both", 0x402A0}}, "collapse-columns");
+};
+
+// Hides the six hidden names and registers the 21 options in their order.
+void RegisterEntryOptions(config::Config& cfg, EntryOptions& e);
+
+// The digester flag word of the current words; 0x8000 added when hex in object names is off.
+uint32_t FlagWord(const EntryOptions& e, bool digestHexInObjectNames);
+
+// Installs the digester's regular expressions and triggers in order; the first refused expression
+// gives its FATAL text ("Invalid <option> regexp %q : %v").
+std::optional<std::string> ApplyDigesterExpressions(const EntryOptions& e);
+
+// The whole option step of the entry point: names, template, registration, the driver's
+// configuration step, then the decoder's settings and the digester's flag word and expressions.
+void configInit();
+
+}  // namespace zr::agents::zr_pgsql_query

@@ -1,0 +1,15 @@
+# Writes OUT, a C++ source holding the PEM text of every certificate in the directory DIR (Debian's
+# ca-certificates), in name order.
+file(GLOB certs "${DIR}/*.crt")
+list(SORT certs)
+set(pem "")
+foreach(c ${certs})
+  file(READ "${c}" text)
+  string(APPEND pem "${text}")
+endforeach()
+if(pem STREQUAL "")
+  message(FATAL_ERROR "no certificates in ${DIR}")
+endif()
+string(LENGTH "${pem}" len)
+file(WRITE "${OUT}.tmp" "#include <cstddef>\nnamespace zr::wirenet {\nextern const char kCarriedRootsPEM[];\nextern const size_t kCarriedRootsLen;\nconst char kCarriedRootsPEM[] = R\"PEM(${pem})PEM\";\nconst size_t kCarriedRootsLen = ${len};\n}  // namespace zr::wirenet\n")
+file(RENAME "${OUT}.tmp" "${OUT}")

@@ -1,0 +1,3 @@
+module zr/api-json
+
+go 1.19

@@ -1,0 +1,3 @@
+module zr/gob-golden
+
+go 1.19

@@ -1,0 +1,3 @@
+module zr/metrics-peer
+
+go 1.19
