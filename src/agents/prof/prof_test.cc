@@ -18,8 +18,9 @@
 
 namespace zr::agents::prof {
 
-// Outside the anonymous namespace: an exported symbol names its frames in the profile.
-[[gnu::noinline]] uint64_t BurnCPUForProfile(uint64_t n) {
+// Outside the anonymous namespace: an exported symbol names its frames in the profile. noipa keeps
+// the optimiser from calling a local clone (BurnCPUForProfile.constprop) that has no exported name.
+[[gnu::noipa]] uint64_t BurnCPUForProfile(uint64_t n) {
   volatile uint64_t x = 1;
   for (uint64_t i = 0; i < n; i++) x = x * 6364136223846793005ULL + 1442695040888963407ULL;
   return x;

@@ -15,7 +15,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent_defaults.h"
 #include "agents/dbagent/dbagent.h"
 #include "agents/dbagent/settings.h"
 #include "agents/proto/pcap/pcap.h"
@@ -23,6 +22,7 @@
 #include "agents/proto/tcp/sniffer/generator.h"
 #include "agents/proto/tcp/sniffer/sniffer.h"
 #include "agents/queries/fanout.h"
+#include "core/digest/testing_defaults.h"
 #include "core/polytick/polytick.h"
 #include "platform/task/task.h"
 
@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
   sniffer::TcpAddr addr;
   if (binding.empty() || file.empty() || !ParseBinding(binding, addr)) return Usage();
 
-  zr::tests::ApplyAgentDefaults();
+  zr::core::digest::fixtures::ApplyAgentDefaults();
   dbagent::AgentMetricName = "zr_pgsql_query";
   dbagent::DbType = "pgsql";
   dbagent::HostID = 1;

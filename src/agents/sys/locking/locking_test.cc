@@ -54,7 +54,10 @@ TEST_F(LockingTest, StaleFileOfAnEndedProcessDoesNotBlock) {
 TEST_F(LockingTest, AnotherHolderRefusesTheLockAndOtherNamesStillLock) {
   if (!fs::exists("/usr/bin/flock")) GTEST_SKIP() << "flock(1) missing";
   const std::string path = dir_ + "/zr-pgsql-query_7";
-  testing::Child holder({"/usr/bin/flock", path, "sh", "-c", "echo held; exec sleep 600"}, testing::EnvWith({}));
+  // The holder writes on until its pipe closes, so it ends with the test instead of outliving it
+  // (a long sleep would keep the test's output open).
+  testing::Child holder({"/usr/bin/flock", path, "sh", "-c", "echo held; while sleep 0.2; do echo .; done"},
+                        testing::EnvWith({}));
   ASSERT_EQ(holder.ReadLine(), "held");
   auto st = LockProcess(dir_, "zr-pgsql-query_7");
   ASSERT_FALSE(st.has_value());
