@@ -35,6 +35,7 @@
 #include "agents/proto/tcp/sniffer/reader.h"
 #include "agents/proto/tcp/sniffer/sniffer.h"
 #include "agents/proto/tcp/sniffer/testing_frames.h"
+#include "wirenet/bind.h"
 
 namespace {
 std::atomic<uint64_t> g_allocs{0};
@@ -204,13 +205,12 @@ class Reporter : public benchmark::ConsoleReporter {
   }
 };
 
-bool ParseBinding(const std::string& text, tcp::sniffer::TcpAddr& out) {
-  const size_t colon = text.rfind(':');
-  if (colon == std::string::npos) return false;
-  out.IP.resize(4);
-  if (inet_pton(AF_INET, text.substr(0, colon).c_str(), out.IP.data()) != 1) return false;
-  out.Port = std::atoi(text.c_str() + colon + 1);
-  return out.Port > 0;
+bool ParseBinding(std::string_view text, tcp::sniffer::TcpAddr& out) {
+  const auto bound = zr::wirenet::ParseBinding(text);
+  if (!bound) return false;
+  out.IP = bound->first.Bytes();
+  out.Port = bound->second;
+  return true;
 }
 
 }  // namespace

@@ -34,6 +34,15 @@ class LogLines {
     }
     return false;
   }
+  // The texts of the lines of one level ("WARN"), without the level tag.
+  std::vector<std::string> Texts(const std::string& level) {
+    std::vector<std::string> out;
+    const std::string tag = "[" + level + "] ";
+    for (const auto& l : Lines()) {
+      if (l.rfind(tag, 0) == 0) out.push_back(l.substr(tag.size()));
+    }
+    return out;
+  }
   void Clear() {
     platform::sync::MutexLock lk(sink_->mu);
     sink_->lines.clear();

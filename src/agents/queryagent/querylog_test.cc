@@ -8,7 +8,7 @@
 #include <array>
 #include <fstream>
 
-#include "log/log_test_util.h"
+#include "log/testing_log.h"
 
 namespace zr::agents::queryagent {
 namespace {

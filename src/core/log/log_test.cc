@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "log/log_test_util.h"
+#include "log/testing_log.h"
 #include "platform/panic.h"
 
 namespace zr::core::log {

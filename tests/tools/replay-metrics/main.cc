@@ -25,6 +25,7 @@
 #include "core/digest/testing_defaults.h"
 #include "core/polytick/polytick.h"
 #include "platform/task/task.h"
+#include "wirenet/bind.h"
 
 namespace {
 
@@ -38,34 +39,11 @@ int Usage() {
 }
 
 bool ParseBinding(std::string_view text, sniffer::TcpAddr& out) {
-  std::string host;
-  std::string_view port;
-  if (!text.empty() && text.front() == '[') {
-    const size_t close = text.find("]:");
-    if (close == std::string_view::npos) return false;
-    host = std::string(text.substr(1, close - 1));
-    port = text.substr(close + 2);
-  } else {
-    const size_t colon = text.rfind(':');
-    if (colon == std::string_view::npos) return false;
-    host = std::string(text.substr(0, colon));
-    port = text.substr(colon + 1);
-  }
-  uint8_t buf[16];
-  if (inet_pton(AF_INET, host.c_str(), buf) == 1) {
-    out.IP.assign(buf, buf + 4);
-  } else if (inet_pton(AF_INET6, host.c_str(), buf) == 1) {
-    out.IP.assign(buf, buf + 16);
-  } else {
-    return false;
-  }
-  try {
-    size_t used = 0;
-    out.Port = std::stoi(std::string(port), &used);
-    return used == port.size() && out.Port > 0 && out.Port < 65536;
-  } catch (...) {
-    return false;
-  }
+  const auto bound = zr::wirenet::ParseBinding(text);
+  if (!bound) return false;
+  out.IP = bound->first.Bytes();
+  out.Port = bound->second;
+  return true;
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "agents/proto/tcp/sniffer/generator.h"
 #include "agents/proto/tcp/sniffer/reader.h"
 #include "agents/proto/tcp/sniffer/sniffer.h"
+#include "wirenet/bind.h"
 
 namespace {
 
@@ -101,26 +102,12 @@ class Source : public tcp::sniffer::LibpcapTcpPacketGenerator {
   }
 };
 
-bool ParseBinding(const std::string& text, tcp::sniffer::TcpAddr& out) {
-  std::string host, port;
-  if (!text.empty() && text[0] == '[') {
-    const size_t close = text.find("]:");
-    if (close == std::string::npos) return false;
-    host = text.substr(1, close - 1);
-    port = text.substr(close + 2);
-    out.IP.resize(16);
-    if (inet_pton(AF_INET6, host.c_str(), out.IP.data()) != 1) return false;
-  } else {
-    const size_t colon = text.rfind(':');
-    if (colon == std::string::npos) return false;
-    host = text.substr(0, colon);
-    port = text.substr(colon + 1);
-    out.IP.resize(4);
-    if (inet_pton(AF_INET, host.c_str(), out.IP.data()) != 1) return false;
-  }
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return false;
-  out.Port = std::stoi(port);
-  return out.Port > 0 && out.Port < 65536;
+bool ParseBinding(std::string_view text, tcp::sniffer::TcpAddr& out) {
+  const auto bound = zr::wirenet::ParseBinding(text);
+  if (!bound) return false;
+  out.IP = bound->first.Bytes();
+  out.Port = bound->second;
+  return true;
 }
 
 int Usage() {

@@ -7,7 +7,7 @@
 #include "agents/checkin/checkin.h"
 #include "core/aggregator/testing_records.h"
 #include "log/log.h"
-#include "log/log_test_util.h"
+#include "log/testing_log.h"
 #include "platform/net/testing_net.h"
 
 namespace zr::agents::common::aggregator {

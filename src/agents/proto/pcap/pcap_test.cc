@@ -14,7 +14,7 @@
 #include "agents/proto/pcap/testing_pcap.h"
 #include "log/destination.h"
 #include "log/log.h"
-#include "log/log_test_util.h"
+#include "log/testing_log.h"
 
 namespace zr::agents::proto::pcap {
 namespace {

@@ -7,7 +7,7 @@
 #include "agents/dbagent/testing_event.h"
 #include "agents/queryagent/filter/filter.h"
 #include "log/log.h"
-#include "log/log_test_util.h"
+#include "log/testing_log.h"
 
 namespace zr::agents::queryagent::filter::testing {
 

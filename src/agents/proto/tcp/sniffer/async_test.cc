@@ -5,8 +5,8 @@
 
 #include "agents/proto/tcp/sniffer/sniffer.h"
 #include "agents/proto/tcp/sniffer/testing_handler.h"
-#include "agents/proto/tcp/sniffer/testing_log.h"
 #include "agents/proto/tcp/sniffer/testing_source.h"
+#include "testing/log_lines.h"
 
 namespace zr::agents::proto::tcp::sniffer {
 namespace {
@@ -213,7 +213,7 @@ TEST(Async, AutoModeMovesAtTheFirstIncompleteMessage) {
 
 TEST(Async, PanicEndsOnlyThatConnection) {
   Rig rig({C(A, 100, 7, "a"), C(B, 100, 7, "b"), C(A, 101, 7, "a2"), C(B, 101, 7, "b2")});
-  fixtures::LogLines log;
+  zr::testing::LogLines log(log::Level());
   int made = 0;
   rig.factory.setup = [&](Recorder& r) {
     if (made++ == 0) r.onCall = [] { throw Panic("decoder bug"); };
@@ -260,7 +260,7 @@ TEST(Async, CaptureDoesNotWaitForADeadProcessor) {
   };
   rig.sniffer->handlerFactory = rig.factory.Make();
   rig.sniffer->SetSyncMode(CapAsync);
-  fixtures::LogLines log;
+  zr::testing::LogLines log(log::Level());
   std::thread t([&] { EXPECT_TRUE(rig.sniffer->Run(10).has_value()); });
   // Wait until the processor's queue is full: the capture task is about to wait on it.
   std::shared_ptr<platform::chan::Chan<QueuedPacket>> q;
@@ -288,7 +288,7 @@ TEST(Async, RunWarnsAboutProcessorsStillBusy) {
     };
   };
   rig.sniffer->handlerFactory = rig.factory.Make();
-  fixtures::LogLines log;
+  zr::testing::LogLines log(log::Level());
   CountingClock clock;
   AsyncRun run(rig, clock, CapAsync);
   inHandler.wait();

@@ -7,9 +7,9 @@
 
 #include "agents/proto/pcap/testing_pcap.h"
 #include "agents/proto/tcp/sniffer/testing_handler.h"
-#include "agents/proto/tcp/sniffer/testing_log.h"
 #include "agents/proto/tcp/sniffer/testing_source.h"
 #include "platform/io/io.h"
+#include "testing/log_lines.h"
 
 namespace zr::agents::proto::tcp::sniffer {
 namespace {
@@ -233,7 +233,7 @@ TEST(Sniffer, PanicInSyncDecodingEndsEverySniffer) {
   rig.sniffer->handlerFactory = rig.factory.Make();
   rig.sniffer->exitedCh = platform::chan::Make<int>(1);
   auto exited = rig.sniffer->exitedCh;
-  fixtures::LogLines log;
+  zr::testing::LogLines log(log::Level());
   auto st = rig.sniffer->Run(10);
   const auto warnings = log.Texts("WARN");
   ASSERT_FALSE(st.has_value());
