@@ -14,7 +14,7 @@ struct AgentTaskStatus {
   std::string Name{};
   std::string Status{};  // "Started", "OK", "Warn", "Error", "Timeout", "Unfinished", "Exited", ...
   std::string Event{};   // free text given with the status, often empty
-  uint32_t Ts = 0;     // when the status was recorded
+  uint32_t Ts = 0;       // when the status was recorded
   bool operator==(const AgentTaskStatus&) const = default;
 };
 
@@ -115,7 +115,7 @@ struct QuerySample {
   uint64_t Host = 0;
   uint32_t Ts = 0;
   double Latency = 0;  // seconds
-  std::string Text{};    // statement text as sampled (bytes)
+  std::string Text{};  // statement text as sampled (bytes)
   bool Truncated = false;
   std::string SampleError{};  // error codes, empty when none
   uint32_t SampleWarnings = 0;
