@@ -121,11 +121,14 @@ TEST_F(TerminateTest, CleanupNotes) {
        true, "[extra:timeout:panic]", r3},
   };
   for (const Case& c : cases) {
-    Handler h = MakeHandler(false);
+    // In the time-out cases the event stalls too: an event that ends just as the clock moves
+    // would make the line depend on thread timing.
+    Handler h = MakeHandler(c.timeout);
     h.cleanup = c.cleanup;
     // A timed-out cleanup must be seen as pending: its status is set before the clock moves.
     Outcome r = Go(h, SIGHUP, c.timeout, c.ready);
-    EXPECT_EQ(r.line, std::string("zr-pgsql-query version 1.8.429 exiting on hangup [event:sent] ") + c.note) << c.name;
+    const std::string event = c.timeout ? "[event:timeout] " : "[event:sent] ";
+    EXPECT_EQ(r.line, "zr-pgsql-query version 1.8.429 exiting on hangup " + event + c.note) << c.name;
     EXPECT_EQ(r.status, 0) << c.name;
   }
   never.Close();
