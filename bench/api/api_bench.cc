@@ -18,6 +18,7 @@
 #include "api-client/records_json.h"
 #include "api-client/services.h"
 #include "platform/http/testing_fake.h"
+#include "support/support.h"
 #include "testing/child.h"
 #include "wirenet/netsetup.h"
 
@@ -169,8 +170,17 @@ int main(int argc, char** argv) {
   auto fresh = api_client::NewClient("bench-token");
   double newTLS = CheckinRate(*fresh, kRequests / 8);
 
-  double bodyOurs = BodyRate(400);
-  double bodyGo = std::atof(p.Run({"body", "400"}).c_str());
+  // Rounds of our body and Go's alternate, so the load of a shared machine falls on both alike; the
+  // ratio is of the medians. Both compress at level 6: zlib's default (-1) and Go's
+  // gzip.DefaultCompression (-1) both mean 6.
+  constexpr int kBodyRounds = 7, kBodies = 400;
+  std::vector<double> oursRounds, goRounds;
+  for (int i = 0; i < kBodyRounds; i++) {
+    oursRounds.push_back(BodyRate(kBodies));
+    goRounds.push_back(std::atof(p.Run({"body", std::to_string(kBodies)}).c_str()));
+    std::fprintf(stderr, "body round %d: ours %.1f MB/s, Go %.1f MB/s\n", i, oursRounds.back(), goRounds.back());
+  }
+  const double bodyOurs = bench::Median(oursRounds), bodyGo = bench::Median(goRounds);
 
   std::printf("BENCH api requests_per_s %.1f\n", ours);
   std::printf("BENCH api ratio_vs_go_client %.2f\n", goRate > 0 ? ours / goRate : 0.0);

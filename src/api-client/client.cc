@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <limits>
 #include <mutex>
 
 #include "log/log.h"
@@ -82,10 +83,16 @@ std::string Client::buildQueryString(const Params& params) {
 namespace {
 
 // One compressor per thread, reset between bodies: its buffers (a quarter megabyte) are made once.
+// Bodies up to kScratchBytes compress into a kept scratch buffer and leave as a string of their
+// compressed size: no zero-filled buffer of the worst-case size per body, and no churn of the heap's
+// top that would give pages back to the system and fault them in again on the next body.
+constexpr size_t kScratchBytes = 256 << 10;
+
 struct Deflater {
   z_stream z{};
   bool ready = false;
   int level = 0;
+  std::string scratch;  // grown to the largest bound seen, up to kScratchBytes
   ~Deflater() {
     if (ready) deflateEnd(&z);
   }
@@ -97,25 +104,32 @@ struct Deflater {
     level = l;
     return ready;
   }
+  // One deflate call into out[0, size), which deflateBound makes large enough.
+  bool Compress(std::string_view data, unsigned char* out, size_t size) {
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = out;
+    z.avail_out = static_cast<uInt>(size);
+    return deflate(&z, Z_FINISH) == Z_STREAM_END;
+  }
 };
 
 }  // namespace
 
 Result<std::string> GzipBody(std::string_view data, int level) {
   thread_local Deflater d;
+  if (data.size() > std::numeric_limits<uInt>::max() / 2) return Err(std::string("gzip: body too large"));
   if (!d.Start(level)) return Err(std::string("gzip: cannot start the compressor"));
-  z_stream& z = d.z;
-  std::string out(deflateBound(&z, data.size()) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  int rc = deflate(&z, Z_FINISH);
-  size_t n = out.size() - z.avail_out;
-  if (rc != Z_STREAM_END) {
+  const size_t bound = deflateBound(&d.z, data.size()) + 32;
+  std::string out;
+  std::string& buf = bound <= kScratchBytes ? d.scratch : out;
+  if (buf.size() < bound) buf.resize(bound);
+  if (!d.Compress(data, reinterpret_cast<unsigned char*>(buf.data()), buf.size())) {
     d.Start(level);
     return Err(std::string("gzip: compression failed"));
   }
+  const size_t n = buf.size() - d.z.avail_out;
+  if (&buf == &d.scratch) return d.scratch.substr(0, n);
   out.resize(n);
   return out;
 }

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -215,6 +216,29 @@ TEST_F(ClientTest, RequestShape) {
   EXPECT_FALSE(FakeService::HasHeader(get, "Content-Encoding"));
   EXPECT_EQ(Client::buildQueryString({}), "");
   EXPECT_EQ(Client::buildQueryString({{"k", "a&b=c/é"}}), "?k=a%26b%3Dc%2F%C3%A9");
+}
+
+// Bodies compress into a kept per-thread buffer up to a size and into their own beyond it: every
+// size arrives whole, random text (no smaller compressed) included, and a small body after a large
+// one carries nothing of it.
+TEST_F(ClientTest, BodiesOfEverySizeArriveWhole) {
+  uint64_t seed = 88172645463325252u;
+  auto text = [&](size_t n, bool random) {
+    std::string s = "\"";
+    for (size_t i = 0; i < n; i++) {
+      seed ^= seed << 13, seed ^= seed >> 7, seed ^= seed << 17;
+      s += random ? static_cast<char>('0' + seed % 75) : static_cast<char>('a' + i % 26);
+    }
+    std::replace(s.begin() + 1, s.end(), '\\', '/');
+    return s + "\"";
+  };
+  const std::vector<std::string> bodies = {
+      "{}",  text(1000, false), text(200000, true), text(260000, true), text(3 << 20, true),
+      "[1]", text(5000, true),  text(300000, false)};
+  for (const auto& b : bodies) ASSERT_FALSE(Post("/events", b).Err.has_value()) << b.size();
+  auto recs = fake_.Records();
+  ASSERT_EQ(recs.size(), bodies.size());
+  for (size_t i = 0; i < bodies.size(); i++) EXPECT_TRUE(FakeService::Body(recs[i]) == bodies[i]) << bodies[i].size();
 }
 
 TEST_F(ClientTest, ReadOnlySendsOnlyGets) {

@@ -1,5 +1,6 @@
 #include "api-client/json.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -12,6 +13,16 @@ constexpr char kHex[] = "0123456789abcdef";
 // Bytes written as they are inside a string: printable ASCII but for " \ < > &.
 constexpr bool Plain(unsigned char c) {
   return c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&' && c < 0x80;
+}
+constexpr auto kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; c++) t[c] = Plain(static_cast<unsigned char>(c));
+  return t;
+}();
+
+void AppendUint(std::string& out, uint64_t v) {
+  char buf[20];
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
 }
 
 // Length of the valid UTF-8 sequence starting at s[i] (which is 0x80 or above), or 0 when the
@@ -46,17 +57,16 @@ size_t SequenceLength(std::string_view s, size_t i) {
 }  // namespace
 
 void AppendString(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
   out += '"';
   size_t start = 0;  // first byte not yet copied
   size_t i = 0;
   while (i < s.size()) {
+    while (i < s.size() && kPlain[static_cast<unsigned char>(s[i])]) i++;
+    if (i == s.size()) break;
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      if (Plain(c)) {
-        i++;
-        continue;
-      }
-      out.append(s.substr(start, i - start));
+      out.append(s.data() + start, i - start);
       switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
@@ -73,7 +83,7 @@ void AppendString(std::string& out, std::string_view s) {
     }
     const size_t n = SequenceLength(s, i);
     if (n == 0) {
-      out.append(s.substr(start, i - start));
+      out.append(s.data() + start, i - start);
       out += "\\ufffd";
       start = ++i;
       continue;
@@ -81,13 +91,13 @@ void AppendString(std::string& out, std::string_view s) {
     // U+2028 and U+2029 end lines in JavaScript.
     if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
         (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
-      out.append(s.substr(start, i - start));
+      out.append(s.data() + start, i - start);
       out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
       start = i + 3;
     }
     i += n;
   }
-  out.append(s.substr(start));
+  out.append(s.data() + start, s.size() - start);
   out += '"';
 }
 
@@ -192,20 +202,21 @@ Writer& Writer::String(std::string_view s) {
 
 Writer& Writer::Int(int64_t v) {
   Separate();
-  out_ += std::to_string(v);
+  char buf[20];
+  out_.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
   return *this;
 }
 
 Writer& Writer::Uint(uint64_t v) {
   Separate();
-  out_ += std::to_string(v);
+  AppendUint(out_, v);
   return *this;
 }
 
 Writer& Writer::UintString(uint64_t v) {
   Separate();
   out_ += '"';
-  out_ += std::to_string(v);
+  AppendUint(out_, v);
   out_ += '"';
   return *this;
 }

@@ -101,7 +101,8 @@ func main() {
 				panic(err)
 			}
 			var z bytes.Buffer
-			w, _ := gzip.NewWriterLevel(&z, -1)
+			// A new writer per body, as a request makes one; DefaultCompression is flate level 6.
+			w, _ := gzip.NewWriterLevel(&z, gzip.DefaultCompression)
 			w.Write(js.Bytes())
 			w.Close()
 			total += js.Len()
