@@ -9,18 +9,14 @@
 
 #include "config/config.h"
 #include "config/testing_options.h"
+#include "testing/golden.h"
 
 namespace zr::config {
 namespace {
 
 // Golden texts live in testdata/; ZR_UPDATE_GOLDEN=1 rewrites them from the current output.
 void CompareGolden(const std::string& name, const std::string& got) {
-  const std::string path = std::string(ZR_SOURCE_DIR) + "/src/config/testdata/" + name;
-  if (getenv("ZR_UPDATE_GOLDEN")) std::ofstream(path, std::ios::binary) << got;
-  std::ifstream in(path, std::ios::binary);
-  ASSERT_TRUE(in) << path;
-  const std::string want((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(got, want) << name;
+  testing::CompareGolden(std::string(ZR_SOURCE_DIR) + "/src/config/testdata/" + name, got);
 }
 
 class UsageTest : public ::testing::Test {

@@ -73,25 +73,23 @@ std::string Join(const std::vector<std::string>& v, std::string_view sep) {
   return out;
 }
 
-std::optional<uint64_t> ParseUnsigned(std::string_view s, int base) {
-  if (s.empty() || s.size() > 20) return std::nullopt;
+// strconv.ParseUint(s, base, 64): leading zeros are fine at any length; the first digit that is
+// not one of the base ends it as a syntax error, the first that overflows as a range error.
+struct Unsigned {
+  std::optional<uint64_t> value;
+  bool outOfRange = false;
+};
+Unsigned ParseUnsigned(std::string_view s, int base) {
+  if (s.empty()) return {};
   uint64_t v = 0;
   for (char c : s) {
-    int d;
-    if (c >= '0' && c <= '9') {
-      d = c - '0';
-    } else if (base == 16 && c >= 'a' && c <= 'f') {
-      d = c - 'a' + 10;
-    } else if (base == 16 && c >= 'A' && c <= 'F') {
-      d = c - 'A' + 10;
-    } else {
-      return std::nullopt;
-    }
-    if (d >= base) return std::nullopt;
-    if (v > (UINT64_MAX - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) return std::nullopt;
+    const char l = static_cast<char>(c | 0x20);
+    const int d = c >= '0' && c <= '9' ? c - '0' : l >= 'a' && l <= 'z' ? l - 'a' + 10 : 36;
+    if (d >= base) return {};
+    if (v > (UINT64_MAX - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) return {std::nullopt, true};
     v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
   }
-  return v;
+  return {v};
 }
 
 }  // namespace
@@ -108,7 +106,7 @@ std::vector<std::string> parseIfaceBinding(const std::string& text, bool withIPv
     }
     const std::string pattern = Trim(std::string_view(entry).substr(0, colon));
     const std::string port = Trim(std::string_view(entry).substr(colon + 1));
-    const auto p = ParseUnsigned(port, 10);
+    const auto p = ParseUnsigned(port, 10).value;
     if (pattern.empty() || port.empty() || !p || *p == 0 || *p >= 65535) {
       bad = true;
       continue;
@@ -136,22 +134,19 @@ std::unordered_map<uint64_t, bool> parseDebugQueries(const std::string& text) {
   for (const std::string& raw : Split(spaced, ' ')) {
     const std::string part = Trim(raw);
     if (part.empty()) continue;
-    if (auto d = ParseUnsigned(part, 10); d && *d != 0) {
+    if (auto d = ParseUnsigned(part, 10).value; d && *d != 0) {
       ids[*d] = true;
       continue;
     }
-    auto h = ParseUnsigned(part, 16);
-    if (part.size() == 16 && h && *h != 0) {
-      ids[*h] = true;
+    const auto h = ParseUnsigned(part, 16);
+    if (part.size() == 16 && h.value && *h.value != 0) {
+      ids[*h.value] = true;
       continue;
     }
     std::string why = "<nil>";
-    if (!h) {
-      why = platform::gofmt::Sprintf(
-          "strconv.ParseUint: parsing %q: %s", part,
-          part.size() > 16 && part.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos
-              ? "value out of range"
-              : "invalid syntax");
+    if (!h.value) {
+      why = platform::gofmt::Sprintf("strconv.ParseUint: parsing %q: %s", part,
+                                     h.outOfRange ? "value out of range" : "invalid syntax");
     }
     log::Warnf("debugQueries(%s) parsing error for [%s]: %v", text, part, why);
   }

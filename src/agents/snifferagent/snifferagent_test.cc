@@ -5,6 +5,10 @@
 
 #include "agents/dbagent/settings.h"
 #include "agents/proto/pgsql/settings.h"
+#include "agents/proto/tcp/sniffer/devices.h"
+#include "platform/net/ip.h"
+#include "testing/golden.h"
+#include "testing/log_lines.h"
 
 namespace zr::agents::snifferagent {
 namespace {
@@ -24,6 +28,8 @@ TEST(DebugQueries, Table) {
       {"ffffffffffffffff", {0xffffffffffffffffULL}},
       {"18446744073709551616", {}},
       {"  7   ", {7}},
+      {"000000000000000000000007", {7}},  // leading zeros at any length, as strconv reads them
+      {"00000000000000000000000000ff", {}},
   };
   for (const Case& c : cases) {
     auto got = parseDebugQueries(c.text);
@@ -33,6 +39,27 @@ TEST(DebugQueries, Table) {
       ids.push_back(id);
     }
     EXPECT_THAT(ids, ::testing::UnorderedElementsAreArray(c.want)) << c.text;
+  }
+}
+
+// The WARN line shows the error of the hexadecimal reading: a syntax error at the first digit
+// outside the base, a range error at the first that overflows, whichever comes first, and
+// "<nil>" when the reading succeeded but the part was 0 or not 16 digits long.
+TEST(DebugQueries, WarningShowsTheHexadecimalReadingsError) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"0", "<nil>"},
+      {"abc", "<nil>"},
+      {"0000000000000000000001f", "<nil>"},
+      {"xyz", "strconv.ParseUint: parsing \"xyz\": invalid syntax"},
+      {"18446744073709551616", "strconv.ParseUint: parsing \"18446744073709551616\": value out of range"},
+      {"ffffffffffffffffffz", "strconv.ParseUint: parsing \"ffffffffffffffffffz\": value out of range"},
+      {"fffz", "strconv.ParseUint: parsing \"fffz\": invalid syntax"},
+  };
+  for (const auto& [part, why] : cases) {
+    zr::testing::LogLines lines(log::INFO);
+    EXPECT_TRUE(parseDebugQueries(part).empty()) << part;
+    EXPECT_EQ(lines.Texts("WARN"),
+              std::vector<std::string>{"debugQueries(" + part + ") parsing error for [" + part + "]: " + why});
   }
 }
 
@@ -94,15 +121,59 @@ TEST(ParseIfaceBinding, InvalidEntriesAddNothing) {
   }
 }
 
-TEST(DriverOptions, GoldenUsageAndHelpJSON) {
-  config::Config cfg(config::Template{"zr-pgsql-query", "1.8.429", "", "", "ZR", "", ""});
-  cfg.Init();
+// Valid entries against a table of interfaces: addresses in the order listed, IPv6 in brackets
+// only when asked for, repeats once, the port as written after trimming (leading zeros too).
+TEST(ParseIfaceBinding, BindsOfMatchingInterfaces) {
+  using platform::net::Interface;
+  using platform::net::IPNet;
+  auto net = [](const char* ip, int len) { return IPNet{*platform::net::ParseIP(ip), len}; };
+  auto env = proto::tcp::sniffer::detail::SystemNetEnv();
+  env.interfaces = [net] {
+    return Result<std::vector<Interface>>(std::vector<Interface>{
+        {1, "lo", platform::net::FlagUp | platform::net::FlagLoopback, {net("127.0.0.1", 8)}},
+        {2, "eth0", platform::net::FlagUp, {net("10.0.0.5", 24), net("2001:db8::5", 64)}},
+        {3, "eth1", platform::net::FlagUp, {net("10.0.0.5", 24), net("192.168.1.9", 24)}},
+    });
+  };
+  env.addrs = [](const Interface& i) -> Result<std::vector<IPNet>> { return i.Addrs; };
+  proto::tcp::sniffer::detail::SetNetEnvForTest(env);
+  struct Case {
+    std::string text;
+    bool ipv6;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"eth:5432", true, {"10.0.0.5:5432", "[2001:db8::5]:5432", "192.168.1.9:5432"}},
+      {"eth:5432", false, {"10.0.0.5:5432", "192.168.1.9:5432"}},
+      {" eth1 : 6432 ,eth0:6432", true, {"10.0.0.5:6432", "192.168.1.9:6432", "[2001:db8::5]:6432"}},
+      {"eth1:0000000000000000000005432",
+       false,
+       {"10.0.0.5:0000000000000000000005432", "192.168.1.9:0000000000000000000005432"}},
+      {"lo:5432,nomatch:5432,(:5432", true, {}},
+      {"eth1:x,eth1:1", false, {"10.0.0.5:1", "192.168.1.9:1"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parseIfaceBinding(c.text, c.ipv6), c.want) << c.text;
+  proto::tcp::sniffer::detail::SetNetEnvForTest(proto::tcp::sniffer::detail::SystemNetEnv());
+}
+
+// The driver's options on an option set of their own, the other packages' variables at their
+// defaults.
+struct DriverOptionSet {
+  DriverOptionSet() {
+    cfg.Init();
+    RegisterOptions(cfg, o, ExternalVars{&ipv6, &agentName, &autolimit, &tagLevel});
+  }
+  config::Config cfg{config::Template{"zr-pgsql-query", "1.8.429", "", "", "ZR", "", ""}};
   Options o;
   config::StringChoose ipv6 = config::NewStringChoose("auto", {"false", "true"});
   std::string agentName = "zr-pgsql-metrics";
   bool autolimit = true;
   uint64_t tagLevel = 0;
-  RegisterOptions(cfg, o, ExternalVars{&ipv6, &agentName, &autolimit, &tagLevel});
+};
+
+TEST(DriverOptions, GoldenUsageAndHelpJSON) {
+  DriverOptionSet set;
+  config::Config& cfg = set.cfg;
   ASSERT_TRUE(cfg.Parse({"-api-token", "s3cret"}).has_value());
   const std::string usage = cfg.UsageText(false);
   const std::string all = cfg.UsageText(true);
@@ -135,6 +206,27 @@ TEST(DriverOptions, GoldenUsageAndHelpJSON) {
   RegisterOptions(c4, o4, ExternalVars{});
   ASSERT_TRUE(c4.Parse({"-aggr-uri=,a,,"}).has_value());
   EXPECT_EQ(o4.aggr_uri.Values(), std::vector<std::string>{"a"});
+}
+
+// The driver's options as a user sees them, pinned whole: the usage text without and with hidden
+// options, the help JSON (as -help-json prints it) and the indented help JSON with hidden
+// options. A current value from the command line shows; a sensitive one never does.
+TEST(DriverOptions, UsageTextsAndHelpJSONAreGolden) {
+  DriverOptionSet set;
+  config::Config& cfg = set.cfg;
+  ASSERT_TRUE(
+      cfg.Parse({"-api-token", "s3cret", "-proxy-uri=socks5://u:pw@127.0.0.1:1080", "-max-conn=12"}).has_value());
+  const std::string dir = std::string(ZR_SOURCE_DIR) + "/src/agents/snifferagent/testdata/";
+  const std::string usage = cfg.UsageText(false), all = cfg.UsageText(true);
+  const std::string json = cfg.UsageJSONText(false, false), allJSON = cfg.UsageJSONText(true, true);
+  zr::testing::CompareGolden(dir + "usage.txt", usage);
+  zr::testing::CompareGolden(dir + "usage_all.txt", all);
+  zr::testing::CompareGolden(dir + "help.json", json);
+  zr::testing::CompareGolden(dir + "help_all_indented.json", allJSON);
+  for (const std::string* text : {&usage, &all, &json, &allJSON}) {
+    EXPECT_THAT(*text, ::testing::Not(::testing::HasSubstr("s3cret")));
+    EXPECT_THAT(*text, ::testing::Not(::testing::HasSubstr("pw@")));
+  }
 }
 
 }  // namespace
