@@ -194,12 +194,16 @@ TEST(DriverOptions, GoldenUsageAndHelpJSON) {
   Options o2;
   config::StringChoose ipv6b = config::NewStringChoose("auto", {"false", "true"});
   RegisterOptions(c2, o2, ExternalVars{&ipv6b, nullptr, nullptr, nullptr});
-  EXPECT_FALSE(c2.Parse({"-support-ipv6=yes"}).has_value());
+  auto refusedWord = c2.Parse({"-support-ipv6=yes"});
+  ASSERT_FALSE(refusedWord.has_value());
+  EXPECT_THAT(refusedWord.error().Text(), ::testing::HasSubstr("value not allowed"));
   config::Config c3(config::Template{"x", "1", "", "", "ZR", "", ""});
   c3.Init();
   Options o3;
   RegisterOptions(c3, o3, ExternalVars{});
-  EXPECT_FALSE(c3.Parse({"-aggr-uri="}).has_value());
+  auto refusedList = c3.Parse({"-aggr-uri="});
+  ASSERT_FALSE(refusedList.has_value());
+  EXPECT_THAT(refusedList.error().Text(), ::testing::HasSubstr("empty list"));
   config::Config c4(config::Template{"x", "1", "", "", "ZR", "", ""});
   c4.Init();
   Options o4;
