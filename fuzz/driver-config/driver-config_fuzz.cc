@@ -20,6 +20,7 @@
 #include "agents/prof/prof.h"
 #include "agents/proto/tcp/sniffer/devices.h"
 #include "agents/snifferagent/snifferagent.h"
+#include "api-client/records_json.h"
 #include "api-client/services.h"
 #include "log/log.h"
 #include "platform/net/ip.h"
@@ -149,6 +150,14 @@ void PerHost(std::string_view reply) {
     Check(it != current.end() && it->second.Sensitive);
   }
   Check(cfg.UsageText(true).find("Tk9secret") == std::string::npos);
+  auto report = api_client::Marshal(api_client::MaskConfig(api_client::ConfigDataOf(current)));
+  Check(report.has_value() && report->find("Tk9secret") == std::string::npos);
+  const auto sent = nlohmann::json::parse(*report, nullptr, false);
+  Check(!sent.is_discarded());
+  for (const char* secret : {"api-token", "proxy-uri"}) {
+    const auto& v = sent["Elems"][secret]["value"];
+    Check(v.is_string() && (v == "" || v == "secret"));
+  }
 }
 
 }  // namespace
