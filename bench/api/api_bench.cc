@@ -151,24 +151,32 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Go peer unavailable: no comparison figures\n");
     return 1;
   }
-  constexpr int kRequests = 4000;
+  // Rounds alternate ours kept-alive, Go's net/http on the same body, ours with a new TLS
+  // connection per request; each ratio is of the medians.
+  constexpr int kRounds = 5, kRequests = 2000;
   api_client::SetAPIBaseURI("https://127.0.0.1:" + std::to_string(p.keepPort));
   auto keep = api_client::NewClient("bench-token");
-  double ours = CheckinRate(*keep, kRequests);
-
-  // Go posts the same compressed body.
   api_client::AgentStatus st{1, "1.0", 1, "sha", 2, Tasks()};
   auto body = api_client::GzipBody(*api_client::Marshal(st));
   std::string bodyFile = p.dir.File("body.gz");
   std::ofstream(bodyFile, std::ios::binary) << *body;
-  double goRate =
-      std::atof(p.Run({"client", "https://127.0.0.1:" + std::to_string(p.keepPort) + "/v2/hosts/7/agents/a/checkin",
-                       std::to_string(kRequests), std::to_string(kCallers), fake::Certs::Get().ca, bodyFile})
-                    .c_str());
-
+  const std::string goURL = "https://127.0.0.1:" + std::to_string(p.keepPort) + "/v2/hosts/7/agents/a/checkin";
   api_client::SetAPIBaseURI("https://127.0.0.1:" + std::to_string(p.closePort));
   auto fresh = api_client::NewClient("bench-token");
-  double newTLS = CheckinRate(*fresh, kRequests / 8);
+  std::vector<double> keepRounds, goClientRounds, freshRounds;
+  for (int i = 0; i < kRounds; i++) {
+    api_client::SetAPIBaseURI("https://127.0.0.1:" + std::to_string(p.keepPort));
+    keepRounds.push_back(CheckinRate(*keep, kRequests));
+    goClientRounds.push_back(std::atof(
+        p.Run({"client", goURL, std::to_string(kRequests), std::to_string(kCallers), fake::Certs::Get().ca, bodyFile})
+            .c_str()));
+    api_client::SetAPIBaseURI("https://127.0.0.1:" + std::to_string(p.closePort));
+    freshRounds.push_back(CheckinRate(*fresh, kRequests / 8));
+    std::fprintf(stderr, "check-in round %d: ours %.1f/s, Go %.1f/s, ours new TLS %.1f/s\n", i, keepRounds.back(),
+                 goClientRounds.back(), freshRounds.back());
+  }
+  const double ours = bench::Median(keepRounds), goRate = bench::Median(goClientRounds),
+               newTLS = bench::Median(freshRounds);
 
   // Rounds of our body and Go's alternate, so the load of a shared machine falls on both alike; the
   // ratio is of the medians. Both compress at level 6: zlib's default (-1) and Go's
