@@ -5,6 +5,7 @@
 // which count every call of the process; a benchmark that never calls it keeps the library's own
 // allocator.
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace zr::bench {
@@ -17,5 +18,10 @@ uint64_t Allocations();
 void PrintBench(std::string_view suite, std::string_view metric, double value, int decimals = 2);
 // The same with an integer value.
 void PrintBench(std::string_view suite, std::string_view metric, uint64_t value);
+
+// The large pgbench capture the decoding benchmarks share: ZR_BENCH_CAPTURE, else the one in the
+// build directory, made by bench/decode/make_capture.sh when missing. Its server port (from
+// FILE.port) goes to port; false, after a line on standard error, when either is unavailable.
+bool PgbenchCapture(const std::string& buildDir, const std::string& sourceDir, std::string& file, int& port);
 
 }  // namespace zr::bench

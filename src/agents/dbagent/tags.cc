@@ -52,6 +52,8 @@ namespace {
 using platform::chan::Chan;
 using Tags = std::vector<QueryTag>;
 
+constexpr int kTagsPerWake = 256;
+
 class TagProcessor {
  public:
   TagProcessor(core::stats::sketch::setbyte::Sketch seen, std::shared_ptr<api_client::QueriesUploader> client,
@@ -78,6 +80,12 @@ class TagProcessor {
         return;
       }
       Offer(*t);
+      // What else has arrived, under one lock and a bounded number at a time so a flood never
+      // starves the tick. This task is the only receiver: a channel holding values does not block.
+      if (tags->Len() == 0) return;
+      buf_.clear();
+      tags->RecvBatch(buf_, kTagsPerWake);
+      for (QueryTag& more : buf_) Offer(more);
     });
     sel.Recv(tick, [&](std::optional<platform::clock::Time> t) {
       if (!t) {
@@ -246,6 +254,7 @@ class TagProcessor {
   uint64_t definitely_ = 0, perhaps_ = 0, never_ = 0, discarded_ = 0;
   core::telemetry::Sample points_;
   std::string key_;
+  std::vector<QueryTag> buf_;
 };
 
 }  // namespace
