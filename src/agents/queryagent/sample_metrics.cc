@@ -5,6 +5,7 @@
 
 #include "agents/dbagent/aggregator.h"
 #include "agents/dbagent/settings.h"
+#include "agents/proto/mongo/digestlevel/digestlevel.h"
 #include "agents/proto/mysql/digestlevel/digestlevel.h"
 #include "agents/proto/pgsql/digestlevel/digestlevel.h"
 #include "agents/proto/redis/digestlevel/digestlevel.h"
@@ -19,20 +20,21 @@
 namespace zr::agents::queryagent {
 namespace {
 
-template <class V>
-class SteppedLevel final : public DigestLevel {
+// Any protocol's level behind the interface.
+template <class L>
+class LevelOfProtocol final : public DigestLevel {
  public:
-  explicit SteppedLevel(proto::utils::digestlevel::Stepped<V>& level) : level_(level) {}
+  explicit LevelOfProtocol(L& level) : level_(level) {}
   bool Increase() override { return level_.Increase(); }
   void Reset() override { level_.Reset(); }
 
  private:
-  proto::utils::digestlevel::Stepped<V>& level_;
+  L& level_;
 };
 
-template <class V>
-std::shared_ptr<DigestLevel> Wrap(proto::utils::digestlevel::Stepped<V>& level) {
-  return std::make_shared<SteppedLevel<V>>(level);
+template <class L>
+std::shared_ptr<DigestLevel> Wrap(L& level) {
+  return std::make_shared<LevelOfProtocol<L>>(level);
 }
 
 constexpr std::array<const char*, 8> kStateSuffixes = {
@@ -45,6 +47,7 @@ constexpr platform::clock::Duration kFinalEventWait = std::chrono::seconds(3);
 }  // namespace
 
 std::shared_ptr<DigestLevel> LevelOf(const std::string& name) {
+  if (name == "zr_mongo_query") return Wrap(proto::mongo::digestlevel::Level());
   if (name == "zr_mysql_query") return Wrap(proto::mysql::digestlevel::Level());
   if (name == "zr_pgsql_query") return Wrap(proto::pgsql::digestlevel::Level());
   if (name == "zr_redis_query") return Wrap(proto::redis::digestlevel::Level());

@@ -2,15 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "agents/dbagent/settings.h"
+#include "agents/proto/mongo/digestlevel/digestlevel.h"
+#include "agents/proto/mysql/digestlevel/digestlevel.h"
 #include "agents/proto/pgsql/digestlevel/digestlevel.h"
 #include "agents/proto/pgsql/settings.h"
 #include "agents/proto/pgsql/testing_decoder.h"
+#include "agents/proto/redis/digestlevel/digestlevel.h"
+#include "core/digest/redis/redis.h"
 #include "platform/task/task.h"
 #include "testing/chan_wait.h"
 #include "testing/log_lines.h"
@@ -222,6 +228,53 @@ TEST_F(TrackTest, CountsEachCodeAndWarnsOfUnknownOnes) {
     task_.Join();
     poster_ = std::make_shared<RecordingPoster>();
   }
+}
+
+// Each protocol's level: its steps, what each applies, and Reset back to step 0.
+TEST(DigestLevelTest, StepsAndAppliedValuesPerProtocol) {
+  namespace mongo = proto::mongo::digestlevel;
+  struct Case {
+    const char* name;
+    int steps;
+    std::function<std::vector<uint32_t>()> applied;
+  } cases[] = {
+      {"zr_pgsql_query", 1, [] { return std::vector<uint32_t>{proto::pgsql::DigestLevelFlags.load()}; }},
+      {"zr_mysql_query", 1, [] { return std::vector<uint32_t>{proto::mysql::digestlevel::LevelFlags.load()}; }},
+      {"zr_redis_query", 1, [] { return std::vector<uint32_t>{core::digest::redis::redisDigestFlags.load()}; }},
+      {"zr_mongo_query", 2,
+       [] {
+         return std::vector<uint32_t>{static_cast<uint32_t>(mongo::Level().Step()), mongo::Level().Sort(),
+                                      mongo::Level().Strip()};
+       }},
+  };
+  const std::map<std::string, std::vector<std::vector<uint32_t>>> want = {
+      {"zr_pgsql_query", {{0}, {0x2A0}}},
+      {"zr_mysql_query", {{0}, {0x2A0}}},
+      {"zr_redis_query", {{1}, {4}}},
+      {"zr_mongo_query", {{0, 2, 2}, {1, 3, 2}, {2, 3, 3}}},
+  };
+  for (const Case& c : cases) {
+    auto level = LevelOf(c.name);
+    ASSERT_TRUE(level) << c.name;
+    level->Reset();
+    const auto& w = want.at(c.name);
+    EXPECT_EQ(c.applied(), w[0]) << c.name;
+    for (int i = 1; i <= c.steps; i++) {
+      EXPECT_TRUE(level->Increase()) << c.name;
+      EXPECT_EQ(c.applied(), w[static_cast<std::size_t>(i)]) << c.name;
+    }
+    EXPECT_FALSE(level->Increase()) << c.name;
+    EXPECT_EQ(c.applied(), w.back()) << c.name;
+    level->Reset();
+    EXPECT_EQ(c.applied(), w[0]) << c.name;
+  }
+  EXPECT_FALSE(LevelOf("zr_other_query"));
+  // Settings between the steps give the first step that covers them.
+  mongo::Level().SetLevels(3, 1);
+  EXPECT_EQ(mongo::Level().Step(), 1);
+  mongo::Level().SetLevels(4, 0);
+  EXPECT_EQ(mongo::Level().Step(), 3);
+  mongo::Level().Reset();
 }
 
 }  // namespace
