@@ -98,7 +98,7 @@ class TagProcessor {
       if (failed) Requeue(std::move(*failed));
     });
     while (!done) sel.Wait();
-    Final();
+    Final(tags);
   }
 
  private:
@@ -214,8 +214,21 @@ class TagProcessor {
   }
 
   // Shutdown: what is held goes up once, after a running upload has returned.
-  void Final() {
+  void Final(const QueryTagChan& tags) {
     const platform::clock::Time deadline = clock_.Now() + kFinalTagUploadWait;
+    // The tags still offered until the aggregator closes the channel at its end are taken too.
+    for (bool open = true; open;) {
+      platform::chan::Select more(clock_);
+      more.Recv(tags, [&](std::optional<QueryTag> t) {
+        if (t) {
+          Offer(*t);
+        } else {
+          open = false;
+        }
+      });
+      more.Until(deadline, [&] { open = false; });
+      more.Wait();
+    }
     platform::chan::Select sel(clock_);
     bool token = false;
     sel.Recv(canSend_, [&](std::optional<bool>) { token = true; });

@@ -48,9 +48,9 @@ std::vector<api_client::Query> buildPayload(const TagBatch& batch);
 // One PUT /queries; true on a 2xx answer. Failures are logged as "can't update tags: ...".
 bool sendTags(std::span<const api_client::Query> queries, api_client::QueriesUploader& client);
 
-// Runs until tags or tick is closed, then uploads what it holds once (waiting for a running upload
-// first), within kFinalTagUploadWait. client and stats may be absent. A failed upload's tags go
-// into the next batch ahead of newer ones while the limit allows. An error when the sketch of
+// Runs until tags or tick is closed, then, within kFinalTagUploadWait, takes the tags offered until
+// tags is closed and uploads what it holds once (after a running upload has returned). client and stats may be absent.
+// A failed upload's tags go into the next batch ahead of newer ones while the limit allows. An error when the sketch of
 // max-tag-slots cannot be built. uploaded, when given, runs once an upload has handed the token
 // back (tests wait on it).
 Status ProcessTags(QueryTagChan tags, TickChan tick, std::shared_ptr<api_client::QueriesUploader> client,

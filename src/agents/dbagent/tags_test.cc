@@ -249,22 +249,46 @@ TEST_F(ProcessTagsTest, NoRequestWithoutClientUnderDryRunOrWithoutIds) {
   }
 }
 
+// Closing tags ends the loop; closing tick first leaves the aggregator until it closes tags, or
+// until the final wait has passed, to offer its last tags.
 TEST_F(ProcessTagsTest, ClosingEitherChannelUploadsWhatIsHeld) {
-  for (bool closeTags : {true, false}) {
+  enum class End { kTags, kTickThenTags, kTickOnly };
+  struct Case {
+    End end;
+    std::vector<std::string> uploaded;
+  } cases[] = {
+      {End::kTags, {"5:app=a", "5:app=b"}},
+      {End::kTickThenTags, {"5:app=a", "5:app=b", "5:app=c"}},
+      {End::kTickOnly, {"5:app=a", "5:app=b"}},
+  };
+  for (const Case& c : cases) {
     SetUp();
     Start(api_);
     Tag(5, "app", "a");
     Tag(5, "app", "b");
-    (closeTags ? tags_->Close() : tick_->Close());
+    switch (c.end) {
+      case End::kTags: tags_->Close(); break;
+      case End::kTickThenTags:
+        tick_->Close();
+        Tag(5, "app", "c");
+        tags_->Close();
+        break;
+      case End::kTickOnly:
+        tick_->Close();
+        clock_.BlockUntilWaiters(1);
+        clock_.Advance(kFinalTagUploadWait);
+        break;
+    }
     task_.Join();
     EXPECT_TRUE(st_.has_value());
-    EXPECT_EQ(Flat(*RecvGuarded(api_->calls)), (std::vector<std::string>{"5:app=a", "5:app=b"}));
+    EXPECT_EQ(Flat(*RecvGuarded(api_->calls)), c.uploaded);
   }
 }
 
 TEST_F(ProcessTagsTest, FinalUploadWaitsForTheRunningOne) {
   StartStalledUpload();
   tick_->Close();
+  tags_->Close();
   api_->Release();
   task_.Join();
   EXPECT_EQ(Flat(*RecvGuarded(api_->calls)), std::vector<std::string>{"2:app=b"});

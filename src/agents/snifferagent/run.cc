@@ -215,6 +215,8 @@ void RunSnifferAgent(bool withSynResponse, sniffer::TcpConnectionHandlerFactory 
     auto minuteSub = minute->Subscribe("minute");
     dbagent::SampleMetrics(out, stats, sub->C(), minuteSub->C(), core::digest::AddDenylistedTag, queryTags,
                            ServiceClient, state);
+    // The tag loop uploads what it holds once no more tags come.
+    if (queryTags) queryTags->Close();
     minute->Stop();
     sub->Unsubscribe();
   });
