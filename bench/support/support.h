@@ -5,6 +5,7 @@
 // which count every call of the process; a benchmark that never calls it keeps the library's own
 // allocator.
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -21,5 +22,10 @@ void PrintBench(std::string_view suite, std::string_view metric, uint64_t value)
 
 // The middle value of repeated measurements (the upper middle of an even count); 0 for none.
 double Median(std::vector<double> v);
+
+// The large pgbench capture the decoding benchmarks share: ZR_BENCH_CAPTURE, else the one in the
+// build directory, made by bench/decode/make_capture.sh when missing. Its server port (from
+// FILE.port) goes to port; false, after a line on standard error, when either is unavailable.
+bool PgbenchCapture(const std::string& buildDir, const std::string& sourceDir, std::string& file, int& port);
 
 }  // namespace zr::bench

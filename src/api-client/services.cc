@@ -76,6 +76,19 @@ CallResult QueriesService::BulkCreate(std::span<const Query> queries) {
   return Send(client_, "PUT", "/queries", MarshalList(queries));
 }
 
+namespace {
+class ClientUploader final : public QueriesUploader {
+ public:
+  explicit ClientUploader(Client* client) : svc_(client) {}
+  CallResult BulkCreate(std::span<const Query> queries) override { return svc_.BulkCreate(queries); }
+
+ private:
+  QueriesService svc_;
+};
+}  // namespace
+
+std::shared_ptr<QueriesUploader> UploaderOf(Client* client) { return std::make_shared<ClientUploader>(client); }
+
 ConfigData MaskConfig(const ConfigData& config) {
   ConfigData out;
   for (const auto& [name, elem] : config.Elems) {

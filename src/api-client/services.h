@@ -5,6 +5,7 @@
 // error of its own.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -62,6 +63,16 @@ class QueriesService {
  private:
   Client* client_;
 };
+
+// What the digest and tag uploads need of the service: one PUT /queries. Tests record it.
+class QueriesUploader {
+ public:
+  virtual ~QueriesUploader() = default;
+  virtual CallResult BulkCreate(std::span<const Query> queries) = 0;
+};
+
+// The uploader of a client's queries service; the client must outlive it.
+std::shared_ptr<QueriesUploader> UploaderOf(Client* client);
 
 // The value the configuration report sends in place of a secret.
 inline constexpr std::string_view kSecretValue = "secret";

@@ -3,6 +3,7 @@
 // tag-rate protection and the per-event and per-tick steps that SampleMetrics runs on its task.
 // Nothing here is locked: one task owns all of it.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -92,7 +93,10 @@ using TagFamilies = std::unordered_map<Tag, familyStats, core::digest::TagHash>;
 // Hands events to a poster task over a 64-slot queue, so the metrics task never waits on the API.
 class EventQueue {
  public:
-  explicit EventQueue(std::shared_ptr<EventPoster> api);
+  // failed(event, why) reports a post that failed or found the queue full; by default the
+  // tag-rate line.
+  using FailureLine = std::function<void(const ServiceEvent&, const std::string& why)>;
+  explicit EventQueue(std::shared_ptr<EventPoster> api, FailureLine failed = nullptr);
   ~EventQueue();  // closes the queue and waits for the poster task
   EventQueue(const EventQueue&) = delete;
   EventQueue& operator=(const EventQueue&) = delete;
@@ -104,6 +108,7 @@ class EventQueue {
 
  private:
   std::shared_ptr<platform::chan::Chan<ServiceEvent>> q_;
+  FailureLine failed_;
   platform::chan::Signal done_;
   bool closed_ = false;
 };

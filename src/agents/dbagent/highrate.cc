@@ -66,10 +66,13 @@ std::shared_ptr<EventPoster> ClientPoster(std::shared_ptr<api_client::Client> cl
   return std::make_shared<ClientEventPoster>(std::move(client));
 }
 
-EventQueue::EventQueue(std::shared_ptr<EventPoster> api) : q_(platform::chan::Make<ServiceEvent>(kEventQueueSlots)) {
-  platform::task::Go("TagRateEvents", [q = q_, api = std::move(api), done = done_] {
+EventQueue::EventQueue(std::shared_ptr<EventPoster> api, FailureLine failed)
+    : q_(platform::chan::Make<ServiceEvent>(kEventQueueSlots)),
+      failed_(failed ? std::move(failed)
+                     : [](const ServiceEvent& e, const std::string& why) { PostFailed(e.Message, why); }) {
+  platform::task::Go("TagRateEvents", [q = q_, api = std::move(api), failed = failed_, done = done_] {
     while (auto e = q->Recv()) {
-      if (auto st = api->Create(*e); !st) PostFailed(e->Message, st.error().Text());
+      if (auto st = api->Create(*e); !st) failed(*e, st.error().Text());
     }
     auto d = done;
     d.Close();
@@ -87,8 +90,7 @@ void EventQueue::Close() {
 }
 
 void EventQueue::Post(ServiceEvent e) {
-  const std::string message = e.Message;
-  if (!q_->TrySend(std::move(e))) PostFailed(message, "event queue full");
+  if (!q_->TrySend(e)) failed_(e, "event queue full");
 }
 
 void defaultTagBlocker(const std::string& name) {

@@ -6,26 +6,9 @@
 #include "api-client/services.h"
 #include "log/log.h"
 #include "platform/gofmt/gofmt.h"
+#include "platform/task/within.h"
 
 namespace zr::agents::queryagent {
-namespace {
-
-class QueriesServiceAPI final : public ApiClient {
- public:
-  explicit QueriesServiceAPI(api_client::Client* client) : svc_(client) {}
-  api_client::CallResult BulkCreate(std::span<const api_client::Query> queries) override {
-    return svc_.BulkCreate(queries);
-  }
-
- private:
-  api_client::QueriesService svc_;
-};
-
-}  // namespace
-
-std::shared_ptr<ApiClient> QueriesAPI(api_client::Client* client) {
-  return std::make_shared<QueriesServiceAPI>(client);
-}
 
 DigestQueue::DigestQueue(int64_t queueSize, proto::utils::u64lru::Lru dict, int64_t obfuscation,
                          std::shared_ptr<ApiClient> api, std::function<void()> quit, platform::clock::Clock& clock)
@@ -79,15 +62,11 @@ void DigestQueue::FinalUpload(std::vector<QueryPtr> pending) {
   if (pending.empty()) return;
   // The request runs on a task of its own, so a stalled service delays the shutdown by
   // kFinalUploadWait at most; the task keeps what it sends.
-  platform::chan::Signal sent;
-  platform::task::Go("SendDigestsFinal", [api = apiClient_, pending = std::move(pending), sent]() mutable {
-    flushQueries(*api, pending);
-    sent.Close();
-  }).Detach();
-  platform::chan::Select sel(*clock_);
-  sel.Recv(sent, [] {});
-  sel.Until(clock_->Now() + kFinalUploadWait, [] { log::Warnf("final digest upload still running, not waited for"); });
-  sel.Wait();
+  if (!platform::task::RunUntil(
+          "SendDigestsFinal", [api = apiClient_, pending = std::move(pending)] { flushQueries(*api, pending); },
+          *clock_, clock_->Now() + kFinalUploadWait)) {
+    log::Warnf("final digest upload still running, not waited for");
+  }
 }
 
 void DigestQueue::sendDigestsToAPI(const core::polytick::TickChan& ticks) {

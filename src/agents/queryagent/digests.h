@@ -13,6 +13,7 @@
 #include "agents/proto/utils/u64lru/u64lru.h"
 #include "api-client/client.h"
 #include "api-client/records.h"
+#include "api-client/services.h"
 #include "core/polytick/polytick.h"
 #include "platform/chan/chan.h"
 #include "platform/clock/clock.h"
@@ -26,14 +27,10 @@ namespace zr::agents::queryagent {
 using QueryPtr = std::shared_ptr<api_client::Query>;
 
 // The upload target: the API client's queries service in production.
-class ApiClient {
- public:
-  virtual ~ApiClient() = default;
-  virtual api_client::CallResult BulkCreate(std::span<const api_client::Query> queries) = 0;
-};
+using ApiClient = api_client::QueriesUploader;
 
 // ApiClient over a client's PUT /queries.
-std::shared_ptr<ApiClient> QueriesAPI(api_client::Client* client);
+inline std::shared_ptr<ApiClient> QueriesAPI(api_client::Client* client) { return api_client::UploaderOf(client); }
 
 using QueueStatus = uint8_t;
 inline constexpr QueueStatus QueueStatusQueued = 1;

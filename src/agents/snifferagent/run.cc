@@ -8,12 +8,14 @@
 #include "agents/common/aggregator/aggregator.h"
 #include "agents/dbagent/dbagent.h"
 #include "agents/dbagent/settings.h"
+#include "agents/dbagent/tags.h"
 #include "agents/options/options.h"
 #include "agents/prof/prof.h"
 #include "agents/proto/tcp/sniffer/devices.h"
 #include "agents/proto/tcp/sniffer/helper.h"
 #include "agents/proto/tcp/sniffer/setup.h"
 #include "agents/queries/fanout.h"
+#include "agents/queryagent/sample_metrics.h"
 #include "agents/signals/signals.h"
 #include "agents/snifferagent/snifferagent.h"
 #include "agents/snifferagent/stderr.h"
@@ -81,6 +83,41 @@ class UpdateFrame {
  private:
   std::string name_;
 };
+
+// The tag upload loop when query tags are on; the channel the metrics aggregator offers tags to,
+// or none.
+dbagent::QueryTagChan StartTags(const std::shared_ptr<core::polytick::Ticker>& oneSec, const dbagent::StatsChan& stats,
+                                const std::string& name) {
+  if (!dbagent::EnableQueryTags) return nullptr;
+  auto tags = Make<dbagent::QueryTag>(dbagent::kQueryTagSlots);
+  GoRobust("ProcessTags", [oneSec, tags, stats, name] {
+    auto state = checkin::StartWithTimeout("ProcessTags", checkin::Duration(0));
+    checkin::ExitGuard exit(state);
+    auto sub = oneSec->Subscribe(state->Name());
+    dbagent::ResultLogger reporter;
+    if (auto st =
+            dbagent::ProcessTags(tags, sub->C(), api_client::UploaderOf(ServiceClient.get()), reporter, name, stats);
+        !st) {
+      log::Warnf("query tags: %s", st.error().Text());
+    }
+    sub->Unsubscribe();
+  });
+  return tags;
+}
+
+// Digest tracking over the sampler's outcome codes; the driver closes the returned channel once
+// the sampler has returned.
+queryagent::StateChan StartDigestTracking(const std::shared_ptr<core::polytick::Ticker>& oneSec,
+                                          const dbagent::StatsChan& stats, uint64_t host, bool dry) {
+  auto states = Make<queryagent::SampleDigestState>(static_cast<std::size_t>(Opts().digest_queue_size));
+  GoRobust("TrackSamplesDigests", [oneSec, states, stats, host, dry] {
+    UpdateFrame frame("TrackSamplesDigests");
+    auto sub = oneSec->Subscribe("TrackSamplesDigests");
+    queryagent::TrackSamplesDigests(dbagent::ClientPoster(ServiceClient), states, sub->C(), stats, host, dry);
+    sub->Unsubscribe();
+  });
+  return states;
+}
 
 }  // namespace
 
@@ -167,15 +204,19 @@ void RunSnifferAgent(bool withSynResponse, sniffer::TcpConnectionHandlerFactory 
     });
   }
   auto fan = queries::FanOut(QueryEvents(), 1024, o.block_fanout ? 2 : 1, o.block_fanout ? 0 : 1);
-  GoRobust("SampleMetrics", [oneSec, out = fan[0], stats] {
+  auto queryTags = StartTags(oneSec, stats, name);
+  auto droppedSamples = StartDigestTracking(oneSec, stats, host, dry);
+  GoRobust("SampleMetrics", [oneSec, out = fan[0], stats, queryTags] {
     auto state = checkin::StartWithTimeout("SampleMetrics", checkin::Duration(0));
     checkin::ExitGuard exit(state);
     auto sub = oneSec->Subscribe(state->Name());
     // The 60 s timer belongs to this run of the frame and stops with it.
     auto minute = core::polytick::New(std::chrono::seconds(60), std::chrono::seconds(-1));
     auto minuteSub = minute->Subscribe("minute");
-    dbagent::SampleMetrics(out, stats, sub->C(), minuteSub->C(), core::digest::AddDenylistedTag, nullptr, ServiceClient,
-                           state);
+    dbagent::SampleMetrics(out, stats, sub->C(), minuteSub->C(), core::digest::AddDenylistedTag, queryTags,
+                           ServiceClient, state);
+    // The tag loop uploads what it holds once no more tags come.
+    if (queryTags) queryTags->Close();
     minute->Stop();
     sub->Unsubscribe();
   });
@@ -310,6 +351,7 @@ void RunSnifferAgent(bool withSynResponse, sniffer::TcpConnectionHandlerFactory 
   watchdogQuit.Close();
   lruChannel->Close();
   (void)quitSampleStats->Recv();
+  droppedSamples->Close();
   if (quitSendSamples) (void)quitSendSamples->Recv();
   oneSec->Stop();
   platform::task::Go("exitWatchdog", [oneSec, name, version] {

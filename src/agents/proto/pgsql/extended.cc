@@ -59,7 +59,7 @@ void request_Parse(PostgreSQLConnectionState& s, Payload& p) {
   std::string stmtName = normalizeName(name);
   auto e = s.newEvent();
   e->assignText(query);
-  StatementDigest d = digestStatement(std::span<uint8_t>(p.data() + qoff, query.size()), QueryDigestFlags);
+  StatementDigest d = digestStatement(std::span<uint8_t>(p.data() + qoff, query.size()), StatementDigestFlags());
   e->query = queryIdOf(d.digest);
   e->action = "prepare";
   e->verb = d.verb;

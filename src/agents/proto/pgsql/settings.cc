@@ -4,6 +4,7 @@ namespace zr::agents::proto::pgsql {
 
 bool CaptureQueryText = true;
 uint32_t QueryDigestFlags = 0;
+std::atomic<uint32_t> DigestLevelFlags{0};
 uint32_t MaxPrepStmts = 2000;
 uint64_t TagWithConnIDLevel = 0;
 uint64_t MaxExecutePayload = 4096;

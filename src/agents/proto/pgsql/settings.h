@@ -1,7 +1,8 @@
 #pragma once
 // Process-wide settings of the decoder. The entry point sets them once during start-up, before
-// the first connection is decoded; afterwards they are only read. SlowQueryDuration is the one
-// exception: the server-variable reader swaps it at run time while consumers read it.
+// the first connection is decoded; afterwards they are only read. SlowQueryDuration and
+// DigestLevelFlags are the exceptions: the server-variable reader swaps the first and the digest
+// level sets the second at run time while decoders read them.
 #include <atomic>
 #include <cstdint>
 
@@ -13,6 +14,9 @@ namespace zr::agents::proto::pgsql {
 extern bool CaptureQueryText;
 // Digester flag word for statements (the PostgreSQL dialect bit is added by the facade).
 extern uint32_t QueryDigestFlags;
+// Flags the digest level adds at run time; every later statement gets them.
+extern std::atomic<uint32_t> DigestLevelFlags;
+inline uint32_t StatementDigestFlags() { return QueryDigestFlags | DigestLevelFlags.load(std::memory_order_relaxed); }
 // Prepared statements tracked per connection before the least recently used one goes.
 extern uint32_t MaxPrepStmts;
 void SetMaxPreparedStmts(uint32_t n);

@@ -105,7 +105,7 @@ void request_Query(PostgreSQLConnectionState& s, Payload& p) {
   s.prepStmts.deleteStmt("");
   auto e = s.newEvent();
   e->assignText(text);
-  StatementDigest d = digestStatement(std::span<uint8_t>(p.data(), text.size()), QueryDigestFlags);
+  StatementDigest d = digestStatement(std::span<uint8_t>(p.data(), text.size()), StatementDigestFlags());
 
   const std::string& verb = d.verb;
   // The SQL statements that name a prepared statement; everything else is a plain query.
