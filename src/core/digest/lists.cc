@@ -19,6 +19,14 @@ bool Pass::openParen() {
     return false;
   }
   auto before = [&](int64_t len) { return !isWordByte(out_[w_ - len - 1]); };
+  // Every list opener ends in one of these bytes right before its "(".
+  const uint8_t p = w_ >= 2 ? out_[w_ - 2] : 0;
+  if (p != 'n' && p != 'e' && p != 's' && p != 'd' && p != ' ') {
+    openStack_.push_back(w_);
+    r_ += skipWhitespace(in_ + r_, end_ - r_);
+    ++depth_;
+    return true;
+  }
   if ((w_ >= 5 && endsWith("in(") && before(3)) || (w_ >= 6 && endsWith("in (") && before(4))) {
     inList();
     return true;
@@ -281,7 +289,7 @@ void Pass::groupClosed() {
     for (int64_t k = i - 1; k >= 0 && k >= i - j && budget > 0; --k, --budget) {
       const int64_t e = closeStack_[static_cast<size_t>(k)];
       const int64_t s = openStack_[static_cast<size_t>(k + j - i)];
-      if (e > 0 && e < s && e + 1 < w_ && w_ <= 2 * e &&
+      if (e > 0 && e < s && e + 1 < w_ && w_ <= 2 * e && out_[e] == out_[2 * e - w_] &&
           std::memcmp(out_ + e, out_ + 2 * e - w_, static_cast<size_t>(w_ - e)) == 0) {
         w_ = e;
         closeStack_.resize(static_cast<size_t>(k));

@@ -68,13 +68,25 @@ class SmallStack {
   bool heap_mode_ = false;
 };
 
+// The bytes a word can start with and still begin one of the collapsible identifier prefixes:
+// one bit per byte, so that most words skip the prefix comparisons with one test.
+class PrefixStarts {
+ public:
+  PrefixStarts() = default;
+  explicit PrefixStarts(const std::vector<std::string>& prefixes);
+  bool Has(uint8_t b) const { return ((bits_[b >> 6] >> (b & 63)) & 1) != 0; }
+
+ private:
+  uint64_t bits_[4] = {};
+};
+
 // What one Digest call shares between its passes.
 struct DigestCall {
-  uint8_t* base;  // the caller's buffer
   std::vector<Tag>* tags;
   std::string* comments;
   uint8_t sepNameValue;
   uint8_t sepPair;
+  PrefixStarts prefixStarts;
 };
 
 struct Frame {
@@ -168,6 +180,8 @@ class Pass {
 
   // Lists and subqueries.
   bool openParen();
+  // The ")" just written; true when it ends a nested pass.
+  bool closeParen();
   void inList();
   void valuesList();
   void arrayList();
