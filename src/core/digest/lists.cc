@@ -9,6 +9,17 @@
 
 namespace zr::core::digest {
 
+namespace {
+// Repeated groups are mostly short: compared in place rather than through a library call.
+bool sameBytes(const uint8_t* a, const uint8_t* b, int64_t n) {
+  if (n > 16) return std::memcmp(a, b, static_cast<size_t>(n)) == 0;
+  for (int64_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+}  // namespace
+
 bool Pass::openParen() {
   if (insertPos_ >= 0 && (insertGate_ || (insertRegexpGate_ && matchesWorking(insertColumnsRegexp.get())))) {
     if (w_ + 4 <= end_) {
@@ -289,8 +300,7 @@ void Pass::groupClosed() {
     for (int64_t k = i - 1; k >= 0 && k >= i - j && budget > 0; --k, --budget) {
       const int64_t e = closeStack_[static_cast<size_t>(k)];
       const int64_t s = openStack_[static_cast<size_t>(k + j - i)];
-      if (e > 0 && e < s && e + 1 < w_ && w_ <= 2 * e && out_[e] == out_[2 * e - w_] &&
-          std::memcmp(out_ + e, out_ + 2 * e - w_, static_cast<size_t>(w_ - e)) == 0) {
+      if (e > 0 && e < s && e + 1 < w_ && w_ <= 2 * e && sameBytes(out_ + e, out_ + 2 * e - w_, w_ - e)) {
         w_ = e;
         closeStack_.resize(static_cast<size_t>(k));
         openStack_.resize(static_cast<size_t>(k + j - i));

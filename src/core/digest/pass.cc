@@ -48,6 +48,15 @@ constexpr std::array<uint8_t, 256> kStartKind = [] {
 constexpr std::array<bool, 256> kNumberStart =
     classes_detail::Make([](unsigned b) { return classes_detail::Digit(b) || b == '+' || b == '-' || b == '.'; });
 
+const std::vector<std::string> kNoPrefixes;
+
+constexpr uint32_t kGateFlags = SqlDigestFlags::strip_insert_columns | SqlDigestFlags::strip_select_columns |
+                                SqlDigestFlags::strip_select_columns_ontruncate | SqlDigestFlags::strip_update_columns |
+                                SqlDigestFlags::strip_update_columns_ontruncate |
+                                SqlDigestFlags::strip_select_tables_always |
+                                SqlDigestFlags::strip_select_tables_ontruncate | SqlDigestFlags::strip_where_always |
+                                SqlDigestFlags::strip_where_ontruncate | SqlDigestFlags::strip_case_always;
+
 // A prefix can match only where its first byte matches; ASCII first bytes are tested here.
 bool mayStartWith(uint8_t c, const std::string& p) {
   if (p.empty()) return true;
@@ -111,6 +120,10 @@ Pass::Pass(DigestCall& call, const Frame& f, SqlDigestFlags flags, bool nested, 
   // statement into comment, 0xA0 inside a UTF-8 name would become a blank, and quoted names would
   // lose their case. The digest is the same as without triggers, but for the flags a hit adds.
   if (!nested_ && !flagTriggers.empty() && lastTriggerStart(in_, scanLen_) >= 0) flags_ = flags_ | triggerFlags;
+  altQuote_ = (has(SqlDigestFlags::mysql) && !has(SqlDigestFlags::ansi_quotes)) ? '"' : 0;
+  r_ = skipWhitespace(in_, end_);
+  // Most statements are digested with no clause collapsing at all: every gate stays closed.
+  if (!has(kGateFlags) && !call_.stripRegexps) return;
   const bool t = truncated_;
   insertGate_ = has(SqlDigestFlags::strip_insert_columns);
   selectGate_ =
@@ -131,8 +144,6 @@ Pass::Pass(DigestCall& call, const Frame& f, SqlDigestFlags flags, bool nested, 
   // Gates only close during a pass, so a pass that starts with none open never needs its machines.
   anyGate_ = insertGate_ || selectGate_ || updateGate_ || tablesGate_ || whereGate_ || insertRegexpGate_ ||
              selectRegexpGate_ || updateRegexpGate_ || tablesRegexpGate_ || whereRegexpGate_ || caseGate_;
-  altQuote_ = (has(SqlDigestFlags::mysql) && !has(SqlDigestFlags::ansi_quotes)) ? '"' : 0;
-  r_ = skipWhitespace(in_, end_);
 }
 
 bool Pass::matchesDigest(const RE2* re) const {
@@ -245,8 +256,7 @@ void Pass::copyLowered(int64_t n) {
 bool Pass::word() {
   int64_t wordStart = w_;
   const int64_t readStart = r_;
-  for (const std::string& p : collapsibleIdPrefixes) {
-    if (!call_.prefixStarts.Has(in_[r_])) break;
+  for (const std::string& p : call_.prefixStarts.Has(in_[r_]) ? collapsibleIdPrefixes : kNoPrefixes) {
     const auto lp = static_cast<int64_t>(p.size());
     if (r_ + lp < end_ && mayStartWith(in_[r_], p) && prefixMatches(in_ + r_, p)) {
       std::memcpy(out_ + w_, p.data(), p.size());
@@ -346,7 +356,7 @@ bool Pass::word() {
     if (w_ > 1) --w_;
     if (w_ <= wordStart) return true;
   }
-  if (w_ - wordStart == 6 && outView(wordStart, w_) == "select" && wordStart >= 1 && out_[wordStart - 1] == '(' &&
+  if (w_ - wordStart == 6 && wordStart >= 1 && out_[wordStart - 1] == '(' && outView(wordStart, w_) == "select" &&
       r_ - readStart == 6 && level_ < kMaxNesting) {
     subquery(wordStart);
     return r_ < end_;

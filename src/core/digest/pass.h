@@ -35,9 +35,14 @@ inline constexpr size_t kMaxGroupPositions = 8192;
 template <class T, size_t N>
 class SmallStack {
  public:
+  SmallStack() = default;
+  SmallStack(const SmallStack&) = delete;
+  SmallStack& operator=(const SmallStack&) = delete;
+
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  T& operator[](size_t i) { return heap_mode_ ? heap_[i] : inline_[i]; }
+  // One load whichever storage holds the entries.
+  T& operator[](size_t i) { return data_[i]; }
   void push_back(T v) {
     if (!heap_mode_) {
       if (size_ < N) {
@@ -53,6 +58,7 @@ class SmallStack {
       size_ -= drop;
     }
     heap_.push_back(v);
+    data_ = heap_.data();
     ++size_;
   }
   void resize(size_t n) {
@@ -63,6 +69,7 @@ class SmallStack {
 
  private:
   T inline_[N];
+  T* data_ = inline_;
   std::vector<T> heap_;
   size_t size_ = 0;
   bool heap_mode_ = false;
@@ -87,6 +94,8 @@ struct DigestCall {
   uint8_t sepNameValue;
   uint8_t sepPair;
   PrefixStarts prefixStarts;
+  // Any of the column, table or WHERE regular expressions is set.
+  bool stripRegexps;
 };
 
 struct Frame {

@@ -141,6 +141,13 @@ inline int64_t blankRun(const uint8_t* s, int64_t n) { return best::blankRun(s, 
 
 // Copies the run of ASCII letters at the start of in[0..n) to out, lower-cased, and returns its
 // length; out may overlap in when out <= in. Writes the run's bytes and no others.
-inline int64_t lowerLetterRun(const uint8_t* in, uint8_t* out, int64_t n) { return best::lowerLetterRun(in, out, n); }
+inline int64_t lowerLetterRun(const uint8_t* in, uint8_t* out, int64_t n) {
+  // Runs of one letter ("a.b", "pg_x") are common enough to skip the vector set-up.
+  if (n >= 2 && isCharByte(in[0]) && !isCharByte(in[1])) {
+    out[0] = isHighCharByte(in[0]) ? static_cast<uint8_t>(in[0] + 32) : in[0];
+    return 1;
+  }
+  return best::lowerLetterRun(in, out, n);
+}
 
 }  // namespace zr::core::digest::runs
