@@ -21,7 +21,17 @@ constexpr std::array<bool, 256> kLiteralStart = classes_detail::Make([](unsigned
 // How the main loop starts a token: the three common kinds go straight to their scanner, every
 // other byte through the general tests.
 // Plain bytes are copied to the digest as they are, in every dialect.
-enum StartKind : uint8_t { kOther, kBlankStart, kLetterStart, kDigitStart, kOpenStart, kCloseStart, kPlainStart };
+enum StartKind : uint8_t {
+  kOther,
+  kBlankStart,
+  kLetterStart,
+  kDigitStart,
+  kOpenStart,
+  kCloseStart,
+  kPlainStart,
+  kDotStart,
+  kCompareStart,  // "<", "=", ">": no blank around them
+};
 constexpr bool PlainByte(unsigned b) {
   return b == ',' || b == '&' || b == '|' || b == '^' || b == '~' || b == '%' || b == '?' || b == '@' || b == '{' ||
          b == '}' || b == ']' || b == '\\' || b == 0x7F || (b >= 0x80 && b != 0xA0);
@@ -41,6 +51,10 @@ constexpr std::array<uint8_t, 256> kStartKind = [] {
       t[b] = kCloseStart;
     } else if (PlainByte(b)) {
       t[b] = kPlainStart;
+    } else if (b == '.') {
+      t[b] = kDotStart;
+    } else if (b == '<' || b == '=' || b == '>') {
+      t[b] = kCompareStart;
     }
   }
   return t;
@@ -387,6 +401,24 @@ void Pass::separator() {
   ++r_;
 }
 
+void Pass::foldBlankBefore(uint8_t c) {
+  if (w_ >= 2 && out_[w_ - 2] == ' ') {
+    out_[w_ - 2] = c;
+    --w_;
+  }
+  r_ += skipWhitespace(in_ + r_, end_ - r_);
+}
+
+void Pass::dot() {
+  if (w_ > 0 && out_[w_ - 1] == ' ') {
+    out_[w_ - 1] = '.';
+  } else {
+    put('.');
+  }
+  ++r_;
+  r_ += skipWhitespace(in_ + r_, end_ - r_);
+}
+
 bool Pass::closeParen() {
   if (w_ >= 2 && out_[w_ - 2] == ' ') {
     out_[w_ - 2] = ')';
@@ -436,6 +468,17 @@ Pass::Outcome Pass::Run() {
     }
     const bool hasNext = r_ + 1 < end_;
     const uint8_t n1 = hasNext ? in_[r_ + 1] : 0;
+    if (kind == kCompareStart) {
+      put(c);
+      ++r_;
+      foldBlankBefore(c);
+      continue;
+    }
+    // A "." starts a number only before a digit.
+    if (kind == kDotStart && !isDigitByte(n1) && !inVersionComment_) {
+      dot();
+      continue;
+    }
     if (kind == kLetterStart) {
       // A letter starts a literal only right before a quote (or, in MySQL, as N'...').
       if (kLiteralStart[c] && (n1 == '\'' || (my && (c == 'N' || c == 'n')))) {
@@ -514,7 +557,9 @@ Pass::Outcome Pass::Run() {
       quotedName(true);
       continue;
     }
-    if (const int64_t num = kNumberStart[c] ? skipNumberLiteral(in_ + r_, end_ - r_, out_, w_) : 0; num > 0) {
+    // A sign or "." starts a number only before a digit (or a sign before ".").
+    const bool mayBeNumber = kNumberStart[c] && (isDigitByte(c) || isDigitByte(n1) || (c != '.' && n1 == '.'));
+    if (const int64_t num = mayBeNumber ? skipNumberLiteral(in_ + r_, end_ - r_, out_, w_) : 0; num > 0) {
       number(num);
       continue;
     }
@@ -523,13 +568,7 @@ Pass::Outcome Pass::Run() {
       continue;
     }
     if (c == '.' && !inVersionComment_) {
-      if (w_ > 0 && out_[w_ - 1] == ' ') {
-        out_[w_ - 1] = '.';
-      } else {
-        put('.');
-      }
-      ++r_;
-      r_ += skipWhitespace(in_ + r_, end_ - r_);
+      dot();
       continue;
     }
     if (c == ';') {
@@ -566,11 +605,7 @@ Pass::Outcome Pass::Run() {
       case '!':
       case ':':
         if ((c == '!' || c == ':') && !(r_ < end_ && in_[r_] == '=')) break;
-        if (w_ >= 2 && out_[w_ - 2] == ' ') {
-          out_[w_ - 2] = c;
-          --w_;
-        }
-        r_ += skipWhitespace(in_ + r_, end_ - r_);
+        foldBlankBefore(c);
         break;
       default: break;
     }

@@ -189,6 +189,10 @@ class Pass {
 
   // Lists and subqueries.
   bool openParen();
+  // After a comparison byte c just written: the blank before it goes, and those after it.
+  void foldBlankBefore(uint8_t c);
+  // A "." that joins names: no blank on either side.
+  void dot();
   // The ")" just written; true when it ends a nested pass.
   bool closeParen();
   void inList();
