@@ -73,7 +73,7 @@ WordPlus skipWordPlus(uint8_t* s, int64_t n) {
   return {n, firstDigit, hexStart};
 }
 
-int64_t skipNumberLiteral(const uint8_t* s, int64_t n, const uint8_t* w, int64_t wn) {
+int64_t numberLength(const uint8_t* s, int64_t n, const uint8_t* w, int64_t wn) {
   int64_t i = (n > 0 && isSignByte(s[0])) ? 1 : 0;
   if (i + 1 < n && s[i] == '0' && (s[i + 1] == 'x' || s[i + 1] == 'b')) {
     int64_t j = i + 2;
