@@ -474,6 +474,23 @@ Pass::Outcome Pass::Run() {
       foldBlankBefore(c);
       continue;
     }
+    // Nothing else starts at a ";".
+    if (c == ';') {
+      if (has(SqlDigestFlags::truncate_multi_stmt) && !nested_) {
+        if (w_ > 0 && out_[w_ - 1] == ' ') --w_;
+        if (tagsOnly_) return Outcome::TagsSeparator;
+        truncateMultiStatement();
+        continue;
+      }
+      const bool last = r_ + 1 == bufLen_ || (r_ + 2 == bufLen_ && isWS(in_[r_ + 1]));
+      separator();
+      if (last) continue;
+      if (r_ < bufLen_ && isWS(in_[r_])) {
+        put(' ');
+        ++r_;
+      }
+      return Outcome::Separator;
+    }
     // A "." starts a number only before a digit.
     if (kind == kDotStart && !isDigitByte(n1) && !inVersionComment_) {
       dot();
@@ -570,22 +587,6 @@ Pass::Outcome Pass::Run() {
     if (c == '.' && !inVersionComment_) {
       dot();
       continue;
-    }
-    if (c == ';') {
-      if (has(SqlDigestFlags::truncate_multi_stmt) && !nested_) {
-        if (w_ > 0 && out_[w_ - 1] == ' ') --w_;
-        if (tagsOnly_) return Outcome::TagsSeparator;
-        truncateMultiStatement();
-        continue;
-      }
-      const bool last = r_ + 1 == bufLen_ || (r_ + 2 == bufLen_ && isWS(in_[r_ + 1]));
-      separator();
-      if (last) continue;
-      if (r_ < bufLen_ && isWS(in_[r_])) {
-        put(' ');
-        ++r_;
-      }
-      return Outcome::Separator;
     }
     put(c);
     ++r_;
