@@ -4,6 +4,7 @@
 //
 // Prints Google Benchmark's table, then:
 //   BENCH digest ratio_vs_pg_query <ours statements/s over pg_query's>
+//   BENCH digest mb_per_s <statement bytes digested per second, in millions>
 //   BENCH digest ns_per_statement <n>
 //   BENCH digest allocs_per_statement <n>   (statements without comment tags)
 //   BENCH digest worst_ms_per_mib <n>
@@ -52,6 +53,12 @@ std::vector<Statement>& Corpus() {
     return out;
   }();
   return corpus;
+}
+
+size_t CorpusBytes() {
+  size_t n = 0;
+  for (const auto& s : Corpus()) n += s.text.size();
+  return n;
 }
 
 // Buffers the digests are written into, reused so that copying a statement allocates nothing.
@@ -182,6 +189,7 @@ int main(int argc, char** argv) {
   const auto theirs = reporter.seconds.find("BM_PgQueryNormalize");
   if (ours != reporter.seconds.end() && theirs != reporter.seconds.end()) {
     zr::bench::PrintBench("digest", "ratio_vs_pg_query", theirs->second / ours->second, 1);
+    zr::bench::PrintBench("digest", "mb_per_s", static_cast<double>(CorpusBytes()) / ours->second / 1e6, 0);
     zr::bench::PrintBench("digest", "ns_per_statement", ours->second / n * 1e9, 0);
   }
   zr::bench::PrintBench("digest", "allocs_per_statement", AllocationsPerUntaggedStatement());

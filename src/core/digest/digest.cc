@@ -212,7 +212,9 @@ DigestResult Digest(std::span<char> query, SqlDigestFlags flags, std::span<const
     nameValue = static_cast<uint8_t>(d[0]);
     pair = static_cast<uint8_t>(d[1]);
   }
-  DigestCall call{b, &res.tags, &res.comments, nameValue, pair};
+  const bool stripRegexps =
+      insertColumnsRegexp || selectColumnsRegexp || updateColumnsRegexp || tablesStripRegexp || whereStripRegexp;
+  DigestCall call{&res.tags, &res.comments, nameValue, pair, PrefixStarts(collapsibleIdPrefixes), stripRegexps};
   const PassResult pr = runStatements(call, Frame{b, b, end, scanLen, len}, flags, false, 0);
   if (!res.comments.empty()) res.comments += "*/";
   int64_t dl = pr.len;

@@ -9,6 +9,17 @@
 
 namespace zr::core::digest {
 
+namespace {
+// Repeated groups are mostly short: compared in place rather than through a library call.
+bool sameBytes(const uint8_t* a, const uint8_t* b, int64_t n) {
+  if (n > 16) return std::memcmp(a, b, static_cast<size_t>(n)) == 0;
+  for (int64_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+}  // namespace
+
 bool Pass::openParen() {
   if (insertPos_ >= 0 && (insertGate_ || (insertRegexpGate_ && matchesWorking(insertColumnsRegexp.get())))) {
     if (w_ + 4 <= end_) {
@@ -19,6 +30,14 @@ bool Pass::openParen() {
     return false;
   }
   auto before = [&](int64_t len) { return !isWordByte(out_[w_ - len - 1]); };
+  // Every list opener ends in one of these bytes right before its "(".
+  const uint8_t p = w_ >= 2 ? out_[w_ - 2] : 0;
+  if (p != 'n' && p != 'e' && p != 's' && p != 'd' && p != ' ') {
+    openStack_.push_back(w_);
+    r_ += skipWhitespace(in_ + r_, end_ - r_);
+    ++depth_;
+    return true;
+  }
   if ((w_ >= 5 && endsWith("in(") && before(3)) || (w_ >= 6 && endsWith("in (") && before(4))) {
     inList();
     return true;
@@ -281,8 +300,7 @@ void Pass::groupClosed() {
     for (int64_t k = i - 1; k >= 0 && k >= i - j && budget > 0; --k, --budget) {
       const int64_t e = closeStack_[static_cast<size_t>(k)];
       const int64_t s = openStack_[static_cast<size_t>(k + j - i)];
-      if (e > 0 && e < s && e + 1 < w_ && w_ <= 2 * e &&
-          std::memcmp(out_ + e, out_ + 2 * e - w_, static_cast<size_t>(w_ - e)) == 0) {
+      if (e > 0 && e < s && e + 1 < w_ && w_ <= 2 * e && sameBytes(out_ + e, out_ + 2 * e - w_, w_ - e)) {
         w_ = e;
         closeStack_.resize(static_cast<size_t>(k));
         openStack_.resize(static_cast<size_t>(k + j - i));

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "core/digest/classes.h"
+#include "core/digest/runs.h"
 #include "core/digest/scan.h"
 #include "core/digest/settings.h"
 #include "core/digest/unicode.h"
@@ -17,8 +18,58 @@ constexpr std::array<bool, 256> kLiteralStart = classes_detail::Make([](unsigned
   return b == 'B' || b == 'b' || b == 'X' || b == 'x' || b == 'E' || b == 'e' || b == 'N' || b == 'n' || b == '_' ||
          b == '\'' || b == '"' || b == '$';
 });
+// How the main loop starts a token: the three common kinds go straight to their scanner, every
+// other byte through the general tests.
+// Plain bytes are copied to the digest as they are, in every dialect.
+enum StartKind : uint8_t {
+  kOther,
+  kBlankStart,
+  kLetterStart,
+  kDigitStart,
+  kOpenStart,
+  kCloseStart,
+  kPlainStart,
+  kDotStart,
+  kCompareStart,  // "<", "=", ">": no blank around them
+};
+constexpr bool PlainByte(unsigned b) {
+  return b == ',' || b == '&' || b == '|' || b == '^' || b == '~' || b == '%' || b == '?' || b == '@' || b == '{' ||
+         b == '}' || b == ']' || b == '\\' || b == 0x7F || (b >= 0x80 && b != 0xA0);
+}
+constexpr std::array<uint8_t, 256> kStartKind = [] {
+  std::array<uint8_t, 256> t{};
+  for (unsigned b = 0; b < 256; ++b) {
+    if (classes_detail::Ws(b)) {
+      t[b] = kBlankStart;
+    } else if (classes_detail::Upper(b) || classes_detail::Lower(b)) {
+      t[b] = kLetterStart;
+    } else if (classes_detail::Digit(b)) {
+      t[b] = kDigitStart;
+    } else if (b == '(') {
+      t[b] = kOpenStart;
+    } else if (b == ')') {
+      t[b] = kCloseStart;
+    } else if (PlainByte(b)) {
+      t[b] = kPlainStart;
+    } else if (b == '.') {
+      t[b] = kDotStart;
+    } else if (b == '<' || b == '=' || b == '>') {
+      t[b] = kCompareStart;
+    }
+  }
+  return t;
+}();
 constexpr std::array<bool, 256> kNumberStart =
     classes_detail::Make([](unsigned b) { return classes_detail::Digit(b) || b == '+' || b == '-' || b == '.'; });
+
+const std::vector<std::string> kNoPrefixes;
+
+constexpr uint32_t kGateFlags = SqlDigestFlags::strip_insert_columns | SqlDigestFlags::strip_select_columns |
+                                SqlDigestFlags::strip_select_columns_ontruncate | SqlDigestFlags::strip_update_columns |
+                                SqlDigestFlags::strip_update_columns_ontruncate |
+                                SqlDigestFlags::strip_select_tables_always |
+                                SqlDigestFlags::strip_select_tables_ontruncate | SqlDigestFlags::strip_where_always |
+                                SqlDigestFlags::strip_where_ontruncate | SqlDigestFlags::strip_case_always;
 
 // A prefix can match only where its first byte matches; ASCII first bytes are tested here.
 bool mayStartWith(uint8_t c, const std::string& p) {
@@ -28,7 +79,39 @@ bool mayStartWith(uint8_t c, const std::string& p) {
   const auto lower = [](uint8_t x) { return isHighCharByte(x) ? static_cast<uint8_t>(x + 32) : x; };
   return lower(f) == lower(c);
 }
+// s[0..len(p)) equals p under Unicode case folding; ASCII bytes against an ASCII prefix are
+// compared directly.
+bool prefixMatches(const uint8_t* s, const std::string& p) {
+  for (size_t i = 0; i < p.size(); ++i) {
+    const auto a = s[i];
+    const auto b = static_cast<uint8_t>(p[i]);
+    if (a >= 0x80 || b >= 0x80) {
+      return EqualFold(std::string_view(reinterpret_cast<const char*>(s), p.size()), p);
+    }
+    const auto la = isHighCharByte(a) ? static_cast<uint8_t>(a + 32) : a;
+    const auto lb = isHighCharByte(b) ? static_cast<uint8_t>(b + 32) : b;
+    if (la != lb) return false;
+  }
+  return true;
+}
 }  // namespace
+
+PrefixStarts::PrefixStarts(const std::vector<std::string>& prefixes) {
+  const auto set = [&](unsigned b) { bits_[b >> 6] |= uint64_t{1} << (b & 63); };
+  for (const std::string& p : prefixes) {
+    const auto f = p.empty() ? 0x80u : static_cast<unsigned>(static_cast<uint8_t>(p[0]));
+    if (f >= 0x80) {
+      // An empty prefix, or one whose first rune may fold to an ASCII letter: every byte.
+      for (uint64_t& w : bits_) w = ~uint64_t{0};
+      return;
+    }
+    set(f);
+    if (isHighCharByte(static_cast<uint8_t>(f))) set(f + 32);
+    if (isLowCharByte(static_cast<uint8_t>(f))) set(f - 32);
+    // A byte from 0x80 up starts a rune that may fold to the prefix's first letter.
+    bits_[2] = bits_[3] = ~uint64_t{0};
+  }
+}
 
 Pass::Pass(DigestCall& call, const Frame& f, SqlDigestFlags flags, bool nested, int level, bool tagsOnly)
     : call_(call),
@@ -51,6 +134,10 @@ Pass::Pass(DigestCall& call, const Frame& f, SqlDigestFlags flags, bool nested, 
   // statement into comment, 0xA0 inside a UTF-8 name would become a blank, and quoted names would
   // lose their case. The digest is the same as without triggers, but for the flags a hit adds.
   if (!nested_ && !flagTriggers.empty() && lastTriggerStart(in_, scanLen_) >= 0) flags_ = flags_ | triggerFlags;
+  altQuote_ = (has(SqlDigestFlags::mysql) && !has(SqlDigestFlags::ansi_quotes)) ? '"' : 0;
+  r_ = skipWhitespace(in_, end_);
+  // Most statements are digested with no clause collapsing at all: every gate stays closed.
+  if (!has(kGateFlags) && !call_.stripRegexps) return;
   const bool t = truncated_;
   insertGate_ = has(SqlDigestFlags::strip_insert_columns);
   selectGate_ =
@@ -71,8 +158,6 @@ Pass::Pass(DigestCall& call, const Frame& f, SqlDigestFlags flags, bool nested, 
   // Gates only close during a pass, so a pass that starts with none open never needs its machines.
   anyGate_ = insertGate_ || selectGate_ || updateGate_ || tablesGate_ || whereGate_ || insertRegexpGate_ ||
              selectRegexpGate_ || updateRegexpGate_ || tablesRegexpGate_ || whereRegexpGate_ || caseGate_;
-  altQuote_ = (has(SqlDigestFlags::mysql) && !has(SqlDigestFlags::ansi_quotes)) ? '"' : 0;
-  r_ = skipWhitespace(in_, end_);
 }
 
 bool Pass::matchesDigest(const RE2* re) const {
@@ -185,10 +270,9 @@ void Pass::copyLowered(int64_t n) {
 bool Pass::word() {
   int64_t wordStart = w_;
   const int64_t readStart = r_;
-  for (const std::string& p : collapsibleIdPrefixes) {
+  for (const std::string& p : call_.prefixStarts.Has(in_[r_]) ? collapsibleIdPrefixes : kNoPrefixes) {
     const auto lp = static_cast<int64_t>(p.size());
-    if (r_ + lp < end_ && mayStartWith(in_[r_], p) &&
-        EqualFold(std::string_view(reinterpret_cast<const char*>(in_ + r_), static_cast<size_t>(lp)), p)) {
+    if (r_ + lp < end_ && mayStartWith(in_[r_], p) && prefixMatches(in_ + r_, p)) {
       std::memcpy(out_ + w_, p.data(), p.size());
       w_ += lp;
       r_ += lp;
@@ -211,57 +295,67 @@ bool Pass::word() {
     }
   }
   const bool spare = has(SqlDigestFlags::spare_hex);
-  while (r_ < scanLen_) {
-    const uint8_t b = in_[r_];
-    // The common case, a run of letters not after '_' (where a hexadecimal run could start),
-    // goes straight to the digest. Locals: a store through out_ could alias the members.
-    if (isCharByte(b) && (spare || r_ == 0 || in_[r_ - 1] != '_')) {
-      const uint8_t* in = in_;
-      uint8_t* out = out_;
-      int64_t r = r_, w = w_;
-      const int64_t limit = scanLen_;
-      do {
-        const uint8_t c = in[r++];
-        out[w++] = isHighCharByte(c) ? static_cast<uint8_t>(c + 32) : c;
-      } while (r < limit && isCharByte(in[r]));
-      r_ = r;
-      w_ = w;
-      continue;
-    }
-    if (isDigitByte(b) || (!spare && r_ > 0 && in_[r_ - 1] == '_' && hexLookahead(in_ + r_, scanLen_ - r_))) {
-      if (spare) {
-        r_ += skipDigitLiteral(in_ + r_, scanLen_ - r_);
+  {
+    // Locals: a store through out could alias the members, which would then be reloaded after
+    // every byte.
+    uint8_t* const in = in_;
+    uint8_t* const out = out_;
+    const int64_t limit = scanLen_;
+    int64_t r = r_, w = w_;
+    while (r < limit) {
+      const uint8_t b = in[r];
+      if (isCharByte(b)) {
+        // After "_" a hexadecimal run with a digit in it is a literal; any other letter run goes
+        // straight to the digest.
+        if (!spare && r > 0 && in[r - 1] == '_' && hexLookahead(in + r, limit - r)) {
+          const int64_t m = skipHexLiteral(in + r, limit - r);
+          w = takeBackHex(out, w, m);
+          r += m;
+          wordStart = std::min(wordStart, w);
+          out[w++] = '?';
+          continue;
+        }
+        const int64_t k = runs::lowerLetterRun(in + r, out + w, limit - r);
+        r += k;
+        w += k;
+      } else if (isDigitByte(b)) {
+        if (spare) {
+          r += skipDigitLiteral(in + r, limit - r);
+        } else {
+          const int64_t m = skipHexLiteral(in + r, limit - r);
+          w = takeBackHex(out, w, m);
+          r += m;
+          wordStart = std::min(wordStart, w);
+        }
+        out[w++] = '?';
+      } else if (b == '_' || b == '$') {
+        out[w++] = b;
+        ++r;
       } else {
-        const int64_t m = skipHexLiteral(in_ + r_, scanLen_ - r_);
-        w_ = takeBackHex(out_, w_, m);
-        r_ += m;
-        wordStart = std::min(wordStart, w_);
+        break;
       }
-      put('?');
-    } else if (isHighCharByte(b)) {
-      put(static_cast<uint8_t>(b + 32));
-      ++r_;
-    } else if (isLowCharByte(b) || b == '_' || b == '$') {
-      put(b);
-      ++r_;
-    } else {
-      break;
     }
+    r_ = r;
+    w_ = w;
   }
-  // Literal keywords, tested on the end of the digest.
-  if (w_ >= 6 && endsWith("null") && !(w_ >= 9 && endsWith("is null")) && !(w_ >= 13 && endsWith("is not null"))) {
-    if (has(SqlDigestFlags::null_as_literal) || endsWith("=null") || endsWith("= null")) {
+  // Literal keywords, tested on the end of the digest (each ends in its own letter).
+  const uint8_t last = w_ > 0 ? out_[w_ - 1] : 0;
+  if (last == 'l') {
+    if (w_ >= 6 && endsWith("null") && !(w_ >= 9 && endsWith("is null")) && !(w_ >= 13 && endsWith("is not null")) &&
+        (has(SqlDigestFlags::null_as_literal) || endsWith("=null") || endsWith("= null"))) {
       w_ -= 4;
       put('?');
     }
-  } else if (w_ >= 6 && endsWith("true")) {
-    w_ -= 4;
-    put('?');
-  } else if (w_ >= 7 && endsWith("false")) {
-    w_ -= 5;
-    put('?');
-  } else if (has(SqlDigestFlags::pgsql) && w_ - wordStart == 17 && outView(wordStart, w_) == "start_replication" &&
-             r_ < end_) {
+  } else if (last == 'e') {
+    if (w_ >= 6 && endsWith("true")) {
+      w_ -= 4;
+      put('?');
+    } else if (w_ >= 7 && endsWith("false")) {
+      w_ -= 5;
+      put('?');
+    }
+  } else if (last == 'n' && has(SqlDigestFlags::pgsql) && w_ - wordStart == 17 &&
+             outView(wordStart, w_) == "start_replication" && r_ < end_) {
     const int64_t j = r_ + skipWhitespace(in_ + r_, end_ - r_);
     const int64_t k = skipNonwhitespace(in_ + j, end_ - j);
     // " ?" must fit in the bytes it replaces, or it would overwrite unread text.
@@ -276,7 +370,7 @@ bool Pass::word() {
     if (w_ > 1) --w_;
     if (w_ <= wordStart) return true;
   }
-  if (w_ - wordStart == 6 && outView(wordStart, w_) == "select" && wordStart >= 1 && out_[wordStart - 1] == '(' &&
+  if (w_ - wordStart == 6 && wordStart >= 1 && out_[wordStart - 1] == '(' && outView(wordStart, w_) == "select" &&
       r_ - readStart == 6 && level_ < kMaxNesting) {
     subquery(wordStart);
     return r_ < end_;
@@ -307,6 +401,39 @@ void Pass::separator() {
   ++r_;
 }
 
+void Pass::foldBlankBefore(uint8_t c) {
+  if (w_ >= 2 && out_[w_ - 2] == ' ') {
+    out_[w_ - 2] = c;
+    --w_;
+  }
+  r_ += skipWhitespace(in_ + r_, end_ - r_);
+}
+
+void Pass::dot() {
+  if (w_ > 0 && out_[w_ - 1] == ' ') {
+    out_[w_ - 1] = '.';
+  } else {
+    put('.');
+  }
+  ++r_;
+  r_ += skipWhitespace(in_ + r_, end_ - r_);
+}
+
+bool Pass::closeParen() {
+  if (w_ >= 2 && out_[w_ - 2] == ' ') {
+    out_[w_ - 2] = ')';
+    --w_;
+  }
+  if (nested_ && depth_ == 0) {
+    --w_;
+    closedByParen_ = true;
+    return true;
+  }
+  --depth_;
+  groupClosed();
+  return false;
+}
+
 Pass::Outcome Pass::Run() {
   const bool my = has(SqlDigestFlags::mysql);
   const bool ms = has(SqlDigestFlags::mssql);
@@ -314,15 +441,81 @@ Pass::Outcome Pass::Run() {
   const bool ansi = has(SqlDigestFlags::ansi_quotes);
   while (r_ < end_) {
     const uint8_t c = in_[r_];
-    if (isWS(c)) {
+    const uint8_t kind = kStartKind[c];
+    if (kind == kBlankStart) {
       if (w_ > 0 && out_[w_ - 1] != ' ') put(' ');
       // Most blank runs are one byte long.
       ++r_;
-      if (r_ < end_ && isWS(in_[r_])) r_ += skipWhitespace(in_ + r_, end_ - r_);
+      if (r_ < end_ && isWS(in_[r_])) r_ += runs::blankRun(in_ + r_, end_ - r_);
+      continue;
+    }
+    if (kind == kPlainStart) {
+      put(c);
+      ++r_;
+      continue;
+    }
+    if (kind == kOpenStart) {
+      put(c);
+      ++r_;
+      if (!openParen()) return Outcome::InsertReturn;
+      continue;
+    }
+    if (kind == kCloseStart) {
+      put(c);
+      ++r_;
+      if (closeParen()) return Outcome::ClosedByParen;
       continue;
     }
     const bool hasNext = r_ + 1 < end_;
     const uint8_t n1 = hasNext ? in_[r_ + 1] : 0;
+    if (kind == kCompareStart) {
+      put(c);
+      ++r_;
+      foldBlankBefore(c);
+      continue;
+    }
+    // Nothing else starts at a ";".
+    if (c == ';') {
+      if (has(SqlDigestFlags::truncate_multi_stmt) && !nested_) {
+        if (w_ > 0 && out_[w_ - 1] == ' ') --w_;
+        if (tagsOnly_) return Outcome::TagsSeparator;
+        truncateMultiStatement();
+        continue;
+      }
+      const bool last = r_ + 1 == bufLen_ || (r_ + 2 == bufLen_ && isWS(in_[r_ + 1]));
+      separator();
+      if (last) continue;
+      if (r_ < bufLen_ && isWS(in_[r_])) {
+        put(' ');
+        ++r_;
+      }
+      return Outcome::Separator;
+    }
+    // A "." starts a number only before a digit.
+    if (kind == kDotStart && !isDigitByte(n1) && !inVersionComment_) {
+      dot();
+      continue;
+    }
+    if (kind == kLetterStart) {
+      // A letter starts a literal only right before a quote (or, in MySQL, as N'...').
+      if (kLiteralStart[c] && (n1 == '\'' || (my && (c == 'N' || c == 'n')))) {
+        if (const int64_t lit = literalLength(c); lit > 0) {
+          r_ += lit;
+          put('?');
+          continue;
+        }
+      }
+      if (!word()) break;
+      continue;
+    }
+    if (kind == kDigitStart) {
+      if (const int64_t num = skipNumberLiteral(in_ + r_, end_ - r_, out_, w_); num > 0) {
+        number(num);
+      } else if (!word()) {
+        break;
+      }
+      continue;
+    }
     if (c == '/' && n1 == '*') {
       if (r_ + 2 == end_) {
         r_ = end_;
@@ -381,7 +574,9 @@ Pass::Outcome Pass::Run() {
       quotedName(true);
       continue;
     }
-    if (const int64_t num = kNumberStart[c] ? skipNumberLiteral(in_ + r_, end_ - r_, out_, w_) : 0; num > 0) {
+    // A sign or "." starts a number only before a digit (or a sign before ".").
+    const bool mayBeNumber = kNumberStart[c] && (isDigitByte(c) || isDigitByte(n1) || (c != '.' && n1 == '.'));
+    if (const int64_t num = mayBeNumber ? skipNumberLiteral(in_ + r_, end_ - r_, out_, w_) : 0; num > 0) {
       number(num);
       continue;
     }
@@ -390,30 +585,8 @@ Pass::Outcome Pass::Run() {
       continue;
     }
     if (c == '.' && !inVersionComment_) {
-      if (w_ > 0 && out_[w_ - 1] == ' ') {
-        out_[w_ - 1] = '.';
-      } else {
-        put('.');
-      }
-      ++r_;
-      r_ += skipWhitespace(in_ + r_, end_ - r_);
+      dot();
       continue;
-    }
-    if (c == ';') {
-      if (has(SqlDigestFlags::truncate_multi_stmt) && !nested_) {
-        if (w_ > 0 && out_[w_ - 1] == ' ') --w_;
-        if (tagsOnly_) return Outcome::TagsSeparator;
-        truncateMultiStatement();
-        continue;
-      }
-      const bool last = r_ + 1 == bufLen_ || (r_ + 2 == bufLen_ && isWS(in_[r_ + 1]));
-      separator();
-      if (last) continue;
-      if (r_ < bufLen_ && isWS(in_[r_])) {
-        put(' ');
-        ++r_;
-      }
-      return Outcome::Separator;
     }
     put(c);
     ++r_;
@@ -425,17 +598,7 @@ Pass::Outcome Pass::Run() {
         if (!openParen()) return Outcome::InsertReturn;
         break;
       case ')':
-        if (w_ >= 2 && out_[w_ - 2] == ' ') {
-          out_[w_ - 2] = ')';
-          --w_;
-        }
-        if (nested_ && depth_ == 0) {
-          --w_;
-          closedByParen_ = true;
-          return Outcome::ClosedByParen;
-        }
-        --depth_;
-        groupClosed();
+        if (closeParen()) return Outcome::ClosedByParen;
         break;
       case '<':
       case '=':
@@ -443,11 +606,7 @@ Pass::Outcome Pass::Run() {
       case '!':
       case ':':
         if ((c == '!' || c == ':') && !(r_ < end_ && in_[r_] == '=')) break;
-        if (w_ >= 2 && out_[w_ - 2] == ' ') {
-          out_[w_ - 2] = c;
-          --w_;
-        }
-        r_ += skipWhitespace(in_ + r_, end_ - r_);
+        foldBlankBefore(c);
         break;
       default: break;
     }

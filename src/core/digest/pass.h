@@ -35,9 +35,14 @@ inline constexpr size_t kMaxGroupPositions = 8192;
 template <class T, size_t N>
 class SmallStack {
  public:
+  SmallStack() = default;
+  SmallStack(const SmallStack&) = delete;
+  SmallStack& operator=(const SmallStack&) = delete;
+
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  T& operator[](size_t i) { return heap_mode_ ? heap_[i] : inline_[i]; }
+  // One load whichever storage holds the entries.
+  T& operator[](size_t i) { return data_[i]; }
   void push_back(T v) {
     if (!heap_mode_) {
       if (size_ < N) {
@@ -53,6 +58,7 @@ class SmallStack {
       size_ -= drop;
     }
     heap_.push_back(v);
+    data_ = heap_.data();
     ++size_;
   }
   void resize(size_t n) {
@@ -63,18 +69,33 @@ class SmallStack {
 
  private:
   T inline_[N];
+  T* data_ = inline_;
   std::vector<T> heap_;
   size_t size_ = 0;
   bool heap_mode_ = false;
 };
 
+// The bytes a word can start with and still begin one of the collapsible identifier prefixes:
+// one bit per byte, so that most words skip the prefix comparisons with one test.
+class PrefixStarts {
+ public:
+  PrefixStarts() = default;
+  explicit PrefixStarts(const std::vector<std::string>& prefixes);
+  bool Has(uint8_t b) const { return ((bits_[b >> 6] >> (b & 63)) & 1) != 0; }
+
+ private:
+  uint64_t bits_[4] = {};
+};
+
 // What one Digest call shares between its passes.
 struct DigestCall {
-  uint8_t* base;  // the caller's buffer
   std::vector<Tag>* tags;
   std::string* comments;
   uint8_t sepNameValue;
   uint8_t sepPair;
+  PrefixStarts prefixStarts;
+  // Any of the column, table or WHERE regular expressions is set.
+  bool stripRegexps;
 };
 
 struct Frame {
@@ -168,6 +189,12 @@ class Pass {
 
   // Lists and subqueries.
   bool openParen();
+  // After a comparison byte c just written: the blank before it goes, and those after it.
+  void foldBlankBefore(uint8_t c);
+  // A "." that joins names: no blank on either side.
+  void dot();
+  // The ")" just written; true when it ends a nested pass.
+  bool closeParen();
   void inList();
   void valuesList();
   void arrayList();

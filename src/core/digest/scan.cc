@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/digest/classes.h"
+#include "core/digest/runs.h"
 
 namespace zr::core::digest {
 
@@ -15,7 +16,7 @@ int64_t skipWhile(const uint8_t* s, int64_t n, Pred pred) {
 }
 }  // namespace
 
-int64_t skipWhitespace(const uint8_t* s, int64_t n) { return skipWhile(s, n, isWS); }
+int64_t skipWhitespace(const uint8_t* s, int64_t n) { return runs::blankRun(s, n); }
 int64_t skipNonwhitespace(const uint8_t* s, int64_t n) {
   return skipWhile(s, n, [](uint8_t b) { return !isWS(b); });
 }
@@ -72,7 +73,7 @@ WordPlus skipWordPlus(uint8_t* s, int64_t n) {
   return {n, firstDigit, hexStart};
 }
 
-int64_t skipNumberLiteral(const uint8_t* s, int64_t n, const uint8_t* w, int64_t wn) {
+int64_t numberLength(const uint8_t* s, int64_t n, const uint8_t* w, int64_t wn) {
   int64_t i = (n > 0 && isSignByte(s[0])) ? 1 : 0;
   if (i + 1 < n && s[i] == '0' && (s[i + 1] == 'x' || s[i + 1] == 'b')) {
     int64_t j = i + 2;

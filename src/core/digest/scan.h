@@ -32,7 +32,17 @@ struct WordPlus {
 WordPlus skipWordPlus(uint8_t* s, int64_t n);
 
 // Length of the number at the start of s, or 0; w[0..wn) is the output written so far.
-int64_t skipNumberLiteral(const uint8_t* s, int64_t n, const uint8_t* w, int64_t wn);
+int64_t numberLength(const uint8_t* s, int64_t n, const uint8_t* w, int64_t wn);
+// Whether s can start a number at all: a digit, after an optional sign, or "." and a digit. Most
+// bytes are not numbers, and this keeps them out of the full scan.
+inline bool mayStartNumber(const uint8_t* s, int64_t n) {
+  const int64_t i = (n > 0 && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
+  if (i < n && s[i] >= '0' && s[i] <= '9') return true;
+  return i + 1 < n && s[i] == '.' && s[i + 1] >= '0' && s[i + 1] <= '9';
+}
+inline int64_t skipNumberLiteral(const uint8_t* s, int64_t n, const uint8_t* w, int64_t wn) {
+  return mayStartNumber(s, n) ? numberLength(s, n, w, wn) : 0;
+}
 
 // Length of the string literal (with adjacent literals joined) that opens at s[0]. alt is 0 when
 // there is no alternative quote; doubling makes '' a quote inside an apostrophe literal;

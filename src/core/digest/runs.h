@@ -1,0 +1,153 @@
+#pragma once
+// Runs of blanks and of letters measured sixteen (SSE2) or eight (portable) bytes at a time. The
+// choice is made once, when the package is compiled: SSE2 is part of every x86-64 processor, and
+// runs in statement text are short, so wider vectors would rarely fill.
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "core/digest/classes.h"
+
+namespace zr::core::digest::runs {
+
+namespace detail {
+// Blank run over lanes of Lanes bytes whose blank bits lanes() gives, then byte by byte.
+template <int64_t Lanes, unsigned (*lanes)(const uint8_t*)>
+inline int64_t blankRunOf(const uint8_t* s, int64_t n) {
+  constexpr unsigned kAll = (1u << Lanes) - 1;
+  int64_t i = 0;
+  while (i + Lanes <= n) {
+    const unsigned m = lanes(s + i);
+    if (m != kAll) return i + __builtin_ctz(~m);
+    i += Lanes;
+  }
+  while (i < n && isWS(s[i])) ++i;
+  return i;
+}
+
+// The rest of a letter run from in[i], byte by byte.
+inline int64_t lowerTail(const uint8_t* in, uint8_t* out, int64_t i, int64_t n) {
+  while (i < n && isCharByte(in[i])) {
+    const uint8_t c = in[i];
+    out[i] = isHighCharByte(c) ? static_cast<uint8_t>(c + 32) : c;
+    ++i;
+  }
+  return i;
+}
+}  // namespace detail
+
+// Word-at-a-time forms, for processors without SSE2 (and tested everywhere).
+namespace portable {
+inline constexpr int64_t kLanes = 8;
+inline constexpr uint64_t kOnes = 0x0101010101010101ULL;
+inline constexpr uint64_t kHigh = 0x8080808080808080ULL;
+
+inline uint64_t load64(const uint8_t* s) {
+  uint64_t v;
+  std::memcpy(&v, s, 8);
+  return v;
+}
+// High bit of each byte of v that is zero.
+inline uint64_t zeroBytes(uint64_t v) { return ~(((v & ~kHigh) + ~kHigh) | v | ~kHigh); }
+// High bit of each byte of v below 0x80 that is at least c (1 <= c <= 0x80).
+inline uint64_t atLeast(uint64_t v, uint8_t c) { return ((v & ~kHigh) + kOnes * (0x80u - c)) & ~v & kHigh; }
+
+// Lane bits (bit i for byte i) of the blanks among s[0..8).
+inline unsigned blankLanes(const uint8_t* s) {
+  const uint64_t v = load64(s);
+  const uint64_t blank = ((~atLeast(v, 0x21) & ~v) | zeroBytes(v ^ (kOnes * 0xA0))) & kHigh;
+  unsigned m = 0;
+  for (int i = 0; i < 8; ++i) m |= static_cast<unsigned>((blank >> (8 * i + 7)) & 1) << i;
+  return m;
+}
+
+// High bit of each byte of v that is an ASCII letter.
+inline uint64_t letterBytes(uint64_t v) {
+  const uint64_t t = v | (kOnes * 0x20);
+  return atLeast(t, 'a') & ~atLeast(t, 'z' + 1);
+}
+
+inline int64_t blankRun(const uint8_t* s, int64_t n) { return detail::blankRunOf<kLanes, blankLanes>(s, n); }
+
+inline int64_t lowerLetterRun(const uint8_t* in, uint8_t* out, int64_t n) {
+  int64_t i = 0;
+  while (i + kLanes <= n && letterBytes(load64(in + i)) == kHigh) {
+    const uint64_t lowered = load64(in + i) | (kOnes * 0x20);
+    std::memcpy(out + i, &lowered, 8);
+    i += kLanes;
+  }
+  return detail::lowerTail(in, out, i, n);
+}
+}  // namespace portable
+
+#if defined(__SSE2__)
+namespace sse2 {
+inline constexpr int64_t kLanes = 16;
+
+// Lane bits of the blanks (bytes up to 0x20, and 0xA0) among s[0..16).
+inline unsigned blankLanes(const uint8_t* s) {
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+  const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x20)), x);
+  const __m128i nbsp = _mm_cmpeq_epi8(x, _mm_set1_epi8(static_cast<char>(0xA0)));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(low, nbsp)));
+}
+
+// All-ones lanes where x holds an ASCII letter.
+inline __m128i letterMask(__m128i x) {
+  const __m128i u = _mm_sub_epi8(_mm_or_si128(x, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
+  return _mm_cmpeq_epi8(_mm_min_epu8(u, _mm_set1_epi8(25)), u);
+}
+
+inline int64_t blankRun(const uint8_t* s, int64_t n) { return detail::blankRunOf<kLanes, blankLanes>(s, n); }
+
+inline int64_t lowerLetterRun(const uint8_t* in, uint8_t* out, int64_t n) {
+  int64_t i = 0;
+  const __m128i index = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  while (i + kLanes <= n) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    const __m128i letters = letterMask(x);
+    const auto m = static_cast<unsigned>(_mm_movemask_epi8(letters));
+    const __m128i lowered = _mm_or_si128(x, _mm_and_si128(letters, _mm_set1_epi8(0x20)));
+    if (m == 0xFFFF) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), lowered);
+      i += kLanes;
+      continue;
+    }
+    // Only the run's lanes change: the others are stored back as they were. Both loads come
+    // before the store, and out trails in, so the result is that of a byte-by-byte copy.
+    const int k = __builtin_ctz(~m);
+    const __m128i run = _mm_cmplt_epi8(index, _mm_set1_epi8(static_cast<char>(k)));
+    const __m128i old = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                     _mm_or_si128(_mm_and_si128(run, lowered), _mm_andnot_si128(run, old)));
+    return i + k;
+  }
+  return detail::lowerTail(in, out, i, n);
+}
+}  // namespace sse2
+#endif
+
+#if defined(__SSE2__)
+namespace best = sse2;
+#else
+namespace best = portable;
+#endif
+
+// Length of the run of blanks at the start of s[0..n).
+inline int64_t blankRun(const uint8_t* s, int64_t n) { return best::blankRun(s, n); }
+
+// Copies the run of ASCII letters at the start of in[0..n) to out, lower-cased, and returns its
+// length; out may overlap in when out <= in. Writes the run's bytes and no others.
+inline int64_t lowerLetterRun(const uint8_t* in, uint8_t* out, int64_t n) {
+  // Runs of one letter ("a.b", "pg_x") are common enough to skip the vector set-up.
+  if (n >= 2 && isCharByte(in[0]) && !isCharByte(in[1])) {
+    out[0] = isHighCharByte(in[0]) ? static_cast<uint8_t>(in[0] + 32) : in[0];
+    return 1;
+  }
+  return best::lowerLetterRun(in, out, n);
+}
+
+}  // namespace zr::core::digest::runs

@@ -1,0 +1,128 @@
+// The word-at-a-time and SSE2 run scanners give the byte-by-byte answers, at every length and
+// offset, including copies whose output trails their input by fewer bytes than a vector holds.
+#include "core/digest/runs.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+namespace zr::core::digest {
+namespace {
+
+int64_t BlankRunByBytes(const uint8_t* s, int64_t n) {
+  int64_t i = 0;
+  while (i < n && isWS(s[i])) ++i;
+  return i;
+}
+
+// The byte-by-byte copy, done on a copy of the buffer: returns the buffer afterwards.
+std::vector<uint8_t> LowerByBytes(std::vector<uint8_t> buf, size_t in, size_t out, int64_t n, int64_t& len) {
+  len = 0;
+  while (len < n && isCharByte(buf[in + len])) {
+    const uint8_t c = buf[in + len];
+    buf[out + len] = isHighCharByte(c) ? static_cast<uint8_t>(c + 32) : c;
+    ++len;
+  }
+  return buf;
+}
+
+using BlankFn = int64_t (*)(const uint8_t*, int64_t);
+using LowerFn = int64_t (*)(const uint8_t*, uint8_t*, int64_t);
+
+struct Impl {
+  const char* name;
+  BlankFn blank;
+  LowerFn lower;
+};
+
+std::vector<Impl> Impls() {
+  std::vector<Impl> v = {{"portable", runs::portable::blankRun, runs::portable::lowerLetterRun}};
+#if defined(__SSE2__)
+  v.push_back({"sse2", runs::sse2::blankRun, runs::sse2::lowerLetterRun});
+#endif
+  v.push_back({"selected", runs::blankRun, runs::lowerLetterRun});
+  return v;
+}
+
+TEST(Runs, BlankRuns) {
+  const std::vector<std::pair<std::string, int64_t>> cases = {
+      {"", 0},
+      {"x", 0},
+      {" ", 1},
+      {" \t\n\r\x0b\x0c x", 7},
+      {std::string(40, ' ') + "a", 40},
+      {std::string(16, ' '), 16},
+      {std::string(15, '\t') + "\xa0" + "!", 16},
+      {"\xa0\xa0\xa1", 2},
+      {std::string("\x00\x01\x20\x21", 4), 3},
+      {"\x7f", 0},
+      {"\x80", 0},
+      {std::string(31, ' ') + "\xc2", 31},
+  };
+  for (const Impl& impl : Impls()) {
+    for (const auto& [text, want] : cases) {
+      SCOPED_TRACE(std::string(impl.name) + ": " + text);
+      EXPECT_EQ(impl.blank(reinterpret_cast<const uint8_t*>(text.data()), static_cast<int64_t>(text.size())), want);
+    }
+  }
+}
+
+TEST(Runs, LetterRuns) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {"SELECT x", "select"},
+      {"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ_", "abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyz"},
+      // The neighbours of the letter ranges are not letters.
+      {"@", ""},
+      {"a[", "a"},
+      {"Z`", "z"},
+      {"z{", "z"},
+      {"AbCdEfGhIjKlMnOp1", "abcdefghijklmnop"},
+      {"Q\xc3\x89", "q"},
+  };
+  for (const Impl& impl : Impls()) {
+    for (const auto& [text, want] : cases) {
+      SCOPED_TRACE(std::string(impl.name) + ": " + text);
+      std::string buf = text;
+      const int64_t n = impl.lower(reinterpret_cast<const uint8_t*>(buf.data()), reinterpret_cast<uint8_t*>(buf.data()),
+                                   static_cast<int64_t>(buf.size()));
+      EXPECT_EQ(buf.substr(0, static_cast<size_t>(n)), want);
+      // Nothing after the run changes.
+      EXPECT_EQ(buf.substr(static_cast<size_t>(n)), text.substr(static_cast<size_t>(n)));
+    }
+  }
+}
+
+// Random texts of letters with a few other bytes, scanned at every offset, with the output from
+// 0 to 20 bytes behind the input.
+TEST(Runs, AgreeWithBytes) {
+  std::mt19937 rng(7);
+  const std::string alphabet = "abcXYZqQ_ 1\t\xa0\x80@[`{";
+  for (const Impl& impl : Impls()) {
+    SCOPED_TRACE(impl.name);
+    for (int round = 0; round < 300; ++round) {
+      const size_t len = 1 + rng() % 70;
+      std::vector<uint8_t> buf(len);
+      for (auto& b : buf) {
+        b = static_cast<uint8_t>(rng() % 4 == 0 ? alphabet[rng() % alphabet.size()] : "aZmQ"[rng() % 4]);
+      }
+      for (size_t in = 0; in < len; ++in) {
+        const auto n = static_cast<int64_t>(len - in);
+        ASSERT_EQ(impl.blank(buf.data() + in, n), BlankRunByBytes(buf.data() + in, n));
+        for (size_t gap = 0; gap <= std::min<size_t>(in, 20); ++gap) {
+          const size_t out = in - gap;
+          int64_t wantLen = 0;
+          const std::vector<uint8_t> want = LowerByBytes(buf, in, out, n, wantLen);
+          std::vector<uint8_t> got = buf;
+          ASSERT_EQ(impl.lower(got.data() + in, got.data() + out, n), wantLen) << "in " << in << " gap " << gap;
+          ASSERT_EQ(got, want) << "in " << in << " gap " << gap;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zr::core::digest
