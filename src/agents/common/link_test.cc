@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -51,6 +52,7 @@ class Listener {
         if (c < 0) return;
         std::lock_guard l(mu_);
         accepted_++;
+        cv_.notify_all();
         if (closeAtOnce_)
           ::close(c);
         else
@@ -64,8 +66,11 @@ class Listener {
     ::close(fd_);
     for (int c : conns_) ::close(c);
   }
-  int Accepted() {
-    std::lock_guard l(mu_);
+  // A dial completes once the connection is queued, before this thread takes it: waits (60 s at
+  // most) for n accepted connections and returns the count then.
+  int WaitAccepted(int n) {
+    std::unique_lock l(mu_);
+    cv_.wait_for(l, std::chrono::seconds(60), [&] { return accepted_ >= n; });
     return accepted_;
   }
   // Closes the peer side of every connection so far.
@@ -80,6 +85,7 @@ class Listener {
   bool closeAtOnce_;
   std::thread thread_;
   std::mutex mu_;
+  std::condition_variable cv_;
   int accepted_ = 0;
   std::vector<int> conns_;
 };
@@ -221,7 +227,7 @@ TEST_F(LinkTest, ExitWhileConnectedEndsBothFunctions) {
   statuses_.WaitCount("OK", 1);
   ch.ExitRequest.Close();
   ASSERT_TRUE(Ended(ch));
-  EXPECT_EQ(peer.Accepted(), 1);
+  EXPECT_EQ(peer.WaitAccepted(1), 1);
   EXPECT_EQ(statuses_.List(), (std::vector<std::string>{"Started", "OK", "Exited"}));
 }
 
@@ -239,7 +245,7 @@ TEST_F(LinkTest, DoneFunctionIsDroppedAndTheRestGoOn) {
   LinkChannels ch = ConnectAgents(sock_, "link", true, nullptr, {done, read}, opts_);
   statuses_.WaitCount("OK", 1);
   // The peer closes: the reader asks for a restart and the next connection runs only the reader.
-  while (peer.Accepted() < 1) std::this_thread::yield();
+  peer.WaitAccepted(1);
   peer.CloseAll();
   statuses_.WaitCount("OK", 2);
   while (reader < 2) std::this_thread::yield();
@@ -256,7 +262,7 @@ TEST_F(LinkTest, ResultsOtherThanRestartAndDoneEndTheLink) {
     CommFunc f = [code](Conn, chan::Signal) { return code; };
     LinkChannels ch = ConnectAgents(sock_, "link", true, nullptr, {f, WaitForRestart}, opts_);
     ASSERT_TRUE(Ended(ch));  // without an exit request
-    EXPECT_EQ(peer.Accepted(), 1);
+    EXPECT_EQ(peer.WaitAccepted(1), 1);
     std::filesystem::remove(sock_);
   }
 }
@@ -266,7 +272,7 @@ TEST_F(LinkTest, EveryFunctionDoneEndsTheLink) {
   CommFunc done = [](Conn, chan::Signal) { return CommFuncDone; };
   LinkChannels ch = ConnectAgents(sock_, "link", true, nullptr, {done, done}, opts_);
   ASSERT_TRUE(Ended(ch));
-  EXPECT_EQ(peer.Accepted(), 1);
+  EXPECT_EQ(peer.WaitAccepted(1), 1);
 }
 
 TEST_F(LinkTest, ShortConnectionsArePacedAndWorkerSetsNeverOverlap) {
@@ -288,7 +294,7 @@ TEST_F(LinkTest, ShortConnectionsArePacedAndWorkerSetsNeverOverlap) {
   for (int i = 1; i <= 20; i++) {
     // Parked after connection i: no dial until 250 ms have passed on the clock.
     clock.BlockUntilWaiters(1);
-    EXPECT_EQ(peer.Accepted(), i);
+    EXPECT_EQ(peer.WaitAccepted(i), i);
     clock.Advance(std::chrono::milliseconds(250));
   }
   ch.ExitRequest.Close();
@@ -309,7 +315,7 @@ TEST_F(LinkTest, LongConnectionRedialsAtOnce) {
   LinkChannels ch = ConnectAgents(sock_, "link", true, nullptr, {f}, opts_);
   while (entered < 1) std::this_thread::yield();
   clock.Advance(std::chrono::seconds(1));
-  while (peer.Accepted() < 1) std::this_thread::yield();
+  peer.WaitAccepted(1);
   peer.CloseAll();
   while (entered < 2) std::this_thread::yield();  // no clock step needed
   ch.ExitRequest.Close();
@@ -348,7 +354,7 @@ TEST_F(LinkTest, BodyPanicRunsTheBodyAgainAndEndsOnce) {
 TEST_F(LinkTest, EmptyCheckinNameRecordsNothing) {
   Listener peer(sock_, false);
   LinkChannels ch = ConnectAgents(sock_, "", true, nullptr, {ReadUntilClosed}, opts_);
-  while (peer.Accepted() < 1) std::this_thread::yield();
+  peer.WaitAccepted(1);
   ch.ExitRequest.Close();
   ASSERT_TRUE(Ended(ch));
   EXPECT_TRUE(statuses_.List().empty());
