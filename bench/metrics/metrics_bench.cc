@@ -200,7 +200,7 @@ double Replay(const std::vector<QueryEventPtr>& evs) {
 }
 
 // Decoding and replaying alternate three times; each rate is the best of its runs.
-double DecodeRatio(uint64_t& events) {
+double DecodeRatio() {
   int port = 0;
   const std::string cap = Capture(port);
   if (cap.empty()) return 0;
@@ -213,8 +213,8 @@ double DecodeRatio(uint64_t& events) {
     if (decode == 0 || d < decode) decode = d;
     if (replay == 0 || m < replay) replay = m;
   }
-  events = evs.size();
-  return events && replay > 0 ? decode / replay : 0;
+  std::printf("decoded %zu events in %.3f s, their metrics step took %.3f s\n", evs.size(), decode, replay);
+  return !evs.empty() && replay > 0 ? decode / replay : 0;
 }
 
 double g1k, g100k, gTagged, gBytes, gTick, gPipeline;
@@ -291,10 +291,8 @@ void Summary() {
     gPipeline = bare / full;
   }
   counting = false;
-  uint64_t decoded = 0;
   Settings(false);
-  const double vsDecode = DecodeRatio(decoded);
-  std::printf("replayed %llu decoded events\n", static_cast<unsigned long long>(decoded));
+  const double vsDecode = DecodeRatio();
   using zr::bench::PrintBench;
   PrintBench("metrics", "events_per_s_1k", g1k, 0);
   PrintBench("metrics", "events_per_s_100k", g100k, 0);
