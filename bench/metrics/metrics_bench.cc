@@ -1,7 +1,9 @@
 // The metric aggregator's cost: prebuilt pgbench-like events through a fan-out output into the
 // aggregator, rates per aggregator-thread CPU second; allocations per event in steady state; bytes
 // per family; the tick of 20,000 families; the pipeline against the same fan-out with discarding
-// consumers. Prints "BENCH metrics <name> <value>" lines after Google Benchmark's table.
+// consumers; the decode bench's capture decoded once, then its events through the aggregator, against
+// that decoding in the same run. Prints "BENCH metrics <name> <value>" lines after Google
+// Benchmark's table.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <time.h>
@@ -10,15 +12,25 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <new>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "agents/dbagent/aggregator.h"
 #include "agents/dbagent/settings.h"
 #include "agents/dbagent/testing_event.h"
+#include "agents/proto/pcap/pcap.h"
+#include "agents/proto/pgsql/state.h"
+#include "agents/proto/tcp/sniffer/generator.h"
+#include "agents/proto/tcp/sniffer/sniffer.h"
 #include "agents/queries/fanout.h"
+#include "core/digest/testing_defaults.h"
 #include "log/log.h"
+#include "platform/task/task.h"
+#include "support/support.h"
 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -127,6 +139,84 @@ void BM_Events1k(benchmark::State& st) {
 }
 BENCHMARK(BM_Events1k)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// The decode bench's capture (made by its script when absent), its server port, or "" when it
+// cannot be had.
+std::string Capture(int& port) {
+  const char* env = std::getenv("ZR_BENCH_CAPTURE");
+  const std::string cap = env ? env : ZR_BINARY_DIR "/bench/decode-pgbench.pcap";
+  if (!std::filesystem::exists(cap)) {
+    const std::string make = std::string("'" ZR_SOURCE_DIR "/bench/decode/make_capture.sh' '") + cap + "'";
+    if (std::system(make.c_str()) != 0) return "";
+  }
+  port = 0;
+  std::ifstream(cap + ".port") >> port;
+  return port ? cap : "";
+}
+
+// The agent's decoding path as the decode bench runs it (file, sniffer, a decoder per connection,
+// a consumer taking batches), keeping the events. Returns the wall seconds.
+double Decode(const std::string& file, int port, std::vector<QueryEventPtr>& kept) {
+  namespace sniffer = zr::agents::proto::tcp::sniffer;
+  kept.clear();
+  auto h = zr::agents::proto::pcap::Pcap::OpenOffline(file);
+  if (!h) return 0;
+  auto events = zr::platform::chan::Make<QueryEventPtr>(1024);
+  auto s = std::make_shared<sniffer::TcpConnectionSniffer>();
+  s->device = file;
+  s->handle = std::make_shared<sniffer::LibpcapTcpPacketGenerator>(*h);
+  s->bindings = {sniffer::TcpAddr{{127, 0, 0, 1}, port}};
+  s->handlerFactory = zr::agents::proto::pgsql::NewConnectionHandlerFactory(events);
+  auto consumer = zr::platform::task::Go("consumer", [&] {
+    for (;;) {
+      const size_t got = events->RecvBatch(kept, 1024);
+      if (got == 0) break;
+      if (got < 256) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  (void)s->Run(1 << 16);
+  events->Close();
+  consumer.Join();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The metrics step over the decoded events in their order, a tick at each new second of their
+// time. Returns the wall seconds.
+double Replay(const std::vector<QueryEventPtr>& evs) {
+  Aggregator a(nullptr, nullptr, nullptr, zr::platform::clock::Real());
+  auto second =
+      std::chrono::floor<std::chrono::seconds>(evs.empty() ? zr::platform::clock::Time{} : evs[0]->Timestamp());
+  const auto t0 = std::chrono::steady_clock::now();
+  for (const auto& e : evs) {
+    const auto at = std::chrono::floor<std::chrono::seconds>(e->Timestamp());
+    if (at > second) {
+      benchmark::DoNotOptimize(a.Tick(at));
+      second = at;
+    }
+    a.Event(*e);
+  }
+  benchmark::DoNotOptimize(a.Tick(second + std::chrono::seconds(1)));
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Decoding and replaying alternate three times; each rate is the best of its runs.
+double DecodeRatio() {
+  int port = 0;
+  const std::string cap = Capture(port);
+  if (cap.empty()) return 0;
+  zr::core::digest::fixtures::ApplyAgentDefaults();
+  std::vector<QueryEventPtr> evs;
+  double decode = 0, replay = 0;
+  for (int r = 0; r < 3; r++) {
+    const double d = Decode(cap, port, evs);
+    const double m = Replay(evs);
+    if (decode == 0 || d < decode) decode = d;
+    if (replay == 0 || m < replay) replay = m;
+  }
+  std::printf("decoded %zu events in %.3f s, their metrics step took %.3f s\n", evs.size(), decode, replay);
+  return !evs.empty() && replay > 0 ? decode / replay : 0;
+}
+
 double g1k, g100k, gTagged, gBytes, gTick, gPipeline;
 uint64_t gAllocs;
 
@@ -191,18 +281,27 @@ void Summary() {
       c1.join();
       return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     };
-    const double bare = run(false);
-    const double full = run(true);
+    // Alternated, the best of each: the machine is shared.
+    double bare = 0, full = 0;
+    for (int r = 0; r < 5; r++) {
+      const double b = run(false), f = run(true);
+      if (bare == 0 || b < bare) bare = b;
+      if (full == 0 || f < full) full = f;
+    }
     gPipeline = bare / full;
   }
   counting = false;
-  std::printf("BENCH metrics events_per_s_1k %.0f\n", g1k);
-  std::printf("BENCH metrics events_per_s_100k %.0f\n", g100k);
-  std::printf("BENCH metrics events_per_s_tagged %.0f\n", gTagged);
-  std::printf("BENCH metrics allocs_per_event %llu\n", static_cast<unsigned long long>(gAllocs));
-  std::printf("BENCH metrics bytes_per_family %.0f\n", gBytes);
-  std::printf("BENCH metrics tick_ms_20k %.2f\n", gTick);
-  std::printf("BENCH metrics pipeline_ratio_vs_bare_fanout %.2f\n", gPipeline);
+  Settings(false);
+  const double vsDecode = DecodeRatio();
+  using zr::bench::PrintBench;
+  PrintBench("metrics", "events_per_s_1k", g1k, 0);
+  PrintBench("metrics", "events_per_s_100k", g100k, 0);
+  PrintBench("metrics", "events_per_s_tagged", gTagged, 0);
+  PrintBench("metrics", "allocs_per_event", gAllocs);
+  PrintBench("metrics", "bytes_per_family", gBytes, 0);
+  PrintBench("metrics", "tick_ms_20k", gTick);
+  PrintBench("metrics", "pipeline_ratio_vs_bare_fanout", gPipeline);
+  if (vsDecode > 0) PrintBench("metrics", "ratio_vs_decode", vsDecode);
 }
 
 }  // namespace

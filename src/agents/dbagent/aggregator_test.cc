@@ -491,24 +491,37 @@ TEST_F(Metrics, HighTagRateBlocksTheName) {
               log.Has("tagrate detector misfire"));
 }
 
-// Disabled: under heavy machine load the loop's Select once stayed parked while the event channel
-// was full with a sender parked on it (a lost wake-up in platform::chan::Select), hanging the test.
-TEST_F(Metrics, DISABLED_TickServedUnderEventFlood) {
+// An event that tells when the loop first reads it.
+struct AnnouncedEvent : FakeEvent {
+  explicit AnnouncedEvent(FakeEvent e) : FakeEvent(std::move(e)) {}
+  const std::string& Action() const override {
+    seen.Close();
+    return action;
+  }
+  mutable platform::chan::Signal seen;
+};
+
+TEST_F(Metrics, TickServedUnderEventFlood) {
   auto events = platform::chan::Make<proto::query::QueryEventPtr>(1024);
   auto stats = platform::chan::Make<Sample>(400);
   auto tick = platform::chan::Make<platform::clock::Time>(1);
   std::atomic<bool> stop{false};
+  auto e = std::make_shared<AnnouncedEvent>(Ev());
   std::thread flood([&] {
-    auto e = std::make_shared<FakeEvent>(Ev());
     while (!stop.load()) events->Send(e);
   });
   std::thread loop(
       [&] { SampleMetricsWith(events, stats, tick, nullptr, nullptr, nullptr, nullptr, nullptr, clock_); });
+  // A tick before the first event finds no family and rightly sends nothing.
+  e->seen.Wait();
   for (int i = 1; i <= 5; i++) {
     tick->Send(FakeClock::kDefaultStart + std::chrono::seconds(i));
     auto s = stats->Recv();
     ASSERT_TRUE(s);
     EXPECT_EQ(s->Timestamp.v, core::ts::FromTime(FakeClock::kDefaultStart).v + i);
+    if (i == 1) {
+      EXPECT_GE(Point(*s, kQ + ".tput").value_or(0), 1);
+    }
   }
   EXPECT_TRUE(dbstatus::IsAlive(clock_));
   stop = true;

@@ -6,7 +6,10 @@
 #include <vector>
 
 #include "agents/dbagent/aggregator.h"
+#include "agents/dbagent/dbagent.h"
 #include "agents/dbagent/settings.h"
+#include "agents/dbagent/testing_event.h"
+#include "api-client/testing_service.h"
 #include "testing/log_lines.h"
 
 namespace zr::agents::dbagent {
@@ -182,5 +185,66 @@ TEST_F(TagRate, FailedAndStalledPostsNeverWait) {
   EXPECT_LE(posted, 65);
 }
 
+// The service's poster, telling how each post ended ("ok" or its error).
+class Watched final : public EventPoster {
+ public:
+  explicit Watched(std::shared_ptr<EventPoster> inner) : inner_(std::move(inner)) {}
+  Status Create(const ServiceEvent& e) override {
+    Status st = inner_->Create(e);
+    ended->Send(st ? "ok" : st.error().Text());
+    return st;
+  }
+  std::shared_ptr<platform::chan::Chan<std::string>> ended = platform::chan::Make<std::string>(16);
+
+ private:
+  std::shared_ptr<EventPoster> inner_;
+};
+
+// The service holds the event post unanswered: the loop still sends every second's sample, and the
+// post ends only when the service goes away.
+TEST_F(TagRate, StalledServiceLeavesTheSamplesOnTime) {
+  api_client::testing::Service svc;
+  ASSERT_TRUE(svc.Ok());
+  svc.Fake().Script({{"announce", true}, {"rules", {{{"path", ""}, {"stall", "headers"}}}}});
+  HostID = 7;
+  auto events = platform::chan::Make<proto::query::QueryEventPtr>(0);  // a Send returns once the loop has it
+  auto stats = platform::chan::Make<core::telemetry::Sample>(400);
+  auto tick = platform::chan::Make<platform::clock::Time>(1);
+  auto blocked = platform::chan::Make<std::string>(16);
+  auto poster = std::make_shared<Watched>(ClientPoster(api_client::NewClient("tok-123")));
+  std::thread loop([&] {
+    SampleMetricsWith(
+        events, stats, tick, nullptr, [&](const std::string& n) { blocked->Send(n); }, nullptr, poster, nullptr,
+        clock_);
+  });
+  // 150 new values of one name a second, until the detector blocks the name.
+  int serial = 0;
+  auto second = [&] {
+    for (int i = 0; i < 150; i++) {
+      auto e = std::make_shared<testing::FakeEvent>();
+      e->tags = {{"req", "v" + std::to_string(serial++)}};
+      events->Send(std::move(e));
+    }
+    clock_.Advance(1s);
+    tick->Send(clock_.Now());
+    auto s = stats->Recv();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->Timestamp.v, core::ts::FromTime(clock_.Now()).v);
+  };
+  for (int i = 0; i < 3600 && !blocked->Len(); i++) second();
+  ASSERT_EQ(blocked->TryRecv().value, "req");
+  auto posted = svc.Fake().NextAnnounced(std::chrono::seconds(120));
+  ASSERT_TRUE(posted);
+  EXPECT_TRUE(posted->starts_with("POST ") && posted->ends_with("/events")) << *posted;
+  // The post is held; the following seconds are served all the same.
+  for (int i = 0; i < 5; i++) second();
+  EXPECT_EQ(poster->ended->Len(), 0u) << "the post has ended: the loop waited for it";
+  svc.Fake().Stop();
+  auto how = poster->ended->Recv();
+  ASSERT_TRUE(how);
+  EXPECT_NE(*how, "ok");
+  tick->Close();
+  loop.join();
+}
 }  // namespace
 }  // namespace zr::agents::dbagent

@@ -63,7 +63,7 @@ std::string_view TrimSpace(std::string_view s) {
 
 void Put(telemetry::Sample& s, std::string&& name, double v, uint8_t kind) {
   if (name.size() > kMaxPointName) return;
-  s.Add(name, v, kind);
+  s.Add(std::move(name), v, kind);
 }
 
 std::string Name(std::string_view prefix, std::string_view suffix) {

@@ -8,7 +8,7 @@
 
 namespace zr::agents::dbagent::testing {
 
-struct FakeEvent final : proto::query::QueryEvent {
+struct FakeEvent : proto::query::QueryEvent {
   std::string action = "query", application, database, digest, error, origin, text, emptyReason, user, verb;
   uint64_t affected = 0, examined = 0, sent = 0, id = 1;
   bool badIndex = false, truncated = false, blacklisted = false, cursor = false, noIndex = false, slow = false;

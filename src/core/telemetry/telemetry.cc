@@ -2,8 +2,10 @@
 
 namespace zr::core::telemetry {
 
-void Sample::Add(std::string_view name, double value, uint8_t kind) {
-  auto [it, fresh] = Points.try_emplace(std::string(name));
+void Sample::Add(std::string_view name, double value, uint8_t kind) { Add(std::string(name), value, kind); }
+
+void Sample::Add(std::string&& name, double value, uint8_t kind) {
+  auto [it, fresh] = Points.try_emplace(std::move(name));
   if (fresh) it->second.Name = it->first;
   it->second.Value = value;
   it->second.Type = kind;

@@ -50,6 +50,9 @@ struct Sample {
 
   // Stores the point under name, replacing an earlier point of that name.
   void Add(std::string_view name, double value, uint8_t kind);
+  // The same, keeping the caller's text as the key instead of copying it.
+  void Add(std::string&& name, double value, uint8_t kind);
+  void Add(const char* name, double value, uint8_t kind) { Add(std::string_view(name), value, kind); }
   size_t GetNumMetrics() const { return Points.size(); }
   // One observation per point, in the map's order (unspecified).
   std::vector<Observation> GetObservations() const;

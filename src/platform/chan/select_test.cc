@@ -213,5 +213,49 @@ TEST_P(SelectStressTest, EveryValueArrivesOnce) {
 
 INSTANTIATE_TEST_SUITE_P(Capacities, SelectStressTest, testing::Values(0, 1, 64));
 
+// The metrics loop's shape: senders flood a channel and park on it whenever it is full, while one
+// Select serves that channel and a tick channel; every tick must be answered, whichever case the
+// Select finds ready, parks on or is woken by.
+class SelectFloodTest : public testing::TestWithParam<std::size_t> {};
+
+TEST_P(SelectFloodTest, TicksServedWhileSendersParkOnAFullChannel) {
+  constexpr int kTicks = 2000;
+  auto events = Make<int>(GetParam());
+  auto tick = Make<int>(1);
+  auto answers = Make<int>(0);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> flood;
+  for (int f = 0; f < 2; f++) {
+    flood.emplace_back([&] {
+      while (!stop.load() && events->Send(1)) {
+      }
+    });
+  }
+  std::thread loop([&] {
+    bool done = false;
+    Select sel;
+    sel.Recv(events, [](std::optional<int>) {});
+    sel.Recv(tick, [&](std::optional<int> t) {
+      if (!t) {
+        done = true;
+        return;
+      }
+      answers->Send(*t);
+    });
+    while (!done) sel.Wait();
+  });
+  for (int i = 0; i < kTicks; i++) {
+    ASSERT_TRUE(tick->Send(int{i}));
+    ASSERT_EQ(answers->Recv(), i);
+  }
+  stop = true;
+  tick->Close();
+  loop.join();
+  events->Close();  // releases the parked senders
+  for (auto& t : flood) t.join();
+}
+
+INSTANTIATE_TEST_SUITE_P(Capacities, SelectFloodTest, testing::Values(0, 1, 1024));
+
 }  // namespace
 }  // namespace zr::platform::chan

@@ -125,6 +125,11 @@ class FakeService {
     if (!rule.contains("path")) rule["path"] = "";
     Script({{"rules", nlohmann::json::array({rule})}});
   }
+  // The next request announced (a script with "announce": true) as "<method> <path>"; nullopt when
+  // none came within the limit.
+  std::optional<std::string> NextAnnounced(std::chrono::seconds limit) { return child_->ReadLine(limit); }
+  // Ends the fake at once: its connections close, whatever they were stalling.
+  void Stop() { child_.reset(); }
   // Every request recorded so far.
   std::vector<nlohmann::json> Records() const {
     std::vector<nlohmann::json> out;

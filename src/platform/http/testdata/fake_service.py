@@ -12,7 +12,8 @@ port). Answers come from --script, a JSON file read again for every request:
 
 The first rule whose "path" is a prefix of the request path answers; without one the answer is
 200 OK with an empty body. "stall" holds the answer until the client goes away: "headers" before
-any byte of it, "body" after half of the body.
+any byte of it, "body" after half of the body. With "announce": true each recorded request also
+prints "<method> <path>" on standard output, so a test can wait for it.
 """
 import argparse
 import base64
@@ -72,8 +73,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with lock:
             with open(args.record, "a") as f:
                 f.write(json.dumps(rec) + "\n")
+        current = script()
+        if current.get("announce"):
+            with lock:
+                print("%s %s" % (self.command, self.path), flush=True)
         rule = None
-        for r in script().get("rules", []):
+        for r in current.get("rules", []):
             if self.path.startswith(r.get("path", "")):
                 rule = r
                 break
