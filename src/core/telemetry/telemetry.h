@@ -3,9 +3,10 @@
 // sender, their flat form for the record encoders, and text functions for metric names built from
 // outside data (device names, database names, client addresses).
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/ts/ts.h"
@@ -21,9 +22,9 @@ inline constexpr uint8_t SpecimenTimer = 't';       // a duration
 // A metric name longer than this cannot travel in a binary record (its length is one byte).
 inline constexpr size_t kMaxMetricNameLen = 255;
 
-// One point.
+// One point. Name views the owning sample's copy of the name.
 struct Specimen {
-  std::string Name;
+  std::string_view Name;
   double Value = 0;
   uint8_t Type = 0;
 };
@@ -39,7 +40,64 @@ struct Observation {
   double Rate = 0;  // never set, never read
 };
 
-using Points = std::unordered_map<std::string, Specimen>;
+// The point map of a sample, keyed by name: a flat list in insertion order with an open-addressing
+// index, the names copied into a few large blocks. A sample of many points thus costs a handful of
+// allocations, and the sender walks it in one pass over contiguous memory. When a map goes, its
+// storage is kept (cleared, within a process-wide bound) for the next map: producers build a sample
+// each second and the sender drops it a moment later, so the same pages serve every second instead
+// of going back to the system and being faulted in again.
+// Iteration gives (name, point) pairs; names stay valid while the map lives (moves included).
+class Points {
+ public:
+  using value_type = std::pair<std::string_view, Specimen>;
+  using const_iterator = std::vector<value_type>::const_iterator;
+  using iterator = const_iterator;
+
+  Points() = default;
+  Points(const Points& other);
+  Points& operator=(const Points& other);
+  Points(Points&& other) noexcept;
+  Points& operator=(Points&& other) noexcept;
+  ~Points();
+
+  // The point stored under name, made (holding a copy of name) when there is none.
+  Specimen& Put(std::string_view name);
+  const_iterator find(std::string_view name) const;
+  // Throws std::out_of_range when name has no point.
+  const Specimen& at(std::string_view name) const;
+  bool contains(std::string_view name) const { return find(name) != end(); }
+  size_t size() const { return s_.entries.size(); }
+  bool empty() const { return s_.entries.empty(); }
+  // Room for n points without growing the list or the index.
+  void reserve(size_t n);
+  const_iterator begin() const { return s_.entries.begin(); }
+  const_iterator end() const { return s_.entries.end(); }
+
+  // The storage of one map; empty in a fresh or moved-from map.
+  struct Storage {
+    std::vector<value_type> entries;
+    // Per slot: entry index + 1 (0: empty) in the low 32 bits, hash bits in the high 32.
+    std::vector<uint64_t> index;
+    // Name blocks and their lengths; names fill them in order.
+    std::vector<std::pair<std::unique_ptr<char[]>, size_t>> blocks;
+    size_t Bytes() const;
+    bool Holding() const { return entries.capacity() != 0 || !index.empty() || !blocks.empty(); }
+  };
+
+ private:
+  // The slot of name in the index: its entry's or the empty one where it would go.
+  size_t Slot(std::string_view name, uint64_t hash) const;
+  void Rehash(size_t slots);
+  std::string_view CopyName(std::string_view name);
+  // Takes kept storage for a map expecting about n points, when this one holds none.
+  void Adopt(size_t n);
+  // Gives the storage up for the next map; leaves this one empty.
+  void Release() noexcept;
+
+  Storage s_;
+  size_t block_ = 0;      // the block names are copied into
+  size_t blockUsed_ = 0;  // its bytes taken
+};
 
 // One interval's points of one host. It is moved to the sample channel; from then on it belongs to
 // the sender, which adds its own self-count point.
