@@ -42,9 +42,9 @@ class RecordWriter {
 std::string_view NameOf(const Observation& o) { return o.Name; }
 double ValueOf(const Observation& o) { return o.Value; }
 uint8_t KindOf(const Observation& o) { return o.Type; }
-std::string_view NameOf(const telemetry::Points::value_type& p) { return p.first; }
-double ValueOf(const telemetry::Points::value_type& p) { return p.second.Value; }
-uint8_t KindOf(const telemetry::Points::value_type& p) { return p.second.Type; }
+std::string_view NameOf(const telemetry::Points::Flat& p) { return p.Name(); }
+double ValueOf(const telemetry::Points::Flat& p) { return p.Value; }
+uint8_t KindOf(const telemetry::Points::Flat& p) { return p.Type; }
 
 // How many points ahead the encoder asks for the points' memory.
 constexpr size_t kAhead = 8;
@@ -99,7 +99,7 @@ EncodeResult encodeObservationsBinbuf(std::span<const Observation> obs, std::spa
 }
 
 EncodeResult encodeSampleBinbuf(const telemetry::Sample& s, size_t from, std::span<uint8_t> buf) {
-  const std::span<const telemetry::Points::value_type> pts(s.Points.begin(), s.Points.end());
+  const std::span<const telemetry::Points::Flat> pts = s.Points.flat();
   return EncodeRecord(pts.subspan(from < pts.size() ? from : pts.size()), buf,
                       [&](size_t) { return std::pair<uint64_t, uint32_t>(s.Host, s.Timestamp.v); });
 }

@@ -357,8 +357,8 @@ void sendTextToAggregator(const SampleChan& samples, log::Logger& logger, Client
     if (s.GetNumMetrics() == 0) return;
     self.Add(s);
     Observation o{.Host = s.Host, .Name = {}, .Value = 0, .Type = 0, .Timestamp = s.Timestamp};
-    for (const auto& [name, p] : s.Points) {
-      o.Name = name;
+    for (const telemetry::Points::Flat& p : s.Points.flat()) {
+      o.Name = p.Name();
       o.Value = p.Value;
       o.Type = p.Type;
       encodeObservation(o, buf);

@@ -68,18 +68,14 @@ StorageCache& Cache() {
 }  // namespace
 
 size_t Points::Storage::Bytes() const {
-  size_t n = entries.capacity() * sizeof(value_type) + index.capacity() * sizeof(uint64_t);
+  size_t n = entries.capacity() * sizeof(Flat) + index.capacity() * sizeof(uint64_t);
   for (const auto& b : blocks) n += b.second;
   return n;
 }
 
 Points::Points(const Points& other) {
   reserve(other.size());
-  for (const auto& [name, p] : other) {
-    Specimen& q = Put(name);
-    q.Value = p.Value;
-    q.Type = p.Type;
-  }
+  for (const Flat& p : other.flat()) Set(p.Name(), p.Value, p.Type);
 }
 
 Points& Points::operator=(const Points& other) {
@@ -131,7 +127,7 @@ size_t Points::Slot(std::string_view name, uint64_t hash) const {
   for (size_t i = hash & mask;; i = (i + 1) & mask) {
     const uint64_t slot = s_.index[i];
     if (slot == 0) return i;
-    if (slot >> 32 == tag && s_.entries[(slot & 0xFFFFFFFF) - 1].first == name) return i;
+    if (slot >> 32 == tag && s_.entries[(slot & 0xFFFFFFFF) - 1].Name() == name) return i;
   }
 }
 
@@ -139,7 +135,7 @@ void Points::Rehash(size_t slots) {
   s_.index.assign(slots, 0);
   const size_t mask = slots - 1;
   for (size_t e = 0; e < s_.entries.size(); e++) {
-    const uint64_t hash = HashName(s_.entries[e].first);
+    const uint64_t hash = HashName(s_.entries[e].Name());
     size_t i = hash & mask;
     while (s_.index[i] != 0) i = (i + 1) & mask;
     s_.index[i] = (hash >> 32 << 32) | (e + 1);
@@ -171,16 +167,23 @@ std::string_view Points::CopyName(std::string_view name) {
   return {at, name.size()};
 }
 
-Specimen& Points::Put(std::string_view name) {
+void Points::Set(std::string_view name, double value, uint8_t kind) {
   if (!s_.Holding()) Adopt(0);
   if (2 * (s_.entries.size() + 1) > s_.index.size()) Rehash(s_.index.size() < 16 ? 16 : 2 * s_.index.size());
   const uint64_t hash = HashName(name);
   const size_t i = Slot(name, hash);
-  if (s_.index[i] != 0) return s_.entries[(s_.index[i] & 0xFFFFFFFF) - 1].second;
+  if (s_.index[i] != 0) {
+    Flat& p = s_.entries[(s_.index[i] & 0xFFFFFFFF) - 1];
+    p.Value = value;
+    p.Type = kind;
+    return;
+  }
+  if (name.size() > 0xFFFFFFFF || s_.entries.size() >= 0xFFFFFFFF)
+    throw std::length_error("telemetry::Points: too large");
   const std::string_view copy = CopyName(name);
-  s_.entries.push_back(value_type{copy, Specimen{.Name = copy, .Value = 0, .Type = 0}});
+  s_.entries.push_back(
+      Flat{.name = copy.data(), .nameLen = static_cast<uint32_t>(copy.size()), .Type = kind, .Value = value});
   s_.index[i] = (hash >> 32 << 32) | s_.entries.size();
-  return s_.entries.back().second;
 }
 
 Points::const_iterator Points::find(std::string_view name) const {
@@ -189,17 +192,13 @@ Points::const_iterator Points::find(std::string_view name) const {
   return slot == 0 ? end() : begin() + static_cast<std::ptrdiff_t>((slot & 0xFFFFFFFF) - 1);
 }
 
-const Specimen& Points::at(std::string_view name) const {
+Specimen Points::at(std::string_view name) const {
   const auto it = find(name);
   if (it == end()) throw std::out_of_range("telemetry::Points::at: no point named " + std::string(name));
-  return it->second;
+  return (*it).second;
 }
 
-void Sample::Add(std::string_view name, double value, uint8_t kind) {
-  Specimen& p = Points.Put(name);
-  p.Value = value;
-  p.Type = kind;
-}
+void Sample::Add(std::string_view name, double value, uint8_t kind) { Points.Set(name, value, kind); }
 
 std::vector<Observation> Sample::GetObservations() const {
   std::vector<Observation> out;
@@ -210,8 +209,9 @@ std::vector<Observation> Sample::GetObservations() const {
 void Sample::GetObservations(std::vector<Observation>& out) const {
   out.clear();
   out.reserve(Points.size());
-  for (const auto& [key, p] : Points) {
-    out.push_back(Observation{.Host = Host, .Name = key, .Value = p.Value, .Type = p.Type, .Timestamp = Timestamp});
+  for (const Points::Flat& p : Points.flat()) {
+    out.push_back(
+        Observation{.Host = Host, .Name = p.Name(), .Value = p.Value, .Type = p.Type, .Timestamp = Timestamp});
   }
 }
 

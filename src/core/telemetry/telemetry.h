@@ -2,8 +2,11 @@
 // Samples: one interval's metric points of one host, as producers hand them to the aggregator
 // sender, their flat form for the record encoders, and text functions for metric names built from
 // outside data (device names, database names, client addresses).
+#include <compare>
 #include <cstdint>
+#include <iterator>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -46,11 +49,74 @@ struct Observation {
 // storage is kept (cleared, within a process-wide bound) for the next map: producers build a sample
 // each second and the sender drops it a moment later, so the same pages serve every second instead
 // of going back to the system and being faulted in again.
-// Iteration gives (name, point) pairs; names stay valid while the map lives (moves included).
+// Iteration gives (name, point) pairs by value; names stay valid while the map lives (moves
+// included).
 class Points {
  public:
+  // One stored point: 24 bytes, so that the sender reads little more than the bytes it sends.
+  struct Flat {
+    const char* name = nullptr;
+    uint32_t nameLen = 0;
+    uint8_t Type = 0;
+    double Value = 0;
+    std::string_view Name() const { return {name, nameLen}; }
+  };
   using value_type = std::pair<std::string_view, Specimen>;
-  using const_iterator = std::vector<value_type>::const_iterator;
+
+  class const_iterator {
+   public:
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = Points::value_type;
+    using difference_type = std::ptrdiff_t;
+    using reference = value_type;
+    struct pointer {
+      value_type v;
+      const value_type* operator->() const { return &v; }
+    };
+
+    const_iterator() = default;
+    explicit const_iterator(const Flat* p) : p_(p) {}
+    value_type operator*() const {
+      return {p_->Name(), Specimen{.Name = p_->Name(), .Value = p_->Value, .Type = p_->Type}};
+    }
+    pointer operator->() const { return pointer{**this}; }
+    value_type operator[](difference_type n) const { return *(*this + n); }
+    const_iterator& operator++() {
+      ++p_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      auto t = *this;
+      ++p_;
+      return t;
+    }
+    const_iterator& operator--() {
+      --p_;
+      return *this;
+    }
+    const_iterator operator--(int) {
+      auto t = *this;
+      --p_;
+      return t;
+    }
+    const_iterator& operator+=(difference_type n) {
+      p_ += n;
+      return *this;
+    }
+    const_iterator& operator-=(difference_type n) {
+      p_ -= n;
+      return *this;
+    }
+    friend const_iterator operator+(const_iterator it, difference_type n) { return it += n; }
+    friend const_iterator operator+(difference_type n, const_iterator it) { return it += n; }
+    friend const_iterator operator-(const_iterator it, difference_type n) { return it -= n; }
+    friend difference_type operator-(const_iterator a, const_iterator b) { return a.p_ - b.p_; }
+    friend bool operator==(const_iterator a, const_iterator b) { return a.p_ == b.p_; }
+    friend auto operator<=>(const_iterator a, const_iterator b) { return a.p_ <=> b.p_; }
+
+   private:
+    const Flat* p_ = nullptr;
+  };
   using iterator = const_iterator;
 
   Points() = default;
@@ -60,22 +126,24 @@ class Points {
   Points& operator=(Points&& other) noexcept;
   ~Points();
 
-  // The point stored under name, made (holding a copy of name) when there is none.
-  Specimen& Put(std::string_view name);
+  // Stores the point under name (a copy of name), replacing an earlier one of that name.
+  void Set(std::string_view name, double value, uint8_t kind);
   const_iterator find(std::string_view name) const;
   // Throws std::out_of_range when name has no point.
-  const Specimen& at(std::string_view name) const;
+  Specimen at(std::string_view name) const;
   bool contains(std::string_view name) const { return find(name) != end(); }
   size_t size() const { return s_.entries.size(); }
   bool empty() const { return s_.entries.empty(); }
   // Room for n points without growing the list or the index.
   void reserve(size_t n);
-  const_iterator begin() const { return s_.entries.begin(); }
-  const_iterator end() const { return s_.entries.end(); }
+  const_iterator begin() const { return const_iterator(s_.entries.data()); }
+  const_iterator end() const { return const_iterator(s_.entries.data() + s_.entries.size()); }
+  // The stored points in iteration order, for the encoders.
+  std::span<const Flat> flat() const { return s_.entries; }
 
   // The storage of one map; empty in a fresh or moved-from map.
   struct Storage {
-    std::vector<value_type> entries;
+    std::vector<Flat> entries;
     // Per slot: entry index + 1 (0: empty) in the low 32 bits, hash bits in the high 32.
     std::vector<uint64_t> index;
     // Name blocks and their lengths; names fill them in order.
