@@ -67,6 +67,8 @@ StorageCache& Cache() {
 
 }  // namespace
 
+static_assert(sizeof(void*) != 8 || sizeof(Points::Flat) == 24);
+
 size_t Points::Storage::Bytes() const {
   size_t n = entries.capacity() * sizeof(Flat) + index.capacity() * sizeof(uint64_t);
   for (const auto& b : blocks) n += b.second;
