@@ -1,10 +1,10 @@
 // The aggregator senders against the bare system calls they wrap: samples of 20,000 points through
 // the packet, stream and text senders, and the same datagrams or records pre-encoded and written
 // with sendto/send on the same kind of socket. Each repetition runs a sender and its bare peer back
-// to back (the order alternating), so both see the same load on a shared machine. Prints BENCH aggr
-// packet_ratio_vs_sendto, stream_ratio_vs_write, text_ratio_vs_sendto (bare CPU seconds / sender
-// CPU seconds of the sending thread, median over the repetitions), the same in wall time, and
-// allocs_per_point.
+// to back (the order alternating), each on a fresh thread, so both see the same load on a shared
+// machine. Prints BENCH aggr packet_ratio_vs_sendto, stream_ratio_vs_write, text_ratio_vs_sendto
+// (bare CPU seconds / sender CPU seconds of the sending thread, median over the repetitions), the
+// same in wall time, and allocs_per_point.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -223,16 +223,31 @@ struct BareUdpSocket {
   socklen_t len = 0;
 };
 
+// Runs f on a thread of its own, as each sender runs; its CPU seconds go to *cpu, and the wall
+// seconds it took are returned.
+template <class F>
+double OnFreshThread(F f, double* cpu) {
+  double wall = 0;
+  std::thread t([&] {
+    const double c0 = ThreadCpuSeconds();
+    const auto start = std::chrono::steady_clock::now();
+    f();
+    wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    *cpu = ThreadCpuSeconds() - c0;
+  });
+  t.join();
+  return wall;
+}
+
 double RunSendto(const std::vector<std::string>& datagrams, const UdpSink& sink, double* cpu) {
   const BareUdpSocket sock(sink);
-  const double c0 = ThreadCpuSeconds();
-  const auto start = std::chrono::steady_clock::now();
-  for (const auto& d : datagrams) {
-    sendto(sock.fd, d.data(), d.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&sock.dst), sock.len);
-  }
-  const auto end = std::chrono::steady_clock::now();
-  *cpu = ThreadCpuSeconds() - c0;
-  return std::chrono::duration<double>(end - start).count();
+  return OnFreshThread(
+      [&] {
+        for (const auto& d : datagrams) {
+          sendto(sock.fd, d.data(), d.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&sock.dst), sock.len);
+        }
+      },
+      cpu);
 }
 
 double RunWrite(const std::vector<std::string>& records, const UnixSink& sink, double* cpu) {
@@ -241,20 +256,20 @@ double RunWrite(const std::vector<std::string>& records, const UnixSink& sink, d
   sa.sun_family = AF_UNIX;
   std::memcpy(sa.sun_path, sink.path.c_str(), sink.path.size());
   connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  const double c0 = ThreadCpuSeconds();
-  const auto start = std::chrono::steady_clock::now();
-  for (const auto& r : records) {
-    size_t off = 0;
-    while (off < r.size()) {
-      const ssize_t n = send(fd, r.data() + off, r.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      off += static_cast<size_t>(n);
-    }
-  }
-  const auto end = std::chrono::steady_clock::now();
-  *cpu = ThreadCpuSeconds() - c0;
+  const double wall = OnFreshThread(
+      [&] {
+        for (const auto& r : records) {
+          size_t off = 0;
+          while (off < r.size()) {
+            const ssize_t n = send(fd, r.data() + off, r.size() - off, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            off += static_cast<size_t>(n);
+          }
+        }
+      },
+      cpu);
   ::close(fd);
-  return std::chrono::duration<double>(end - start).count();
+  return wall;
 }
 
 double Median(std::vector<double> v) {
@@ -330,9 +345,9 @@ void BM_TextSenderVsSendto(benchmark::State& state) {
       [&](double* cpu) { return RunSendto(d, sink, cpu); });
 }
 
-BENCHMARK(BM_PacketSenderVsSendto)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(9);
-BENCHMARK(BM_StreamSenderVsWrite)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(9);
-BENCHMARK(BM_TextSenderVsSendto)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(9);
+BENCHMARK(BM_PacketSenderVsSendto)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
+BENCHMARK(BM_StreamSenderVsWrite)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
+BENCHMARK(BM_TextSenderVsSendto)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
 
 }  // namespace
 
