@@ -19,9 +19,20 @@ class RecordWriter {
   void U16(uint16_t v) { Store(v); }
   void U32(uint32_t v) { Store(v); }
   void U64(uint64_t v) { Store(v); }
+  // Names are mostly 16 to 64 bytes: two overlapping fixed-size copies each, inline, never
+  // reading outside the name.
   void Bytes(std::string_view s) {
-    std::memcpy(p_, s.data(), s.size());
-    p_ += s.size();
+    const size_t n = s.size();
+    if (n >= 16 && n <= 32) {
+      std::memcpy(p_, s.data(), 16);
+      std::memcpy(p_ + n - 16, s.data() + n - 16, 16);
+    } else if (n > 32 && n <= 64) {
+      std::memcpy(p_, s.data(), 32);
+      std::memcpy(p_ + n - 32, s.data() + n - 32, 32);
+    } else {
+      std::memcpy(p_, s.data(), n);
+    }
+    p_ += n;
   }
 
  private:
