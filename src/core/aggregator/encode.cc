@@ -58,7 +58,7 @@ double ValueOf(const telemetry::Points::Flat& p) { return p.Value; }
 uint8_t KindOf(const telemetry::Points::Flat& p) { return p.Type; }
 
 // How many points ahead the encoder asks for the points' memory.
-constexpr size_t kAhead = 8;
+constexpr size_t kAhead = 32;
 
 // One pass: each point that fits is written at once after the header's room; the header, with the
 // host and time stamp of the first written point (header(index)), goes last.
