@@ -1,7 +1,10 @@
 // The aggregator senders against the bare system calls they wrap: samples of 20,000 points through
 // the packet, stream and text senders, and the same datagrams or records pre-encoded and written
-// with sendto/write. Prints BENCH aggr packet_ratio_vs_sendto, stream_ratio_vs_write,
-// text_ratio_vs_sendto (sender throughput / bare throughput, medians) and allocs_per_point.
+// with sendto/send on the same kind of socket. Each repetition runs a sender and its bare peer back
+// to back (the order alternating), each on a fresh thread, so both see the same load on a shared
+// machine. Prints BENCH aggr packet_ratio_vs_sendto, stream_ratio_vs_write, text_ratio_vs_sendto
+// (bare CPU seconds / sender CPU seconds of the sending thread, median over the repetitions), the
+// same in wall time, and allocs_per_point.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -15,31 +18,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <iostream>
-#include <new>
 #include <thread>
 #include <vector>
 
 #include "core/aggregator/encode.h"
 #include "core/aggregator/sender.h"
-
-// Every operator new is counted; GCC cannot see that the operator delete below matches it.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-std::atomic<uint64_t> allocations{0};
-}  // namespace
-
-void* operator new(std::size_t n) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#include "support/support.h"
 
 namespace {
 
@@ -175,12 +159,9 @@ double ThreadCpuSeconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// CPU seconds of the sending thread of each run: on a shared machine a waiting thread's wall time
-// says more about the neighbours than about the code.
-std::vector<double> packetSenderCpu, packetBareCpu, streamSenderCpu, streamBareCpu, textSenderCpu, textBareCpu;
-
-// Seconds for the sender to take and write every sample (its CPU seconds to *cpu); allocations per
-// point go to *allocsPerPoint.
+// Seconds for the sender to take and write every sample; its thread's CPU seconds (on a shared
+// machine a waiting thread's wall time says more about the neighbours than about the code) go to
+// *cpu, allocations per point to *allocsPerPoint.
 double RunSender(Loop loop, Client& client, bool paced, double* allocsPerPoint, double* cpu) {
   std::vector<Sample> samples = Samples();
   zr::platform::clock::FakeClock clock;
@@ -199,29 +180,74 @@ double RunSender(Loop loop, Client& client, bool paced, double* allocsPerPoint, 
     clock.Advance(29ms);  // past the start offset
   }
   clock.BlockUntilWaiters(1);
-  const uint64_t a0 = allocations.load();
+  const uint64_t a0 = zr::bench::Allocations();
   const auto start = std::chrono::steady_clock::now();
   for (Sample& s : samples) ch->Send(std::move(s));
   ch->Close();
   t.join();
   const auto end = std::chrono::steady_clock::now();
   if (allocsPerPoint != nullptr) {
-    *allocsPerPoint = static_cast<double>(allocations.load() - a0) / (static_cast<double>(kPoints) * kSamples);
+    *allocsPerPoint = static_cast<double>(zr::bench::Allocations() - a0) / (static_cast<double>(kPoints) * kSamples);
   }
   return std::chrono::duration<double>(end - start).count();
 }
 
-double RunSendto(const std::vector<std::string>& datagrams, const UdpSink& sink, double* cpu) {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  const double c0 = ThreadCpuSeconds();
-  const auto start = std::chrono::steady_clock::now();
-  for (const auto& d : datagrams) {
-    sendto(fd, d.data(), d.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&sink.sa), sizeof sink.sa);
+// The sending socket of the bare peer: what UDPConn::Listen("udp") makes (dual-stack IPv6, the
+// IPv4 sink's address mapped; IPv4 on a host without IPv6), so both sides take the same path
+// through the kernel.
+struct BareUdpSocket {
+  explicit BareUdpSocket(const UdpSink& sink) {
+    fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0) {
+      const int only6 = 0;
+      setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only6, sizeof only6);
+      sockaddr_in6 any{};
+      any.sin6_family = AF_INET6;
+      bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any);
+      auto* d = reinterpret_cast<sockaddr_in6*>(&dst);
+      d->sin6_family = AF_INET6;
+      d->sin6_port = sink.sa.sin_port;
+      d->sin6_addr.s6_addr[10] = 0xFF;
+      d->sin6_addr.s6_addr[11] = 0xFF;
+      std::memcpy(&d->sin6_addr.s6_addr[12], &sink.sa.sin_addr, 4);
+      len = sizeof(sockaddr_in6);
+    } else {
+      fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      std::memcpy(&dst, &sink.sa, sizeof sink.sa);
+      len = sizeof sink.sa;
+    }
   }
-  const auto end = std::chrono::steady_clock::now();
-  *cpu = ThreadCpuSeconds() - c0;
-  ::close(fd);
-  return std::chrono::duration<double>(end - start).count();
+  ~BareUdpSocket() { ::close(fd); }
+  int fd;
+  sockaddr_storage dst{};
+  socklen_t len = 0;
+};
+
+// Runs f on a thread of its own, as each sender runs; its CPU seconds go to *cpu, and the wall
+// seconds it took are returned.
+template <class F>
+double OnFreshThread(F f, double* cpu) {
+  double wall = 0;
+  std::thread t([&] {
+    const double c0 = ThreadCpuSeconds();
+    const auto start = std::chrono::steady_clock::now();
+    f();
+    wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    *cpu = ThreadCpuSeconds() - c0;
+  });
+  t.join();
+  return wall;
+}
+
+double RunSendto(const std::vector<std::string>& datagrams, const UdpSink& sink, double* cpu) {
+  const BareUdpSocket sock(sink);
+  return OnFreshThread(
+      [&] {
+        for (const auto& d : datagrams) {
+          sendto(sock.fd, d.data(), d.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&sock.dst), sock.len);
+        }
+      },
+      cpu);
 }
 
 double RunWrite(const std::vector<std::string>& records, const UnixSink& sink, double* cpu) {
@@ -230,23 +256,21 @@ double RunWrite(const std::vector<std::string>& records, const UnixSink& sink, d
   sa.sun_family = AF_UNIX;
   std::memcpy(sa.sun_path, sink.path.c_str(), sink.path.size());
   connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  const double c0 = ThreadCpuSeconds();
-  const auto start = std::chrono::steady_clock::now();
-  for (const auto& r : records) {
-    size_t off = 0;
-    while (off < r.size()) {
-      const ssize_t n = send(fd, r.data() + off, r.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      off += static_cast<size_t>(n);
-    }
-  }
-  const auto end = std::chrono::steady_clock::now();
-  *cpu = ThreadCpuSeconds() - c0;
+  const double wall = OnFreshThread(
+      [&] {
+        for (const auto& r : records) {
+          size_t off = 0;
+          while (off < r.size()) {
+            const ssize_t n = send(fd, r.data() + off, r.size() - off, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            off += static_cast<size_t>(n);
+          }
+        }
+      },
+      cpu);
   ::close(fd);
-  return std::chrono::duration<double>(end - start).count();
+  return wall;
 }
-
-std::vector<double> packetSender, packetBare, streamSender, streamBare, textSender, textBare, allocs;
 
 double Median(std::vector<double> v) {
   if (v.empty()) return 0;
@@ -254,86 +278,76 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-void BM_PacketSender(benchmark::State& state) {
-  UdpSink sink;
-  auto client = agg::NewClient("udp", sink.Addr());
-  for (auto _ : state) {
-    double a = 0, cpu = 0;
-    const double s = RunSender(&agg::sendGobsToAggregatorPacket, **client, true, &a, &cpu);
-    state.SetIterationTime(s);
-    packetSender.push_back(s);
-    packetSenderCpu.push_back(cpu);
-    allocs.push_back(a);
+// The per-repetition ratios bare / sender, in CPU and in wall seconds.
+struct Ratios {
+  std::vector<double> cpu, wall;
+  void Add(double senderCpu, double bareCpu, double senderWall, double bareWall) {
+    cpu.push_back(senderCpu > 0 ? bareCpu / senderCpu : 0);
+    wall.push_back(senderWall > 0 ? bareWall / senderWall : 0);
   }
-  state.SetItemsProcessed(state.iterations() * kPoints * kSamples);
-}
-void BM_PacketSendto(benchmark::State& state) {
-  UdpSink sink;
-  const auto d = PreEncoded(Samples(), agg::kPacketRecordCap, false);
+};
+
+Ratios packetRatios, streamRatios, textRatios;
+std::vector<double> allocs;
+
+// Runs sender and bare once each, the bare one first on odd repetitions; the sender's wall time is
+// the iteration's time.
+template <class S, class B>
+void Alternate(benchmark::State& state, Ratios& out, S sender, B bare) {
+  int64_t i = 0;
   for (auto _ : state) {
-    double cpu = 0;
-    const double s = RunSendto(d, sink, &cpu);
-    state.SetIterationTime(s);
-    packetBare.push_back(s);
-    packetBareCpu.push_back(cpu);
-  }
-  state.SetItemsProcessed(state.iterations() * kPoints * kSamples);
-}
-void BM_StreamSender(benchmark::State& state) {
-  UnixSink sink;
-  for (auto _ : state) {
-    agg::UnixClient client(sink.path);
-    double cpu = 0;
-    const double s = RunSender(&agg::sendGobsToAggregatorStream, client, false, nullptr, &cpu);
-    state.SetIterationTime(s);
-    streamSender.push_back(s);
-    streamSenderCpu.push_back(cpu);
-  }
-  state.SetItemsProcessed(state.iterations() * kPoints * kSamples);
-}
-void BM_StreamWrite(benchmark::State& state) {
-  UnixSink sink;
-  const auto r = PreEncoded(Samples(), agg::kStreamRecordCap, false);
-  for (auto _ : state) {
-    double cpu = 0;
-    const double s = RunWrite(r, sink, &cpu);
-    state.SetIterationTime(s);
-    streamBare.push_back(s);
-    streamBareCpu.push_back(cpu);
-  }
-  state.SetItemsProcessed(state.iterations() * kPoints * kSamples);
-}
-void BM_TextSender(benchmark::State& state) {
-  UdpSink sink;
-  auto client = agg::NewClient("udp", sink.Addr());
-  for (auto _ : state) {
-    double cpu = 0;
-    const double s = RunSender(&agg::sendTextToAggregator, **client, false, nullptr, &cpu);
-    state.SetIterationTime(s);
-    textSender.push_back(s);
-    textSenderCpu.push_back(cpu);
-  }
-  state.SetItemsProcessed(state.iterations() * kPoints * kSamples);
-}
-void BM_TextSendto(benchmark::State& state) {
-  UdpSink sink;
-  const auto d = PreEncoded(Samples(), 0, true);
-  for (auto _ : state) {
-    double cpu = 0;
-    const double s = RunSendto(d, sink, &cpu);
-    state.SetIterationTime(s);
-    textBare.push_back(s);
-    textBareCpu.push_back(cpu);
+    double sCpu = 0, bCpu = 0, sWall = 0, bWall = 0;
+    if (i++ % 2 == 0) {
+      sWall = sender(&sCpu);
+      bWall = bare(&bCpu);
+    } else {
+      bWall = bare(&bCpu);
+      sWall = sender(&sCpu);
+    }
+    state.SetIterationTime(sWall);
+    out.Add(sCpu, bCpu, sWall, bWall);
   }
   state.SetItemsProcessed(state.iterations() * kPoints * kSamples);
 }
 
-BENCHMARK(BM_PacketSender)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
-BENCHMARK(BM_PacketSendto)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
-BENCHMARK(BM_StreamSender)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
-BENCHMARK(BM_StreamWrite)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
-BENCHMARK(BM_TextSender)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
-BENCHMARK(BM_TextSendto)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
+void BM_PacketSenderVsSendto(benchmark::State& state) {
+  UdpSink sink;
+  auto client = agg::NewClient("udp", sink.Addr());  // the kind "auto" makes for an IP address
+  const auto d = PreEncoded(Samples(), agg::kPacketRecordCap, false);
+  Alternate(
+      state, packetRatios,
+      [&](double* cpu) {
+        double a = 0;
+        const double s = RunSender(&agg::sendGobsToAggregatorPacket, **client, true, &a, cpu);
+        allocs.push_back(a);
+        return s;
+      },
+      [&](double* cpu) { return RunSendto(d, sink, cpu); });
+}
+void BM_StreamSenderVsWrite(benchmark::State& state) {
+  UnixSink sink;
+  const auto r = PreEncoded(Samples(), agg::kStreamRecordCap, false);
+  Alternate(
+      state, streamRatios,
+      [&](double* cpu) {
+        agg::UnixClient client(sink.path);
+        return RunSender(&agg::sendGobsToAggregatorStream, client, false, nullptr, cpu);
+      },
+      [&](double* cpu) { return RunWrite(r, sink, cpu); });
+}
+void BM_TextSenderVsSendto(benchmark::State& state) {
+  UdpSink sink;
+  auto client = agg::NewClient("udp", sink.Addr());
+  const auto d = PreEncoded(Samples(), 0, true);
+  Alternate(
+      state, textRatios,
+      [&](double* cpu) { return RunSender(&agg::sendTextToAggregator, **client, false, nullptr, cpu); },
+      [&](double* cpu) { return RunSendto(d, sink, cpu); });
+}
+
+BENCHMARK(BM_PacketSenderVsSendto)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
+BENCHMARK(BM_StreamSenderVsWrite)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
+BENCHMARK(BM_TextSenderVsSendto)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
 
 }  // namespace
 
@@ -342,18 +356,13 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  // Throughput ratios of the medians: the same bytes, so time_bare / time_sender, in CPU seconds of
-  // the sending thread; the wall-clock ratios follow for comparison.
-  auto ratio = [](const std::vector<double>& sender, const std::vector<double>& bare) {
-    const double s = Median(sender);
-    return s > 0 ? Median(bare) / s : 0;
-  };
-  std::cout << "BENCH aggr packet_ratio_vs_sendto " << ratio(packetSenderCpu, packetBareCpu) << "\n"
-            << "BENCH aggr stream_ratio_vs_write " << ratio(streamSenderCpu, streamBareCpu) << "\n"
-            << "BENCH aggr text_ratio_vs_sendto " << ratio(textSenderCpu, textBareCpu) << "\n"
-            << "BENCH aggr packet_wall_ratio_vs_sendto " << ratio(packetSender, packetBare) << "\n"
-            << "BENCH aggr stream_wall_ratio_vs_write " << ratio(streamSender, streamBare) << "\n"
-            << "BENCH aggr text_wall_ratio_vs_sendto " << ratio(textSender, textBare) << "\n"
-            << "BENCH aggr allocs_per_point " << Median(allocs) << std::endl;
+  using zr::bench::PrintBench;
+  PrintBench("aggr", "packet_ratio_vs_sendto", Median(packetRatios.cpu));
+  PrintBench("aggr", "stream_ratio_vs_write", Median(streamRatios.cpu));
+  PrintBench("aggr", "text_ratio_vs_sendto", Median(textRatios.cpu));
+  PrintBench("aggr", "packet_wall_ratio_vs_sendto", Median(packetRatios.wall));
+  PrintBench("aggr", "stream_wall_ratio_vs_write", Median(streamRatios.wall));
+  PrintBench("aggr", "text_wall_ratio_vs_sendto", Median(textRatios.wall));
+  PrintBench("aggr", "allocs_per_point", Median(allocs), 6);
   return 0;
 }

@@ -62,7 +62,7 @@ class Metrics : public ::testing::Test {
   static std::set<std::string> NamesWith(const Sample& s, const std::string& prefix) {
     std::set<std::string> out;
     for (const auto& [n, p] : s.Points)
-      if (n.rfind(prefix, 0) == 0) out.insert(n);
+      if (n.rfind(prefix, 0) == 0) out.insert(std::string(n));
     return out;
   }
 
@@ -239,7 +239,7 @@ TEST_F(Metrics, OneEventSampleNamesAndKinds) {
   EXPECT_EQ(s.Host, 7u);
   EXPECT_EQ(s.Timestamp.v, core::ts::FromTime(clock_.Now()).v);
   std::map<std::string, std::pair<double, uint8_t>> got;
-  for (const auto& [n, p] : s.Points) got[n] = {p.Value, p.Type};
+  for (const auto& [n, p] : s.Points) got[std::string(n)] = {p.Value, p.Type};
   std::map<std::string, std::pair<double, uint8_t>> want = {
       {kQ + ".tput", {1, 'c'}},
       {kQ + ".time_us", {1500, 'c'}},

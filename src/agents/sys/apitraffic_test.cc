@@ -54,7 +54,7 @@ TEST(GetApiTraffic, TotalsDifferencesAndEndpoints) {
     EXPECT_EQ(s.value->Host, 42u);
     EXPECT_EQ(s.value->Timestamp.v, 1609459200u + k);
     std::map<std::string, std::pair<double, uint8_t>> got;
-    for (const auto& [n, p] : s.value->Points) got[n] = {p.Value, p.Type};
+    for (const auto& [n, p] : s.value->Points) got[std::string(n)] = {p.Value, p.Type};
     EXPECT_EQ(got, want[k].points) << k;
   }
 }

@@ -36,6 +36,10 @@ struct EncodeResult {
 // nothing fits (an empty list, or a first point longer than the capacity).
 EncodeResult encodeObservationsBinbuf(std::span<const Observation> obs, std::span<uint8_t> buf);
 
+// The same record from a sample's points, starting at its from-th point (in the points' order, the
+// order GetObservations gives): the senders encode straight from the sample, with no flat copy.
+EncodeResult encodeSampleBinbuf(const telemetry::Sample& s, size_t from, std::span<uint8_t> buf);
+
 // Appends the text line of o ("7 a.b 1.5 g", host left out when 0; a timer divided by 1000 with
 // "us"). A kind other than c, d, g and t throws zr::Panic "unimplemented type<kind>".
 void encodeObservation(const Observation& o, std::string& buf);

@@ -122,6 +122,47 @@ TEST(RecordTest, CapacityEdges) {
   EXPECT_EQ(encodeObservationsBinbuf(one, buf).DroppedNameLen, 256u);
 }
 
+// The senders encode straight from a sample: the same records, byte for byte, as the flattened
+// observations give, long names dropped at the same places, whatever the capacity.
+TEST(RecordTest, SampleEncodesAsItsObservations) {
+  struct Case {
+    const char* what;
+    std::vector<size_t> nameLens;
+  };
+  const std::vector<Case> cases = {
+      {"empty", {}},
+      {"one", {3}},
+      {"100 of 40 bytes", std::vector<size_t>(100, 40)},
+      {"long names among others", {7, 256, 255, 300, 1, 255, 482, 10, 256}},
+      {"only long names", {256, 1000}},
+  };
+  for (const auto& c : cases) {
+    telemetry::Sample s = telemetry::NewSample(0x0102030405060708, ts::Ts{1700000000});
+    for (size_t i = 0; i < c.nameLens.size(); i++) {
+      s.Add(std::to_string(i) + std::string(c.nameLens[i] - 1, 'n'), static_cast<double>(i) / 3, i % 2 ? 'c' : 'g');
+    }
+    const std::vector<Observation> obs = s.GetObservations();
+    for (const size_t cap : {kPacketRecordCap, kStreamRecordCap, size_t{40}}) {
+      std::vector<uint8_t> a(cap), b(cap);
+      size_t pa = 0, pb = 0;
+      for (;;) {
+        const EncodeResult ra = encodeObservationsBinbuf(std::span(obs).subspan(pa), a);
+        const EncodeResult rb = encodeSampleBinbuf(s, pb, b);
+        ASSERT_EQ(ra.Consumed, rb.Consumed) << c.what << " cap " << cap;
+        EXPECT_EQ(ra.Points, rb.Points) << c.what;
+        EXPECT_EQ(ra.Dropped, rb.Dropped) << c.what;
+        EXPECT_EQ(ra.DroppedNameLen, rb.DroppedNameLen) << c.what;
+        ASSERT_EQ(ra.Len, rb.Len) << c.what;
+        EXPECT_EQ(Hex(std::span(a).first(ra.Len)), Hex(std::span(b).first(rb.Len))) << c.what << " cap " << cap;
+        if (ra.Consumed == 0) break;
+        pa += ra.Consumed;
+        pb += rb.Consumed;
+      }
+      EXPECT_EQ(pa, cap < 300 ? pa : obs.size()) << c.what << ": the whole sample at cap " << cap;
+    }
+  }
+}
+
 TEST(TextLineTest, Lines) {
   const double inf = std::numeric_limits<double>::infinity();
   struct Case {

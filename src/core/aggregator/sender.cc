@@ -88,13 +88,15 @@ class SelfCount {
 
 std::string ErrText(const Status& s) { return s ? std::string() : s.error().Text(); }
 
-// Encodes obs record by record into buf and hands each record to write(record, points, len);
-// returns early when write says stop. Left-out points are counted and reported.
+// Encodes the sample's points record by record into buf and hands each record to
+// write(record, points, points left); returns early when write says stop. Left-out points are
+// counted and reported.
 template <class W>
-void ForEachRecord(const std::vector<Observation>& obs, std::span<uint8_t> buf, Counters& c, W write) {
+void ForEachRecord(const Sample& s, std::span<uint8_t> buf, Counters& c, W write) {
+  const size_t n = s.GetNumMetrics();
   size_t pos = 0;
-  while (pos < obs.size()) {
-    const EncodeResult r = encodeObservationsBinbuf(std::span(obs).subspan(pos), buf);
+  while (pos < n) {
+    const EncodeResult r = encodeSampleBinbuf(s, pos, buf);
     if (r.Dropped != 0) {
       c.dropped += r.Dropped;
       c.lastErr = platform::gofmt::Sprintf("metric name of %d bytes dropped", r.DroppedNameLen);
@@ -105,7 +107,7 @@ void ForEachRecord(const std::vector<Observation>& obs, std::span<uint8_t> buf, 
     }
     pos += r.Consumed;
     if (r.Points == 0) continue;
-    if (!write(buf.first(r.Len), r.Points, obs.size() - pos)) return;
+    if (!write(buf.first(r.Len), r.Points, n - pos)) return;
   }
 }
 
@@ -212,7 +214,6 @@ void sendGobsToAggregatorStream(const SampleChan& samples, log::Logger& logger, 
   const SelfCount self(agentName);
   const std::string addr = client.Addr();
   std::vector<uint8_t> buf(kStreamRecordCap);
-  std::vector<Observation> obs;
   Counters c;
   bool dropping = false;
   Time dropUntil{};
@@ -225,8 +226,7 @@ void sendGobsToAggregatorStream(const SampleChan& samples, log::Logger& logger, 
       }
       dropping = false;
     }
-    s.GetObservations(obs);
-    ForEachRecord(obs, buf, c, [&](std::span<const uint8_t> rec, size_t points, size_t left) {
+    ForEachRecord(s, buf, c, [&](std::span<const uint8_t> rec, size_t points, size_t left) {
       if (WriteRecord(client, c, rec, points)) return true;
       c.dropped += left;
       dropping = true;
@@ -244,7 +244,6 @@ void sendGobsToAggregatorPacket(const SampleChan& samples, log::Logger& logger, 
   const SelfCount self(agentName);
   const std::string addr = client.Addr();
   std::vector<uint8_t> buf(kPacketRecordCap);
-  std::vector<Observation> obs;
   Counters c;
 
   std::deque<Sample> queue;
@@ -253,8 +252,7 @@ void sendGobsToAggregatorPacket(const SampleChan& samples, log::Logger& logger, 
   uint64_t sentPoints = 0;
 
   auto send = [&](const Sample& s) {
-    s.GetObservations(obs);
-    ForEachRecord(obs, buf, c, [&](std::span<const uint8_t> rec, size_t points, size_t) {
+    ForEachRecord(s, buf, c, [&](std::span<const uint8_t> rec, size_t points, size_t) {
       WriteRecord(client, c, rec, points);
       return true;
     });
@@ -340,7 +338,6 @@ void sendTextToAggregator(const SampleChan& samples, log::Logger& logger, Client
   const std::string addr = client.Addr();
   std::string buf;
   buf.reserve(1016);
-  std::vector<Observation> obs;
   Counters c;
   auto flush = [&] {
     const WriteResult w = client.Write({reinterpret_cast<const uint8_t*>(buf.data()), buf.size()});
@@ -359,8 +356,11 @@ void sendTextToAggregator(const SampleChan& samples, log::Logger& logger, Client
   SampleLoop(samples, logger, kName, addr, c, opts, [&](Sample& s) {
     if (s.GetNumMetrics() == 0) return;
     self.Add(s);
-    s.GetObservations(obs);
-    for (const Observation& o : obs) {
+    Observation o{.Host = s.Host, .Name = {}, .Value = 0, .Type = 0, .Timestamp = s.Timestamp};
+    for (const telemetry::Points::Flat& p : s.Points.flat()) {
+      o.Name = p.Name();
+      o.Value = p.Value;
+      o.Type = p.Type;
       encodeObservation(o, buf);
       c.metrics++;
       if (buf.size() >= kFull) {

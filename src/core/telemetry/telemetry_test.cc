@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace zr::core::telemetry {
@@ -77,6 +80,64 @@ TEST(TelemetryTest, AddReplacesAndObservationsCarryHeader) {
   std::vector<Observation> again(7);
   s.GetObservations(again);
   EXPECT_EQ(again.size(), 2u);
+}
+
+// The points of s as name -> (value, kind), checked against find and at on the way.
+std::map<std::string, std::pair<double, uint8_t>> Contents(const Sample& s) {
+  std::map<std::string, std::pair<double, uint8_t>> out;
+  for (const auto& [name, p] : s.Points) {
+    EXPECT_EQ(p.Name, name);
+    EXPECT_TRUE(out.emplace(std::string(name), std::make_pair(p.Value, p.Type)).second) << "twice: " << name;
+    const auto it = s.Points.find(name);
+    EXPECT_TRUE(it != s.Points.end() && it->second.Value == p.Value) << name;
+  }
+  EXPECT_EQ(out.size(), s.GetNumMetrics());
+  return out;
+}
+
+// Many points, names of every length (one longer than a name block), replacements after the map
+// grew, copies and moves, and maps built on the storage of maps that went: every name keeps its
+// own point.
+TEST(TelemetryTest, PointMapKeepsEveryNameThroughGrowthCopiesAndReuse) {
+  std::map<std::string, std::pair<double, uint8_t>> want;
+  auto build = [&](int n, size_t reserve) {
+    Sample s = NewSample(7, ts::Ts{9});
+    if (reserve != 0) s.Points.reserve(reserve);
+    want.clear();
+    for (int i = 0; i < n; i++) {
+      std::string name = "p." + std::to_string(i) + std::string(static_cast<size_t>(i % 300), 'x');
+      if (i == n / 2) name = std::string(70000, 'L');
+      s.Add(name, i, SpecimenCounter);
+      want[name] = {i, SpecimenCounter};
+    }
+    for (int i = 0; i < n; i += 7) {  // replace every seventh
+      const std::string name = "p." + std::to_string(i) + std::string(static_cast<size_t>(i % 300), 'x');
+      if (want.count(name) == 0) continue;
+      s.Add(name, -i, SpecimenGauge);
+      want[name] = {-i, SpecimenGauge};
+    }
+    return s;
+  };
+  for (const auto& [n, reserve] : std::vector<std::pair<int, size_t>>{{5000, 0}, {3, 0}, {4000, 4001}, {1, 1}}) {
+    Sample s = build(n, reserve);
+    EXPECT_EQ(Contents(s), want) << n;
+    EXPECT_FALSE(s.Points.contains("absent"));
+    EXPECT_THROW(s.Points.at("absent"), std::out_of_range);
+
+    const Sample copy = s;
+    Sample moved = std::move(s);
+    s = NewSample(1, ts::Ts{1});  // the moved-from sample is usable again
+    s.Add("fresh", 1, SpecimenGauge);
+    EXPECT_EQ(Contents(s).size(), 1u);
+    EXPECT_EQ(Contents(copy), want) << n;
+    EXPECT_EQ(Contents(moved), want) << n;
+    moved = copy;  // the old storage goes back for the next map
+    EXPECT_EQ(Contents(moved), want) << n;
+    // Observations carry the names the map holds.
+    size_t seen = 0;
+    for (const Observation& o : moved.GetObservations()) seen += want.count(std::string(o.Name));
+    EXPECT_EQ(seen, want.size());
+  }
 }
 
 }  // namespace

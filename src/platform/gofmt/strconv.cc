@@ -83,6 +83,40 @@ void FmtE(std::string& out, const Digits& d, int prec, char fmt) {
   }
 }
 
+// The shortest 'f' text of f (finite, not negative) when f is the double nearest to a decimal m /
+// 10^k of at most four places with m below 2^49: the rounding interval of f is then narrower than
+// a sixteenth of 10^-k, so those digits are the shortest that read back to f, and no digit search
+// is needed. False for any other value.
+bool AppendShortDecimal(std::string& out, double f) {
+  static constexpr double kPow10[] = {1, 10, 100, 1000, 10000};
+  for (int k = 0; k < 5; k++) {
+    const double m = f * kPow10[k];
+    if (!(m < 0x1p49)) return false;
+    if (m != std::floor(m) || m / kPow10[k] != f) continue;
+    auto n = static_cast<uint64_t>(m);
+    int places = k;
+    while (places > 0 && n % 10 == 0) {
+      n /= 10;
+      places--;
+    }
+    char digits[24];
+    const int len = static_cast<int>(std::to_chars(digits, digits + sizeof digits, n).ptr - digits);
+    if (places == 0) {
+      out.append(digits, static_cast<size_t>(len));
+    } else if (len > places) {
+      out.append(digits, static_cast<size_t>(len - places));
+      out += '.';
+      out.append(digits + len - places, static_cast<size_t>(places));
+    } else {
+      out += "0.";
+      out.append(static_cast<size_t>(places - len), '0');
+      out.append(digits, static_cast<size_t>(len));
+    }
+    return true;
+  }
+  return false;
+}
+
 void FmtF(std::string& out, const Digits& d, int prec) {
   if (d.dp > 0) {
     int m = d.nd < d.dp ? d.nd : d.dp;
@@ -333,6 +367,7 @@ void AppendFloat(std::string& out, double f, char fmt, int prec, int bits) {
     case 'f':
     case 'F':
       if (shortest) {
+        if (bits == 64 && AppendShortDecimal(out, f)) return;
         ShortestDigits(f, bits, d);
         FmtF(out, d, d.nd - d.dp > 0 ? d.nd - d.dp : 0);
       } else {

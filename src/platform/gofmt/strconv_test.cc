@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
 #include "platform/gofmt/gofmt.h"
 
 namespace zr::platform::gofmt {
@@ -115,6 +121,46 @@ TEST(FormatFloat, MatchesGo) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FormatFloat(c.f, c.fmt, c.prec, c.bits), c.want) << c.f << " " << c.fmt << c.prec;
+  }
+}
+
+// The shortest 'f' text, which takes a quick path for short decimals, against the shortest digits
+// of 'e' laid out in fixed notation: integers, quarters, cents, thousandths and ten-thousandths up
+// to and past the quick path's bound, random bit patterns, and their negatives.
+TEST(FormatFloat, ShortestFixedEqualsShortestDigits) {
+  auto fixedFromE = [](double v) {
+    const std::string e = FormatFloat(v, 'e', -1, 64);
+    std::string sign, digits;
+    size_t i = 0;
+    if (e[0] == '-') {
+      sign = "-";
+      i = 1;
+    }
+    for (; e[i] != 'e'; i++)
+      if (e[i] != '.') digits += e[i];
+    const int exp = std::stoi(e.substr(i + 1));
+    while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+    if (digits == "0") return sign + "0";
+    const int point = exp + 1;  // digits before the decimal point
+    if (point <= 0) return sign + "0." + std::string(static_cast<size_t>(-point), '0') + digits;
+    if (static_cast<size_t>(point) >= digits.size()) return sign + digits + std::string(point - digits.size(), '0');
+    return sign + digits.substr(0, static_cast<size_t>(point)) + "." + digits.substr(static_cast<size_t>(point));
+  };
+  std::mt19937_64 rng(42);
+  std::vector<double> values = {0, 1, 0.1, 0.25, 1e-4, 5e-5, 0x1p49, 0x1p49 - 1, 0x1p49 / 10000, 0x1p53 + 2, 1e15};
+  for (int i = 0; i < 200000; i++) {
+    const uint64_t r = rng();
+    const double scale[] = {1, 4, 100, 1000, 10000, 3, 1e5};
+    values.push_back(static_cast<double>(r >> (r % 40)) / scale[i % 7]);
+    double bits = 0;
+    const uint64_t b = rng();
+    std::memcpy(&bits, &b, 8);
+    if (std::isfinite(bits)) values.push_back(bits);
+    values.push_back(static_cast<double>(r % 100000000) / 10000 + 0.00005 * static_cast<double>(i % 3));
+  }
+  for (const double v : values) {
+    ASSERT_EQ(FormatFloat(v, 'f', -1, 64), fixedFromE(v)) << std::hexfloat << v;
+    ASSERT_EQ(FormatFloat(-v, 'f', -1, 64), fixedFromE(-v)) << std::hexfloat << -v;
   }
 }
 

@@ -127,6 +127,21 @@ def main():
         assert link.p.wait(timeout=GUARD) == 0
         peer.stop()
 
+        # A peer that accepts and closes is dialled at most 5 times a second: ten redials span at
+        # least two seconds of the peer's own clock. A slow machine only spreads them further.
+        peer = Proc([peer_bin, "--socket=" + sock, "--mode=close"])
+        peer.expect(lambda l: l.startswith("listening"), "listening")
+        link = Proc([tool, "--socket=" + sock], stdin=subprocess.PIPE)
+        stamps = []
+        while len(stamps) < 11:
+            line, _ = peer.expect(lambda l: l.startswith("accepted "), "dial %d" % (len(stamps) + 1))
+            stamps.append(int(line.split(" at ")[1]))
+        span = stamps[-1] - stamps[0]
+        assert span >= 2000, "10 redials within %d ms: %r" % (span, stamps)
+        assert link.out.empty(), "records from a peer that sent none"
+        link.stop()
+        peer.stop()
+
         # A peer of another uid: refused in a root-owned directory, accepted in its own.
         if os.geteuid() == 0 and shutil.which("setpriv"):
             import pwd

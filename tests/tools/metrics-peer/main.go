@@ -6,7 +6,9 @@
 // Modes:
 //
 //	normal  send the script, then read samples until the connection ends
-//	close   close each connection right after accepting it
+//	close   close each connection right after accepting it; "accepted N" then carries the
+//	        milliseconds since the peer started listening ("accepted N at MS"), so that a test can
+//	        count dials over the peer's own clock
 //	noread  send the script and never read
 //	raw     send the script, then the bytes of -raw (hex), then read
 package main
@@ -110,12 +112,16 @@ func script(enc *gob.Encoder) error {
 		Any: detail{A: 2}, Raw: []byte{1, 2}, Value: "128MB", Flags: [2]bool{true, false}})
 }
 
+// When the listener came up; the close mode's stamps count from here (Go's monotonic clock).
+var start time.Time
+
 func serve(c net.Conn, n int, mode string, raw []byte) {
 	defer c.Close()
-	say("accepted %d", n)
 	if mode == "close" {
+		say("accepted %d at %d", n, time.Since(start).Milliseconds())
 		return
 	}
+	say("accepted %d", n)
 	enc := gob.NewEncoder(c)
 	if err := script(enc); err != nil {
 		say("error: %v", err)
@@ -159,6 +165,7 @@ func main() {
 		fmt.Fprintln(os.Stderr, err)
 		os.Exit(1)
 	}
+	start = time.Now()
 	say("listening %s", *socket)
 	for n := 1; ; n++ {
 		c, err := l.Accept()
