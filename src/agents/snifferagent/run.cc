@@ -183,22 +183,29 @@ void StartSampleStatesDrain(const StateChan& states) {
   }).Detach();
 }
 
+// Posts an event now and waits for the answer: its uuid, or empty when the post failed.
+std::string PostEvent(uint64_t host, std::string type, std::string level, std::string message) {
+  api_client::Event e;
+  e.Start = static_cast<uint32_t>(std::time(nullptr));
+  e.UUID = core::uuid::Rand();
+  e.Host = host;
+  e.Type = std::move(type);
+  e.Level = std::move(level);
+  e.Message = std::move(message);
+  return ServiceClient->Events().Create(e).Ok() ? e.UUID : std::string();
+}
+
 // The "Pcap" check-in state of the first live device; "Query Metrics" mirrors it.
 std::shared_ptr<checkin::State> PcapState;
 
 // The network watchdog's exit function after 61 minutes without two-way traffic.
 void sendNoTrafficEvent(const std::string& name, uint64_t host) {
   if (dbagent::DryRun) return;
-  api_client::Event e;
-  e.Start = static_cast<uint32_t>(std::time(nullptr));
-  e.UUID = core::uuid::Rand();
-  e.Host = host;
-  e.Type = "No TCP Captured";
-  e.Level = "info";
-  e.Message = platform::gofmt::Sprintf("%s has not sniffed traffic for the past %d minutes; restarting", name,
-                                       sniffer::kWatchdogIdleLimit);
-  const bool ok = ServiceClient->Events().Create(e).Ok();
-  if (PcapState) PcapState->Error(ok ? e.UUID : std::string());
+  const std::string uuid =
+      PostEvent(host, "No TCP Captured", "info",
+                platform::gofmt::Sprintf("%s has not sniffed traffic for the past %d minutes; restarting", name,
+                                         sniffer::kWatchdogIdleLimit));
+  if (PcapState) PcapState->Error(uuid);
   checkin::Send(host);
 }
 
@@ -417,14 +424,8 @@ void RunSnifferAgent(bool withSynResponse, sniffer::TcpConnectionHandlerFactory 
         if (i == 0) StartNetworkWatchdog(o, watchdogQuit, name, host);
         if (i == 0 && ipv6Error) {
           platform::task::Go("ipv6Event", [host, name, err = *ipv6Error] {
-            api_client::Event e;
-            e.Start = static_cast<uint32_t>(std::time(nullptr));
-            e.UUID = core::uuid::Rand();
-            e.Host = host;
-            e.Type = "IPv6 capture failed";
-            e.Level = "warn";
-            e.Message = platform::gofmt::Sprintf("could not sniff IPv6 traffic on %s: %s", name, err);
-            (void)ServiceClient->Events().Create(e);
+            (void)PostEvent(host, "IPv6 capture failed", "warn",
+                            platform::gofmt::Sprintf("could not sniff IPv6 traffic on %s: %s", name, err));
           }).Detach();
         }
         configure(*s);
