@@ -592,5 +592,36 @@ TEST_F(Agent, NoMatchingDevice) {
   EXPECT_THAT(rest, ::testing::Not(HasSubstr("No capture device matched")));
 }
 
+TEST_F(AgentReplay, LockFileCases) {
+  UdpListener aggr;
+  FakeApi api(dir_);
+  ASSERT_EQ(api.Error(), "");
+  // A file left by an agent that is gone holds no lock: the replay runs.
+  fs::create_directories(dir_ + "/lock");
+  const std::string lock = dir_ + "/lock/zr-pgsql-query_42";
+  std::ofstream(lock).close();
+  fs::permissions(lock, fs::perms::owner_read);
+  auto stale = testing::Run(ReplayArgs(api, aggr.Port(), {}), Env(), std::chrono::seconds(120));
+  EXPECT_EQ(stale.exit_status, 0) << stale.err;
+  // While a live agent holds it: refused with an empty __ZR_SUPERVISOR, taken by none under a set one.
+  Live holder(Args({"-binding=127.0.0.1:" + std::to_string(w_->port), "-capture-device=lo"}), Env());
+  std::string seen;
+  ASSERT_TRUE(holder.WaitFor("sniffer agent for device 1 of 1", &seen)) << seen;
+  struct Case {
+    std::optional<std::string> supervisor;
+    int status;
+  };
+  for (const Case& c : {Case{"", 5}, Case{std::nullopt, 5}, Case{"1", 0}}) {
+    auto r = testing::Run(ReplayArgs(api, aggr.Port(), {}), testing::EnvWith({{"__ZR_SUPERVISOR", c.supervisor}}),
+                          std::chrono::seconds(120));
+    EXPECT_EQ(r.exit_status, c.status) << c.supervisor.value_or("(unset)") << "\n" << r.err;
+    if (c.status == 5) {
+      EXPECT_THAT(r.err, HasSubstr("another instance appears to be running"));
+    }
+  }
+  std::string rest;
+  EXPECT_EQ(holder.Signal(SIGTERM, &rest), 0) << rest;
+}
+
 }  // namespace
 }  // namespace zr::e2e
