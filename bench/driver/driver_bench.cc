@@ -16,9 +16,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -55,7 +57,15 @@ class Aggregator {
     reader_ = std::thread([this] { Read(); });
   }
   ~Aggregator() {
-    ::shutdown(fd_, SHUT_RDWR);
+    // A datagram to itself wakes the reader.
+    stop_ = true;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    const int w = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ::sendto(w, "", 0, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::close(w);
     reader_.join();
     ::close(fd_);
   }
@@ -68,7 +78,12 @@ class Aggregator {
     std::vector<char> buf(1 << 16);
     for (;;) {
       const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
-      if (n <= 0) return;
+      if (stop_.load()) return;
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        std::fprintf(stderr, "aggregator: %s\n", std::strerror(errno));
+        return;
+      }
       std::istringstream in(std::string(buf.data(), static_cast<size_t>(n)));
       for (std::string line; std::getline(in, line);) {
         std::istringstream f(line);
@@ -84,6 +99,7 @@ class Aggregator {
   int fd_ = -1;
   int port_ = 0;
   std::atomic<int64_t> executions_{0};
+  std::atomic<bool> stop_{false};
   std::thread reader_;
 };
 
@@ -136,10 +152,13 @@ Replay RunAgentReplay(Aggregator& aggr) {
   Replay r;
   r.seconds =
       RunTimed(AgentArgs(aggr.Port(), {"-dump-file=" + gCapture}), "/dev/null", gDir + "/agent-replay.log", &st);
-  // The last lines went out before the agent ended; the reader may still be on them.
-  for (int i = 0; i < 50 && aggr.Executions() != r.statements; i++) {
+  // The last lines went out before the agent ended; the reader may still be on them: taken once
+  // the count stays the same for 200 ms.
+  for (int i = 0; i < 100; i++) {
+    const int64_t before = aggr.Executions();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     r.statements = aggr.Executions();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (r.statements == before && r.statements > 0) break;
   }
   if (st != 0) std::fprintf(stderr, "agent replay ended with status %d (see %s/agent-replay.log)\n", st, gDir.c_str());
   return r;
@@ -329,6 +348,6 @@ int main(int argc, char** argv) {
   if (peerRate > 0) zr::bench::PrintBench("driver", "ratio_vs_replay_events", agentRate / peerRate, 3);
   if (!std::getenv("ZR_BENCH_NO_LIVE")) Live();
   benchmark::Shutdown();
-  fs::remove_all(gDir);
+  if (!std::getenv("ZR_BENCH_KEEP")) fs::remove_all(gDir);
   return 0;
 }
