@@ -512,8 +512,14 @@ TEST_F(AgentReplay, PerHostConfigurationFromTheApi) {
                     {"path": "/v2/hosts/42/agents/zr-pgsql-query/config",
                      "body": "{\"max-conn\": \"77\", \"log-dir\": \"/tmp/elsewhere\"}"}]})");
   UdpListener aggr;
-  auto r = testing::Run(ReplayArgs(api, aggr.Port(), {"-fetch-config=true"}), Env(), std::chrono::seconds(120));
+  // A query log that cannot be opened is a WARN with the reason; the agent goes on without it.
+  const std::string csv = dir_ + "/missing/queries.csv";
+  auto r = testing::Run(ReplayArgs(api, aggr.Port(), {"-fetch-config=true", "-query-log=" + csv}), Env(),
+                        std::chrono::seconds(120));
   ASSERT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_THAT(r.err, ::testing::ContainsRegex("\\[WARN\\] pid\\[[0-9]+\\] couldn't open "));
+  EXPECT_THAT(r.err,
+              HasSubstr("couldn't open " + csv + " to log queries: open " + csv + ": No such file or directory"));
   EXPECT_THAT(r.err, HasSubstr("maxConn=77 "));
   EXPECT_THAT(r.err, HasSubstr("per-host configuration may not set log-dir; value skipped"));
   bool reported = false;
