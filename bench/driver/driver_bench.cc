@@ -281,9 +281,14 @@ void Live() {
   sampler.join();
   auto calls = pg.Psql("SELECT sum(calls) FROM pg_stat_statements WHERE query NOT LIKE '%pg_stat_statements%';");
   const int64_t server = std::atoll(calls.out.c_str());
-  // Two ticks later every counted execution has been sent.
-  std::this_thread::sleep_for(std::chrono::seconds(3));
-  const int64_t seen = aggr.Executions();
+  // Every counted execution has been sent once the count stays the same for two ticks.
+  int64_t seen = aggr.Executions();
+  for (int i = 0; i < 15; i++) {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const int64_t now = aggr.Executions();
+    if (now == seen) break;
+    seen = now;
+  }
   ::kill(agent.pid(), SIGTERM);
   while (agent.ReadLine(std::chrono::seconds(20))) {
   }
@@ -329,6 +334,10 @@ int main(int argc, char** argv) {
       ->Iterations(1)
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond);
+  if (std::getenv("ZR_BENCH_ONLY_LIVE")) {
+    Live();
+    return 0;
+  }
   benchmark::RunSpecifiedBenchmarks();
   // Alternating runs; the best of each side.
   Aggregator aggr;
