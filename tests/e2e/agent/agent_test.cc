@@ -98,6 +98,11 @@ TEST_F(Agent, UnprivilegedWithoutHelperIsStatus9) {
   auto r = testing::Run(a, Env());
   EXPECT_EQ(r.exit_status, 9) << r.err;
   EXPECT_THAT(r.err, HasSubstr("need to run as root / elevated admin"));
+  // A helper that is not there is named with the reason, status 9 as well.
+  a.push_back("-pcap-helper=" + dir_ + "/no-such-helper");
+  auto h = testing::Run(a, Env());
+  EXPECT_EQ(h.exit_status, 9) << h.err;
+  EXPECT_THAT(h.err, HasSubstr("pcap-helper \"" + dir_ + "/no-such-helper\" invalid: "));
 }
 
 // A live agent on lo whose output (both streams) can be read line by line.
