@@ -12,6 +12,11 @@
 #include "agents/proto/pgsql/settings.h"
 #include "agents/proto/tcp/sniffer/connection.h"
 #include "agents/proto/tcp/sniffer/devices.h"
+#include "agents/queryagent/filter/audit/audit.h"
+#include "agents/queryagent/filter/audit_first/audit_first.h"
+#include "agents/queryagent/filter/debug_queries/debug_queries.h"
+#include "agents/queryagent/filter/pattern/pattern.h"
+#include "agents/queryagent/sampler.h"
 #include "agents/snifferagent/snifferagent.h"
 #include "agents/sys/ps/bindings.h"
 #include "agents/sys/ps/netns.h"
@@ -19,6 +24,7 @@
 #include "agents/zr-dump/client/client.h"
 #include "api-client/services.h"
 #include "core/digest/settings.h"
+#include "core/stats/sketch/lastseen32/lastseen32.h"
 #include "log/log.h"
 #include "platform/gofmt/gofmt.h"
 #include "platform/net/ip.h"
@@ -196,6 +202,29 @@ std::string RedactURI(const std::string& uri) {
   return uri.substr(0, start) + uri.substr(at + 1);
 }
 
+void BuildSampleFilters(const Options& o) {
+  auto& extra = queryagent::ExtraSampleFilters;
+  extra.clear();
+  if (!o.query_audit_pattern.empty()) {
+    // The audited ids are bounded like the known digests.
+    auto f = queryagent::filter::audit::New(o.query_audit_pattern, o.max_query_slots);
+    if (!f) log::Fatalf("%s", f.error().Text());
+    extra.push_back(*f);
+  }
+  if (o.enable_audit_first_filter) {
+    auto sk = core::stats::sketch::lastseen32::NewSketch(dbagent::MaxSampleSlots);
+    if (!sk) log::Fatalf("%s", sk.error().Text());
+    extra.push_back(std::make_shared<queryagent::filter::auditfirst::AuditFirst>(std::move(*sk)));
+  }
+  dbagent::DebugQueryIDs = parseDebugQueries(o.debug_queries);
+  extra.push_back(queryagent::filter::debug_queries::New(dbagent::DebugQueryIDs));
+  if (!o.query_whitelist_pattern.empty() || !o.query_blacklist_pattern.empty()) {
+    auto f = queryagent::filter::pattern::New(o.query_whitelist_pattern, o.query_blacklist_pattern);
+    if (!f) log::Fatalf("%s", f.error().Text());
+    queryagent::SamplePatternFilter = *f;
+  }
+}
+
 void ConfigInit() {
   Options& o = Opts();
   config::Config& cfg = Cfg();
@@ -333,9 +362,8 @@ void ConfigInit() {
       *d.disable = true;
     }
   }
-  // 30-33. Sampling filters: the sampler's filter packages are wired here when they land; the
-  // debug-queries ids are parsed already.
-  dbagent::DebugQueryIDs = parseDebugQueries(o.debug_queries);
+  // 30-33. Sampling filters.
+  BuildSampleFilters(o);
   // 34. Processors: the agent's threads share at most num-procs CPUs of its affinity set.
   if (o.num_procs >= 1) {
     cpu_set_t cur;

@@ -9,13 +9,18 @@
 #include "agents/dbagent/dbagent.h"
 #include "agents/dbagent/settings.h"
 #include "agents/dbagent/tags.h"
+#include "agents/features/features.h"
 #include "agents/options/options.h"
 #include "agents/prof/prof.h"
 #include "agents/proto/tcp/sniffer/devices.h"
 #include "agents/proto/tcp/sniffer/helper.h"
 #include "agents/proto/tcp/sniffer/setup.h"
+#include "agents/proto/tcp/sniffer/watchdog.h"
 #include "agents/queries/fanout.h"
+#include "agents/queryagent/digests.h"
+#include "agents/queryagent/querylog.h"
 #include "agents/queryagent/sample_metrics.h"
+#include "agents/queryagent/sampler.h"
 #include "agents/signals/signals.h"
 #include "agents/snifferagent/snifferagent.h"
 #include "agents/snifferagent/stderr.h"
@@ -28,6 +33,7 @@
 #include "core/uuid/uuid.h"
 #include "log/log.h"
 #include "platform/gofmt/gofmt.h"
+#include "platform/panic.h"
 #include "platform/task/task.h"
 
 namespace zr::agents::snifferagent {
@@ -117,7 +123,134 @@ queryagent::StateChan StartDigestTracking(const std::shared_ptr<core::polytick::
     sub->Unsubscribe();
   });
   return states;
-}
+  // The CSV query log and its flush task. Rows buffered since the last tick are flushed once more
+  // when the ticks end, and before every other orderly exit of the process.
+  void StartQueryLog(const std::shared_ptr<core::polytick::Ticker>& oneSec, const std::string& path,
+                     int64_t bufferSize) {
+    auto opened = queryagent::QueryLog::Open(path, bufferSize);
+    if (!opened) {
+      log::Warnf("couldn't open %s to log queries: %s", path, opened.error().Text());
+      return;
+    }
+    queryagent::QueryLogWriter = *opened;
+    auto sub = oneSec->Subscribe("CsvWriter");
+    platform::task::Go("CsvWriter", [sub, w = *opened] {
+      auto ticks = sub->C();
+      while (ticks->Recv()) (void)w->Flush();
+      (void)w->Flush();
+      sub->Unsubscribe();
+    }).Detach();
+  }
+
+  void FlushQueryLog() {
+    if (auto w = queryagent::QueryLogWriter) (void)w->Flush();
+  }
+
+  // Every status-0 exit of the process other than the run function's return goes through here.
+  [[noreturn]] void ExitFlushed(int status) {
+    FlushQueryLog();
+    platform::task::Exit(status);
+  }
+
+  std::shared_ptr<features::Feature> QueryMetricsFeature;
+  std::shared_ptr<features::Feature> QuerySamplesFeature;
+
+  void initFeatures(const std::shared_ptr<core::polytick::Ticker>& oneSec, bool samplingDisabled,
+                    const std::string& name, uint64_t host) {
+    QueryMetricsFeature = features::Register("Query Metrics", "On-host query metrics");
+    QueryMetricsFeature->SetState(features::ServiceState::Initializing);
+    QuerySamplesFeature = features::Register("Query Samples", "Query samples");
+    QuerySamplesFeature->SetState(samplingDisabled ? features::ServiceState::Disabled : features::ServiceState::Ok);
+    if (!oneSec) return;
+    auto sub = oneSec->Subscribe("FeatureSendLoop");
+    GoRobust("FeatureSendLoop", [sub, name, host] {
+      features::AgentsClient api(ServiceClient.get());
+      features::SendLoop(name, host, api, sub->C());
+      sub->Unsubscribe();
+    });
+  }
+
+  using SampleChan = queryagent::SampleChan;
+  using StateChan = queryagent::StateChan;
+
+  // The sampler: fan-out output 1 through the filter chain; new digests to the digest queue and its
+  // upload task. The queue's final upload ends before the sampler reports its end, so a digest held
+  // at shutdown is not lost when the process ends right after.
+  void StartSampler(const std::shared_ptr<core::polytick::Ticker>& oneSec, const EventChan& events,
+                    const SampleChan& samples, const StateChan& states, const std::shared_ptr<Chan<int>>& quit,
+                    const Options& o) {
+    GoRobust("SampleStats", [oneSec, events, samples, states, quit, size = o.digest_queue_size,
+                             slots = o.max_query_slots, obfuscation = o.query_obfuscation] {
+      UpdateFrame frame("SampleStats");
+      auto sub = oneSec->Subscribe("DigestQueue");
+      auto queue = queryagent::NewDigestQueue(size, slots, obfuscation, queryagent::QueriesAPI(ServiceClient.get()),
+                                              sub->C(), nullptr);
+      if (!queue) throw Panic("NewDigestQueue: " + queue.error().Text());
+      if (auto st =
+              queryagent::SampleStats(queryagent::ConfigFromSettings(), events, queue->get(), samples, states, false);
+          !st) {
+        throw Panic("SampleStats: " + st.error().Text());
+      }
+      sub->Unsubscribe();
+      (*queue)->Close();
+      platform::chan::Select wait;
+      wait.Recv((*queue)->Done(), [] {});
+      wait.Until(platform::clock::Real().Now() + queryagent::kFinalUploadWait + std::chrono::seconds(1), [] {});
+      wait.Wait();
+      quit->Send(1);
+    });
+  }
+
+  // Under dry-run the samples go nowhere: drained, then the end is reported on quit.
+  void StartSamplesDrain(const SampleChan& samples, const std::shared_ptr<Chan<int>>& quit) {
+    platform::task::Go("samplesDrain", [samples, quit] {
+      while (samples->Recv()) {
+      }
+      quit->Send(1);
+    }).Detach();
+  }
+
+  // Posts an event now and waits for the answer: its uuid, or empty when the post failed.
+  std::string PostEvent(uint64_t host, std::string type, std::string level, std::string message) {
+    api_client::Event e;
+    e.Start = static_cast<uint32_t>(std::time(nullptr));
+    e.UUID = core::uuid::Rand();
+    e.Host = host;
+    e.Type = std::move(type);
+    e.Level = std::move(level);
+    e.Message = std::move(message);
+    return ServiceClient->Events().Create(e).Ok() ? e.UUID : std::string();
+  }
+
+  // The "Pcap" check-in state of the first live device; "Query Metrics" mirrors it.
+  std::shared_ptr<checkin::State> PcapState;
+
+  // The network watchdog's exit function after 61 minutes without two-way traffic.
+  void sendNoTrafficEvent(const std::string& name, uint64_t host) {
+    if (dbagent::DryRun) return;
+    const std::string uuid =
+        PostEvent(host, "No TCP Captured", "info",
+                  platform::gofmt::Sprintf("%s has not sniffed traffic for the past %d minutes; restarting", name,
+                                           sniffer::kWatchdogIdleLimit));
+    if (PcapState) PcapState->Error(uuid);
+    checkin::Send(host);
+  }
+
+  void StartNetworkWatchdog(const Options& o, const platform::chan::Signal& quit, const std::string& name,
+                            uint64_t host) {
+    PcapState = checkin::StartWithTimeout("Pcap", checkin::Duration(0));
+    if (QueryMetricsFeature) QueryMetricsFeature->MirrorCheckin(PcapState);
+    std::vector<std::string> devices;
+    if (!o.capture_device.empty()) devices.push_back(o.capture_device);
+    sniffer::WatchdogHooks hooks;
+    hooks.ok = [state = PcapState] { state->Ok(); };
+    hooks.error = [state = PcapState](const std::string& e) { state->Error(e); };
+    hooks.exitFn = [name, host] { sendNoTrafficEvent(name, host); };
+    hooks.exitProcess = [](int status) { ExitFlushed(status); };
+    platform::task::Go("Watchdog", [devices, binding = RawBinding, ipv6 = CaptureIPv6, quit, hooks] {
+      sniffer::Watchdog(devices, binding, ipv6, quit, hooks);
+    }).Detach();
+  }
 
 }  // namespace
 
@@ -150,11 +283,13 @@ void RunSnifferAgent(bool withSynResponse, sniffer::TcpConnectionHandlerFactory 
     h.name = name;
     h.version = version;
     h.post = [host](const std::string& msg) { checkin::SendShutdownEvent(ServiceClient.get(), host, msg); };
+    h.exit = [](int status) { ExitFlushed(status); };
     signals::HandleStandardSignals(std::move(h));
   }).Detach();
   // 5. The configuration report.
   if (o.fetch_config) ReportConfigToAPI(name);
-  // 6. The CSV query log: opened here once the sampler that writes it lands (StartQueryLog).
+  // 6. The CSV query log.
+  if (!dbagent::QueryLog.empty()) StartQueryLog(oneSec, dbagent::QueryLog, o.query_log_buffer_size);
   // 7. Profiling.
   if (!o.profiling.empty()) {
     platform::task::Go("Profile", [host, name, opt = o.profiling] {
@@ -177,7 +312,15 @@ void RunSnifferAgent(bool withSynResponse, sniffer::TcpConnectionHandlerFactory 
 
   // 9. Channels and loops.
   auto stats = Make<Sample>(400);
+  SampleChan samples;
   std::shared_ptr<Chan<int>> quitSendSamples;
+  if (!o.disable_sampling) {
+    samples = Make<queryagent::SamplePtr>(kQueryEventsCapacity / 10);
+    if (dry) {
+      quitSendSamples = Make<int>(0);
+      StartSamplesDrain(samples, quitSendSamples);
+    }
+  }
   auto quitSendAgg = Make<int>(0);
   platform::chan::Signal watchdogQuit;
   auto quitSampleStats = Make<int>(0);
@@ -203,6 +346,7 @@ void RunSnifferAgent(bool withSynResponse, sniffer::TcpConnectionHandlerFactory 
       sub->Unsubscribe();
     });
   }
+  initFeatures(oneSec, o.disable_sampling, name, host);
   auto fan = queries::FanOut(QueryEvents(), 1024, o.block_fanout ? 2 : 1, o.block_fanout ? 0 : 1);
   auto queryTags = StartTags(oneSec, stats, name);
   auto droppedSamples = StartDigestTracking(oneSec, stats, host, dry);
@@ -220,14 +364,7 @@ void RunSnifferAgent(bool withSynResponse, sniffer::TcpConnectionHandlerFactory 
     minute->Stop();
     sub->Unsubscribe();
   });
-  // The sampler lands with the samples-and-uploads work; until then its fan-out output is drained
-  // so the fan-out never stalls, and it reports its end as the sampler will.
-  GoRobust("SampleStats", [out = fan[1], quitSampleStats] {
-    UpdateFrame frame("SampleStats");
-    while (out->Recv()) {
-    }
-    quitSampleStats->Send(1);
-  });
+  StartSampler(oneSec, fan[1], samples, droppedSamples, quitSampleStats, o);
   auto lruChannel = Make<sniffer::ConnectionState>(64);
   // The connection-event counter lands with the capture self-metrics; drained meanwhile.
   platform::task::Go("SampleSnifferEvents", [lruChannel] {
@@ -313,16 +450,11 @@ void RunSnifferAgent(bool withSynResponse, sniffer::TcpConnectionHandlerFactory 
           }
           log::Fatalf("error creating sniffer: %s", s.error().Text());
         }
+        if (i == 0) StartNetworkWatchdog(o, watchdogQuit, name, host);
         if (i == 0 && ipv6Error) {
           platform::task::Go("ipv6Event", [host, name, err = *ipv6Error] {
-            api_client::Event e;
-            e.Start = static_cast<uint32_t>(std::time(nullptr));
-            e.UUID = core::uuid::Rand();
-            e.Host = host;
-            e.Type = "IPv6 capture failed";
-            e.Level = "warn";
-            e.Message = platform::gofmt::Sprintf("could not sniff IPv6 traffic on %s: %s", name, err);
-            (void)ServiceClient->Events().Create(e);
+            (void)PostEvent(host, "IPv6 capture failed", "warn",
+                            platform::gofmt::Sprintf("could not sniff IPv6 traffic on %s: %s", name, err));
           }).Detach();
         }
         configure(*s);
@@ -334,7 +466,7 @@ void RunSnifferAgent(bool withSynResponse, sniffer::TcpConnectionHandlerFactory 
             dsub->Unsubscribe();
             platform::clock::Real().Sleep(std::chrono::seconds(10));
             log::Println("Forcing exit from", dev, "sniffer");
-            platform::task::Exit(0);
+            ExitFlushed(0);
           }).Detach();
         } else {
           auto dsub = oneSec->DrySubscribe("sniffer.Run." + dev.Name);
@@ -352,6 +484,7 @@ void RunSnifferAgent(bool withSynResponse, sniffer::TcpConnectionHandlerFactory 
   lruChannel->Close();
   (void)quitSampleStats->Recv();
   droppedSamples->Close();
+  if (samples) samples->Close();
   if (quitSendSamples) (void)quitSendSamples->Recv();
   oneSec->Stop();
   platform::task::Go("exitWatchdog", [oneSec, name, version] {
@@ -365,13 +498,14 @@ void RunSnifferAgent(bool withSynResponse, sniffer::TcpConnectionHandlerFactory 
     } else {
       log::Printf("%s version %s exiting main. SendToAggregator didn't exit.", name, version);
     }
-    platform::task::Exit(0);
+    ExitFlushed(0);
   }).Detach();
   oneSec->FinishCh().Wait();
   stats->Close();
   if (!dry) (void)quitSendAgg->Recv();
   log::Printf("%s version %s exiting main", name, version);
   if (synResponses) synResponses->Close();
+  if (auto w = queryagent::QueryLogWriter) w->Close();
 }
 
 }  // namespace zr::agents::snifferagent

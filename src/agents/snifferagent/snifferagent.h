@@ -47,6 +47,10 @@ std::vector<std::string> parseIfaceBinding(const std::string& text, bool withIPv
 // parts are skipped with a WARN line.
 std::unordered_map<uint64_t, bool> parseDebugQueries(const std::string& text);
 
+// Builds the sampler's extra filters (audit, audit-first, debug ids) and its pattern filter; a
+// pattern that does not compile is a FATAL line.
+void BuildSampleFilters(const Options& o);
+
 // The FATAL text of the first option outside its range, in step order, or nullopt.
 std::optional<std::string> CheckLimits(const Options& o);
 

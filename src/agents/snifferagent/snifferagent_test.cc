@@ -6,6 +6,10 @@
 #include "agents/dbagent/settings.h"
 #include "agents/proto/pgsql/settings.h"
 #include "agents/proto/tcp/sniffer/devices.h"
+#include "agents/queryagent/filter/audit/audit.h"
+#include "agents/queryagent/filter/audit_first/audit_first.h"
+#include "agents/queryagent/filter/debug_queries/debug_queries.h"
+#include "agents/queryagent/sampler.h"
 #include "platform/net/ip.h"
 #include "testing/golden.h"
 #include "testing/log_lines.h"
@@ -230,6 +234,62 @@ TEST(DriverOptions, UsageTextsAndHelpJSONAreGolden) {
   for (const std::string* text : {&usage, &all, &json, &allJSON}) {
     EXPECT_THAT(*text, ::testing::Not(::testing::HasSubstr("s3cret")));
     EXPECT_THAT(*text, ::testing::Not(::testing::HasSubstr("pw@")));
+  }
+}
+
+// The sampler's extra filters in their order, each only when configured (the debug one always),
+// and the pattern filter; a pattern that does not compile ends the process.
+TEST(SampleFilters, OrderAndFatalPatterns) {
+  struct Case {
+    std::string audit;
+    bool auditFirst;
+    std::string debug, white, black;
+    std::vector<std::string> kinds;
+    bool pattern;
+  };
+  auto kind = [](const queryagent::filter::FilterPtr& f) -> std::string {
+    if (dynamic_cast<queryagent::filter::audit::AuditFilter*>(f.get())) return "audit";
+    if (dynamic_cast<queryagent::filter::auditfirst::AuditFirst*>(f.get())) return "audit-first";
+    if (dynamic_cast<queryagent::filter::debug_queries::DebugQueriesFilter*>(f.get())) return "debug";
+    if (dynamic_cast<queryagent::filter::DummyFilter*>(f.get())) return "none";
+    return "?";
+  };
+  const Case cases[] = {
+      {"", false, "", "", "", {"none"}, false},
+      {"secret", true, "42", "", "", {"audit", "audit-first", "debug"}, false},
+      {"", false, "7", "", "pg_sleep", {"debug"}, true},
+      {"", true, "", "^select", "", {"audit-first", "none"}, true},
+  };
+  for (const Case& c : cases) {
+    Options o;
+    o.query_audit_pattern = c.audit;
+    o.enable_audit_first_filter = c.auditFirst;
+    o.debug_queries = c.debug;
+    o.query_whitelist_pattern = c.white;
+    o.query_blacklist_pattern = c.black;
+    queryagent::SamplePatternFilter = nullptr;
+    BuildSampleFilters(o);
+    std::vector<std::string> kinds;
+    for (const auto& f : queryagent::ExtraSampleFilters) kinds.push_back(kind(f));
+    EXPECT_EQ(kinds, c.kinds) << c.audit << "/" << c.debug;
+    EXPECT_EQ(queryagent::SamplePatternFilter != nullptr, c.pattern) << c.white << "/" << c.black;
+  }
+  const struct {
+    const char* audit;
+    const char* white;
+    const char* black;
+    const char* message;
+  } fatal[] = {
+      {"(", "", "", "Invalid audit pattern: "},
+      {"", "(", "", "Invalid whitelist pattern: "},
+      {"", "", "[z-a]", "Invalid blacklist pattern: "},
+  };
+  for (const auto& f : fatal) {
+    Options o;
+    o.query_audit_pattern = f.audit;
+    o.query_whitelist_pattern = f.white;
+    o.query_blacklist_pattern = f.black;
+    EXPECT_EXIT(BuildSampleFilters(o), ::testing::ExitedWithCode(1), f.message);
   }
 }
 

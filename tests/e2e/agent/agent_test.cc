@@ -7,8 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -93,6 +98,11 @@ TEST_F(Agent, UnprivilegedWithoutHelperIsStatus9) {
   auto r = testing::Run(a, Env());
   EXPECT_EQ(r.exit_status, 9) << r.err;
   EXPECT_THAT(r.err, HasSubstr("need to run as root / elevated admin"));
+  // A helper that is not there is named with the reason, status 9 as well.
+  a.push_back("-pcap-helper=" + dir_ + "/no-such-helper");
+  auto h = testing::Run(a, Env());
+  EXPECT_EQ(h.exit_status, 9) << h.err;
+  EXPECT_THAT(h.err, HasSubstr("pcap-helper \"" + dir_ + "/no-such-helper\" invalid: "));
 }
 
 // A live agent on lo whose output (both streams) can be read line by line.
@@ -228,6 +238,400 @@ TEST_F(Agent, ReplayOfACaptureReachesTheAggregator) {
   EXPECT_THAT(r.err, ::testing::Not(HasSubstr("tok ")));
   const std::string metrics = aggr.Drain();
   EXPECT_THAT(metrics, HasSubstr("host.queries.")) << "port " << aggr.Port() << "\n" << r.err;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string Base64Decode(const std::string& in) {
+  auto val = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::string out;
+  int acc = 0, bits = 0;
+  for (char c : in) {
+    const int v = val(c);
+    if (v < 0) continue;
+    acc = (acc << 6) | v;
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xff));
+    }
+  }
+  return out;
+}
+
+// The service on loopback over HTTPS (a self-signed certificate; the agent runs with
+// -skip-certs): every request is recorded, answers follow a script that can change at any time.
+class FakeApi {
+ public:
+  explicit FakeApi(const std::string& dir) : dir_(dir) {
+    fs::create_directories(dir);
+    auto cert =
+        testing::Run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                      "-nodes", "-keyout", dir + "/api.key", "-out", dir + "/api.crt", "-days", "2", "-subj",
+                      "/CN=localhost", "-addext", "subjectAltName=IP:127.0.0.1"},
+                     testing::EnvWith({}));
+    if (cert.exit_status != 0) error_ = "openssl: " + cert.err;
+    SetScript("{}");
+    child_ = std::make_unique<testing::Child>(
+        std::vector<std::string>{"/usr/bin/python3", ZR_FAKE_SERVICE, "--record", dir + "/api.jsonl", "--script",
+                                 dir + "/api-script.json", "--cert", dir + "/api.crt", "--key", dir + "/api.key"},
+        testing::EnvWith({}));
+    if (auto line = child_->ReadLine(std::chrono::seconds(60))) port_ = std::stoi(*line);
+    if (port_ == 0) error_ += "fake service did not start";
+  }
+  const std::string& Error() const { return error_; }
+  std::string Uri() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  // Replaced whole: the service reads it again for every request.
+  void SetScript(const std::string& json) {
+    const std::string tmp = dir_ + "/api-script.json.tmp";
+    std::ofstream(tmp) << json;
+    fs::rename(tmp, dir_ + "/api-script.json");
+  }
+  struct Request {
+    std::string method, path, body;
+  };
+  std::vector<Request> Requests() const {
+    std::vector<Request> out;
+    std::istringstream in(ReadFile(dir_ + "/api.jsonl"));
+    for (std::string line; std::getline(in, line);) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (j.is_discarded()) continue;  // a line still being written
+      out.push_back({j["method"], j["path"], Base64Decode(j["body"])});
+    }
+    return out;
+  }
+  // Waits (a failure guard only) until a request to a path starting with prefix was recorded.
+  bool WaitForPath(const std::string& prefix) const {
+    for (int i = 0; i < 1200; i++) {
+      for (const auto& r : Requests()) {
+        if (r.path.rfind(prefix, 0) == 0) return true;
+      }
+      ::usleep(50000);
+    }
+    return false;
+  }
+
+ private:
+  std::string dir_;
+  std::string error_;
+  int port_ = 0;
+  std::unique_ptr<testing::Child> child_;
+};
+
+// Per-query totals the agent sent to the text aggregator: executions of the simple (q) and
+// extended (e) families and their rows, by query id.
+struct AgentTotals {
+  std::map<std::string, int64_t> calls, rows;
+};
+
+AgentTotals ParseAggregatorText(const std::string& text) {
+  AgentTotals t;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream f(line);
+    std::string host, name, value;
+    if (!(f >> host >> name >> value)) continue;
+    for (const char* fam : {"host.queries.q.", "host.queries.e."}) {
+      const std::string pfx = fam;
+      if (name.rfind(pfx, 0) != 0 || name.size() < pfx.size() + 16) continue;
+      const std::string id = name.substr(pfx.size(), 16);
+      const std::string rest = name.substr(pfx.size() + 16);
+      if (rest == ".tput") t.calls[id] += std::stoll(value);
+      if (rest == ".affected_rows.tput") t.rows[id] += std::stoll(value);
+    }
+  }
+  return t;
+}
+
+// Digests by query id from the uploads to /v2/queries, and how often each id was uploaded.
+std::map<std::string, std::string> UploadedDigests(const std::vector<FakeApi::Request>& reqs,
+                                                   std::map<std::string, int>* uploads = nullptr) {
+  std::map<std::string, std::string> out;
+  for (const auto& r : reqs) {
+    if (r.path.rfind("/v2/queries", 0) != 0) continue;
+    auto j = nlohmann::json::parse(r.body, nullptr, false);
+    if (!j.is_array()) continue;
+    for (const auto& q : j) {
+      char id[17];
+      const uint64_t v = q["id"].is_string() ? std::stoull(q["id"].get<std::string>()) : q["id"].get<uint64_t>();
+      std::snprintf(id, sizeof id, "%016llx", static_cast<unsigned long long>(v));
+      out[id] = q["digest"];
+      if (uploads) (*uploads)[id]++;
+    }
+  }
+  return out;
+}
+
+// One capture of single-statement workloads, recorded once for the suite, with the server's
+// pg_stat_statements figures per table taken right after.
+struct RecordedWorkload {
+  std::string error;
+  std::string file;
+  int port = 0;
+  std::map<std::string, std::pair<int64_t, int64_t>> server;  // table -> calls, rows
+};
+
+const char* const kTables[] = {"zr_read", "zr_write", "zr_ins"};
+
+class AgentReplay : public Agent {
+ protected:
+  static void SetUpTestSuite() {
+    w_ = new RecordedWorkload;
+    if (geteuid() != 0 || !fs::exists("/usr/bin/tcpdump")) {
+      w_->error = "tcpdump on lo needs root";
+      return;
+    }
+    pg_ = new testing::PostgresServer;
+    if (!pg_->Error().empty()) {
+      w_->error = pg_->Error();
+      return;
+    }
+    char tmpl[] = "/tmp/zr-agent-replay-XXXXXX";
+    dir_s_ = ::mkdtemp(tmpl);
+    fs::permissions(dir_s_, fs::perms::all);  // the pgbench script is read as postgres
+    w_->file = dir_s_ + "/workload.pcap";
+    w_->port = pg_->Port();
+    pg_->Psql(
+        "CREATE EXTENSION IF NOT EXISTS pg_stat_statements;"
+        "CREATE TABLE zr_read (id int primary key, v int);"
+        "INSERT INTO zr_read SELECT g, g FROM generate_series(1, 100) g;"
+        "CREATE TABLE zr_write (id int primary key, v int);"
+        "INSERT INTO zr_write SELECT g, 0 FROM generate_series(1, 100) g;"
+        "CREATE TABLE zr_ins (id int, v int);");
+    const std::string script = dir_s_ + "/workload.sql";
+    std::ofstream(script) << "\\set id random(1, 100)\n"
+                             "SELECT v FROM zr_read WHERE id <= :id;\n"
+                             "UPDATE zr_write SET v = v + 1 WHERE id = :id;\n"
+                             "INSERT INTO zr_ins (id, v) VALUES (:id, 1);\n";
+    fs::permissions(script, fs::perms::owner_all | fs::perms::others_read);
+    {
+      Tcpdump dump(pg_->Port(), w_->file);
+      pg_->Psql("SELECT pg_stat_statements_reset();");
+      for (const char* mode : {"simple", "extended", "prepared"}) {
+        auto r = pg_->Pgbench({"-n", "-c", "2", "-t", "60", "-M", mode, "-f", script});
+        if (r.exit_status != 0) w_->error = "pgbench: " + r.err;
+      }
+      pg_->Psql("SELECT 'zr-agent-end-marker';");
+      if (!dump.WaitFor("zr-agent-end-marker")) w_->error = "capture incomplete";
+      dump.Stop();
+    }
+    for (const char* t : kTables) {
+      auto r = pg_->Psql(std::string("SELECT sum(calls), sum(rows) FROM pg_stat_statements WHERE query LIKE '%") + t +
+                         " %' AND query NOT LIKE '%pg_stat_statements%' AND query NOT LIKE 'CREATE%' AND query NOT "
+                         "LIKE 'INSERT INTO " +
+                         t + " SELECT%';");
+      int64_t calls = 0, rows = 0;
+      std::sscanf(r.out.c_str(), "%ld|%ld", &calls, &rows);
+      w_->server[t] = {calls, rows};
+    }
+  }
+  static void TearDownTestSuite() {
+    delete pg_;
+    pg_ = nullptr;
+    if (!dir_s_.empty()) fs::remove_all(dir_s_);
+    delete w_;
+  }
+  void SetUp() override {
+    Agent::SetUp();
+    if (!w_->error.empty()) GTEST_SKIP() << w_->error;
+  }
+  std::vector<std::string> ReplayArgs(const FakeApi& api, int aggrPort, std::vector<std::string> extra) {
+    std::vector<std::string> a = {"-dump-file=" + w_->file, "-binding=127.0.0.1:" + std::to_string(w_->port),
+                                  "-api-uri=" + api.Uri(), "-skip-certs",
+                                  "-aggr-uri=127.0.0.1:" + std::to_string(aggrPort)};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return Args(a);
+  }
+
+  static RecordedWorkload* w_;
+  static testing::PostgresServer* pg_;
+  static std::string dir_s_;
+};
+
+RecordedWorkload* AgentReplay::w_ = nullptr;
+testing::PostgresServer* AgentReplay::pg_ = nullptr;
+std::string AgentReplay::dir_s_;
+
+TEST_F(AgentReplay, ExecutionsAndRowsEqualTheServersOnePerDigestUpload) {
+  FakeApi api(dir_);
+  ASSERT_EQ(api.Error(), "");
+  UdpListener aggr;
+  auto r = testing::Run(ReplayArgs(api, aggr.Port(), {"-query-log=" + dir_ + "/queries.csv"}), Env(),
+                        std::chrono::seconds(120));
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  const AgentTotals got = ParseAggregatorText(aggr.Drain());
+  std::map<std::string, int> uploads;
+  const auto digests = UploadedDigests(api.Requests(), &uploads);
+  for (const auto& [id, n] : uploads) EXPECT_EQ(n, 1) << id << " " << digests.at(id);
+  for (const char* t : kTables) {
+    int64_t calls = 0, rows = 0;
+    for (const auto& [id, digest] : digests) {
+      if (digest.find(std::string(t) + " ") == std::string::npos) continue;
+      calls += got.calls.count(id) ? got.calls.at(id) : 0;
+      rows += got.rows.count(id) ? got.rows.at(id) : 0;
+    }
+    EXPECT_EQ(calls, w_->server[t].first) << t;
+    EXPECT_EQ(rows, w_->server[t].second) << t;
+    EXPECT_GT(calls, 0) << t << ": " << digests.size() << " digests uploaded\n" << r.err;
+  }
+  // One CSV row per uploaded digest, written when it was first queued.
+  const std::string csv = ReadFile(dir_ + "/queries.csv");
+  for (const auto& [id, digest] : digests) {
+    EXPECT_THAT(csv, HasSubstr("," + std::to_string(std::stoull(id, nullptr, 16)) + ",")) << digest;
+  }
+}
+
+TEST_F(AgentReplay, DryRunSendsOnlyGets) {
+  FakeApi api(dir_);
+  ASSERT_EQ(api.Error(), "");
+  api.SetScript(R"({"rules": [{"path": "/v2/hosts/42/agents/zr-pgsql-query/config", "body": "{}"}]})");
+  UdpListener aggr;
+  auto r =
+      testing::Run(ReplayArgs(api, aggr.Port(), {"-dry-run", "-fetch-config=true"}), Env(), std::chrono::seconds(120));
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  const auto reqs = api.Requests();
+  ASSERT_FALSE(reqs.empty());
+  for (const auto& q : reqs) EXPECT_EQ(q.method, "GET") << q.path;
+  // Nor does anything reach the aggregator.
+  EXPECT_THAT(aggr.Drain(), ::testing::Not(HasSubstr("host.queries.")));
+}
+
+TEST_F(AgentReplay, PerHostConfigurationFromTheApi) {
+  FakeApi api(dir_);
+  ASSERT_EQ(api.Error(), "");
+  // A per-host value may not name a local path: log-dir is skipped with a WARN.
+  api.SetScript(
+      R"({"rules": [{"path": "/v2/hosts/42/agents/zr-pgsql-query/config/current", "body": "{}"},
+                    {"path": "/v2/hosts/42/agents/zr-pgsql-query/config",
+                     "body": "{\"max-conn\": \"77\", \"log-dir\": \"/tmp/elsewhere\"}"}]})");
+  UdpListener aggr;
+  // A query log that cannot be opened is a WARN with the reason; the agent goes on without it.
+  const std::string csv = dir_ + "/missing/queries.csv";
+  auto r = testing::Run(ReplayArgs(api, aggr.Port(), {"-fetch-config=true", "-query-log=" + csv}), Env(),
+                        std::chrono::seconds(120));
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_THAT(r.err, ::testing::ContainsRegex("\\[WARN\\] pid\\[[0-9]+\\] couldn't open "));
+  EXPECT_THAT(r.err,
+              HasSubstr("couldn't open " + csv + " to log queries: open " + csv + ": No such file or directory"));
+  EXPECT_THAT(r.err, HasSubstr("maxConn=77 "));
+  EXPECT_THAT(r.err, HasSubstr("per-host configuration may not set log-dir; value skipped"));
+  bool reported = false;
+  for (const auto& q : api.Requests()) {
+    if (q.path.rfind("/v2/hosts/42/agents/zr-pgsql-query/config/current", 0) != 0) continue;
+    auto j = nlohmann::json::parse(q.body, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << q.body;
+    const auto& elems = j["Elems"];
+    ASSERT_TRUE(elems.contains("max-conn")) << q.body;
+    EXPECT_EQ(elems["max-conn"]["value"], "77");
+    EXPECT_EQ(elems["max-conn"]["source"], "api");
+    EXPECT_EQ(elems["api-token"]["value"], "secret");
+    EXPECT_THAT(q.body, ::testing::Not(HasSubstr("\"tok\"")));
+    reported = true;
+  }
+  EXPECT_TRUE(reported);
+}
+
+// Live on lo against the suite's server: queries seen, then a signal.
+TEST_F(AgentReplay, LiveCaptureSignalsAndQueryLog) {
+  struct Case {
+    int sig;
+    const char* name;  // digits in names become '?' in digests
+    bool stalled;
+    std::string note;
+  };
+  const Case cases[] = {
+      {SIGTERM, "term", false, "[event:sent]"},
+      {SIGINT, "int", true, "[event:timeout]"},
+      {SIGHUP, "hup", true, "[event:timeout]"},
+  };
+  for (const Case& c : cases) {
+    FakeApi api(dir_ + "/" + std::to_string(c.sig));
+    const std::string csv = dir_ + "/live-" + std::to_string(c.sig) + ".csv";
+    Live agent(Args({"-binding=127.0.0.1:" + std::to_string(w_->port), "-capture-device=lo", "-api-uri=" + api.Uri(),
+                     "-skip-certs", "-query-log=" + csv}),
+               Env());
+    std::string seen;
+    ASSERT_TRUE(agent.WaitFor("sniffer agent for device 1 of 1", &seen)) << seen;
+    const std::string marker = std::string("zr_live_marker_") + c.name;
+    // Repeated until its digest was uploaded: capture starts a moment after the line above.
+    bool uploaded = false;
+    for (int i = 0; i < 600 && !uploaded; i++) {
+      pg_->Psql("SELECT 1 AS " + marker + ";");
+      for (const auto& [id, d] : UploadedDigests(api.Requests())) uploaded |= d.find(marker) != std::string::npos;
+    }
+    ASSERT_TRUE(uploaded) << c.sig;
+    if (c.stalled) api.SetScript(R"({"rules": [{"path": "/v2/events", "stall": "headers"}]})");
+    std::string rest;
+    EXPECT_EQ(agent.Signal(c.sig, &rest), 0) << rest;
+    EXPECT_THAT(rest, HasSubstr("zr-pgsql-query version 1.8.429 exiting on")) << c.sig;
+    EXPECT_THAT(rest, HasSubstr(c.note)) << c.sig << "\n" << rest;
+    // The row of the marker's digest is in the file once the process has ended.
+    EXPECT_THAT(ReadFile(csv), HasSubstr(marker)) << c.sig;
+    bool shutdownEvent = false;
+    for (const auto& q : api.Requests()) shutdownEvent |= q.body.find("Agent Shutdown") != std::string::npos;
+    EXPECT_TRUE(shutdownEvent) << c.sig;
+  }
+}
+
+TEST_F(Agent, NoMatchingDevice) {
+  if (geteuid() != 0) GTEST_SKIP() << "live capture needs root";
+  // A named device that does not exist is listed but not kept.
+  const std::string binding = "-binding=192.0.2.77:5432";
+  const std::string device = "-capture-device=zrnosuch0";
+  auto dry = testing::Run(Args({binding, device, "-dry-run"}), Env(), std::chrono::seconds(50));
+  EXPECT_EQ(dry.exit_status, 0) << dry.err;
+  EXPECT_THAT(dry.err, HasSubstr("No capture device matched binding=192.0.2.77:5432"));
+  EXPECT_THAT(dry.err, HasSubstr("zr-pgsql-query version 1.8.429 exiting main"));
+  // Outside dry-run it waits before the shutdown; a signal ends the wait.
+  Live live(Args({binding, device}), Env());
+  std::string seen;
+  ASSERT_TRUE(live.WaitFor("No capture device matched binding=192.0.2.77:5432", &seen)) << seen;
+  std::string rest;
+  EXPECT_EQ(live.Signal(SIGTERM, &rest), 0) << rest;
+  EXPECT_THAT(rest, ::testing::Not(HasSubstr("No capture device matched")));
+}
+
+TEST_F(AgentReplay, LockFileCases) {
+  UdpListener aggr;
+  FakeApi api(dir_);
+  ASSERT_EQ(api.Error(), "");
+  // A file left by an agent that is gone holds no lock: the replay runs.
+  fs::create_directories(dir_ + "/lock");
+  const std::string lock = dir_ + "/lock/zr-pgsql-query_42";
+  std::ofstream(lock).close();
+  fs::permissions(lock, fs::perms::owner_read);
+  auto stale = testing::Run(ReplayArgs(api, aggr.Port(), {}), Env(), std::chrono::seconds(120));
+  EXPECT_EQ(stale.exit_status, 0) << stale.err;
+  // While a live agent holds it: refused with an empty __ZR_SUPERVISOR, taken by none under a set one.
+  Live holder(Args({"-binding=127.0.0.1:" + std::to_string(w_->port), "-capture-device=lo"}), Env());
+  std::string seen;
+  ASSERT_TRUE(holder.WaitFor("sniffer agent for device 1 of 1", &seen)) << seen;
+  struct Case {
+    std::optional<std::string> supervisor;
+    int status;
+  };
+  for (const Case& c : {Case{"", 5}, Case{std::nullopt, 5}, Case{"1", 0}}) {
+    auto r = testing::Run(ReplayArgs(api, aggr.Port(), {}), testing::EnvWith({{"__ZR_SUPERVISOR", c.supervisor}}),
+                          std::chrono::seconds(120));
+    EXPECT_EQ(r.exit_status, c.status) << c.supervisor.value_or("(unset)") << "\n" << r.err;
+    if (c.status == 5) {
+      EXPECT_THAT(r.err, HasSubstr("another instance appears to be running"));
+    }
+  }
+  std::string rest;
+  EXPECT_EQ(holder.Signal(SIGTERM, &rest), 0) << rest;
 }
 
 }  // namespace

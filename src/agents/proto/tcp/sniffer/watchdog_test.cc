@@ -42,9 +42,12 @@ class Dog {
   }
   // Advances one tick once the watchdog waits for it.
   void Tick() {
-    clock_.BlockUntilWaiters(1);
+    Settle();
     clock_.Advance(kWatchdogTick);
   }
+  // Returns once the watchdog has handled the last tick and waits for the next one (without a
+  // message it is the clock's only waiter).
+  void Settle() { clock_.BlockUntilWaiters(1); }
   // After a message or quit: the exit comes d later, not before.
   void ExpectExitAfter(platform::clock::Duration d) {
     nuked_.Wait();
@@ -82,15 +85,14 @@ TEST(Watchdog, TrafficResetsTheIdleCount) {
   // Active on every 50th tick: never 61 idle ticks in a row.
   Dog r([](int) { return std::string("any-10.0.0.5:5432-"); }, [](int n) { return n % 50 == 49; });
   for (int i = 0; i < 120; i++) r.Tick();
+  r.Settle();
   EXPECT_TRUE(r.Messages().empty());
   EXPECT_EQ(r.oks_, 2);
   r.quit_.Close();
   r.ExpectExitAfter(kWatchdogExitAfterQuit);
 }
 
-// Open: the binding-signature paths do not pass yet (the tick after a changed signature gives no
-// message); kept disabled until fixed.
-TEST(Watchdog, DISABLED_BindingMessages) {
+TEST(Watchdog, BindingMessages) {
   struct Case {
     const char* name;
     std::function<std::string(int)> sig;
@@ -103,15 +105,22 @@ TEST(Watchdog, DISABLED_BindingMessages) {
       {"unresolvable 15 times", [](int n) { return std::string(n == 0 ? "any-10.0.0.5:5432-" : ""); }, 15,
        "Bindings ([]/10.0.0.5:5432/true) changed from {any-10.0.0.5:5432-} to {unresolvable}"},
       {"never resolved", [](int) { return std::string(); }, 15, "Could not resolve bindings"},
-      // An unchanged tick in between starts the count again.
+      // A first resolution at a later tick becomes the reference the next change is told against.
+      {"resolved late, then changed",
+       [](int n) {
+         return std::string(n < 5 ? "" : n < 10 ? "any-10.0.0.5:5432-" : "any-10.0.0.7:5432-");
+       },
+       10, "Bindings ([]/10.0.0.5:5432/true) changed from {any-10.0.0.5:5432-} to {any-10.0.0.7:5432-}"},
+      // An unchanged tick in between (the 10th) starts the count again: 15 more empty ticks.
       {"unresolvable with a pause", [](int n) { return std::string(n == 0 || n == 10 ? "any-10.0.0.5:5432-" : ""); },
-       24, "Bindings ([]/10.0.0.5:5432/true) changed from {any-10.0.0.5:5432-} to {unresolvable}"},
+       25, "Bindings ([]/10.0.0.5:5432/true) changed from {any-10.0.0.5:5432-} to {unresolvable}"},
   };
   for (const Case& c : cases) {
     Dog r(
         c.sig, [](int) { return true; }, /*withExitFn=*/false);
     for (int i = 0; i < c.ticks; i++) {
       if (i == c.ticks - 1) {
+        r.Settle();
         EXPECT_TRUE(r.Messages().empty()) << c.name;
       }
       r.Tick();
@@ -123,9 +132,10 @@ TEST(Watchdog, DISABLED_BindingMessages) {
   }
 }
 
-TEST(Watchdog, DISABLED_FirstResolutionIsTakenSilently) {
+TEST(Watchdog, FirstResolutionIsTakenSilently) {
   Dog r([](int n) { return std::string(n < 5 ? "" : "any-10.0.0.5:5432-"); }, [](int) { return true; });
   for (int i = 0; i < 30; i++) r.Tick();
+  r.Settle();
   EXPECT_TRUE(r.Messages().empty());
   EXPECT_EQ(r.oks_, 30);
 }
