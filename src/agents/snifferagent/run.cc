@@ -10,10 +10,13 @@
 #include "agents/dbagent/settings.h"
 #include "agents/options/options.h"
 #include "agents/prof/prof.h"
+#include "agents/proto/pgsql/servervars.h"
 #include "agents/proto/tcp/sniffer/devices.h"
 #include "agents/proto/tcp/sniffer/helper.h"
 #include "agents/proto/tcp/sniffer/setup.h"
 #include "agents/queries/fanout.h"
+#include "agents/queryagent/sample_metrics.h"
+#include "agents/queryagent/samples.h"
 #include "agents/signals/signals.h"
 #include "agents/snifferagent/snifferagent.h"
 #include "agents/snifferagent/stderr.h"
@@ -82,6 +85,61 @@ class UpdateFrame {
   std::string name_;
 };
 
+// The connection-event and login-event self-metrics. The login loop closes loginDone once
+// LoginEvents is closed in the shutdown.
+void StartSelfMetrics(const std::shared_ptr<core::polytick::Ticker>& oneSec, const queryagent::StatsChan& stats,
+                      const queryagent::ConnEventChan& lruChannel, platform::chan::Signal loginDone) {
+  const uint64_t host = dbagent::HostID;
+  const bool dry = dbagent::DryRun;
+  GoRobust("SampleSnifferEvents", [oneSec, stats, lruChannel, host, dry] {
+    UpdateFrame frame("SampleSnifferEvents");
+    auto sub = oneSec->Subscribe("SampleSnifferEvents");
+    queryagent::SampleSnifferEvents(lruChannel, sub->C(), stats, host, dry);
+    sub->Unsubscribe();
+  });
+  queryagent::SetLoginEvents(Make<queryagent::LoginEvent>(64));
+  GoRobust("SampleLoginFailureEvents", [oneSec, stats, host, dry, loginDone]() mutable {
+    UpdateFrame frame("SampleLoginFailureEvents");
+    auto sub = oneSec->Subscribe("SampleLoginFailureEvents");
+    queryagent::SampleLoginFailureEvents(sub->C(), stats, host, dry, &loginDone);
+    sub->Unsubscribe();
+  });
+}
+
+// The capture statistics of one live device; the first device also reports the host's bytes.
+void StartPacketStats(const std::shared_ptr<core::polytick::Ticker>& oneSec, const queryagent::StatsChan& stats,
+                      const std::string& device, const sniffer::SnifferPtr& s, bool first) {
+  const std::string name = "SamplePacketStats-" + core::telemetry::ScrubMetricNameComponent(device);
+  GoRobust(name, [oneSec, stats, device, s, first, name, host = dbagent::HostID, dry = dbagent::DryRun] {
+    UpdateFrame frame(name);
+    auto sub = oneSec->Subscribe(name);
+    queryagent::SamplePacketStats(device, s, sub->C(), stats, host, first, dry);
+    sub->Unsubscribe();
+  });
+}
+
+// The link to the metrics agent (under dry-run a drain of samples instead). Returns the channel on
+// which the link, or the drain, reports its end; none when neither runs.
+std::shared_ptr<Chan<int>> StartMetricsLink(const queryagent::SampleChan& samples, platform::chan::Signal stop) {
+  std::shared_ptr<Chan<int>> quit;
+  if (dbagent::DryRun) {
+    if (!samples) return quit;
+    quit = Make<int>(0);
+    platform::task::Go("samplesDrain", [samples, quit] {
+      while (samples->Recv()) {
+      }
+      quit->Send(1);
+    }).Detach();
+    return quit;
+  }
+  quit = Make<int>(0);
+  GoRobust("connectToMetrics", [samples, quit, stop, runDir = Opts().run_dir] {
+    queryagent::ConnectToMetrics(samples, quit, runDir, dbagent::HostID, proto::pgsql::MetricAgentDataChan(), stop,
+                                 dbagent::MetricsAgentName);
+  });
+  return quit;
+}
+
 }  // namespace
 
 void RunSnifferAgent(bool withSynResponse, sniffer::TcpConnectionHandlerFactory factory) {
@@ -140,7 +198,10 @@ void RunSnifferAgent(bool withSynResponse, sniffer::TcpConnectionHandlerFactory 
 
   // 9. Channels and loops.
   auto stats = Make<Sample>(400);
-  std::shared_ptr<Chan<int>> quitSendSamples;
+  queryagent::SampleChan samples;
+  if (!o.disable_sampling) samples = Make<queryagent::SamplePtr>(QueryEvents()->Cap() / 10);
+  platform::chan::Signal connectMetricsExitRequest;
+  std::shared_ptr<Chan<int>> quitSendSamples = StartMetricsLink(samples, connectMetricsExitRequest);
   auto quitSendAgg = Make<int>(0);
   platform::chan::Signal watchdogQuit;
   auto quitSampleStats = Make<int>(0);
@@ -188,11 +249,8 @@ void RunSnifferAgent(bool withSynResponse, sniffer::TcpConnectionHandlerFactory 
     quitSampleStats->Send(1);
   });
   auto lruChannel = Make<sniffer::ConnectionState>(64);
-  // The connection-event counter lands with the capture self-metrics; drained meanwhile.
-  platform::task::Go("SampleSnifferEvents", [lruChannel] {
-    while (lruChannel->Recv()) {
-    }
-  }).Detach();
+  platform::chan::Signal loginEventsDone;
+  StartSelfMetrics(oneSec, stats, lruChannel, loginEventsDone);
   if (dry) {
     platform::task::Go("statsDrain", [stats] {
       while (stats->Recv()) {
@@ -285,6 +343,7 @@ void RunSnifferAgent(bool withSynResponse, sniffer::TcpConnectionHandlerFactory 
           }).Detach();
         }
         configure(*s);
+        StartPacketStats(oneSec, stats, dev.Name, *s, i == 0);
         if (i == 0) checkin::Update("sniffer.Run", "Started", "");
         if (i + 1 < kept.size()) {
           platform::task::Go("extraSniffer", [oneSec, s = *s, dev = dev.Name, limit = o.max_conn] {
@@ -310,7 +369,11 @@ void RunSnifferAgent(bool withSynResponse, sniffer::TcpConnectionHandlerFactory 
   watchdogQuit.Close();
   lruChannel->Close();
   (void)quitSampleStats->Recv();
+  if (samples) samples->Close();
+  connectMetricsExitRequest.Close();
   if (quitSendSamples) (void)quitSendSamples->Recv();
+  if (auto login = queryagent::LoginEvents()) login->Close();
+  loginEventsDone.Wait();
   oneSec->Stop();
   platform::task::Go("exitWatchdog", [oneSec, name, version] {
     platform::clock::Real().Sleep(std::chrono::seconds(4));
