@@ -182,20 +182,9 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   zr::log::SetLevel(zr::log::WARN);
   zr::core::digest::fixtures::ApplyAgentDefaults();
-  const char* env = std::getenv("ZR_BENCH_CAPTURE");
-  gCapture = env ? env : ZR_BINARY_DIR "/bench/decode-pgbench.pcap";
-  if (!std::filesystem::exists(gCapture)) {
-    const std::string make = std::string("'" ZR_SOURCE_DIR "/bench/decode/make_capture.sh' '") + gCapture + "'";
-    if (std::system(make.c_str()) != 0) {
-      std::fprintf(stderr, "making the capture failed\n");
-      return 1;
-    }
-  }
-  std::ifstream(gCapture + ".port") >> gPort;
-  if (gPort == 0) {
-    std::fprintf(stderr, "no port for %s\n", gCapture.c_str());
-    return 1;
-  }
+  const zr::bench::PgbenchCapture capture = zr::bench::OpenPgbenchCapture();
+  gCapture = capture.file;
+  gPort = capture.port;
   if (std::getenv("ZR_BENCH_SNIFFER_ONLY"))
     benchmark::RegisterBenchmark("BM_SnifferOnly", BM_SnifferOnly)->Iterations(1)->Unit(benchmark::kMillisecond);
   for (int i = 0; i < 3; ++i) {
