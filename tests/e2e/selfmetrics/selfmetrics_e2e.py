@@ -22,6 +22,7 @@ import pgsql_e2e as pg  # noqa: E402
 
 GUARD = 120  # seconds before a missing figure fails the test
 P = "agents.zr_pgsql_query.connections."
+CAPTURED = "agents.all.libpcap.lo.packets_captured.tput"
 
 
 class Aggregator:
@@ -32,6 +33,7 @@ class Aggregator:
         self.sock.bind(("127.0.0.1", 0))
         self.port = self.sock.getsockname()[1]
         self.latest = {}
+        self.ticks = 0  # packet-statistics samples seen
         self.cond = threading.Condition()
         threading.Thread(target=self._read, daemon=True).start()
 
@@ -43,7 +45,27 @@ class Aggregator:
                     parts = line.split()
                     if len(parts) >= 3:
                         self.latest[parts[-3]] = float(parts[-2])
+                        if parts[-3] == CAPTURED:
+                            self.ticks += 1
                 self.cond.notify_all()
+
+    def settled(self):
+        """The figures once two packet-statistics samples in a row show nothing new captured and no
+        connection open: every packet sent so far has been counted."""
+        deadline = time.monotonic() + GUARD
+        with self.cond:
+            last, ticks = None, self.ticks
+            while True:
+                while self.ticks == ticks:
+                    left = deadline - time.monotonic()
+                    if left <= 0:
+                        raise AssertionError("the capture never settled; last %r" % self.latest)
+                    self.cond.wait(left)
+                ticks = self.ticks
+                now = (self.latest.get(CAPTURED), self.latest.get(P + "open.syn.tput"))
+                if now == last and self.latest.get(P + "tracked.count") == 0:
+                    return dict(self.latest)
+                last = now
 
     def wait(self, pred, what):
         deadline = time.monotonic() + GUARD
@@ -89,8 +111,8 @@ def main():
                 pass
             with aggr.cond:
                 aggr.cond.wait(1)
-        # The probes are all closed and counted before the baseline.
-        base = aggr.wait(lambda m: m.get(P + "tracked.count") == 0, "tracked.count 0 after the probes")
+        # Every probe is counted (or was never captured) before the baseline.
+        base = aggr.settled()
         for i in range(6):
             mode = "require" if i == 3 else "disable"
             r = server.psql("-c", f"SELECT {i}", env={"PGSSLMODE": mode})
@@ -101,8 +123,7 @@ def main():
                         and m[P + "tracked.count"] == 0, "the six connections opened and closed")
         assert got[P + "open.syn.tput"] == want_syn, got
         assert got[P + "encrypted.tput"] == want_enc, got
-        assert got.get("agents.all.libpcap.lo.packets_captured.tput", 0) > 0, got
-        print({k: v for k, v in got.items() if k.startswith(P)})
+        assert got.get(CAPTURED, 0) > 0, got
     finally:
         if agent is not None:
             agent.terminate()
