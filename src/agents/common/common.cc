@@ -3,10 +3,7 @@
 #include "core/telemetry/telemetry.h"
 
 namespace zr::agents::common {
-namespace {
 
-// A slash-separated path in its shortest equivalent form; "." when nothing is left of a relative
-// path, "/" of a rooted one.
 std::string CleanPath(std::string_view path) {
   const bool rooted = !path.empty() && path[0] == '/';
   std::vector<std::string_view> parts;
@@ -32,8 +29,6 @@ std::string CleanPath(std::string_view path) {
   }
   return out.empty() ? "." : out;
 }
-
-}  // namespace
 
 std::string ReplacePathPart(std::string_view path, std::string_view part, std::string_view replacement) {
   const size_t at = part.empty() ? std::string_view::npos : path.find(part);

@@ -25,6 +25,10 @@ struct MetricAgentData {
 inline constexpr uint64_t MalformedQueryID = 0xd4b19dbe58d566caULL;
 inline constexpr uint64_t UnknownPreparedStatementID = 0x4cf73f7d53fb0056ULL;
 
+// A slash-separated path in its shortest equivalent form; "." when nothing is left of a relative
+// path, "/" of a rooted one.
+std::string CleanPath(std::string_view path);
+
 // path with its first occurrence of part replaced, then cleaned ("//" and "." elements gone, ".."
 // taking the element before it, no trailing "/"): "{RUNDIR}/x" with "/var/run/" gives
 // "/var/run/x". An empty part, or one not in path, leaves path unchanged.

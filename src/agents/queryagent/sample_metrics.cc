@@ -5,6 +5,7 @@
 
 #include "agents/dbagent/aggregator.h"
 #include "agents/dbagent/settings.h"
+#include "agents/dbstatus/dbstatus.h"
 #include "agents/proto/mongo/digestlevel/digestlevel.h"
 #include "agents/proto/mysql/digestlevel/digestlevel.h"
 #include "agents/proto/pgsql/digestlevel/digestlevel.h"
@@ -16,8 +17,12 @@
 #include "log/log.h"
 #include "platform/chan/chan.h"
 #include "platform/gofmt/gofmt.h"
+#include "platform/io/io.h"
+#include "platform/sync/annotations.h"
+#include "platform/sync/lock.h"
 
 namespace zr::agents::queryagent {
+
 namespace {
 
 // Any protocol's level behind the interface.
@@ -126,6 +131,183 @@ void TrackSamplesDigests(std::shared_ptr<dbagent::EventPoster> api, StateChan st
   end.Recv(events->Done(), [] {});
   end.Until(clock.Now() + kFinalEventWait, [] {});
   end.Wait();
+}
+
+namespace chan = platform::chan;
+namespace sniffer = proto::tcp::sniffer;
+namespace telemetry = core::telemetry;
+using telemetry::SpecimenCumulative;
+using telemetry::SpecimenGauge;
+
+namespace {
+
+platform::sync::BlockingMutex loginMu;
+LoginEventChan loginEvents GUARDED_BY(loginMu);
+
+telemetry::Sample NewTickSample(uint64_t hostID, platform::clock::Time t) {
+  return telemetry::NewSample(hostID, core::ts::FromTime(t));
+}
+
+void Deliver(const StatsChan& stats, telemetry::Sample s, bool dryRun) {
+  if (!dryRun) stats->Send(std::move(s));
+}
+
+double F(uint64_t v) { return static_cast<double>(v); }
+
+}  // namespace
+
+LoginEventChan LoginEvents() {
+  platform::sync::MutexLock l(loginMu);
+  return loginEvents;
+}
+
+void SetLoginEvents(LoginEventChan ch) {
+  platform::sync::MutexLock l(loginMu);
+  loginEvents = std::move(ch);
+}
+
+void SampleSnifferEvents(const ConnEventChan& events, const TickChan& ticks, const StatsChan& stats, uint64_t hostID,
+                         bool dryRun) {
+  const std::string p = "agents." + dbagent::AgentMetricName + ".connections";
+  // Codes 1 to 9 in order, with their point names.
+  const std::array<std::string, 9> names = {p + ".open.syn.tput",   p + ".open.nosyn.tput",    p + ".open.hint.tput",
+                                            p + ".close.fin.tput",  p + ".close.rst.tput",     p + ".close.lru.tput",
+                                            p + ".close.hint.tput", p + ".close.decoder.tput", p + ".encrypted.tput"};
+  const std::string tracked = p + ".tracked.count";
+  std::array<uint64_t, 10> counts{};
+  bool open = true;
+  chan::Select sel;
+  sel.Recv(events, [&](std::optional<sniffer::ConnectionState> c) {
+    if (!c) {
+      open = false;
+      return;
+    }
+    if (*c >= 1 && *c <= 9) counts[*c]++;
+  });
+  sel.Recv(ticks, [&](std::optional<platform::clock::Time> t) {
+    if (!t) {
+      open = false;
+      return;
+    }
+    auto s = NewTickSample(hostID, *t);
+    for (size_t c = 1; c <= 9; c++) s.Add(names[c - 1], F(counts[c]), SpecimenCumulative);
+    // Signed: the counts start again with the loop while connections opened before still close.
+    const int64_t opened = static_cast<int64_t>(counts[1] + counts[2] + counts[3]);
+    const int64_t closed = static_cast<int64_t>(counts[4] + counts[5] + counts[6] + counts[7] + counts[8]);
+    s.Add(tracked, opened > closed ? static_cast<double>(opened - closed) : 0.0, SpecimenGauge);
+    Deliver(stats, std::move(s), dryRun);
+  });
+  while (open) sel.Wait();
+}
+
+PacketStatsSource SnifferStatsSource(std::shared_ptr<sniffer::TcpConnectionSniffer> s) {
+  PacketStatsSource src;
+  src.stats = [s] { return s->GetPacketStats(); };
+  src.global = [] { return sniffer::GetGlobalStats(); };
+  src.alive = [] { return dbstatus::IsAlive(); };
+  src.subsampleFactor = dbagent::SubsampleFactor;
+  return src;
+}
+
+void SamplePacketStats(const std::string& device, const PacketStatsSource& src, const TickChan& ticks,
+                       const StatsChan& stats, uint64_t hostID, bool hostBytes, bool dryRun) {
+  const std::string d = "agents.all.libpcap." + telemetry::ScrubMetricNameComponent(device);
+  bool readOnce = false;
+  while (auto t = ticks->Recv()) {
+    Result<proto::pcap::stat::Stat> st = src.stats();
+    if (!st) {
+      if (platform::io::IsEndOfData(st.error())) {
+        if (readOnce) return;
+        continue;
+      }
+      log::Warnln("PacketStats: ", st.error().Text());
+      continue;
+    }
+    readOnce = true;
+    auto s = NewTickSample(hostID, *t);
+    s.Add(d + ".packets_received.tput", st->Received, SpecimenCumulative);
+    s.Add(d + ".packets_captured.tput", st->Captured, SpecimenCumulative);
+    s.Add(d + ".packets_dropped.tput", st->Dropped, SpecimenCumulative);
+    s.Add(d + ".packets_ifdropped.tput", st->IfDropped, SpecimenCumulative);
+    for (const auto& [name, n] : st->DecodeErr) s.Add(d + ".packets_decerr_" + name + ".tput", n, SpecimenCumulative);
+    // The reassembly's drops by reason, beside libpcap's own.
+    for (const auto& [name, n] : st->TcpDropped) s.Add(d + ".tcp_dropped_" + name + ".tput", F(n), SpecimenCumulative);
+    for (const auto& [name, n] : st->TcpDroppedBytes)
+      s.Add(d + ".tcp_dropped_bytes_" + name + ".tput", F(n), SpecimenCumulative);
+    s.Add(d + ".connections_tracked.count", st->ConnTracked, SpecimenGauge);
+    if (hostBytes && src.alive()) {
+      const auto [req, resp] = src.global();
+      s.Add("host.status.bytes_received", F(req * src.subsampleFactor), SpecimenCumulative);
+      s.Add("host.status.bytes_sent", F(resp * src.subsampleFactor), SpecimenCumulative);
+    }
+    Deliver(stats, std::move(s), dryRun);
+  }
+}
+
+void SamplePacketStats(const std::string& device, std::shared_ptr<sniffer::TcpConnectionSniffer> s,
+                       const TickChan& ticks, const StatsChan& stats, uint64_t hostID, bool hostBytes, bool dryRun) {
+  SamplePacketStats(device, SnifferStatsSource(std::move(s)), ticks, stats, hostID, hostBytes, dryRun);
+}
+
+void SampleLoginFailureEvents(const TickChan& ticks, const StatsChan& stats, uint64_t hostID, bool dryRun,
+                              chan::Signal* done) {
+  uint64_t blocked = 0, failure = 0, other = 0;
+  for (;;) {
+    bool ended = false;
+    chan::Select sel;
+    sel.Recv(LoginEvents(), [&](std::optional<LoginEvent> e) {
+      if (!e) {
+        SetLoginEvents(nullptr);
+        if (done) done->Close();
+        ended = true;
+        return;
+      }
+      (*e == 0 ? blocked : *e == 1 ? failure : other)++;
+    });
+    sel.Recv(ticks, [&](std::optional<platform::clock::Time> t) {
+      if (!t) {
+        ended = true;
+        return;
+      }
+      auto s = NewTickSample(hostID, *t);
+      s.Add("host.auth.blocked.tput", F(blocked), SpecimenGauge);
+      s.Add("host.auth.failure.tput", F(failure), SpecimenGauge);
+      s.Add("host.auth.other.tput", F(other), SpecimenGauge);
+      blocked = failure = other = 0;
+      Deliver(stats, std::move(s), dryRun);
+    });
+    sel.Wait();
+    if (ended) return;
+  }
+}
+
+void SampleSynResponseEvents(const std::shared_ptr<chan::Chan<platform::clock::Duration>>& durations,
+                             const TickChan& ticks, const StatsChan& stats, uint64_t hostID, bool dryRun) {
+  uint64_t count = 0;
+  int64_t sumNs = 0;
+  bool open = true;
+  chan::Select sel;
+  sel.Recv(durations, [&](std::optional<platform::clock::Duration> d) {
+    if (!d) {
+      open = false;
+      return;
+    }
+    count++;
+    sumNs += d->count() > 0 ? d->count() : 1000;
+  });
+  sel.Recv(ticks, [&](std::optional<platform::clock::Time> t) {
+    if (!t) {
+      open = false;
+      return;
+    }
+    auto s = NewTickSample(hostID, *t);
+    s.Add("host.connections.tput", F(count), SpecimenGauge);
+    s.Add("host.connections.time_us", static_cast<double>(sumNs / 1000), SpecimenGauge);
+    count = 0;
+    sumNs = 0;
+    Deliver(stats, std::move(s), dryRun);
+  });
+  while (open) sel.Wait();
 }
 
 }  // namespace zr::agents::queryagent

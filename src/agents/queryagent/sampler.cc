@@ -62,6 +62,8 @@ double Seconds(platform::clock::Duration d) {
   return static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9;
 }
 
+constexpr std::size_t kSampleBatch = 256;
+
 void Send(const StateChan& states, SampleDigestState code) {
   if (states) states->Send(code);
 }
@@ -73,77 +75,84 @@ zr::Status SampleStats(const SamplerConfig& cfg, const EventChan& events, Digest
   auto chain = NewSampleChain(cfg);
   if (!chain) return Err(chain.error());
   api_client::Query q;
-  while (auto ev = events->Recv()) {
-    const proto::query::QueryEvent& e = **ev;
-    if (e.IsBlacklisted()) continue;
-    if (!e.Digest().empty() && queue != nullptr && !cfg.dryRun) {
-      q.Id = e.QueryID();
-      q.Digest = e.Digest();
-      switch (const QueueStatus st = queue->QueueQueryDigest(q)) {
-        case QueueStatusQueued:
-          Send(states, DigestQueued);
-          if (cfg.queryLog) logQuery(*cfg.queryLog, e);
-          break;
-        case QueueStatusKnown: break;
-        case QueueStatusFull: Send(states, DigestDiscarded); break;
-        default: log::Debugf("Unknown status queueing digest: %v", st);
+  // Events are taken in batches: one lock and at most one wake-up for all that arrived at once.
+  std::vector<proto::query::QueryEventPtr> batch;
+  batch.reserve(kSampleBatch);
+  for (;;) {
+    batch.clear();
+    if (events->RecvBatch(batch, kSampleBatch) == 0) break;
+    for (const auto& ev : batch) {
+      const proto::query::QueryEvent& e = *ev;
+      if (e.IsBlacklisted()) continue;
+      if (!e.Digest().empty() && queue != nullptr && !cfg.dryRun) {
+        q.Id = e.QueryID();
+        q.Digest = e.Digest();
+        switch (const QueueStatus st = queue->QueueQueryDigest(q)) {
+          case QueueStatusQueued:
+            Send(states, DigestQueued);
+            if (cfg.queryLog) logQuery(*cfg.queryLog, e);
+            break;
+          case QueueStatusKnown: break;
+          case QueueStatusFull: Send(states, DigestDiscarded); break;
+          default: log::Debugf("Unknown status queueing digest: %v", st);
+        }
       }
-    }
-    if (!samples) continue;
-    const filter::Result r = chain->Check(cfg.clock->Now(), e);
-    if (states) {
-      if (r.Important()) states->Send(SampleImportant);
-      if (r.Audit()) states->Send(SampleAudit);
-      if (r.RateLimited()) states->Send(SampleRateLimited);
-    }
-    if (r.Drop()) {
-      Send(states, SampleDropped);
-      continue;
-    }
-    if (!r.Sample()) continue;
-    const uint64_t id = e.QueryID();
-    if (id == 0) continue;
-    auto s = std::make_shared<api_client::QuerySample>();
-    s->Text = e.Text();
-    const bool td = markTruncatedDigests && e.DigestIsTruncated();
-    const std::size_t limit =
-        static_cast<std::size_t>(r.Important() ? cfg.maxImportantSampleLength : cfg.maxSampleLength);
-    const bool longer = s->Text.size() > limit;
-    const bool cut = td || longer;
-    const char* kind = r.Important() ? "important query" : "query";
-    if (longer) {
-      s->Text.resize(limit);
-      log::Debugf("Sample text for %s %016x/%s is too long, truncating sample.", kind, id, e.Action());
-    } else if (cut) {
-      log::Debugf("Sample text for %s %016x/%s was truncated.", kind, id, e.Action());
-    } else {
-      log::Debugf("capturing sample for %016x/%s db=%q len=%d warn=%t error=%t tags=%d", id, e.Action(), e.Database(),
-                  s->Text.size(), e.Warnings() > 0, !e.Error().empty(), e.Tags().size());
-    }
-    s->Query = id;
-    s->Database = e.Database();
-    s->User = e.User();
-    s->Origin = e.Origin();
-    s->ApplicationName = e.ApplicationName();
-    s->Host = cfg.hostID;
-    s->Ts = static_cast<uint32_t>(std::chrono::floor<std::chrono::seconds>(e.Timestamp().time_since_epoch()).count());
-    s->Latency = Seconds(e.Duration());
-    s->Truncated = cut;
-    s->SampleError = e.Error();
-    s->SampleWarnings = e.Warnings();
-    s->ConnectionId = e.ConnectionId();
-    s->TextEmptyReason = e.TextEmptyReason();
-    if (const auto* wp = dynamic_cast<const QueryEventWithPlan*>(&e)) {
-      if (std::string plan = wp->Plan(); !plan.empty()) s->Plan = std::move(plan);
-    }
-    if (const auto* wi = dynamic_cast<const proto::query::QueryEventInternal*>(&e)) {
-      if (auto m = wi->Internal(); !m.empty()) s->Internal = std::move(m);
-    }
-    if (samples->TrySend(std::move(s))) {
-      Send(states, SampleSent);
-    } else {
-      log::Debugf("unable to send sample for %016x/%s", id, e.Action());
-      Send(states, SampleSendFailed);
+      if (!samples) continue;
+      const filter::Result r = chain->Check(cfg.clock->Now(), e);
+      if (states) {
+        if (r.Important()) states->Send(SampleImportant);
+        if (r.Audit()) states->Send(SampleAudit);
+        if (r.RateLimited()) states->Send(SampleRateLimited);
+      }
+      if (r.Drop()) {
+        Send(states, SampleDropped);
+        continue;
+      }
+      if (!r.Sample()) continue;
+      const uint64_t id = e.QueryID();
+      if (id == 0) continue;
+      auto s = std::make_shared<api_client::QuerySample>();
+      s->Text = e.Text();
+      const bool td = markTruncatedDigests && e.DigestIsTruncated();
+      const std::size_t limit =
+          static_cast<std::size_t>(r.Important() ? cfg.maxImportantSampleLength : cfg.maxSampleLength);
+      const bool longer = s->Text.size() > limit;
+      const bool cut = td || longer;
+      const char* kind = r.Important() ? "important query" : "query";
+      if (longer) {
+        s->Text.resize(limit);
+        log::Debugf("Sample text for %s %016x/%s is too long, truncating sample.", kind, id, e.Action());
+      } else if (cut) {
+        log::Debugf("Sample text for %s %016x/%s was truncated.", kind, id, e.Action());
+      } else {
+        log::Debugf("capturing sample for %016x/%s db=%q len=%d warn=%t error=%t tags=%d", id, e.Action(), e.Database(),
+                    s->Text.size(), e.Warnings() > 0, !e.Error().empty(), e.Tags().size());
+      }
+      s->Query = id;
+      s->Database = e.Database();
+      s->User = e.User();
+      s->Origin = e.Origin();
+      s->ApplicationName = e.ApplicationName();
+      s->Host = cfg.hostID;
+      s->Ts = static_cast<uint32_t>(std::chrono::floor<std::chrono::seconds>(e.Timestamp().time_since_epoch()).count());
+      s->Latency = Seconds(e.Duration());
+      s->Truncated = cut;
+      s->SampleError = e.Error();
+      s->SampleWarnings = e.Warnings();
+      s->ConnectionId = e.ConnectionId();
+      s->TextEmptyReason = e.TextEmptyReason();
+      if (const auto* wp = dynamic_cast<const QueryEventWithPlan*>(&e)) {
+        if (std::string plan = wp->Plan(); !plan.empty()) s->Plan = std::move(plan);
+      }
+      if (const auto* wi = dynamic_cast<const proto::query::QueryEventInternal*>(&e)) {
+        if (auto m = wi->Internal(); !m.empty()) s->Internal = std::move(m);
+      }
+      if (samples->TrySend(std::move(s))) {
+        Send(states, SampleSent);
+      } else {
+        log::Debugf("unable to send sample for %016x/%s", id, e.Action());
+        Send(states, SampleSendFailed);
+      }
     }
   }
   return {};

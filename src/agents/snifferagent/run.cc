@@ -12,6 +12,7 @@
 #include "agents/features/features.h"
 #include "agents/options/options.h"
 #include "agents/prof/prof.h"
+#include "agents/proto/pgsql/servervars.h"
 #include "agents/proto/tcp/sniffer/devices.h"
 #include "agents/proto/tcp/sniffer/helper.h"
 #include "agents/proto/tcp/sniffer/setup.h"
@@ -21,6 +22,7 @@
 #include "agents/queryagent/querylog.h"
 #include "agents/queryagent/sample_metrics.h"
 #include "agents/queryagent/sampler.h"
+#include "agents/queryagent/samples.h"
 #include "agents/signals/signals.h"
 #include "agents/snifferagent/snifferagent.h"
 #include "agents/snifferagent/stderr.h"
@@ -123,134 +125,184 @@ queryagent::StateChan StartDigestTracking(const std::shared_ptr<core::polytick::
     sub->Unsubscribe();
   });
   return states;
-  // The CSV query log and its flush task. Rows buffered since the last tick are flushed once more
-  // when the ticks end, and before every other orderly exit of the process.
-  void StartQueryLog(const std::shared_ptr<core::polytick::Ticker>& oneSec, const std::string& path,
-                     int64_t bufferSize) {
-    auto opened = queryagent::QueryLog::Open(path, bufferSize);
-    if (!opened) {
-      log::Warnf("couldn't open %s to log queries: %s", path, opened.error().Text());
-      return;
+}
+
+// The CSV query log and its flush task. Rows buffered since the last tick are flushed once more
+// when the ticks end, and before every other orderly exit of the process.
+void StartQueryLog(const std::shared_ptr<core::polytick::Ticker>& oneSec, const std::string& path, int64_t bufferSize) {
+  auto opened = queryagent::QueryLog::Open(path, bufferSize);
+  if (!opened) {
+    log::Warnf("couldn't open %s to log queries: %s", path, opened.error().Text());
+    return;
+  }
+  queryagent::QueryLogWriter = *opened;
+  auto sub = oneSec->Subscribe("CsvWriter");
+  platform::task::Go("CsvWriter", [sub, w = *opened] {
+    auto ticks = sub->C();
+    while (ticks->Recv()) (void)w->Flush();
+    (void)w->Flush();
+    sub->Unsubscribe();
+  }).Detach();
+}
+
+void FlushQueryLog() {
+  if (auto w = queryagent::QueryLogWriter) (void)w->Flush();
+}
+
+// Every status-0 exit of the process other than the run function's return goes through here.
+[[noreturn]] void ExitFlushed(int status) {
+  FlushQueryLog();
+  platform::task::Exit(status);
+}
+
+std::shared_ptr<features::Feature> QueryMetricsFeature;
+std::shared_ptr<features::Feature> QuerySamplesFeature;
+
+void initFeatures(const std::shared_ptr<core::polytick::Ticker>& oneSec, bool samplingDisabled, const std::string& name,
+                  uint64_t host) {
+  QueryMetricsFeature = features::Register("Query Metrics", "On-host query metrics");
+  QueryMetricsFeature->SetState(features::ServiceState::Initializing);
+  QuerySamplesFeature = features::Register("Query Samples", "Query samples");
+  QuerySamplesFeature->SetState(samplingDisabled ? features::ServiceState::Disabled : features::ServiceState::Ok);
+  if (!oneSec) return;
+  auto sub = oneSec->Subscribe("FeatureSendLoop");
+  GoRobust("FeatureSendLoop", [sub, name, host] {
+    features::AgentsClient api(ServiceClient.get());
+    features::SendLoop(name, host, api, sub->C());
+    sub->Unsubscribe();
+  });
+}
+
+using SampleChan = queryagent::SampleChan;
+using StateChan = queryagent::StateChan;
+
+// The sampler: fan-out output 1 through the filter chain; new digests to the digest queue and its
+// upload task. The queue's final upload ends before the sampler reports its end, so a digest held
+// at shutdown is not lost when the process ends right after.
+void StartSampler(const std::shared_ptr<core::polytick::Ticker>& oneSec, const EventChan& events,
+                  const SampleChan& samples, const StateChan& states, const std::shared_ptr<Chan<int>>& quit,
+                  const Options& o) {
+  GoRobust("SampleStats", [oneSec, events, samples, states, quit, size = o.digest_queue_size, slots = o.max_query_slots,
+                           obfuscation = o.query_obfuscation] {
+    UpdateFrame frame("SampleStats");
+    auto sub = oneSec->Subscribe("DigestQueue");
+    auto queue = queryagent::NewDigestQueue(size, slots, obfuscation, queryagent::QueriesAPI(ServiceClient.get()),
+                                            sub->C(), nullptr);
+    if (!queue) throw Panic("NewDigestQueue: " + queue.error().Text());
+    if (auto st =
+            queryagent::SampleStats(queryagent::ConfigFromSettings(), events, queue->get(), samples, states, false);
+        !st) {
+      throw Panic("SampleStats: " + st.error().Text());
     }
-    queryagent::QueryLogWriter = *opened;
-    auto sub = oneSec->Subscribe("CsvWriter");
-    platform::task::Go("CsvWriter", [sub, w = *opened] {
-      auto ticks = sub->C();
-      while (ticks->Recv()) (void)w->Flush();
-      (void)w->Flush();
-      sub->Unsubscribe();
-    }).Detach();
+    sub->Unsubscribe();
+    (*queue)->Close();
+    platform::chan::Select wait;
+    wait.Recv((*queue)->Done(), [] {});
+    wait.Until(platform::clock::Real().Now() + queryagent::kFinalUploadWait + std::chrono::seconds(1), [] {});
+    wait.Wait();
+    quit->Send(1);
+  });
+}
+
+// Under dry-run the samples go nowhere: drained, then the end is reported on quit.
+void StartSamplesDrain(const SampleChan& samples, const std::shared_ptr<Chan<int>>& quit) {
+  platform::task::Go("samplesDrain", [samples, quit] {
+    while (samples->Recv()) {
+    }
+    quit->Send(1);
+  }).Detach();
+}
+
+// Posts an event now and waits for the answer: its uuid, or empty when the post failed.
+std::string PostEvent(uint64_t host, std::string type, std::string level, std::string message) {
+  api_client::Event e;
+  e.Start = static_cast<uint32_t>(std::time(nullptr));
+  e.UUID = core::uuid::Rand();
+  e.Host = host;
+  e.Type = std::move(type);
+  e.Level = std::move(level);
+  e.Message = std::move(message);
+  return ServiceClient->Events().Create(e).Ok() ? e.UUID : std::string();
+}
+
+// The "Pcap" check-in state of the first live device; "Query Metrics" mirrors it.
+std::shared_ptr<checkin::State> PcapState;
+
+// The network watchdog's exit function after 61 minutes without two-way traffic.
+void sendNoTrafficEvent(const std::string& name, uint64_t host) {
+  if (dbagent::DryRun) return;
+  const std::string uuid =
+      PostEvent(host, "No TCP Captured", "info",
+                platform::gofmt::Sprintf("%s has not sniffed traffic for the past %d minutes; restarting", name,
+                                         sniffer::kWatchdogIdleLimit));
+  if (PcapState) PcapState->Error(uuid);
+  checkin::Send(host);
+}
+
+void StartNetworkWatchdog(const Options& o, const platform::chan::Signal& quit, const std::string& name,
+                          uint64_t host) {
+  PcapState = checkin::StartWithTimeout("Pcap", checkin::Duration(0));
+  if (QueryMetricsFeature) QueryMetricsFeature->MirrorCheckin(PcapState);
+  std::vector<std::string> devices;
+  if (!o.capture_device.empty()) devices.push_back(o.capture_device);
+  sniffer::WatchdogHooks hooks;
+  hooks.ok = [state = PcapState] { state->Ok(); };
+  hooks.error = [state = PcapState](const std::string& e) { state->Error(e); };
+  hooks.exitFn = [name, host] { sendNoTrafficEvent(name, host); };
+  hooks.exitProcess = [](int status) { ExitFlushed(status); };
+  platform::task::Go("Watchdog", [devices, binding = RawBinding, ipv6 = CaptureIPv6, quit, hooks] {
+    sniffer::Watchdog(devices, binding, ipv6, quit, hooks);
+  }).Detach();
+}
+
+// The connection-event and login-event self-metrics. The login loop closes loginDone once
+// LoginEvents is closed in the shutdown.
+void StartSelfMetrics(const std::shared_ptr<core::polytick::Ticker>& oneSec, const queryagent::StatsChan& stats,
+                      const queryagent::ConnEventChan& lruChannel, platform::chan::Signal loginDone) {
+  const uint64_t host = dbagent::HostID;
+  const bool dry = dbagent::DryRun;
+  GoRobust("SampleSnifferEvents", [oneSec, stats, lruChannel, host, dry] {
+    UpdateFrame frame("SampleSnifferEvents");
+    auto sub = oneSec->Subscribe("SampleSnifferEvents");
+    queryagent::SampleSnifferEvents(lruChannel, sub->C(), stats, host, dry);
+    sub->Unsubscribe();
+  });
+  queryagent::SetLoginEvents(Make<queryagent::LoginEvent>(64));
+  GoRobust("SampleLoginFailureEvents", [oneSec, stats, host, dry, loginDone]() mutable {
+    UpdateFrame frame("SampleLoginFailureEvents");
+    auto sub = oneSec->Subscribe("SampleLoginFailureEvents");
+    queryagent::SampleLoginFailureEvents(sub->C(), stats, host, dry, &loginDone);
+    sub->Unsubscribe();
+  });
+}
+
+// The capture statistics of one live device; the first device also reports the host's bytes.
+void StartPacketStats(const std::shared_ptr<core::polytick::Ticker>& oneSec, const queryagent::StatsChan& stats,
+                      const std::string& device, const sniffer::SnifferPtr& s, bool first) {
+  const std::string name = "SamplePacketStats-" + core::telemetry::ScrubMetricNameComponent(device);
+  GoRobust(name, [oneSec, stats, device, s, first, name, host = dbagent::HostID, dry = dbagent::DryRun] {
+    UpdateFrame frame(name);
+    auto sub = oneSec->Subscribe(name);
+    queryagent::SamplePacketStats(device, s, sub->C(), stats, host, first, dry);
+    sub->Unsubscribe();
+  });
+}
+
+// The link to the metrics agent (under dry-run a drain of samples instead). Returns the channel on
+// which the link, or the drain, reports its end; none when neither runs.
+std::shared_ptr<Chan<int>> StartMetricsLink(const queryagent::SampleChan& samples, platform::chan::Signal stop) {
+  if (dbagent::DryRun && !samples) return nullptr;
+  auto quit = Make<int>(0);
+  if (dbagent::DryRun) {
+    StartSamplesDrain(samples, quit);
+    return quit;
   }
-
-  void FlushQueryLog() {
-    if (auto w = queryagent::QueryLogWriter) (void)w->Flush();
-  }
-
-  // Every status-0 exit of the process other than the run function's return goes through here.
-  [[noreturn]] void ExitFlushed(int status) {
-    FlushQueryLog();
-    platform::task::Exit(status);
-  }
-
-  std::shared_ptr<features::Feature> QueryMetricsFeature;
-  std::shared_ptr<features::Feature> QuerySamplesFeature;
-
-  void initFeatures(const std::shared_ptr<core::polytick::Ticker>& oneSec, bool samplingDisabled,
-                    const std::string& name, uint64_t host) {
-    QueryMetricsFeature = features::Register("Query Metrics", "On-host query metrics");
-    QueryMetricsFeature->SetState(features::ServiceState::Initializing);
-    QuerySamplesFeature = features::Register("Query Samples", "Query samples");
-    QuerySamplesFeature->SetState(samplingDisabled ? features::ServiceState::Disabled : features::ServiceState::Ok);
-    if (!oneSec) return;
-    auto sub = oneSec->Subscribe("FeatureSendLoop");
-    GoRobust("FeatureSendLoop", [sub, name, host] {
-      features::AgentsClient api(ServiceClient.get());
-      features::SendLoop(name, host, api, sub->C());
-      sub->Unsubscribe();
-    });
-  }
-
-  using SampleChan = queryagent::SampleChan;
-  using StateChan = queryagent::StateChan;
-
-  // The sampler: fan-out output 1 through the filter chain; new digests to the digest queue and its
-  // upload task. The queue's final upload ends before the sampler reports its end, so a digest held
-  // at shutdown is not lost when the process ends right after.
-  void StartSampler(const std::shared_ptr<core::polytick::Ticker>& oneSec, const EventChan& events,
-                    const SampleChan& samples, const StateChan& states, const std::shared_ptr<Chan<int>>& quit,
-                    const Options& o) {
-    GoRobust("SampleStats", [oneSec, events, samples, states, quit, size = o.digest_queue_size,
-                             slots = o.max_query_slots, obfuscation = o.query_obfuscation] {
-      UpdateFrame frame("SampleStats");
-      auto sub = oneSec->Subscribe("DigestQueue");
-      auto queue = queryagent::NewDigestQueue(size, slots, obfuscation, queryagent::QueriesAPI(ServiceClient.get()),
-                                              sub->C(), nullptr);
-      if (!queue) throw Panic("NewDigestQueue: " + queue.error().Text());
-      if (auto st =
-              queryagent::SampleStats(queryagent::ConfigFromSettings(), events, queue->get(), samples, states, false);
-          !st) {
-        throw Panic("SampleStats: " + st.error().Text());
-      }
-      sub->Unsubscribe();
-      (*queue)->Close();
-      platform::chan::Select wait;
-      wait.Recv((*queue)->Done(), [] {});
-      wait.Until(platform::clock::Real().Now() + queryagent::kFinalUploadWait + std::chrono::seconds(1), [] {});
-      wait.Wait();
-      quit->Send(1);
-    });
-  }
-
-  // Under dry-run the samples go nowhere: drained, then the end is reported on quit.
-  void StartSamplesDrain(const SampleChan& samples, const std::shared_ptr<Chan<int>>& quit) {
-    platform::task::Go("samplesDrain", [samples, quit] {
-      while (samples->Recv()) {
-      }
-      quit->Send(1);
-    }).Detach();
-  }
-
-  // Posts an event now and waits for the answer: its uuid, or empty when the post failed.
-  std::string PostEvent(uint64_t host, std::string type, std::string level, std::string message) {
-    api_client::Event e;
-    e.Start = static_cast<uint32_t>(std::time(nullptr));
-    e.UUID = core::uuid::Rand();
-    e.Host = host;
-    e.Type = std::move(type);
-    e.Level = std::move(level);
-    e.Message = std::move(message);
-    return ServiceClient->Events().Create(e).Ok() ? e.UUID : std::string();
-  }
-
-  // The "Pcap" check-in state of the first live device; "Query Metrics" mirrors it.
-  std::shared_ptr<checkin::State> PcapState;
-
-  // The network watchdog's exit function after 61 minutes without two-way traffic.
-  void sendNoTrafficEvent(const std::string& name, uint64_t host) {
-    if (dbagent::DryRun) return;
-    const std::string uuid =
-        PostEvent(host, "No TCP Captured", "info",
-                  platform::gofmt::Sprintf("%s has not sniffed traffic for the past %d minutes; restarting", name,
-                                           sniffer::kWatchdogIdleLimit));
-    if (PcapState) PcapState->Error(uuid);
-    checkin::Send(host);
-  }
-
-  void StartNetworkWatchdog(const Options& o, const platform::chan::Signal& quit, const std::string& name,
-                            uint64_t host) {
-    PcapState = checkin::StartWithTimeout("Pcap", checkin::Duration(0));
-    if (QueryMetricsFeature) QueryMetricsFeature->MirrorCheckin(PcapState);
-    std::vector<std::string> devices;
-    if (!o.capture_device.empty()) devices.push_back(o.capture_device);
-    sniffer::WatchdogHooks hooks;
-    hooks.ok = [state = PcapState] { state->Ok(); };
-    hooks.error = [state = PcapState](const std::string& e) { state->Error(e); };
-    hooks.exitFn = [name, host] { sendNoTrafficEvent(name, host); };
-    hooks.exitProcess = [](int status) { ExitFlushed(status); };
-    platform::task::Go("Watchdog", [devices, binding = RawBinding, ipv6 = CaptureIPv6, quit, hooks] {
-      sniffer::Watchdog(devices, binding, ipv6, quit, hooks);
-    }).Detach();
-  }
+  GoRobust("connectToMetrics", [samples, quit, stop, runDir = Opts().run_dir] {
+    queryagent::ConnectToMetrics(samples, quit, runDir, dbagent::HostID, proto::pgsql::MetricAgentDataChan(), stop,
+                                 dbagent::MetricsAgentName);
+  });
+  return quit;
+}
 
 }  // namespace
 
@@ -313,14 +365,9 @@ void RunSnifferAgent(bool withSynResponse, sniffer::TcpConnectionHandlerFactory 
   // 9. Channels and loops.
   auto stats = Make<Sample>(400);
   SampleChan samples;
-  std::shared_ptr<Chan<int>> quitSendSamples;
-  if (!o.disable_sampling) {
-    samples = Make<queryagent::SamplePtr>(kQueryEventsCapacity / 10);
-    if (dry) {
-      quitSendSamples = Make<int>(0);
-      StartSamplesDrain(samples, quitSendSamples);
-    }
-  }
+  if (!o.disable_sampling) samples = Make<queryagent::SamplePtr>(kQueryEventsCapacity / 10);
+  platform::chan::Signal connectMetricsExitRequest;
+  std::shared_ptr<Chan<int>> quitSendSamples = StartMetricsLink(samples, connectMetricsExitRequest);
   auto quitSendAgg = Make<int>(0);
   platform::chan::Signal watchdogQuit;
   auto quitSampleStats = Make<int>(0);
@@ -366,11 +413,8 @@ void RunSnifferAgent(bool withSynResponse, sniffer::TcpConnectionHandlerFactory 
   });
   StartSampler(oneSec, fan[1], samples, droppedSamples, quitSampleStats, o);
   auto lruChannel = Make<sniffer::ConnectionState>(64);
-  // The connection-event counter lands with the capture self-metrics; drained meanwhile.
-  platform::task::Go("SampleSnifferEvents", [lruChannel] {
-    while (lruChannel->Recv()) {
-    }
-  }).Detach();
+  platform::chan::Signal loginEventsDone;
+  StartSelfMetrics(oneSec, stats, lruChannel, loginEventsDone);
   if (dry) {
     platform::task::Go("statsDrain", [stats] {
       while (stats->Recv()) {
@@ -458,6 +502,7 @@ void RunSnifferAgent(bool withSynResponse, sniffer::TcpConnectionHandlerFactory 
           }).Detach();
         }
         configure(*s);
+        StartPacketStats(oneSec, stats, dev.Name, *s, i == 0);
         if (i == 0) checkin::Update("sniffer.Run", "Started", "");
         if (i + 1 < kept.size()) {
           platform::task::Go("extraSniffer", [oneSec, s = *s, dev = dev.Name, limit = o.max_conn] {
@@ -485,7 +530,10 @@ void RunSnifferAgent(bool withSynResponse, sniffer::TcpConnectionHandlerFactory 
   (void)quitSampleStats->Recv();
   droppedSamples->Close();
   if (samples) samples->Close();
+  connectMetricsExitRequest.Close();
   if (quitSendSamples) (void)quitSendSamples->Recv();
+  if (auto login = queryagent::LoginEvents()) login->Close();
+  loginEventsDone.Wait();
   oneSec->Stop();
   platform::task::Go("exitWatchdog", [oneSec, name, version] {
     platform::clock::Real().Sleep(std::chrono::seconds(4));

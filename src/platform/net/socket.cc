@@ -155,6 +155,13 @@ Result<std::shared_ptr<UnixConn>> DialUnix(const std::string& path, Duration tim
   return std::shared_ptr<UnixConn>(new UnixConn(fd, path));
 }
 
+Result<std::pair<std::shared_ptr<UnixConn>, std::shared_ptr<UnixConn>>> UnixSocketPair() {
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return Err("socketpair: " + ErrnoText(errno));
+  return std::pair{std::shared_ptr<UnixConn>(new UnixConn(fds[0], "")),
+                   std::shared_ptr<UnixConn>(new UnixConn(fds[1], ""))};
+}
+
 UnixConn::~UnixConn() { ::close(fd_); }
 
 Result<size_t> UnixConn::Read(std::span<uint8_t> buf) {

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/error.h"
@@ -89,6 +90,7 @@ class UnixConn {
 
  private:
   friend Result<std::shared_ptr<UnixConn>> DialUnix(const std::string& path, Duration timeout);
+  friend Result<std::pair<std::shared_ptr<UnixConn>, std::shared_ptr<UnixConn>>> UnixSocketPair();
   UnixConn(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   int fd_;
   std::string path_;
@@ -98,6 +100,9 @@ class UnixConn {
 // Connects a UNIX stream socket to path. A listener whose queue stays full for timeout (zero: no
 // limit) fails the dial as a time-out. Errors read "dial unix PATH: <reason>".
 Result<std::shared_ptr<UnixConn>> DialUnix(const std::string& path, Duration timeout);
+
+// Two connected UNIX stream sockets (socketpair), without a path; for feeding a reader in-process.
+Result<std::pair<std::shared_ptr<UnixConn>, std::shared_ptr<UnixConn>>> UnixSocketPair();
 
 // SO_PEERCRED of a UNIX socket descriptor.
 Result<Credentials> PeerCredentials(int fd);

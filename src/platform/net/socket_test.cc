@@ -135,6 +135,23 @@ TEST(UnixTest, ReadWriteCloseAndCredentials) {
   ::close(peer);
 }
 
+TEST(UnixTest, SocketPairCarriesBytesAndEndOfStream) {
+  auto pair = UnixSocketPair();
+  ASSERT_TRUE(pair.has_value()) << pair.error().Text();
+  auto [a, b] = *pair;
+  const std::string msg = "ping";
+  auto w = a->Write({reinterpret_cast<const uint8_t*>(msg.data()), msg.size()});
+  EXPECT_TRUE(w.Err.has_value());
+  uint8_t in[8];
+  auto n = b->Read(in);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(in), *n), "ping");
+  a->Close();
+  n = b->Read(in);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(*n, 0u) << "Close gives the other end end of stream";
+}
+
 TEST(UnixTest, WriteToGonePeerIsAnErrorNotSigpipe) {
   UnixListener l;
   auto c = DialUnix(l.Path(), 1s);

@@ -3,6 +3,10 @@
 // QuerySample it decodes as one JSON line ("sample {...}"). Each accepted connection prints
 // "accepted N"; a decode error prints "error: <text>".
 //
+// -vars=T:NAME:VALUE,... sends those records instead of the fixed script. SIGUSR1 closes every
+// open connection ("dropped N" per connection); SIGUSR2 writes the bytes of -raw (default: bytes
+// no gob stream starts with) on every open connection ("garbage N").
+//
 // Modes:
 //
 //	normal  send the script, then read samples until the connection ends
@@ -22,7 +26,11 @@ import (
 	"fmt"
 	"net"
 	"os"
+	"os/signal"
+	"strconv"
+	"strings"
 	"sync"
+	"syscall"
 	"time"
 )
 
@@ -97,7 +105,39 @@ func say(format string, args ...interface{}) {
 	out.w.Flush()
 }
 
+// The records of -vars, when given.
+var vars []MetricAgentData
+
+func parseVars(text string) error {
+	for _, v := range strings.Split(text, ",") {
+		parts := strings.SplitN(v, ":", 3)
+		if len(parts) != 3 {
+			return fmt.Errorf("bad -vars element %q", v)
+		}
+		t, err := strconv.ParseUint(parts[0], 10, 8)
+		if err != nil {
+			return err
+		}
+		vars = append(vars, MetricAgentData{uint8(t), parts[1], parts[2]})
+	}
+	return nil
+}
+
+// Open connections by number, for the signals.
+var conns = struct {
+	sync.Mutex
+	m map[int]net.Conn
+}{m: map[int]net.Conn{}}
+
 func script(enc *gob.Encoder) error {
+	if vars != nil {
+		for _, v := range vars {
+			if err := enc.Encode(v); err != nil {
+				return err
+			}
+		}
+		return nil
+	}
 	if err := enc.Encode(MetricAgentData{1, "log_min_duration_statement", "250"}); err != nil {
 		return err
 	}
@@ -117,6 +157,14 @@ var start time.Time
 
 func serve(c net.Conn, n int, mode string, raw []byte) {
 	defer c.Close()
+	conns.Lock()
+	conns.m[n] = c
+	conns.Unlock()
+	defer func() {
+		conns.Lock()
+		delete(conns.m, n)
+		conns.Unlock()
+	}()
 	if mode == "close" {
 		say("accepted %d at %d", n, time.Since(start).Milliseconds())
 		return
@@ -151,14 +199,42 @@ func serve(c net.Conn, n int, mode string, raw []byte) {
 func main() {
 	socket := flag.String("socket", "", "UNIX socket path to listen on")
 	mode := flag.String("mode", "normal", "normal, close, noread or raw")
-	rawHex := flag.String("raw", "", "bytes sent in raw mode, in hex")
+	rawHex := flag.String("raw", "", "bytes sent in raw mode and on SIGUSR2, in hex")
+	varsText := flag.String("vars", "", "records sent instead of the fixed script: T:NAME:VALUE,...")
 	flag.Parse()
+	if *varsText != "" {
+		if err := parseVars(*varsText); err != nil {
+			fmt.Fprintln(os.Stderr, err)
+			os.Exit(2)
+		}
+	}
 	gob.Register(detail{})
 	raw, err := hex.DecodeString(*rawHex)
 	if err != nil {
 		fmt.Fprintln(os.Stderr, err)
 		os.Exit(2)
 	}
+	garbage := raw
+	if len(garbage) == 0 {
+		garbage = []byte{0x05, 0xff, 0x82, 0xff, 0xff, 0xff}
+	}
+	sigs := make(chan os.Signal, 4)
+	signal.Notify(sigs, syscall.SIGUSR1, syscall.SIGUSR2)
+	go func() {
+		for sig := range sigs {
+			conns.Lock()
+			for n, c := range conns.m {
+				if sig == syscall.SIGUSR1 {
+					c.Close()
+					say("dropped %d", n)
+				} else {
+					c.Write(garbage)
+					say("garbage %d", n)
+				}
+			}
+			conns.Unlock()
+		}
+	}()
 	os.Remove(*socket)
 	l, err := net.Listen("unix", *socket)
 	if err != nil {
