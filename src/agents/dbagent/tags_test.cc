@@ -111,7 +111,7 @@ class ProcessTagsTest : public ::testing::Test {
   static std::vector<std::string> Names(const std::optional<Sample>& s) {
     std::vector<std::string> out;
     if (s) {
-      for (const auto& [n, p] : s->Points) out.push_back(n.substr(std::string("agents.my_agent.querytag.").size()));
+      for (const auto& [n, p] : s->Points) out.emplace_back(n.substr(std::string("agents.my_agent.querytag.").size()));
     }
     std::sort(out.begin(), out.end());
     return out;

@@ -288,7 +288,7 @@ using Points = std::map<std::string, std::pair<double, char>>;
 
 Points Flat(const Sample& s) {
   Points p;
-  for (const auto& [name, sp] : s.Points) p[name] = {sp.Value, static_cast<char>(sp.Type)};
+  for (const auto& [name, sp] : s.Points) p[std::string(name)] = {sp.Value, static_cast<char>(sp.Type)};
   return p;
 }
 
@@ -454,11 +454,11 @@ TEST(SamplePacketStatsTest, HostBytesFollowAliveness) {
   f.reads = {Counts(), Counts(), Counts()};
   Loop l;
   l.task = std::thread([&] { SamplePacketStats("lo", f.Source(1), l.ticks, l.stats, 7, true, false); });
-  EXPECT_EQ(l.Tick(1).Points.count("host.status.bytes_sent"), 1u);
+  EXPECT_TRUE(l.Tick(1).Points.contains("host.status.bytes_sent"));
   f.alive = false;
-  EXPECT_EQ(l.Tick(2).Points.count("host.status.bytes_sent"), 0u);
+  EXPECT_FALSE(l.Tick(2).Points.contains("host.status.bytes_sent"));
   f.alive = true;
-  EXPECT_EQ(l.Tick(3).Points.count("host.status.bytes_sent"), 1u);
+  EXPECT_TRUE(l.Tick(3).Points.contains("host.status.bytes_sent"));
   EXPECT_TRUE(l.End());
 }
 
