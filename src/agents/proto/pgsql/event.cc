@@ -182,7 +182,7 @@ void PostgreSQLConnectionState::sendQueryEventOneshot(const EventPtr& evt) {
 }
 
 void PostgreSQLConnectionState::sendOlderEvents(Time limit) {
-  std::deque<CommandPtr> kept;
+  CommandQueue kept;
   for (auto& cmd : pending) {
     queryState* q = cmd->query();
     if (q != nullptr && q->evt && q->evt->timestamp < limit) {
