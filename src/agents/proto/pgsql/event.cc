@@ -69,7 +69,6 @@ void QueryEvent::reset() {
   clear(textEmptyReason);
   clear(digest_);
   tags_.clear();
-  owner_.reset();
   sharedDigest_ = nullptr;
   sharedTags_ = nullptr;
   clear(text_);

@@ -81,8 +81,12 @@ class QueryEvent final : public query::QueryEvent {
     return tags_;
   }
 
-  // Clears every field for reuse; string capacity is kept unless large.
+  // Clears every field for reuse; string capacity is kept unless large. The owner given to share
+  // is kept until dropOwner: reset runs on the consumer's task, and letting go of the statement
+  // there would move its count's cache line between the tasks for every execution.
   void reset();
+  // Lets go of the owner given to share (on the decoder's task, before the record is filled anew).
+  void dropOwner() { owner_.reset(); }
   // Asks for the record's memory ahead of its reuse: it was last touched on a consumer's core.
   void prefetch() const;
 

@@ -131,7 +131,11 @@ void warmEvent(const QueryEvent* e) { e->prefetch(); }
 
 EventPtr makeEvent() {
   QueryEvent* e = Events::Take(warmEvent);
-  if (e == nullptr) e = new QueryEvent();
+  if (e == nullptr) {
+    e = new QueryEvent();
+  } else {
+    e->dropOwner();
+  }
   return EventPtr(e, Recycle{}, BlockAllocator<QueryEvent>{});
 }
 
