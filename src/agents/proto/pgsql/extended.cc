@@ -206,7 +206,7 @@ void request_Execute(PostgreSQLConnectionState& s, Payload p) {
     e->query = st.QueryId;
     e->verb = st.Verb;
     if (pt->values.valid) e->setBound(pt->prepStmt.get(), pt->values);
-    e->share(pt->prepStmt, &st.Digest, &st.Tags);
+    e->share(pt->prepStmt, &st.Digest, &st.Tags, st.Text.size() + st.Digest.size());
     e->truncated = st.DigestTrunc;
     q.prepStmtName = st.Name;
     q.prepStmtVerb = st.Verb;
