@@ -16,16 +16,13 @@
 // (bench/capture/run.sh makes the capture from pgbench traffic and runs this.)
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 #include <pcap/pcap.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -35,26 +32,8 @@
 #include "agents/proto/tcp/sniffer/reader.h"
 #include "agents/proto/tcp/sniffer/sniffer.h"
 #include "agents/proto/tcp/sniffer/testing_frames.h"
+#include "support/support.h"
 #include "wirenet/bind.h"
-
-namespace {
-std::atomic<uint64_t> g_allocs{0};
-std::atomic<int64_t> g_live{0};
-}  // namespace
-
-// Every allocation is counted, with the bytes it holds while alive.
-[[gnu::noinline]] void* operator new(size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  void* p = std::malloc(n ? n : 1);
-  if (p == nullptr) throw std::bad_alloc();
-  g_live.fetch_add(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
-  return p;
-}
-[[gnu::noinline]] void operator delete(void* p) noexcept {
-  if (p != nullptr) g_live.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
-  std::free(p);
-}
-[[gnu::noinline]] void operator delete(void* p, size_t) noexcept { operator delete(p); }
 
 namespace {
 
@@ -138,9 +117,9 @@ void BM_Sniffer(benchmark::State& state, const std::string* file) {
         tcp::sniffer::fixtures::NewSniffer("bench", std::make_shared<tcp::sniffer::LibpcapTcpPacketGenerator>(*h),
                                            g_bind, [] { return std::make_shared<Consumer>(); });
     state.ResumeTiming();
-    const uint64_t before = g_allocs.load();
+    const uint64_t before = zr::bench::Allocations();
     auto st = sniffer->Run(8000);
-    allocs += g_allocs.load() - before;
+    allocs += zr::bench::Allocations() - before;
     if (!st) {
       state.SkipWithError(st.error().Text().c_str());
       return;
@@ -170,8 +149,8 @@ void BM_IdleConnection(benchmark::State& state) {
       src->frames.push_back(zpcap::fixtures::Frame(1, {server, client, 7, 1014, 0x18, "Z\0\0\0\x05I"s}));
     }
     int64_t before = 0, liveDelta = 0;
-    src->onStart = [&] { before = g_live.load(); };
-    src->onEnd = [&] { liveDelta = g_live.load() - before; };
+    src->onStart = [&] { before = zr::bench::LiveBytes(); };
+    src->onEnd = [&] { liveDelta = zr::bench::LiveBytes() - before; };
     auto sniffer = tcp::sniffer::fixtures::NewSniffer("idle", src, {{10, 0, 0, 1}, 5432},
                                                       [] { return std::make_shared<Consumer>(); });
     sniffer->Run(clients);
@@ -249,16 +228,16 @@ int main(int argc, char** argv) {
   Reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   if (!g_file.empty()) {
-    std::printf("BENCH capture pkts_per_s %.0f\n", g_fig.snifferRate);
-    std::printf("BENCH capture ratio_vs_libpcap_read %.2f\n",
-                g_fig.libpcapRate > 0 ? g_fig.snifferRate / g_fig.libpcapRate : 0.0);
-    std::printf("BENCH capture allocs_per_packet %.4f\n", g_fig.allocsPerPacket);
+    zr::bench::PrintBench("capture", "pkts_per_s", g_fig.snifferRate, 0);
+    zr::bench::PrintBench("capture", "ratio_vs_libpcap_read",
+                          g_fig.libpcapRate > 0 ? g_fig.snifferRate / g_fig.libpcapRate : 0.0);
+    zr::bench::PrintBench("capture", "allocs_per_packet", g_fig.allocsPerPacket, 4);
     if (!g_perturbed.empty()) {
-      std::printf("BENCH capture perturbed_ratio_vs_clean %.2f\n",
-                  g_fig.snifferRate > 0 ? g_fig.perturbedRate / g_fig.snifferRate : 0.0);
+      zr::bench::PrintBench("capture", "perturbed_ratio_vs_clean",
+                            g_fig.snifferRate > 0 ? g_fig.perturbedRate / g_fig.snifferRate : 0.0);
     }
   }
-  std::printf("BENCH capture bytes_per_idle_connection %.0f\n", g_fig.bytesPerIdle);
+  zr::bench::PrintBench("capture", "bytes_per_idle_connection", g_fig.bytesPerIdle, 0);
   benchmark::Shutdown();
   return 0;
 }

@@ -1,18 +1,22 @@
-// Decoding a large pgbench capture (select-only transactions, prepared and simple protocol) from
-// the file to query events, against reading the same file with libpcap alone and against tshark's
-// PostgreSQL dissector. Prints the BENCH lines of the decode suite after Google Benchmark's table.
+// Decoding a large pgbench capture (select-only and TPC-B-like transactions, prepared and simple
+// protocol) from the file to query events, against reading the same file with libpcap alone and
+// against tshark's PostgreSQL dissector over the same packets, and the heap that open connections
+// hold with their decoders. Prints the BENCH lines of the decode suite after Google Benchmark's
+// table.
 //
 // The capture is made once by make_capture.sh (a PostgreSQL server of its own and pgbench) and kept
 // in the build directory; ZR_BENCH_CAPTURE names another one (its server port in FILE.port).
 #include <benchmark/benchmark.h>
 #include <pcap/pcap.h>
 
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <new>
@@ -21,9 +25,12 @@
 #include <vector>
 
 #include "agents/proto/pcap/pcap.h"
+#include "agents/proto/pcap/testing_pcap.h"
 #include "agents/proto/pgsql/state.h"
+#include "agents/proto/pgsql/testing_decoder.h"
 #include "agents/proto/tcp/sniffer/generator.h"
 #include "agents/proto/tcp/sniffer/sniffer.h"
+#include "agents/proto/tcp/sniffer/testing_frames.h"
 #include "core/digest/testing_defaults.h"
 #include "log/log.h"
 #include "platform/task/task.h"
@@ -44,6 +51,8 @@ struct Run {
   uint64_t allocs = 0;
 };
 Run gLibpcap, gDecode;
+// Allocations per event of the last decoding run: the pools are warm after the first.
+double gDecodeWarmAllocs = 0;
 
 Run ReadWithLibpcap(const std::string& file) {
   char err[PCAP_ERRBUF_SIZE];
@@ -152,28 +161,91 @@ void BM_Decode(benchmark::State& state) {
   Run r;
   for (auto _ : state) r = Decode(gCapture);
   Keep(gDecode, r);
+  gDecodeWarmAllocs = double(r.allocs) / double(r.events ? r.events : 1);
   state.counters["events_per_s"] = double(r.events) / r.seconds;
   state.counters["events"] = double(r.events);
   state.counters["allocs_per_event"] = double(r.allocs) / double(r.events ? r.events : 1);
 }
 
-// tshark over the first packets of the file: statements per second, counted as the decoder's
-// events over the same prefix.
-double TsharkStatementsPerSecond() {
-  const std::string prefix = gCapture + ".prefix.pcap";
-  const int kPrefixPackets = 200000;
-  const std::string cut =
-      "tcpdump -r '" + gCapture + "' -c " + std::to_string(kPrefixPackets) + " -w '" + prefix + "' 2>/dev/null";
-  if (std::system(cut.c_str()) != 0) return 0;
-  const Run ours = Decode(prefix);
-  const std::string cmd =
-      "tshark -r '" + prefix + "' -d tcp.port==" + std::to_string(gPort) + ",pgsql -Y pgsql > /dev/null 2>&1";
+// Drops every event at once.
+class DropSink final : public zr::agents::proto::pgsql::EventSink {
+ public:
+  void Put(zr::agents::proto::query::QueryEventPtr) override {}
+};
+
+double gBytesPerOpenConnection = -1;
+
+// Many clients each log in and run one query; every connection then stays open with its decoder.
+// The heap bytes that remain per connection are read inside the run, before the first and after
+// the last packet.
+void BM_OpenConnections(benchmark::State& state) {
+  namespace fx = zr::agents::proto::pgsql::fixtures;
+  namespace zpcap = zr::agents::proto::pcap;
+  const int clients = static_cast<int>(state.range(0));
+  const auto server = zpcap::fixtures::Ep("10.0.0.1:5432");
+  auto text = [](const fx::Bytes& b) { return std::string(b.begin(), b.end()); };
+  const std::string login =
+      text(fx::startup({{"user", "postgres"}, {"database", "pgbench"}, {"application_name", "pgbench"}}));
+  const std::string welcome =
+      text(fx::cat({fx::authOk(), fx::paramStatus("server_version", "15.4"), fx::paramStatus("client_encoding", "UTF8"),
+                    fx::keyData(4242, 99), fx::ready()}));
+  const std::string ask = text(fx::query("SELECT abalance FROM pgbench_accounts WHERE aid = 42"));
+  const std::string answer =
+      text(fx::cat({fx::rowDesc({"abalance"}), fx::dataRow({"0"}), fx::complete("SELECT 1"), fx::ready()}));
+  for (auto _ : state) {
+    auto src = std::make_shared<sniffer::fixtures::FrameSource>();
+    src->frames.reserve(4 * size_t(clients));
+    for (int c = 0; c < clients; c++) {
+      zpcap::fixtures::Endpoint client;
+      const uint32_t addr = htonl(0x0A010000u + static_cast<uint32_t>(c));
+      std::memcpy(client.ip.data(), &addr, 4);
+      client.port = 40000;
+      const uint32_t cs = 1000, ss = 7;
+      const auto l1 = uint32_t(login.size()), l2 = uint32_t(welcome.size()), l3 = uint32_t(ask.size());
+      src->frames.push_back(zpcap::fixtures::Frame(1, {client, server, cs, ss, 0x18, login}));
+      src->frames.push_back(zpcap::fixtures::Frame(1, {server, client, ss, cs + l1, 0x18, welcome}));
+      src->frames.push_back(zpcap::fixtures::Frame(1, {client, server, cs + l1, ss + l2, 0x18, ask}));
+      src->frames.push_back(zpcap::fixtures::Frame(1, {server, client, ss + l2, cs + l1 + l3, 0x18, answer}));
+    }
+    int64_t before = 0, delta = 0;
+    src->onStart = [&] { before = zr::bench::LiveBytes(); };
+    src->onEnd = [&] { delta = zr::bench::LiveBytes() - before; };
+    auto s = sniffer::fixtures::NewSniffer(
+        "open", src, {{10, 0, 0, 1}, 5432},
+        zr::agents::proto::pgsql::NewConnectionHandlerFactory(std::make_shared<DropSink>()));
+    (void)s->Run(2 * int64_t(clients));
+    gBytesPerOpenConnection = double(delta) / clients;
+  }
+  state.counters["bytes_per_open_connection"] = gBytesPerOpenConnection;
+}
+
+// Seconds of one run of cmd (wall clock); negative when it fails.
+double TimeCommand(const std::string& cmd) {
   const auto t0 = Clock::now();
   const int rc = std::system(cmd.c_str());
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  std::filesystem::remove(prefix);
-  if (rc != 0 || ours.events == 0) return 0;
-  return double(ours.events) / secs;
+  return rc == 0 ? secs : -1;
+}
+
+// Our decoder against tshark's PostgreSQL dissector over the same packets, the first ones of the
+// file: the same statements decoded, so the ratio of statements per second is the ratio of the
+// times. tshark's start-up (the same command stopped after the first packet) is not counted as
+// decoding time. 0 when tshark or tcpdump fails.
+double RatioVsTshark(uint64_t& statements) {
+  const std::string slice = gCapture + ".slice.pcap";
+  const int kSlicePackets = 300000;
+  if (TimeCommand("tcpdump -r '" + gCapture + "' -c " + std::to_string(kSlicePackets) + " -w '" + slice +
+                  "' 2>/dev/null") < 0)
+    return 0;
+  Run ours;
+  for (int i = 0; i < 3; ++i) Keep(ours, Decode(slice));
+  statements = ours.events;
+  const std::string tshark = "tshark -r '" + slice + "' -d tcp.port==" + std::to_string(gPort) + ",pgsql -Y pgsql";
+  const double whole = TimeCommand(tshark + " > /dev/null 2>&1");
+  const double startup = TimeCommand(tshark + " -c 1 > /dev/null 2>&1");
+  std::filesystem::remove(slice);
+  if (whole < 0 || startup < 0 || ours.events == 0 || whole <= startup) return 0;
+  return (whole - startup) / ours.seconds;
 }
 
 }  // namespace
@@ -185,21 +257,34 @@ int main(int argc, char** argv) {
   if (!zr::bench::PgbenchCapture(ZR_BINARY_DIR, ZR_SOURCE_DIR, gCapture, gPort)) return 1;
   if (std::getenv("ZR_BENCH_SNIFFER_ONLY"))
     benchmark::RegisterBenchmark("BM_SnifferOnly", BM_SnifferOnly)->Iterations(1)->Unit(benchmark::kMillisecond);
-  for (int i = 0; i < 3; ++i) {
+  // ZR_BENCH_REPS=1 for profiling runs.
+  const int reps = std::getenv("ZR_BENCH_REPS") ? std::atoi(std::getenv("ZR_BENCH_REPS")) : 3;
+  for (int i = 0; i < reps; ++i) {
     benchmark::RegisterBenchmark("BM_LibpcapRead", BM_LibpcapRead)->Iterations(1)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("BM_Decode", BM_Decode)->Iterations(1)->Unit(benchmark::kMillisecond);
   }
+  benchmark::RegisterBenchmark("BM_OpenConnections", BM_OpenConnections)
+      ->Arg(200000)
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
   const double eventsPerS = double(gDecode.events) / gDecode.seconds;
   const double libpcapRate = double(gLibpcap.packets) / gLibpcap.seconds;
   const double decodeRate = double(gLibpcap.packets) / gDecode.seconds;
-  const double tshark = std::getenv("ZR_BENCH_NO_TSHARK") ? 0 : TsharkStatementsPerSecond();
+  uint64_t sliceStatements = 0;
+  const double tshark = std::getenv("ZR_BENCH_NO_TSHARK") ? 0 : RatioVsTshark(sliceStatements);
   std::printf("decoded %llu events from %llu packets\n", (unsigned long long)gDecode.events,
               (unsigned long long)gLibpcap.packets);
   zr::bench::PrintBench("decode", "events_per_s", eventsPerS, 0);
   zr::bench::PrintBench("decode", "ratio_vs_libpcap_read", decodeRate / libpcapRate, 3);
-  if (tshark > 0) zr::bench::PrintBench("decode", "ratio_vs_tshark", eventsPerS / tshark, 1);
+  zr::bench::PrintBench("decode", "allocs_per_event", gDecodeWarmAllocs, 4);
+  if (tshark > 0) {
+    std::printf("tshark slice: %llu statements\n", (unsigned long long)sliceStatements);
+    zr::bench::PrintBench("decode", "ratio_vs_tshark", tshark, 1);
+  }
+  if (gBytesPerOpenConnection >= 0)
+    zr::bench::PrintBench("decode", "bytes_per_open_connection", gBytesPerOpenConnection, 0);
   return 0;
 }

@@ -1,7 +1,8 @@
 #pragma once
-// Shared by the benchmarks: an allocation counter, the BENCH summary line and the median of rounds.
+// Shared by the benchmarks: an allocation counter, live heap bytes, the BENCH summary line and
+// the median of rounds.
 //
-// Calling Allocations() links in the replaced global operator new and new[] (alloc_counter.cc),
+// Calling Allocations() or LiveBytes() links in the replaced global operator new and new[] (alloc_counter.cc),
 // which count every call of the process; a benchmark that never calls it keeps the library's own
 // allocator.
 #include <cstdint>
@@ -13,6 +14,8 @@ namespace zr::bench {
 
 // How many times operator new or new[] ran in this process so far.
 uint64_t Allocations();
+// The usable bytes of the blocks operator new and new[] handed out that are not freed yet.
+int64_t LiveBytes();
 
 // "BENCH <suite> <metric> <value>" on standard output, value with the given number of decimals,
 // flushed at once so that it follows Google Benchmark's table in order.

@@ -19,6 +19,9 @@ struct StatementDigest {
 
 // Digests a statement in place with QueryDigestFlags-style flags (CustomDigest of the facade).
 StatementDigest digestStatement(std::span<uint8_t> buf, uint32_t flags);
+// Digests a copy of text made in a buffer of the calling task: the digest aliases that buffer
+// until the task's next call.
+StatementDigest digestStatementText(std::string_view text, uint32_t flags);
 // Digests a fixed-form text with the facade's own flags (its Digest).
 StatementDigest digestFixed(std::span<uint8_t> buf);
 

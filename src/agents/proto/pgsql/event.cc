@@ -41,9 +41,20 @@ void QueryEvent::Sanitize() {
   truncated = false;
 }
 
+namespace {
+// Capacity is what makes reuse pay; a huge statement's buffers are not kept.
+constexpr size_t kKeep = 1024;
+}  // namespace
+
+bool QueryEvent::holdsLarge() const {
+  const std::string* strings[] = {&database, &origin, &user,    &applicationName, &action,
+                                  &verb,     &errors, &digest_, &text_,           &textEmptyReason};
+  for (const std::string* s : strings)
+    if (s->capacity() > kKeep) return true;
+  return ownerBytes_ > kKeep || bound_.data.capacity() > kKeep || tags_.capacity() > 64;
+}
+
 void QueryEvent::reset() {
-  // Capacity is what makes reuse pay; a huge statement's buffers are not kept.
-  constexpr size_t kKeep = 1024;
   auto clear = [](std::string& s) {
     if (s.capacity() > kKeep) {
       std::string().swap(s);
@@ -70,6 +81,7 @@ void QueryEvent::reset() {
   clear(digest_);
   tags_.clear();
   owner_.reset();
+  ownerBytes_ = 0;
   sharedDigest_ = nullptr;
   sharedTags_ = nullptr;
   clear(text_);
@@ -182,7 +194,7 @@ void PostgreSQLConnectionState::sendQueryEventOneshot(const EventPtr& evt) {
 }
 
 void PostgreSQLConnectionState::sendOlderEvents(Time limit) {
-  std::deque<CommandPtr> kept;
+  CommandQueue kept;
   for (auto& cmd : pending) {
     queryState* q = cmd->query();
     if (q != nullptr && q->evt && q->evt->timestamp < limit) {

@@ -67,8 +67,11 @@ class QueryEvent final : public query::QueryEvent {
     tags_ = std::move(t);
     sharedTags_ = nullptr;
   }
-  void share(std::shared_ptr<const void> owner, const std::string* digest, const std::vector<Tag>* tags) {
+  // ownerBytes: about how much the owner holds (a record in the pool keeps its owner; see reset).
+  void share(std::shared_ptr<const void> owner, const std::string* digest, const std::vector<Tag>* tags,
+             size_t ownerBytes = 0) {
     owner_ = std::move(owner);
+    ownerBytes_ = ownerBytes;
     sharedDigest_ = digest;
     sharedTags_ = tags;
   }
@@ -81,8 +84,14 @@ class QueryEvent final : public query::QueryEvent {
     return tags_;
   }
 
-  // Clears every field for reuse; string capacity is kept unless large.
+  // Clears every field for reuse; string capacity is kept unless large. Runs on the decoder's
+  // task when the record is taken again: the consumer that let go of it only read it, so its
+  // cache lines (and the count of the statement it shared) need not come back from the
+  // consumer's core modified.
   void reset();
+  // Whether the record holds big buffers or a big owner, which it must not keep while pooled: it
+  // is then cleared when given back after all. Reads only.
+  bool holdsLarge() const;
   // Asks for the record's memory ahead of its reuse: it was last touched on a consumer's core.
   void prefetch() const;
 
@@ -136,6 +145,7 @@ class QueryEvent final : public query::QueryEvent {
   std::string digest_;
   std::vector<Tag> tags_;
   std::shared_ptr<const void> owner_;
+  size_t ownerBytes_ = 0;
   const std::string* sharedDigest_ = nullptr;
   const std::vector<Tag>* sharedTags_ = nullptr;
   mutable platform::sync::Mutex textMu_;

@@ -184,6 +184,35 @@ TEST(EventPool, RecycledRecordsComeBackCleared) {
   EXPECT_EQ(e->Warnings(), 0u);
 }
 
+// A record given back keeps a small statement it shared until it is taken again (so the
+// statement's count is touched on the decoder's task only); a big one, or big buffers, it lets go
+// of at once.
+TEST(EventPool, PooledRecordsHoldNothingBig) {
+  struct Case {
+    const char* name;
+    size_t ownerBytes;
+    size_t textBytes;
+    bool keptWhilePooled;
+  };
+  for (const Case& c :
+       {Case{"small", 100, 10, true}, Case{"bigOwner", 1 << 20, 10, false}, Case{"bigText", 100, 1 << 20, false}}) {
+    SCOPED_TRACE(c.name);
+    drainEventPool();
+    auto owner = std::make_shared<std::string>("stmt");
+    std::weak_ptr<std::string> watch = owner;
+    {
+      EventPtr e = makeEvent();
+      e->share(std::move(owner), nullptr, nullptr, c.ownerBytes);
+      e->assignText(std::string(c.textBytes, 'x'));
+    }
+    ASSERT_EQ(eventPoolSize(), 1u);
+    EXPECT_EQ(!watch.expired(), c.keptWhilePooled);
+    EventPtr again = makeEvent();
+    EXPECT_TRUE(watch.expired()) << "a record taken again holds no owner";
+    EXPECT_TRUE(again->TextIsEmpty());
+  }
+}
+
 TEST(QueryId, CachedIdsMatchTheDigestsMd5) {
   for (int round = 0; round < 2; ++round) {
     for (int i = 0; i < 3000; ++i) {

@@ -92,9 +92,10 @@ using Events = Pool<QueryEvent, deleteEvent>;
 void freeBlock(void* p) { ::operator delete(p); }
 using Blocks = Pool<void, freeBlock>;
 
+// The record goes back as it is, unless it holds much: makeEvent clears it on the decoder's task.
 struct Recycle {
   void operator()(QueryEvent* e) const {
-    e->reset();
+    if (e->holdsLarge()) e->reset();
     Events::Give(e);
   }
 };
@@ -131,7 +132,11 @@ void warmEvent(const QueryEvent* e) { e->prefetch(); }
 
 EventPtr makeEvent() {
   QueryEvent* e = Events::Take(warmEvent);
-  if (e == nullptr) e = new QueryEvent();
+  if (e == nullptr) {
+    e = new QueryEvent();
+  } else {
+    e->reset();
+  }
   return EventPtr(e, Recycle{}, BlockAllocator<QueryEvent>{});
 }
 

@@ -37,7 +37,7 @@ const CommandPtr& syncMarker() {
 
 }  // namespace
 
-void request_Parse(PostgreSQLConnectionState& s, Payload& p) {
+void request_Parse(PostgreSQLConnectionState& s, Payload p) {
   Cursor c(p);
   std::string_view name, query;
   uint16_t k = 0;
@@ -45,7 +45,6 @@ void request_Parse(PostgreSQLConnectionState& s, Payload& p) {
     setCorrupted(s, p, "EOM");
     return;
   }
-  const size_t qoff = c.Offset();
   if (!c.CStr(query) || !c.Be16(k) || c.Remaining() != 4 * size_t(k)) {
     setCorrupted(s, p, "EOM");
     return;
@@ -59,7 +58,7 @@ void request_Parse(PostgreSQLConnectionState& s, Payload& p) {
   std::string stmtName = normalizeName(name);
   auto e = s.newEvent();
   e->assignText(query);
-  StatementDigest d = digestStatement(std::span<uint8_t>(p.data() + qoff, query.size()), StatementDigestFlags());
+  StatementDigest d = digestStatementText(query, StatementDigestFlags());
   e->query = queryIdOf(d.digest);
   e->action = "prepare";
   e->verb = d.verb;
@@ -84,7 +83,7 @@ void request_Parse(PostgreSQLConnectionState& s, Payload& p) {
                                         queryState{std::move(e), "", std::move(stmtName), std::move(verb), 0}));
 }
 
-void response_ParseComplete(PostgreSQLConnectionState& s, Payload&) {
+void response_ParseComplete(PostgreSQLConnectionState& s, Payload) {
   runningCommand* h = s.head();
   if (h == nullptr) {
     setCorrupted(s, {}, "lost sync: no pending, expected FMSG_Parse");
@@ -118,7 +117,7 @@ bool request_Execute_ErrorCallback(PostgreSQLConnectionState& s, std::string_vie
 
 void request_Parse_SuccessCallback(PostgreSQLConnectionState& s, std::string_view) { setCorrupted(s, {}, "lost sync"); }
 
-void request_Bind(PostgreSQLConnectionState& s, Payload& p) {
+void request_Bind(PostgreSQLConnectionState& s, Payload p) {
   Cursor c(p);
   std::string_view portal, stmt;
   // After the names at least the three counts of format codes, values and result codes.
@@ -131,7 +130,12 @@ void request_Bind(PostgreSQLConnectionState& s, Payload& p) {
   StmtPtr st = s.prepStmts.getStmt(stmtName);
   if (!st) return;
 
-  BoundValues bound;
+  // What the Bind carries for a text: the codes, one per value, and the section from the count of
+  // values on.
+  uint8_t codes[kMaxParams] = {};
+  std::span<const uint8_t> values;
+  uint16_t P = 0;
+  bool have = false;
   const uint32_t N = st->NumParams.load(std::memory_order_relaxed);
   uint16_t C = 0;
   if (N != kNumParamsUnusable && c.Be16(C)) {
@@ -144,11 +148,9 @@ void request_Bind(PostgreSQLConnectionState& s, Payload& p) {
         return;
       }
       // The rebuilder reads the values from the count of values on.
-      const std::span<const uint8_t> values = c.Peek();
-      uint16_t P = 0;
+      values = c.Peek();
       (void)c.Be16(P);  // four bytes are there
       bool usable = P <= kMaxParams && (C < 2 || C == P);
-      uint8_t codes[kMaxParams] = {};
       // One code applies to every value; otherwise code i to value i.
       Cursor formats(codeWords);
       uint16_t code = 0;
@@ -162,17 +164,30 @@ void request_Bind(PostgreSQLConnectionState& s, Payload& p) {
       } else if (P == N || N == kNumParamsUnknown) {
         PG_DEBUGF("{%s} Bind portalName=[%s] prepStmtName=[%s] cntParamFmtCodes=%d cntParamValues=%d", s.origin,
                   portalName, stmtName, C, P);
-        bound.data.assign(codes, codes + P);
-        bound.data.insert(bound.data.end(), values.begin(), values.end());
-        bound.count = uint16_t(P);
-        bound.valid = true;
+        have = true;
       }
     }
   }
+  auto fill = [&](BoundValues& bound) {
+    bound.data.clear();
+    bound.count = 0;
+    bound.valid = have;
+    if (!have) return;
+    bound.data.assign(codes, codes + P);
+    bound.data.insert(bound.data.end(), values.begin(), values.end());
+    bound.count = P;
+  };
+  // The unnamed portal is bound anew for every execution: its buffer is reused.
+  if (prepStmtPortal* again = s.prepStmts.rebindPortal(portalName, st)) {
+    fill(again->values);
+    return;
+  }
+  BoundValues bound;
+  fill(bound);
   s.prepStmts.addPortal(portalName, prepStmtPortal{std::move(st), std::move(bound), false});
 }
 
-void request_Execute(PostgreSQLConnectionState& s, Payload& p) {
+void request_Execute(PostgreSQLConnectionState& s, Payload p) {
   Cursor c(p);
   std::string_view portal;
   // The row limit follows; the name alone is not an Execute.
@@ -191,7 +206,7 @@ void request_Execute(PostgreSQLConnectionState& s, Payload& p) {
     e->query = st.QueryId;
     e->verb = st.Verb;
     if (pt->values.valid) e->setBound(pt->prepStmt.get(), pt->values);
-    e->share(pt->prepStmt, &st.Digest, &st.Tags);
+    e->share(pt->prepStmt, &st.Digest, &st.Tags, st.Text.size() + st.Digest.size());
     e->truncated = st.DigestTrunc;
     q.prepStmtName = st.Name;
     q.prepStmtVerb = st.Verb;
@@ -218,7 +233,7 @@ void request_Execute_SuccessCallback(PostgreSQLConnectionState& s, std::string_v
   s.sendEvent(true);
 }
 
-void response_PortalSuspended(PostgreSQLConnectionState& s, Payload&) {
+void response_PortalSuspended(PostgreSQLConnectionState& s, Payload) {
   runningCommand* h = s.head();
   if (h == nullptr) {
     setCorrupted(s, {}, "lost sync: no pending, expected FMSG_Execute");
@@ -237,7 +252,7 @@ void response_PortalSuspended(PostgreSQLConnectionState& s, Payload&) {
   }
 }
 
-void request_Close(PostgreSQLConnectionState& s, Payload& p) {
+void request_Close(PostgreSQLConnectionState& s, Payload p) {
   Cursor c(p);
   uint8_t kind = 0;
   if (!c.U8(kind) || (kind != 'S' && kind != 'P')) {
@@ -257,7 +272,7 @@ void request_Close(PostgreSQLConnectionState& s, Payload& p) {
   }
 }
 
-void request_Sync(PostgreSQLConnectionState& s, Payload&) {
+void request_Sync(PostgreSQLConnectionState& s, Payload) {
   // ReadyForQuery answers this Sync; after an error the server resumes here.
   s.skipUntilSync = false;
   s.addPending_extended(syncMarker());

@@ -6,7 +6,8 @@
 //   uint64_t Remaining() const         readable bytes from the position
 //   bool ReadByte(uint8_t&)             false at the end, position unchanged
 //   bool Read(std::span<uint8_t>)       all or nothing
-//   bool ReadInto(std::vector<uint8_t>&, size_t n)   n bytes into the buffer, all or nothing
+//   bool ReadInto(Body&, size_t n)      the next n bytes as the body, all or nothing
+// where Body (the payload argument) has clear(): a byte vector for a copy, or the loop's view.
 //   Pos Save() const / void Load(Pos)   remember and restore the position
 // A message is complete only when all its bytes are readable; the length word is compared with
 // the readable bytes before anything is allocated, so a bogus length costs nothing.
@@ -40,8 +41,8 @@ struct FrameFlags {
 
 inline constexpr uint8_t kTlsApplicationData = 0x17;
 
-template <class Reader>
-FrameStatus GetMsg(Reader& r, FrameFlags flags, uint8_t& type, std::vector<uint8_t>& payload) {
+template <class Reader, class Body>
+FrameStatus GetMsg(Reader& r, FrameFlags flags, uint8_t& type, Body& payload) {
   const auto start = r.Save();
   auto fail = [&](FrameStatus s) {
     r.Load(start);

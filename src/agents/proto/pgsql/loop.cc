@@ -36,6 +36,23 @@ PostgreSQLTransactionState processedState(PostgreSQLTransactionState s) {
 
 namespace internal {
 
+// A message body as GetMsg hands it over: a view into the packet that holds it whole, or into
+// the copy when it spans packets.
+struct MsgBody {
+  std::span<const uint8_t> view;
+  std::vector<uint8_t>& copy;
+  void clear() { view = {}; }
+};
+
+// Big buffers are not kept for the next message.
+constexpr size_t kKeepBufferBytes = 64 * 1024;
+
+// The copies of bodies that span packets, one buffer per decoding task.
+std::vector<uint8_t>& bodyCopy() {
+  thread_local std::vector<uint8_t> buf;
+  return buf;
+}
+
 // Adapts a stream reader for GetMsg and counts the readable bytes once per run instead of walking
 // the packets for every message.
 class MsgReader {
@@ -56,17 +73,23 @@ class MsgReader {
     remaining_ -= out.size();
     return true;
   }
-  // A body inside the current packet is copied once, without first zeroing the buffer.
-  bool ReadInto(std::vector<uint8_t>& out, size_t n) {
+  // A body inside the current packet is not copied: the view points into the packet.
+  bool ReadInto(MsgBody& out, size_t n) {
     if (n > remaining_) return false;
     if (const uint8_t* at = r_.Contiguous(n)) {
-      out.assign(at, at + n);
+      out.view = std::span<const uint8_t>(at, n);
       r_.SkipContiguous(n);
-    } else {
-      out.resize(n);
-      if (n > 0 && r_.Read(out).eof) return false;
+    } else if (!ReadCopy(out, n)) {
+      return false;
     }
     remaining_ -= n;
+    return true;
+  }
+  // The next n bytes into the body's copy.
+  bool ReadCopy(MsgBody& out, size_t n) {
+    out.copy.resize(n);
+    if (n > 0 && r_.Read(out.copy).eof) return false;
+    out.view = out.copy;
     return true;
   }
   bool Skip(uint64_t n) {
@@ -92,7 +115,7 @@ inline constexpr uint32_t kLongQueryHead = 256 * 1024;
 
 // The head of such a query as a message of its own (its text cut, zero-terminated) and the bytes
 // left to skip; false, position unchanged, for any other message.
-bool longQueryHead(MsgReader& mr, uint8_t& type, std::vector<uint8_t>& body, uint64_t& skip) {
+bool longQueryHead(MsgReader& mr, uint8_t& type, MsgBody& body, uint64_t& skip) {
   const auto start = mr.Save();
   uint8_t hdr[5];
   if (!mr.Read(std::span<uint8_t>(hdr, 5))) return false;
@@ -104,7 +127,9 @@ bool longQueryHead(MsgReader& mr, uint8_t& type, std::vector<uint8_t>& body, uin
     mr.Load(start);
     return false;
   }
-  body.push_back(0);
+  if (body.view.data() != body.copy.data()) body.copy.assign(body.view.begin(), body.view.end());
+  body.copy.push_back(0);
+  body.view = body.copy;
   skip = len - 4 - kLongQueryHead;
   type = 'Q';
   return true;
@@ -206,6 +231,8 @@ DecoderResponse PostgreSQLConnectionState::processLoop(TcpReader& reader, std::s
     }
   }
   internal::MsgReader mr(reader);
+  std::vector<uint8_t>& copy = internal::bodyCopy();
+  internal::MsgBody body{{}, copy};
   int index = 0;
   int runCount = 0;
   while (mr.Remaining() > 0) {
@@ -213,9 +240,8 @@ DecoderResponse PostgreSQLConnectionState::processLoop(TcpReader& reader, std::s
     flags.encryption_answer = keyOffset == kBackend && ssl == SSL_REQUESTED;
     flags.tls_record = ssl < SSL_PLAIN;
     uint8_t type = 0;
-    FrameStatus st = GetMsg(mr, flags, type, msgBuf_);
-    if (st == FrameStatus::kNeedMore && keyOffset == 0 &&
-        internal::longQueryHead(mr, type, msgBuf_, skipRequestBytes)) {
+    FrameStatus st = GetMsg(mr, flags, type, body);
+    if (st == FrameStatus::kNeedMore && keyOffset == 0 && internal::longQueryHead(mr, type, body, skipRequestBytes)) {
       PG_DEBUGF("{%s} %s[%d] long query: head decoded, %d bytes skipped", origin, direction, index, skipRequestBytes);
       st = FrameStatus::kMessage;
     }
@@ -240,8 +266,10 @@ DecoderResponse PostgreSQLConnectionState::processLoop(TcpReader& reader, std::s
         return DecoderStop;
       }
       ssl = SSL_PLAIN;
-    } else if (!dispatch(PostgreSQLMsgType(type + keyOffset), type, msgBuf_, direction, index, runCount)) {
-      return DecoderConsumed;
+    } else {
+      const bool go_on = dispatch(PostgreSQLMsgType(type + keyOffset), type, body.view, direction, index, runCount);
+      if (copy.capacity() > internal::kKeepBufferBytes) std::vector<uint8_t>().swap(copy);
+      if (!go_on) return DecoderConsumed;
     }
     if (state == ST_CORRUPTED) {
       startingOffset.Reset();
@@ -278,16 +306,13 @@ bool secretBearing(PostgreSQLMsgType key) {
   return key == kStartupFamily || key == 'p' || key == (kBackend | 'K') || key == (kBackend | 'R');
 }
 
-// Big buffers are not kept for the connection's next message.
-constexpr size_t kKeepBufferBytes = 64 * 1024;
-
 }  // namespace
 
 namespace {
 
 // The length refusal, out of the message path.
 [[gnu::noinline, gnu::cold]] void refuseLength(PostgreSQLConnectionState& s, PostgreSQLMsgType key,
-                                               const handlerType& h, const std::vector<uint8_t>& payload) {
+                                               const handlerType& h, std::span<const uint8_t> payload) {
   setCorrupted(s, secretBearing(key) ? std::span<const uint8_t>() : std::span<const uint8_t>(payload),
                "invalid payload len for [" + std::string(h.name) + "], expected " + std::to_string(h.minArgLen) + ".." +
                    std::to_string(h.maxArgLen) + " and is " + std::to_string(payload.size()));
@@ -315,7 +340,7 @@ void PostgreSQLConnectionState::logPendingChange(std::string_view direction, int
   }
 }
 
-bool PostgreSQLConnectionState::dispatch(PostgreSQLMsgType key, uint8_t type, std::vector<uint8_t>& payload,
+bool PostgreSQLConnectionState::dispatch(PostgreSQLMsgType key, uint8_t type, std::span<const uint8_t> payload,
                                          std::string_view direction, int index, int& runCount) {
   const handlerType* h = messageHandler(key);
   if (h == nullptr) {
@@ -357,7 +382,6 @@ bool PostgreSQLConnectionState::dispatch(PostgreSQLMsgType key, uint8_t type, st
   }
   if (debug) [[unlikely]]
     logPendingChange(direction, index, lenBefore, lastBefore);
-  if (payload.capacity() > kKeepBufferBytes) std::vector<uint8_t>().swap(payload);
   if (state == ST_TERMINATED) {
     clearConnection();
     return false;

@@ -3,6 +3,7 @@
 // server sent; 0 for the client's untyped startup-family packet) its name, handler, accepted
 // payload lengths and the query protocol it belongs to. Read-only after static initialisation.
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -22,8 +23,8 @@ enum ProtocolFlagType : uint8_t {
   kExtendedOnly = 2,
 };
 
-// A handler may keep or move from the payload: it is a fresh buffer for every message.
-using handlerFunc = void (*)(PostgreSQLConnectionState&, std::vector<uint8_t>& payload);
+// The payload is a view valid for the call only: a handler copies what it keeps.
+using handlerFunc = void (*)(PostgreSQLConnectionState&, std::span<const uint8_t> payload);
 
 struct handlerType {
   handlerFunc handler = nullptr;  // none: framed, bounds-checked, mark applied, otherwise ignored

@@ -39,15 +39,24 @@ bool setCorrupted(PostgreSQLConnectionState& s, std::span<const uint8_t> payload
 }
 
 namespace {
-constexpr size_t kSpareCommands = 8;
+
+// Finished command records of the decoding task, shared by its connections: an idle connection
+// keeps none.
+constexpr size_t kSpareCommands = 64;
+std::vector<CommandPtr>& spareCommands() {
+  thread_local std::vector<CommandPtr> spare;
+  return spare;
+}
+
 }  // namespace
 
 CommandPtr PostgreSQLConnectionState::newCommand(PostgreSQLMsgType key, errorCallbackType ecb,
                                                  completionCallbackType ccb) {
   CommandPtr c;
-  if (!spare_.empty()) {
-    c = std::move(spare_.back());
-    spare_.pop_back();
+  auto& spare = spareCommands();
+  if (!spare.empty()) {
+    c = std::move(spare.back());
+    spare.pop_back();
   } else {
     c = std::make_shared<runningCommand>();
   }
@@ -59,11 +68,12 @@ CommandPtr PostgreSQLConnectionState::newCommand(PostgreSQLMsgType key, errorCal
 
 void PostgreSQLConnectionState::recycle(CommandPtr cmd) {
   // The shared Sync marker and commands a caller still holds are left alone.
-  if (!cmd || cmd.use_count() != 1 || cmd->command == kSyncMarker || spare_.size() >= kSpareCommands) return;
+  auto& spare = spareCommands();
+  if (!cmd || cmd.use_count() != 1 || cmd->command == kSyncMarker || spare.size() >= kSpareCommands) return;
   cmd->params = std::monostate{};
   cmd->errorCallback = nullptr;
   cmd->completionCallback = nullptr;
-  spare_.push_back(std::move(cmd));
+  spare.push_back(std::move(cmd));
 }
 
 void PostgreSQLConnectionState::setPendingOverwrite_simple(CommandPtr cmd) {
@@ -179,7 +189,7 @@ bool readResponseFields(std::span<const uint8_t> p, ResponseFields& f, PostgreSQ
 
 }  // namespace
 
-void response_ErrorResponse(PostgreSQLConnectionState& s, std::vector<uint8_t>& payload) {
+void response_ErrorResponse(PostgreSQLConnectionState& s, Payload payload) {
   ResponseFields f;
   if (!readResponseFields(payload, f, &s)) {
     std::string reason(f.reason);
@@ -216,7 +226,7 @@ void response_ErrorResponse(PostgreSQLConnectionState& s, std::vector<uint8_t>& 
   if (extended && s.state != ST_CORRUPTED) s.skipToSync();
 }
 
-void response_NoticeResponse(PostgreSQLConnectionState& s, std::vector<uint8_t>& payload) {
+void response_NoticeResponse(PostgreSQLConnectionState& s, Payload payload) {
   ResponseFields f;
   if (!readResponseFields(payload, f, nullptr)) {
     PG_DEBUGF("{%s} NoticeResponse malformed (%s)", s.origin, f.reason);

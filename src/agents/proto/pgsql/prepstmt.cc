@@ -66,7 +66,7 @@ void prepStmtBox::addStmt(const std::string& name, StmtPtr stmt) {
   if (!stmt || name != stmt->Name) throw Panic("name mismatch");
   if (!lru_) ++clock_;
   if (!statements_) {
-    statements_.emplace();
+    statements_ = std::make_unique<StrMap<wrappedPrepStmtInfo>>();
     statements_->emplace(name, wrappedPrepStmtInfo{std::move(stmt), clock_});
     return;
   }
@@ -85,7 +85,7 @@ void prepStmtBox::switchToLru() {
   // A configured limit of 0 would make an LRU without room; one statement is the least that
   // still lets the unnamed statement of the extended protocol work.
   const uint32_t cap = std::max<uint32_t>(MaxPrepStmts, 1);
-  lru_.emplace(utils::stringlru::New(cap));
+  lru_ = std::make_unique<utils::stringlru::Lru>(utils::stringlru::New(cap));
   std::vector<std::pair<uint64_t, std::string>> names;
   names.reserve(statements_->size());
   for (const auto& [n, w] : *statements_) names.emplace_back(w.clock, n);
@@ -123,7 +123,7 @@ void prepStmtBox::addPortal(const std::string& name, prepStmtPortal portal) {
     return;
   }
   use(s->first, s->second);
-  if (!portals_) portals_.emplace();
+  if (!portals_) portals_ = std::make_unique<StrMap<prepStmtPortal>>();
   auto old = portals_->find(name);
   if (old != portals_->end() && old->second.prepStmt == portal.prepStmt) {
     // Rebound to the same statement (the unnamed portal of every execution): the name stays,
@@ -145,6 +145,28 @@ void prepStmtBox::addPortal(const std::string& name, prepStmtPortal portal) {
   }
   auto [it, _] = portals_->emplace(name, std::move(portal));
   it->second.prepStmt->portals.insert(name);
+}
+
+prepStmtPortal* prepStmtBox::rebindPortal(const std::string& name, const StmtPtr& stmt) {
+  if (!portals_ || !statements_ || !stmt) return nullptr;
+  auto it = portals_->find(name);
+  if (it == portals_->end()) return nullptr;
+  auto s = statements_->find(stmt->Name);
+  if (s == statements_->end()) return nullptr;
+  use(s->first, s->second);
+  prepStmtPortal& p = it->second;
+  if (p.prepStmt != stmt) {
+    // The name moves from the old statement's portals to the new one's, node and all.
+    auto node = p.prepStmt ? p.prepStmt->portals.extract(name) : StrSet::node_type();
+    if (node) {
+      stmt->portals.insert(std::move(node));
+    } else {
+      stmt->portals.insert(name);
+    }
+    p.prepStmt = stmt;
+  }
+  p.suspended = false;
+  return &p;
 }
 
 void prepStmtBox::deletePortal(std::string_view name) {

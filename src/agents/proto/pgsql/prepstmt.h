@@ -73,12 +73,16 @@ class prepStmtBox {
   void addStmt(const std::string& name, StmtPtr stmt);
   void deleteStmt(std::string_view name);
   void addPortal(const std::string& name, prepStmtPortal portal);
+  // An existing portal bound anew to stmt, a statement of the box: what addPortal does up to the
+  // values (a use of the statement, not suspended), which the caller then writes into the
+  // portal's own buffer. nullptr, and nothing done, when there is no such portal or statement.
+  prepStmtPortal* rebindPortal(const std::string& name, const StmtPtr& stmt);
   void deletePortal(std::string_view name);
   void clear();
 
   size_t statementCount() const { return statements_ ? statements_->size() : 0; }
   size_t portalCount() const { return portals_ ? portals_->size() : 0; }
-  bool lruMode() const { return lru_.has_value(); }
+  bool lruMode() const { return lru_ != nullptr; }
   uint64_t clockValue() const { return clock_; }
 
  private:
@@ -89,9 +93,10 @@ class prepStmtBox {
   void use(std::string_view name, wrappedPrepStmtInfo& w);
   void switchToLru();
 
-  std::optional<StrMap<wrappedPrepStmtInfo>> statements_;
-  std::optional<StrMap<prepStmtPortal>> portals_;
-  std::optional<utils::stringlru::Lru> lru_;
+  // Made on first use: a connection without prepared statements holds none of them.
+  std::unique_ptr<StrMap<wrappedPrepStmtInfo>> statements_;
+  std::unique_ptr<StrMap<prepStmtPortal>> portals_;
+  std::unique_ptr<utils::stringlru::Lru> lru_;
   uint64_t clock_ = 0;
 };
 

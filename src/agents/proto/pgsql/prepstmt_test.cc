@@ -65,6 +65,43 @@ TEST_F(BoxTest, RebindingMovesThePortal) {
   EXPECT_EQ(box.getPortal("p")->prepStmt->Name, "s2");
 }
 
+// Binding an existing portal anew in place does what addPortal does: the name moves between the
+// statements' portal lists, the suspension ends and the statement counts as used.
+TEST_F(BoxTest, RebindInPlaceActsAsAddPortal) {
+  for (const bool inPlace : {false, true}) {
+    SCOPED_TRACE(inPlace ? "rebindPortal" : "addPortal");
+    prepStmtBox b;
+    b.addStmt("s1", stmt("s1"));
+    b.addStmt("s2", stmt("s2"));
+    EXPECT_EQ(b.rebindPortal("p", b.getStmt("s1")), nullptr) << "no portal yet";
+    EXPECT_EQ(b.portalCount(), 0u);
+    b.addPortal("p", prepStmtPortal{b.getStmt("s1"), {}, false});
+    b.getPortal("p")->suspended = true;
+    const uint64_t clock = b.clockValue();
+    StmtPtr s2 = b.getStmt("s2");
+    if (inPlace) {
+      prepStmtPortal* p = b.rebindPortal("p", s2);
+      ASSERT_NE(p, nullptr);
+      p->values.valid = true;
+    } else {
+      BoundValues v;
+      v.valid = true;
+      b.addPortal("p", prepStmtPortal{s2, v, false});
+    }
+    EXPECT_EQ(b.clockValue(), clock + 2) << "the lookup of s2 and the bind are uses";
+    ASSERT_NE(b.getPortal("p"), nullptr);
+    EXPECT_FALSE(b.getPortal("p")->suspended);
+    EXPECT_TRUE(b.getPortal("p")->values.valid);
+    EXPECT_TRUE(b.getStmt("s1")->portals.empty());
+    EXPECT_EQ(b.getStmt("s2")->portals.count("p"), 1u);
+    b.deleteStmt("s1");
+    ASSERT_NE(b.getPortal("p"), nullptr);
+    b.deleteStmt("s2");
+    EXPECT_EQ(b.getPortal("p"), nullptr);
+    EXPECT_EQ(b.rebindPortal("p", s2), nullptr) << "a statement no longer in the box";
+  }
+}
+
 TEST_F(BoxTest, DeletingAPortalIsNoUse) {
   box.addStmt("s", stmt("s"));
   box.addPortal("p", prepStmtPortal{box.getStmt("s"), {}, false});

@@ -2,21 +2,18 @@
 
 #include <array>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <string>
 
 #include "core/ident/ident.h"
-#include "platform/sync/lock.h"
-#include "platform/sync/mutex.h"
 
 namespace zr::agents::proto::pgsql {
 
 namespace {
 
-// One process-wide cache, in shards so that decoders on several tasks rarely meet on a lock;
-// bounded: kShards * kSlots digests of at most kLongestKept bytes.
-constexpr size_t kShards = 16;
-constexpr size_t kSlots = 256;
+// One cache per decoding task, so that a lookup takes no lock; bounded: kSlots digests of at
+// most kLongestKept bytes per task.
+constexpr size_t kSlots = 1024;
 constexpr size_t kLongestKept = 512;
 
 struct Slot {
@@ -25,13 +22,8 @@ struct Slot {
   bool used = false;
 };
 
-struct Shard {
-  platform::sync::Mutex mu;
-  std::array<Slot, kSlots> slots GUARDED_BY(mu);
-};
-
-std::array<Shard, kShards>& shards() {
-  static auto* s = new std::array<Shard, kShards>();  // never destroyed: used by tasks at exit
+std::array<Slot, kSlots>& slots() {
+  thread_local auto s = std::make_unique<std::array<Slot, kSlots>>();
   return *s;
 }
 
@@ -43,21 +35,12 @@ uint64_t queryIdOf(std::string_view digest) {
         std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(digest.data()), digest.size()));
   };
   if (digest.size() > kLongestKept) return compute();
-  const size_t h = std::hash<std::string_view>{}(digest);
-  Shard& sh = shards()[h % kShards];
-  const size_t slot = (h / kShards) % kSlots;
-  {
-    platform::sync::MutexLock lock(sh.mu);
-    const Slot& s = sh.slots[slot];
-    if (s.used && s.digest == digest) return s.id;
-  }
-  const uint64_t id = compute();
-  platform::sync::MutexLock lock(sh.mu);
-  Slot& s = sh.slots[slot];
+  Slot& s = slots()[std::hash<std::string_view>{}(digest) % kSlots];
+  if (s.used && s.digest == digest) return s.id;
+  s.id = compute();
   s.digest.assign(digest);
-  s.id = id;
   s.used = true;
-  return id;
+  return s.id;
 }
 
 }  // namespace zr::agents::proto::pgsql

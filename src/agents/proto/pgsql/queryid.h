@@ -1,6 +1,6 @@
 #pragma once
 // Query identifiers of digests (IDFromBytes: the first 8 bytes of their MD5), remembered in a
-// small process-wide direct-mapped cache: busy connections send the same few digests over and over,
+// small direct-mapped cache of each decoding task: busy connections send the same few digests over and over,
 // and an MD5 costs far more than a lookup.
 #include <cstdint>
 #include <string_view>

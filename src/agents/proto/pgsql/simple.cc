@@ -90,7 +90,7 @@ void applyStatementText(QueryEvent& e) {
   }
 }
 
-void request_Query(PostgreSQLConnectionState& s, Payload& p) {
+void request_Query(PostgreSQLConnectionState& s, Payload p) {
   Cursor c(p);
   std::string_view text;
   if (!c.CStr(text)) {
@@ -105,7 +105,7 @@ void request_Query(PostgreSQLConnectionState& s, Payload& p) {
   s.prepStmts.deleteStmt("");
   auto e = s.newEvent();
   e->assignText(text);
-  StatementDigest d = digestStatement(std::span<uint8_t>(p.data(), text.size()), StatementDigestFlags());
+  StatementDigest d = digestStatementText(text, StatementDigestFlags());
 
   const std::string& verb = d.verb;
   // The SQL statements that name a prepared statement; everything else is a plain query.
@@ -124,7 +124,7 @@ void request_Query(PostgreSQLConnectionState& s, Payload& p) {
     if (execute || (deallocate && name != "all"sv)) {
       if (StmtPtr st = s.prepStmts.getStmt(name)) {
         e->query = st->QueryId;
-        e->share(st, &st->Digest, &st->Tags);
+        e->share(st, &st->Digest, &st->Tags, st->Text.size() + st->Digest.size());
         stmtVerb = st->Verb;
       }
     }
@@ -183,7 +183,20 @@ void request_Query_SuccessCallback(PostgreSQLConnectionState& s, std::string_vie
   }
   QueryEvent& e = *q->evt;
   const auto words = splitWords(tag);
-  const std::string tagVerb = words.empty() ? std::string() : lowerAscii(words[0]);
+  // The first word lower-cased, on the stack unless it is unusually long.
+  char lowered[32];
+  std::string longVerb;
+  std::string_view tagVerb;
+  if (!words.empty() && words[0].size() <= sizeof lowered) {
+    for (size_t i = 0; i < words[0].size(); ++i) {
+      const char ch = words[0][i];
+      lowered[i] = ch >= 'A' && ch <= 'Z' ? char(ch + 32) : ch;
+    }
+    tagVerb = std::string_view(lowered, words[0].size());
+  } else if (!words.empty()) {
+    longVerb = lowerAscii(words[0]);
+    tagVerb = longVerb;
+  }
   uint64_t rows = 0;
   std::string err;
   bool ok = true;
@@ -248,7 +261,7 @@ void request_Query_SuccessCallback(PostgreSQLConnectionState& s, std::string_vie
   PG_DEBUGF("{%s} Query success digest=[%s] rowcount=%d (total=%d)", s.origin, e.Digest(), rows, e.affectedRows);
 }
 
-void request_FunctionCall(PostgreSQLConnectionState& s, Payload& p) {
+void request_FunctionCall(PostgreSQLConnectionState& s, Payload p) {
   Cursor c(p);
   uint32_t oid = 0;
   if (!c.Be32(oid)) {
@@ -275,7 +288,7 @@ void request_FunctionCall_SuccessCallback(PostgreSQLConnectionState& s, std::str
   setCorrupted(s, {}, "lost sync");
 }
 
-void response_FunctionCallResponse(PostgreSQLConnectionState& s, Payload&) {
+void response_FunctionCallResponse(PostgreSQLConnectionState& s, Payload) {
   runningCommand* h = s.head();
   if (h == nullptr) {
     setCorrupted(s, {}, "lost sync: no pending, expected FMSG_FunctionCall");
@@ -284,7 +297,7 @@ void response_FunctionCallResponse(PostgreSQLConnectionState& s, Payload&) {
   }
 }
 
-void response_CommandComplete(PostgreSQLConnectionState& s, Payload& p) {
+void response_CommandComplete(PostgreSQLConnectionState& s, Payload p) {
   Cursor c(p);
   std::string_view tag;
   if (!c.CStr(tag)) {
@@ -305,7 +318,7 @@ void response_CommandComplete(PostgreSQLConnectionState& s, Payload& p) {
   }
 }
 
-void response_ReadyForQuery(PostgreSQLConnectionState& s, Payload&) {
+void response_ReadyForQuery(PostgreSQLConnectionState& s, Payload) {
   s.ssl = SSL_PLAIN;
   if (s.pending.empty()) {
     PG_DEBUGF("{%s} ReadyForQuery: not in query context", s.origin);
@@ -346,7 +359,7 @@ void response_ReadyForQuery(PostgreSQLConnectionState& s, Payload&) {
   }
 }
 
-void response_EmptyQueryResponse(PostgreSQLConnectionState& s, Payload&) {
+void response_EmptyQueryResponse(PostgreSQLConnectionState& s, Payload) {
   runningCommand* h = s.head();
   if (h != nullptr && h->command == 'E' && h->completionCallback != nullptr) {
     PG_DEBUGF("{%s} EmptyQueryResponse notag", s.origin);
@@ -356,7 +369,7 @@ void response_EmptyQueryResponse(PostgreSQLConnectionState& s, Payload&) {
   }
 }
 
-void response_RowDescription(PostgreSQLConnectionState& s, Payload& p) {
+void response_RowDescription(PostgreSQLConnectionState& s, Payload p) {
   Cursor c(p);
   uint16_t cnt = 0;
   // Each field takes at least 20 bytes: an empty name, then table OID, column number, type OID,
@@ -383,19 +396,19 @@ void response_RowDescription(PostgreSQLConnectionState& s, Payload& p) {
   if (!ok || !c.AtEnd()) setCorrupted(s, p, "lost sync (rowdata)");
 }
 
-void response_DataRow(PostgreSQLConnectionState& s, Payload&) {
+void response_DataRow(PostgreSQLConnectionState& s, Payload) {
   runningCommand* h = s.head();
   if (h != nullptr && (h->command == 'Q' || h->command == 'E'))
     if (queryState* q = h->query()) ++q->manualAffectedRows;
 }
 
-void response_CopyData(PostgreSQLConnectionState& s, Payload& p) { response_DataRow(s, p); }
+void response_CopyData(PostgreSQLConnectionState& s, Payload p) { response_DataRow(s, p); }
 
-void request_CopyDone(PostgreSQLConnectionState& s, Payload&) { PG_DEBUGF("{%s} ignored", s.origin); }
+void request_CopyDone(PostgreSQLConnectionState& s, Payload) { PG_DEBUGF("{%s} ignored", s.origin); }
 
-void request_Flush(PostgreSQLConnectionState& s, Payload&) { PG_DEBUGF("{%s} ignored", s.origin); }
+void request_Flush(PostgreSQLConnectionState& s, Payload) { PG_DEBUGF("{%s} ignored", s.origin); }
 
-void response_NotificationResponse(PostgreSQLConnectionState& s, Payload& p) {
+void response_NotificationResponse(PostgreSQLConnectionState& s, Payload p) {
   Cursor c(p);
   uint32_t pid = 0;
   std::string_view channel;

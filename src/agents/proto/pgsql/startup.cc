@@ -50,7 +50,7 @@ std::string trimRightNonDigit(std::string_view s) {
   return std::string(s.substr(0, n));
 }
 
-void request_MagicStuff(PostgreSQLConnectionState& s, Payload& p) {
+void request_MagicStuff(PostgreSQLConnectionState& s, Payload p) {
   Cursor c(p);
   uint32_t code = 0;
   if (!c.Be32(code)) {
@@ -114,7 +114,7 @@ void request_MagicStuff(PostgreSQLConnectionState& s, Payload& p) {
   }
 }
 
-void response_AuthenticationRequest(PostgreSQLConnectionState& s, Payload& p) {
+void response_AuthenticationRequest(PostgreSQLConnectionState& s, Payload p) {
   pending_StartupMessage ident{"unknown_user", "unknown_database", "", ""};
   if (runningCommand* h = s.head(); h != nullptr && h->command == 0) {
     if (pending_StartupMessage* st = h->startup()) ident = *st;
@@ -165,7 +165,7 @@ void response_AuthenticationRequest(PostgreSQLConnectionState& s, Payload& p) {
   PG_DEBUGF("{%s} RSP AUTH[%s] REQ kind=%d len=%d", s.origin, method, int(kind), len);
 }
 
-void request_PasswordMessage(PostgreSQLConnectionState& s, Payload& p) {
+void request_PasswordMessage(PostgreSQLConnectionState& s, Payload p) {
   // A cleartext or MD5 password is one C string filling the body; SASL and GSS data are not.
   Cursor c(p);
   std::string_view secret;
@@ -173,13 +173,13 @@ void request_PasswordMessage(PostgreSQLConnectionState& s, Payload& p) {
   PG_DEBUGF("{%s} REQ AUTH %s len=%d", s.origin, password ? "password" : "SASL/GSS data", p.size());
 }
 
-void request_Terminate(PostgreSQLConnectionState& s, Payload& p) {
+void request_Terminate(PostgreSQLConnectionState& s, Payload p) {
   if (!p.empty()) setCorrupted(s, p, "unexpected payload");
   PG_DEBUGF("{%s} Client asked to terminate connection", s.origin);
   s.state = ST_TERMINATED;
 }
 
-void response_ParameterStatus(PostgreSQLConnectionState& s, Payload& p) {
+void response_ParameterStatus(PostgreSQLConnectionState& s, Payload p) {
   Cursor c(p);
   std::string_view name, value;
   if (!c.CStr(name) || !c.CStr(value)) {
@@ -210,7 +210,7 @@ void response_ParameterStatus(PostgreSQLConnectionState& s, Payload& p) {
   PG_DEBUGF("{%s} ParameterStatus %s=%s => serverVersion=%d", s.origin, name, value, s.serverVersion);
 }
 
-void response_BackendKeyData(PostgreSQLConnectionState& s, Payload& p) {
+void response_BackendKeyData(PostgreSQLConnectionState& s, Payload p) {
   Cursor c(p);
   uint32_t pid = 0, key = 0;
   if (!c.Be32(pid) || !c.Be32(key)) {

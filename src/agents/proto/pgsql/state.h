@@ -4,7 +4,6 @@
 // One call at a time per connection (the sniffer's contract); the record has no lock.
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <span>
 #include <string>
@@ -85,6 +84,55 @@ using CommandPtr = std::shared_ptr<runningCommand>;
 // Most commands one connection keeps waiting for their responses.
 inline constexpr size_t kMaxPending = 4096;
 
+// The pending commands, head first: a vector read from a moving head, so that a connection
+// without commands holds no memory and one with a few reuses its slots without allocating.
+class CommandQueue {
+ public:
+  using iterator = std::vector<CommandPtr>::iterator;
+  using const_iterator = std::vector<CommandPtr>::const_iterator;
+
+  bool empty() const { return head_ == items_.size(); }
+  size_t size() const { return items_.size() - head_; }
+  CommandPtr& front() { return items_[head_]; }
+  const CommandPtr& front() const { return items_[head_]; }
+  CommandPtr& back() { return items_.back(); }
+  const CommandPtr& back() const { return items_.back(); }
+  iterator begin() { return items_.begin() + std::ptrdiff_t(head_); }
+  iterator end() { return items_.end(); }
+  const_iterator begin() const { return items_.begin() + std::ptrdiff_t(head_); }
+  const_iterator end() const { return items_.end(); }
+  void push_back(CommandPtr c) {
+    // The slots before the head are reused once they are most of the vector.
+    if (head_ > 0 && head_ * 2 >= items_.size()) {
+      items_.erase(items_.begin(), items_.begin() + std::ptrdiff_t(head_));
+      head_ = 0;
+    }
+    items_.push_back(std::move(c));
+  }
+  void pop_front() {
+    items_[head_++].reset();
+    if (empty()) clear();
+  }
+  iterator erase(iterator first, iterator last) {
+    auto it = items_.erase(first, last);
+    if (empty()) {
+      clear();
+      return end();
+    }
+    return it;
+  }
+  void clear() {
+    items_.clear();
+    head_ = 0;
+    if (items_.capacity() > kKeptSlots) std::vector<CommandPtr>().swap(items_);
+  }
+
+ private:
+  static constexpr size_t kKeptSlots = 8;
+  std::vector<CommandPtr> items_;
+  size_t head_ = 0;
+};
+
 // The key of the Sync marker queued when the client sends Sync in the extended protocol.
 inline constexpr PostgreSQLMsgType kSyncMarker = 'S';
 
@@ -130,7 +178,7 @@ class PostgreSQLConnectionState final : public tcp::sniffer::TcpConnectionHandle
   void clearConnection();
 
   runningCommand* head() { return pending.empty() ? nullptr : pending.front().get(); }
-  // A cleared command record, reused from finished ones when possible.
+  // A cleared command record, reused from the finished ones of the decoding task when possible.
   CommandPtr newCommand(PostgreSQLMsgType key, errorCallbackType ecb, completionCallbackType ccb);
 
   // Fields, in the record's order.
@@ -153,7 +201,7 @@ class PostgreSQLConnectionState final : public tcp::sniffer::TcpConnectionHandle
   std::string database;
   std::string applicationName;
   prepStmtBox prepStmts;
-  std::deque<CommandPtr> pending;
+  CommandQueue pending;
   // Where finished events go (the driver's ChannelSink); none drops them.
   EventSinkPtr Events;
   bool onExtendedProtocol = false;
@@ -167,7 +215,7 @@ class PostgreSQLConnectionState final : public tcp::sniffer::TcpConnectionHandle
  private:
   DecoderResponse processLoop(TcpReader& reader, std::string_view direction, PostgreSQLMsgType keyOffset);
   // One framed message through the table; false when the run must end here.
-  bool dispatch(PostgreSQLMsgType key, uint8_t type, std::vector<uint8_t>& payload, std::string_view direction,
+  bool dispatch(PostgreSQLMsgType key, uint8_t type, std::span<const uint8_t> payload, std::string_view direction,
                 int index, int& runCount);
   // A resume position that no longer fits the buffered bytes, or a resume after the sniffer
   // dropped the rest of an incomplete message: nothing can be decoded until the next reset.
@@ -176,11 +224,8 @@ class PostgreSQLConnectionState final : public tcp::sniffer::TcpConnectionHandle
   [[gnu::cold]] void logPendingChange(std::string_view direction, int index, size_t lenBefore,
                                       PostgreSQLMsgType lastBefore);
 
-  // Takes back a finished command for reuse unless someone still holds it.
+  // Takes back a finished command for reuse on this task unless someone still holds it.
   void recycle(CommandPtr cmd);
-
-  std::vector<uint8_t> msgBuf_;
-  std::vector<CommandPtr> spare_;
 };
 
 // Commands still pending, without any answer, when their connection ended; process-wide.

@@ -9,10 +9,6 @@ namespace zr::agents::proto::tcp::sniffer {
 
 namespace {
 
-// A stream that held a large message gives its buffer back once it is emptied; a small one
-// keeps it, so the next in-order message costs no allocation.
-constexpr size_t kKeptCapacity = 4;
-
 uint32_t PayloadLen(const pcap::pkt::TcpPacket& p) { return static_cast<uint32_t>(p.Payload.size()); }
 
 }  // namespace
@@ -31,7 +27,7 @@ void tcpStream::validateStream(uint32_t ix, uint32_t offset) const {
   }
 }
 
-void tcpStream::clear() {
+void tcpStream::clearPackets() {
   packets.clear();
   if (packets.capacity() > kKeptCapacity) packets.shrink_to_fit();
   if (marked) taken = seen;

@@ -33,7 +33,14 @@ struct tcpStream {
   // Panics with a fixed text when (ix, offset) is not a position in the stream.
   void validateStream(uint32_t ix, uint32_t offset) const;
   // Drops every packet, keeping a small buffer for the next message; their bytes count as taken.
-  void clear();
+  // Inline for the common call on an empty stream (every packet filed clears the other direction).
+  void clear() {
+    if (packets.empty() && packets.capacity() <= kKeptCapacity) {
+      if (marked) taken = seen;
+      return;
+    }
+    clearPackets();
+  }
   // Drops the first k packets; the bytes before the new first packet count as taken.
   void dropFront(size_t k);
   // Moves the taken mark (and the seen mark) on to seq when it lies behind it.
@@ -42,6 +49,12 @@ struct tcpStream {
   void startAt(uint32_t seq);
   size_t size() const { return packets.size(); }
   bool empty() const { return packets.empty(); }
+
+ private:
+  // A stream that held a large message gives its buffer back once it is emptied; a small one
+  // keeps it, so the next in-order message costs no allocation.
+  static constexpr size_t kKeptCapacity = 4;
+  void clearPackets();
 };
 
 // Serial comparison of sequence numbers (modulo 2^32): a lies after b.
