@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <optional>
@@ -229,10 +230,11 @@ class LoopDriver {
     ticks_->Close();
     loop_.join();
   }
-  // Whether the tick at second t sent a check-in.
-  bool Tick(uint32_t t, testing::LogLines& logs) {
+  // Whether the tick of second t, handed over when the clock reads second now (t when 0), sent a
+  // check-in.
+  bool Tick(uint32_t t, testing::LogLines& logs, uint32_t now = 0) {
     const size_t before = Count(logs);
-    Clock().Set(Time(seconds(t)));
+    Clock().Set(Time(seconds(now == 0 ? t : now)));
     ticks_->Send(Time(seconds(t)));
     ticks_->Send(Time(seconds(1)));
     return Count(logs) > before;
@@ -248,13 +250,21 @@ class LoopDriver {
   std::thread loop_;
 };
 
-TEST_F(CheckinTest, SendLoopSendsAtOnceThenOnceAMinuteAtTheSeededSecond) {
+// A read-only client set up for the loop of token "tok" and host 42, and that pair's seed.
+class SendLoopTest : public CheckinTest {
+ protected:
+  void SetUp() override {
+    CheckinTest::SetUp();
+    client_->SetReadOnly(true);
+    checkin::Setup("zr-pgsql-query", "1.0", "zr 1.0 abc", client_.get());
+  }
+  std::shared_ptr<api_client::Client> client_ = api_client::NewClient("tok");
+  const std::string key_ = "tok:42";
+  const uint32_t seed = Md5Word(key_.data(), key_.size(), 4);
+};
+
+TEST_F(SendLoopTest, SendsAtOnceThenOnceAMinuteAtTheSeededSecond) {
   testing::LogLines logs(log::INFO);
-  auto client = api_client::NewClient("tok");
-  client->SetReadOnly(true);
-  checkin::Setup("zr-pgsql-query", "1.0", "zr 1.0 abc", client.get());
-  const std::string key = "tok:42";
-  const uint32_t seed = Md5Word(key.data(), key.size(), 4);
 
   // The schedule, with the ticks around the third check-in lost.
   const uint32_t start = 1609459200 + 125;
@@ -281,6 +291,54 @@ TEST_F(CheckinTest, SendLoopSendsAtOnceThenOnceAMinuteAtTheSeededSecond) {
   EXPECT_LE(want[1], 1609459200u + 239);
   // After lost ticks the first tick past them sends.
   EXPECT_EQ(want[2], lost->second + 1);
+}
+
+// A late tick (handed over after its second has passed) is judged by its own second, and the next
+// check-in is scheduled from the clock when the send finished.
+TEST_F(SendLoopTest, JudgesLateTicksByTheirSecond) {
+  const uint32_t start = 1609459200 + 125;
+
+  struct Step {
+    int fromDue;  // the tick's second, from the next due second (from start before the first send)
+    int late;     // seconds the clock is past the tick's second when it arrives
+    bool sends;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"late at the due second: sends, the next counts from the clock",
+       {{0, 0, true}, {0, 130, true}, {-1, 0, false}, {0, 0, true}}},
+      {"stamped before the due second: skipped though the clock is past it",
+       {{0, 0, true}, {-40, 45, false}, {-1, 45, false}, {0, 60, true}, {0, 0, true}}},
+      {"a late first tick sends at once", {{0, 300, true}, {-1, 0, false}, {0, 0, true}}},
+      {"stamped past the due second and late", {{0, 0, true}, {7, 20, true}, {0, 0, true}}},
+  };
+  for (const Case& c : cases) {
+    testing::LogLines logs(log::DEBUG);
+    LoopDriver loop("tok", 42);
+    uint32_t due = 0;
+    int i = 0;
+    for (const Step& s : c.steps) {
+      const uint32_t t = (due == 0 ? start : due) + s.fromDue;
+      const uint32_t now = t + s.late;
+      EXPECT_EQ(loop.Tick(t, logs, now), s.sends) << c.name << ", step " << i;
+      if (s.sends) {
+        const uint32_t fromClock = NextDue(now, seed);
+        if (s.late >= 120) {
+          ASSERT_NE(fromClock, NextDue(t, seed)) << "the case shows nothing";
+        }
+        const time_t tt = fromClock;
+        struct tm tm {};
+        gmtime_r(&tt, &tm);
+        char text[64];
+        strftime(text, sizeof text, "[DEBUG] next checkin at %Y-%m-%d %H:%M:%S +0000 UTC", &tm);
+        EXPECT_EQ(logs.Lines().back(), text) << c.name << ", step " << i;
+        due = fromClock;
+      }
+      i++;
+    }
+  }
 }
 
 TEST_F(CheckinTest, ReadOnlySendLogsOkWithTheWholeTable) {
