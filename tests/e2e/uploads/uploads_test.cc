@@ -1,14 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "agents/queryagent/digests.h"
 #include "agents/queryagent/testing_queue.h"
 #include "api-client/testing_service.h"
+#include "testing/log_lines.h"
 
 namespace zr::agents::queryagent {
 namespace {
@@ -43,7 +46,8 @@ struct Upload {
       EXPECT_TRUE(testing::WaitGuarded(queue->Done()));
     }
   }
-  // One upload round, finished when this returns.
+  // Two ticks: the second is taken once the task has finished with the first (whose upload, if
+  // any, is done); the second may start an upload of its own.
   void Round() {
     ticks->Send(platform::clock::Time{});
     ticks->Send(platform::clock::Time{});
@@ -104,14 +108,21 @@ TEST(DigestUpload, BodiesAsGoWritesThem) {
 
 // A refused upload is sent again at the next tick, the same bytes.
 TEST(DigestUpload, RefusedUploadIsResentAsItWas) {
+  zr::testing::LogLines log(zr::log::WARN);
   Upload up;
   ASSERT_TRUE(up.ok) << "no fake service";
   up.svc.Fake().Answer({{"status", 500}, {"reason", "Internal Server Error"}});
   ASSERT_EQ(up.queue->QueueQueryDigest(Q(9, "select ? from t")), QueueStatusQueued);
-  up.Round();
+  up.ticks->Send(platform::clock::Time{});
+  // The answer changes only once the refusal is in: every tick uploads while anything is pending.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!log.Has("error sending 1 digests to the API") && std::chrono::steady_clock::now() < until) {
+    std::this_thread::yield();
+  }
+  ASSERT_TRUE(log.Has("error sending 1 digests to the API"));
   up.svc.Fake().Answer({{"status", 204}, {"reason", "No Content"}, {"mode", "empty"}});
+  up.Round();  // the resend, then a tick with nothing left to send
   up.Round();
-  up.Round();  // nothing left to send
   const std::string body = R"([{"id":"9","created":0,"type":"","digest":"select ? from t","tags":null}])";
   EXPECT_EQ(up.Bodies(), (std::vector<std::string>{body, body}));
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "agents/proto/pgsql/eventpool.h"
 #include "agents/proto/pgsql/queryid.h"
 #include "agents/proto/pgsql/settings.h"
@@ -222,6 +224,20 @@ TEST(QueryId, CachedIdsMatchTheDigestsMd5) {
   }
   const std::string longDigest(5000, 'x');
   EXPECT_EQ(queryIdOf(longDigest), core::ident::IDFromString(longDigest));
+}
+
+// A record dropped on a task after that task's pool cache has ended (by another thread-local's
+// destructor) goes to the shared stock, not into the destroyed cache.
+TEST(EventPool, RecordDroppedAfterItsTasksCacheEnded) {
+  drainEventPool();
+  std::thread([] {
+    // Made before the pool's cache of this thread, so destroyed after it.
+    thread_local struct Holder { EventPtr e; } holder;
+    holder.e = makeEvent();
+  }).join();
+  EXPECT_EQ(eventPoolSize(), 1u);
+  EventPtr again = makeEvent();
+  EXPECT_EQ(eventPoolSize(), 0u);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@ class Pool {
 
   // Takes an item; the one that will be taken next is handed to warm.
   static T* Take(void (*warm)(const T*) = nullptr) {
+    if (cacheGone_) return TakeShared();
     Cache& c = cache();
     if (c.items.empty()) {
       Stock& s = stock();
@@ -36,6 +37,7 @@ class Pool {
     return t;
   }
   static void Give(T* t) {
+    if (cacheGone_) return GiveShared(t);
     Cache& c = cache();
     c.items.push_back(t);
     if (c.items.size() >= 2 * kBatch) c.flush(kBatch);
@@ -43,10 +45,10 @@ class Pool {
   static size_t Size() {
     Stock& s = stock();
     platform::sync::MutexLock lock(s.mu);
-    return s.items.size() + cache().items.size();
+    return s.items.size() + (cacheGone_ ? 0 : cache().items.size());
   }
   static void Drain() {
-    cache().flush(cache().items.size());
+    if (!cacheGone_) cache().flush(cache().items.size());
     Stock& s = stock();
     platform::sync::MutexLock lock(s.mu);
     for (T* t : s.items) Release(t);
@@ -72,8 +74,31 @@ class Pool {
         items.pop_back();
       }
     }
-    ~Cache() { flush(items.size()); }
+    ~Cache() {
+      flush(items.size());
+      cacheGone_ = true;
+    }
   };
+  // Set once this thread's cache has ended: a record dropped later on the thread (by another
+  // thread-local's destructor) goes to the shared stock instead of the destroyed cache.
+  static inline thread_local bool cacheGone_ = false;
+  static T* TakeShared() {
+    Stock& s = stock();
+    platform::sync::MutexLock lock(s.mu);
+    if (s.items.empty()) return nullptr;
+    T* t = s.items.back();
+    s.items.pop_back();
+    return t;
+  }
+  static void GiveShared(T* t) {
+    Stock& s = stock();
+    platform::sync::MutexLock lock(s.mu);
+    if (s.items.size() < kMaxStock) {
+      s.items.push_back(t);
+    } else {
+      Release(t);
+    }
+  }
   // Never destroyed: tasks hand their caches back at their end, after static destruction began.
   static Stock& stock() {
     static Stock* s = new Stock();
