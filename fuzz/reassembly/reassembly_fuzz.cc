@@ -242,6 +242,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
            !(b.flags & zpcap::pkt::kFlagFIN);
   };
   auto fromClient = [&](const Segment& s) { return s.dst.port == server.port && s.dst.ip == server.ip; };
+  auto firstOfDirection = [&](size_t i) {
+    for (size_t j = 0; j < i; j++) {
+      if (!segs[j].payload.empty() && segs[j].src.port == segs[i].src.port && segs[j].src.ip == segs[i].src.ip &&
+          segs[j].dst.port == segs[i].dst.port && segs[j].dst.ip == segs[i].dst.ip) {
+        return false;
+      }
+    }
+    return true;
+  };
   for (int edits = 0; in.n > 0 && !segs.empty() && edits < kMaxEdits && segs.size() < 2 * kMaxSegments; edits++) {
     const uint8_t op = in.Byte();
     const size_t i = (op >> 3) % segs.size();
@@ -270,7 +279,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
       case 5:  // adjacent segments of one train swapped
-        if (i + 1 < segs.size() && sameTrain(segs[i], segs[i + 1])) std::swap(segs[i], segs[i + 1]);
+        if (i + 1 < segs.size() && sameTrain(segs[i], segs[i + 1])) {
+          // Without a handshake the first segment seen of a direction is where the sniffer starts
+          // it, and that segment is handed on at once; bytes arriving later in front of it are
+          // indistinguishable from a resend of bytes sent before the capture began, and are dropped.
+          if (!(options & 1) && firstOfDirection(i)) broken = true;
+          std::swap(segs[i], segs[i + 1]);
+        }
         break;
       case 6: {  // the client's SYN resent after its first data segment
         if (!(segs[i].flags & zpcap::pkt::kFlagSYN) || !fromClient(segs[i])) break;

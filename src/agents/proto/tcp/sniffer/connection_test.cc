@@ -238,6 +238,29 @@ INSTANTIATE_TEST_SUITE_P(Rules, AdmissionTest, ::testing::ValuesIn(kAdmission), 
   return n;
 });
 
+// Joined mid-stream, the first segment seen is where the stream starts, and it is handed on at
+// once: the handler may keep a position inside it. A segment that arrives later in front of it
+// cannot go before that position, so it is dropped as a resend of bytes from before the capture;
+// every message the handler frames is still handed once and whole.
+TEST(Tracker, SegmentInFrontOfTheFirstSeenIsStale) {
+  std::vector<std::string> messages;
+  Offset saved;
+  Harness h([&](bool isRequest, TcpReader& r) {
+    if (!isRequest) return DecoderConsumed;
+    r.Load(saved);
+    r.validate();
+    uint8_t m[2];
+    while (!r.Read(m).eof) messages.emplace_back(reinterpret_cast<const char*>(m), 2);
+    saved = r.TrimAndSave();
+    return DecoderNeedMore;
+  });
+  DropCounters drops;
+  h.c.drops = &drops;
+  for (const Step& s : {R(110, 7, "m1m"), R(107, 7, "xyz"), R(113, 7, "2"), S(500, 114, "ok")}) h.Push(s);
+  EXPECT_EQ(messages, (std::vector<std::string>{"m1", "m2"}));
+  EXPECT_EQ(Drops(drops), "stale_retransmission=1/3");
+}
+
 TEST(Tracker, KeptPacketsAreSavedCopies) {
   Harness h(RequestsNeedMore);
   EXPECT_TRUE(h.Push(R(100, 7, "aaa")).kept);
