@@ -216,6 +216,7 @@ class AggrE2E(unittest.TestCase):
         r.close()
         self.assertEqual(len(got), 1)
 
+    @unittest.skipIf(os.environ.get("ZR_SANITIZED"), "the pacing deadline is checked on the optimised build")
     def test_early_samples_leave_within_760ms_of_their_second(self):
         r = Receiver("udp")
 
