@@ -30,6 +30,7 @@
 #include "core/digest/testing_defaults.h"
 #include "log/log.h"
 #include "platform/task/task.h"
+#include "support/decoded.h"
 #include "support/support.h"
 
 #if defined(__GNUC__) && !defined(__clang__)
@@ -139,47 +140,6 @@ void BM_Events1k(benchmark::State& st) {
 }
 BENCHMARK(BM_Events1k)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// The decode bench's capture (made by its script when absent), its server port, or "" when it
-// cannot be had.
-std::string Capture(int& port) {
-  const char* env = std::getenv("ZR_BENCH_CAPTURE");
-  const std::string cap = env ? env : ZR_BINARY_DIR "/bench/decode-pgbench.pcap";
-  if (!std::filesystem::exists(cap)) {
-    const std::string make = std::string("'" ZR_SOURCE_DIR "/bench/decode/make_capture.sh' '") + cap + "'";
-    if (std::system(make.c_str()) != 0) return "";
-  }
-  port = 0;
-  std::ifstream(cap + ".port") >> port;
-  return port ? cap : "";
-}
-
-// The agent's decoding path as the decode bench runs it (file, sniffer, a decoder per connection,
-// a consumer taking batches), keeping the events. Returns the wall seconds.
-double Decode(const std::string& file, int port, std::vector<QueryEventPtr>& kept) {
-  namespace sniffer = zr::agents::proto::tcp::sniffer;
-  kept.clear();
-  auto h = zr::agents::proto::pcap::Pcap::OpenOffline(file);
-  if (!h) return 0;
-  auto events = zr::platform::chan::Make<QueryEventPtr>(1024);
-  auto s = std::make_shared<sniffer::TcpConnectionSniffer>();
-  s->device = file;
-  s->handle = std::make_shared<sniffer::LibpcapTcpPacketGenerator>(*h);
-  s->bindings = {sniffer::TcpAddr{{127, 0, 0, 1}, port}};
-  s->handlerFactory = zr::agents::proto::pgsql::NewConnectionHandlerFactory(events);
-  auto consumer = zr::platform::task::Go("consumer", [&] {
-    for (;;) {
-      const size_t got = events->RecvBatch(kept, 1024);
-      if (got == 0) break;
-      if (got < 256) std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-  });
-  const auto t0 = std::chrono::steady_clock::now();
-  (void)s->Run(1 << 16);
-  events->Close();
-  consumer.Join();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
 // The metrics step over the decoded events in their order, a tick at each new second of their
 // time. Returns the wall seconds.
 double Replay(const std::vector<QueryEventPtr>& evs) {
@@ -201,14 +161,15 @@ double Replay(const std::vector<QueryEventPtr>& evs) {
 
 // Decoding and replaying alternate three times; each rate is the best of its runs.
 double DecodeRatio() {
+  std::string cap;
   int port = 0;
-  const std::string cap = Capture(port);
-  if (cap.empty()) return 0;
+  if (!zr::bench::PgbenchCapture(ZR_BINARY_DIR, ZR_SOURCE_DIR, cap, port)) return 0;
   zr::core::digest::fixtures::ApplyAgentDefaults();
   std::vector<QueryEventPtr> evs;
   double decode = 0, replay = 0;
   for (int r = 0; r < 3; r++) {
-    const double d = Decode(cap, port, evs);
+    const double d = zr::bench::DecodeCapture(cap, port, evs);
+    if (d < 0) return 0;
     const double m = Replay(evs);
     if (decode == 0 || d < decode) decode = d;
     if (replay == 0 || m < replay) replay = m;

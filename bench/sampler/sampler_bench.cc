@@ -26,6 +26,7 @@
 #include "agents/queryagent/sampler.h"
 #include "core/digest/testing_defaults.h"
 #include "log/log.h"
+#include "support/decoded.h"
 #include "support/support.h"
 
 namespace {
@@ -43,33 +44,6 @@ double ThreadCpu() {
 }
 
 double Since(Steady::time_point t0) { return std::chrono::duration<double>(Steady::now() - t0).count(); }
-
-// The capture decoded by the agent's path into events kept in memory; the decoding time in *secs.
-std::vector<QueryEventPtr> DecodeAll(const std::string& file, int port, double* secs) {
-  auto h = zr::agents::proto::pcap::Pcap::OpenOffline(file);
-  if (!h) {
-    std::fprintf(stderr, "OpenOffline: %s\n", h.error().Text().c_str());
-    std::exit(1);
-  }
-  auto events = chan::Make<QueryEventPtr>(1024);
-  auto s = std::make_shared<sniffer::TcpConnectionSniffer>();
-  s->device = file;
-  s->handle = std::make_shared<sniffer::LibpcapTcpPacketGenerator>(*h);
-  s->bindings = {sniffer::TcpAddr{{127, 0, 0, 1}, port}};
-  s->handlerFactory = zr::agents::proto::pgsql::NewConnectionHandlerFactory(events);
-  std::vector<QueryEventPtr> all;
-  all.reserve(1 << 21);
-  std::thread consumer([&] {
-    while (events->RecvBatch(all, 1024) > 0) {
-    }
-  });
-  const auto t0 = Steady::now();
-  (void)s->Run(1 << 16);
-  events->Close();
-  consumer.join();
-  *secs = Since(t0);
-  return all;
-}
 
 // Sends every event on in, in batches, then closes it.
 void Feed(const std::vector<QueryEventPtr>& evs, const queryagent::EventChan& in) {
@@ -193,9 +167,8 @@ int main(int argc, char** argv) {
   if (!zr::bench::PgbenchCapture(ZR_BINARY_DIR, ZR_SOURCE_DIR, file, port)) return 1;
   // The decoder's rate: the best of two decodings (the events of the last are kept).
   for (int i = 0; i < 2; i++) {
-    double secs = 0;
-    gEvents.clear();
-    gEvents = DecodeAll(file, port, &secs);
+    const double secs = zr::bench::DecodeCapture(file, port, gEvents);
+    if (secs < 0) return 1;
     gDecode = std::max(gDecode, double(gEvents.size()) / secs);
   }
   std::printf("decoded %zu events\n", gEvents.size());

@@ -21,6 +21,7 @@
 #include "core/digest/testing_defaults.h"
 #include "log/log.h"
 #include "platform/task/task.h"
+#include "support/decoded.h"
 #include "support/support.h"
 
 namespace {
@@ -37,38 +38,6 @@ std::vector<dbagent::QueryTag> gTags;
 double gDecodeSeconds = 0, gTagSeconds = 0;
 
 double Best(double best, double s) { return best == 0 || s < best ? s : best; }
-
-// The file through the sniffer and the decoders; every event kept.
-std::vector<QueryEventPtr> DecodeAll(double& seconds) {
-  auto h = zr::agents::proto::pcap::Pcap::OpenOffline(gCapture);
-  if (!h) {
-    std::fprintf(stderr, "OpenOffline: %s\n", h.error().Text().c_str());
-    std::exit(1);
-  }
-  auto events = zr::platform::chan::Make<QueryEventPtr>(1024);
-  auto s = std::make_shared<sniffer::TcpConnectionSniffer>();
-  s->device = gCapture;
-  s->handle = std::make_shared<sniffer::LibpcapTcpPacketGenerator>(*h);
-  s->bindings = {sniffer::TcpAddr{{127, 0, 0, 1}, gPort}};
-  s->handlerFactory = zr::agents::proto::pgsql::NewConnectionHandlerFactory(events);
-  std::vector<QueryEventPtr> out;
-  out.reserve(1 << 21);
-  // Takes what has arrived in batches and naps when little has, as the decode bench's consumer
-  // does: a keeper woken for every single event would slow the decoder down.
-  auto keeper = zr::platform::task::Go("keeper", [&] {
-    for (;;) {
-      const std::size_t got = events->RecvBatch(out, 1024);
-      if (got == 0) break;
-      if (got < 256) std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-  });
-  const auto t0 = Clock::now();
-  (void)s->Run(1 << 16);
-  events->Close();
-  keeper.Join();
-  seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  return out;
-}
 
 // The dimension tags the aggregator offers for one event, and its comment tags.
 std::vector<dbagent::QueryTag> TagsOf(const std::vector<QueryEventPtr>& events) {
@@ -109,7 +78,10 @@ double RunTags() {
 
 void BM_Decode(benchmark::State& state) {
   double secs = 0;
-  for (auto _ : state) gEvents = DecodeAll(secs);
+  for (auto _ : state) {
+    secs = zr::bench::DecodeCapture(gCapture, gPort, gEvents);
+    if (secs < 0) std::exit(1);
+  }
   gDecodeSeconds = Best(gDecodeSeconds, secs);
   state.counters["events"] = double(gEvents.size());
 }
