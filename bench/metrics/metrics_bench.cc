@@ -98,6 +98,9 @@ std::vector<QueryEventPtr> Events(size_t ids, size_t n, bool tagged) {
   return out;
 }
 
+// What the metrics loop takes from its input at one wake-up.
+constexpr size_t kLoopBatch = 256;
+
 // Events per aggregator-thread CPU second, through one blocking fan-out output.
 double Rate(const std::vector<QueryEventPtr>& evs, int rounds, uint64_t* allocsPerEvent = nullptr) {
   auto in = zr::platform::chan::Make<QueryEventPtr>(1024);
@@ -107,18 +110,21 @@ double Rate(const std::vector<QueryEventPtr>& evs, int rounds, uint64_t* allocsP
   std::thread consumer([&] {
     Clock clock;
     Aggregator a(nullptr, nullptr, nullptr, clock);
-    size_t warm = evs.size();
+    // Taken as the metrics loop takes them: whatever is waiting, up to its batch, under one lock.
     std::vector<QueryEventPtr> batch;
-    while (warm > 0) {
-      auto e = outs[0]->Recv();
-      a.Event(**e);
-      warm--;
+    batch.reserve(kLoopBatch);
+    size_t warm = 0;
+    while (warm < evs.size() && outs[0]->RecvBatch(batch, std::min(kLoopBatch, evs.size() - warm)) > 0) {
+      for (const auto& e : batch) a.Event(*e);
+      warm += batch.size();
+      batch.clear();
     }
     const double t0 = ThreadCpu();
     const uint64_t a0 = allocs;
-    while (auto e = outs[0]->Recv()) {
-      a.Event(**e);
-      seen++;
+    while (outs[0]->RecvBatch(batch, kLoopBatch) > 0) {
+      for (const auto& e : batch) a.Event(*e);
+      seen += batch.size();
+      batch.clear();
     }
     cpu = ThreadCpu() - t0;
     counted = allocs - a0;
@@ -224,15 +230,22 @@ void Summary() {
     auto run = [&](bool aggregate) {
       auto in = zr::platform::chan::Make<QueryEventPtr>(1024);
       auto outs = zr::agents::queries::FanOut(in, 1024, 1, 1);
+      // Both consumers take what is waiting in batches, as the metrics loop and the sampler do.
       std::thread c0([&] {
         Clock clock;
         Aggregator a(nullptr, nullptr, nullptr, clock);
-        while (auto e = outs[0]->Recv())
-          if (aggregate) a.Event(**e);
+        std::vector<QueryEventPtr> batch;
+        batch.reserve(kLoopBatch);
+        while (outs[0]->RecvBatch(batch, kLoopBatch) > 0) {
+          if (aggregate)
+            for (const auto& e : batch) a.Event(*e);
+          batch.clear();
+        }
       });
       std::thread c1([&] {
-        while (outs[1]->Recv()) {
-        }
+        std::vector<QueryEventPtr> batch;
+        batch.reserve(kLoopBatch);
+        while (outs[1]->RecvBatch(batch, kLoopBatch) > 0) batch.clear();
       });
       const auto t0 = std::chrono::steady_clock::now();
       for (int r = 0; r < 10; r++)

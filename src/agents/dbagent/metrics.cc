@@ -568,6 +568,8 @@ void SampleMetricsWith(EventChan events, StatsChan stats, TickChan tick, TickCha
   bool done = false;
   bool eventsOpen = static_cast<bool>(events);
   bool minuteOpen = static_cast<bool>(minute);
+  std::vector<proto::query::QueryEventPtr> batch;
+  batch.reserve(kEventBatch);
   auto send = [&](telemetry::Sample s) {
     stats->Send(std::move(s));
     dbstatus::SetCheckPoint(clock);
@@ -588,12 +590,13 @@ void SampleMetricsWith(EventChan events, StatsChan stats, TickChan tick, TickCha
           return;
         }
         agg.Event(**e);
-        // A few more already waiting, under no further wait; the tick still gets its turn soon.
-        for (size_t i = 1; i < kEventBatch; i++) {
-          auto r = events->TryRecv();
-          if (!r.value) break;
-          agg.Event(**r.value);
-        }
+        // A few more already waiting, under one lock and no further wait; the tick still gets
+        // its turn soon. This task is the only receiver: a channel holding values does not block.
+        if (events->Len() == 0) return;
+        batch.clear();
+        events->RecvBatch(batch, kEventBatch - 1);
+        for (const auto& more : batch) agg.Event(*more);
+        batch.clear();
       });
     }
     sel.Recv(tick, [&](std::optional<Time> t) {
