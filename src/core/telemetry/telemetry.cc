@@ -172,7 +172,35 @@ std::string_view Points::CopyName(std::string_view name) {
 void Points::Set(std::string_view name, double value, uint8_t kind) {
   if (!s_.Holding()) Adopt(0);
   if (2 * (s_.entries.size() + 1) > s_.index.size()) Rehash(s_.index.size() < 16 ? 16 : 2 * s_.index.size());
-  const uint64_t hash = HashName(name);
+  Place(name, HashName(name), value, kind);
+}
+
+void Points::SetAll(std::span<const Pending> points) {
+  if (points.empty()) return;
+  if (!s_.Holding()) Adopt(0);
+  // Runs short enough that their slots stay in the cache between the prefetch and the store.
+  constexpr size_t kRun = 32;
+  uint64_t hashes[kRun];
+  for (size_t from = 0; from < points.size(); from += kRun) {
+    const size_t n = std::min(kRun, points.size() - from);
+    // The index doubles as for Set, but before the run: every point of the run then goes to the
+    // slot that was prefetched for it.
+    size_t slots = s_.index.size();
+    while (2 * (s_.entries.size() + n) > slots) slots = slots < 16 ? 16 : 2 * slots;
+    if (slots != s_.index.size()) Rehash(slots);
+    const size_t mask = s_.index.size() - 1;
+    for (size_t k = 0; k < n; k++) {
+      hashes[k] = HashName(points[from + k].name);
+      __builtin_prefetch(&s_.index[hashes[k] & mask], 1);
+    }
+    for (size_t k = 0; k < n; k++) {
+      const Pending& p = points[from + k];
+      Place(p.name, hashes[k], p.value, p.kind);
+    }
+  }
+}
+
+void Points::Place(std::string_view name, uint64_t hash, double value, uint8_t kind) {
   const size_t i = Slot(name, hash);
   if (s_.index[i] != 0) {
     Flat& p = s_.entries[(s_.index[i] & 0xFFFFFFFF) - 1];

@@ -128,6 +128,15 @@ class Points {
 
   // Stores the point under name (a copy of name), replacing an earlier one of that name.
   void Set(std::string_view name, double value, uint8_t kind);
+  // A point for SetAll.
+  struct Pending {
+    std::string_view name;
+    double value = 0;
+    uint8_t kind = 0;
+  };
+  // Set of each point in order. For many points this is faster than one Set at a time: the index
+  // reads of a run of points overlap instead of each waiting on the memory.
+  void SetAll(std::span<const Pending> points);
   const_iterator find(std::string_view name) const;
   // Throws std::out_of_range when name has no point.
   Specimen at(std::string_view name) const;
@@ -155,6 +164,8 @@ class Points {
  private:
   // The slot of name in the index: its entry's or the empty one where it would go.
   size_t Slot(std::string_view name, uint64_t hash) const;
+  // Set with name's hash known and room in the index for one more point.
+  void Place(std::string_view name, uint64_t hash, double value, uint8_t kind);
   void Rehash(size_t slots);
   std::string_view CopyName(std::string_view name);
   // Takes kept storage for a map expecting about n points, when this one holds none.

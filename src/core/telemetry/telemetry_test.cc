@@ -140,5 +140,41 @@ TEST(TelemetryTest, PointMapKeepsEveryNameThroughGrowthCopiesAndReuse) {
   }
 }
 
+// SetAll stores what one Set after another stores, in the same order: replacements within a run
+// and across runs, a map growing from nothing or from a reserve, names longer than a block.
+TEST(TelemetryTest, SetAllMatchesSetOneAtATime) {
+  struct Case {
+    int n;
+    int repeatEvery;  // every so many points reuse an earlier name
+    size_t reserve;
+  } cases[] = {{1, 0, 0}, {31, 0, 0}, {33, 5, 0}, {100, 3, 0}, {5000, 7, 0}, {5000, 0, 5000}, {70, 1, 16}};
+  for (const auto& c : cases) {
+    std::vector<std::string> names;
+    std::vector<Points::Pending> pending;
+    for (int i = 0; i < c.n; i++) {
+      const int id = c.repeatEvery != 0 && i % c.repeatEvery == 0 ? i / 2 : i;
+      names.push_back("p." + std::to_string(id) + std::string(static_cast<size_t>(id % 40), 'x'));
+      if (i == c.n / 2) names.back() = std::string(70000, 'L');
+    }
+    for (int i = 0; i < c.n; i++) {
+      pending.push_back(
+          {names[static_cast<size_t>(i)], static_cast<double>(i), i % 2 ? SpecimenGauge : SpecimenCounter});
+    }
+    Sample one = NewSample(1, ts::Ts{1}), all = NewSample(1, ts::Ts{1});
+    if (c.reserve != 0) all.Points.reserve(c.reserve);
+    for (const auto& p : pending) one.Add(p.name, p.value, p.kind);
+    all.Points.SetAll(pending);
+    ASSERT_EQ(all.Points.size(), one.Points.size()) << c.n;
+    for (size_t i = 0; i < one.Points.size(); i++) {
+      const auto& a = all.Points.flat()[i];
+      const auto& b = one.Points.flat()[i];
+      EXPECT_EQ(a.Name(), b.Name()) << c.n << " #" << i;
+      EXPECT_EQ(a.Value, b.Value) << c.n << " #" << i;
+      EXPECT_EQ(a.Type, b.Type) << c.n << " #" << i;
+    }
+    for (const auto& name : names) EXPECT_TRUE(all.Points.contains(name)) << c.n;
+  }
+}
+
 }  // namespace
 }  // namespace zr::core::telemetry
