@@ -53,8 +53,38 @@ inline constexpr size_t kMaxPointName = 255;
 // prefix leaves no room for it is not made.
 inline constexpr size_t kLongestFixedSuffix = 19;
 
+// Points on their way into a sample, stored a run at a time (Points::SetAll) so that their index
+// reads overlap; a point whose name would be longer than kMaxPointName is left out. The names are
+// built in place from their parts.
+class PointBatch {
+ public:
+  // Points go to s from now on.
+  void Start(core::telemetry::Sample& s);
+  template <class... Parts>
+  void Put(double value, uint8_t kind, const Parts&... parts) {
+    const size_t at = names_.size();
+    (names_.append(parts), ...);
+    Add(at, value, kind);
+  }
+  // Stores what is gathered; due before the sample is read or given points another way.
+  void Flush();
+
+ private:
+  static constexpr size_t kRun = 64;
+  struct Item {
+    size_t at, len;
+    double value;
+    uint8_t kind;
+  };
+  void Add(size_t at, double value, uint8_t kind);
+  core::telemetry::Sample* s_ = nullptr;
+  std::string names_;
+  std::vector<Item> items_;
+  std::vector<core::telemetry::Points::Pending> pending_;
+};
+
 // Adds the family's points under prefix to s and resets the family.
-void addSpecimens(std::string_view prefix, bool withDbType, familyStats& f, core::telemetry::Sample& s);
+void addSpecimens(std::string_view prefix, bool withDbType, familyStats& f, PointBatch& s);
 
 struct band {
   uint64_t count = 0;
@@ -209,6 +239,8 @@ class Aggregator {
   // Per-event scratch, kept to reuse its room.
   std::vector<familyStats*> list_;
   std::vector<QueryTag> pendingTags_;
+  // The tick's points on their way into its sample.
+  PointBatch points_;
 };
 
 }  // namespace zr::agents::dbagent

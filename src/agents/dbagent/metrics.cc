@@ -66,13 +66,6 @@ void Put(telemetry::Sample& s, std::string&& name, double v, uint8_t kind) {
   s.Add(std::move(name), v, kind);
 }
 
-std::string Name(std::string_view prefix, std::string_view suffix) {
-  std::string n;
-  n.reserve(prefix.size() + suffix.size());
-  n.append(prefix).append(suffix);
-  return n;
-}
-
 // A time as Go prints it by default, in UTC.
 std::string TimeText(Time t) {
   const std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(t));
@@ -103,16 +96,43 @@ bool familyStats::Pending() const {
          NoGoodIndexFlag || SlowFlag || TotalErrors || RequestLen || !Errors.empty();
 }
 
-void addSpecimens(std::string_view prefix, bool withDbType, familyStats& f, telemetry::Sample& s) {
+// ---- point batches ----
+
+void PointBatch::Start(telemetry::Sample& s) {
+  s_ = &s;
+  names_.clear();
+  items_.clear();
+}
+
+void PointBatch::Flush() {
+  if (items_.empty()) return;
+  pending_.clear();
+  for (const Item& i : items_) pending_.push_back({std::string_view(names_).substr(i.at, i.len), i.value, i.kind});
+  s_->Points.SetAll(pending_);
+  names_.clear();
+  items_.clear();
+}
+
+void PointBatch::Add(size_t at, double value, uint8_t kind) {
+  const size_t len = names_.size() - at;
+  if (len > kMaxPointName) {
+    names_.resize(at);
+    return;
+  }
+  items_.push_back(Item{at, len, value, kind});
+  if (items_.size() == kRun) Flush();
+}
+
+void addSpecimens(std::string_view prefix, bool withDbType, familyStats& f, PointBatch& s) {
   const uint64_t factor = SubsampleFactor;
   withDbType = withDbType && !DbType.empty();
   constexpr uint8_t c = telemetry::SpecimenCounter;
   if (f.Count != 0) {
-    Put(s, Name(prefix, ".tput"), static_cast<double>(MulU(f.Count, factor)), c);
-    if (f.LockTime != 0) Put(s, Name(prefix, ".lock_time_us"), static_cast<double>(MulS(f.LockTime, factor) / 1000), c);
-    Put(s, Name(prefix, ".time_us"), static_cast<double>(MulS(f.Duration, factor) / 1000), c);
+    s.Put(static_cast<double>(MulU(f.Count, factor)), c, prefix, ".tput");
+    if (f.LockTime != 0) s.Put(static_cast<double>(MulS(f.LockTime, factor) / 1000), c, prefix, ".lock_time_us");
+    s.Put(static_cast<double>(MulS(f.Duration, factor) / 1000), c, prefix, ".time_us");
     const double p = f.Quantiles.Query(0.99);
-    if (p != 0 || std::isnan(p)) Put(s, Name(prefix, ".p99_latency_us"), p / 1000, c);
+    if (p != 0 || std::isnan(p)) s.Put(p / 1000, c, prefix, ".p99_latency_us");
   }
   const struct {
     uint64_t v;
@@ -131,13 +151,13 @@ void addSpecimens(std::string_view prefix, bool withDbType, familyStats& f, tele
   for (const auto& k : counters) {
     if (k.v == 0) continue;
     const double v = static_cast<double>(MulU(k.v, factor));
-    Put(s, Name(prefix, k.suffix), v, c);
-    if (withDbType && k.suffix == ".errors.tput") Put(s, Name(prefix, ".errors." + DbType + ".tput"), v, c);
+    s.Put(v, c, prefix, k.suffix);
+    if (withDbType && k.suffix == ".errors.tput") s.Put(v, c, prefix, ".errors.", DbType, ".tput");
   }
   for (const auto& e : f.Errors) {
     const double v = static_cast<double>(MulU(e.count, factor));
-    Put(s, Name(prefix, ".errors." + e.code + ".tput"), v, c);
-    if (withDbType) Put(s, Name(prefix, ".errors." + DbType + "." + e.code + ".tput"), v, c);
+    s.Put(v, c, prefix, ".errors.", e.code, ".tput");
+    if (withDbType) s.Put(v, c, prefix, ".errors.", DbType, ".", e.code, ".tput");
   }
   f.reset();
 }
@@ -455,6 +475,8 @@ void Aggregator::Fill(telemetry::Sample& s, bool final) {
   size_t families = 0;
   for (const auto& m : maps) families += m.m->size();
   s.Points.reserve(s.Points.size() + families * 4 + 64);
+  PointBatch& out = points_;
+  out.Start(s);
   name = "host.queries.x.0000000000000000";
   constexpr size_t kInitial = 13, kHex = 15;
   for (const auto& m : maps) {
@@ -462,16 +484,19 @@ void Aggregator::Fill(telemetry::Sample& s, bool final) {
     for (auto& [id, fam] : *m.m) {
       static constexpr char kDigits[] = "0123456789abcdef";
       for (int i = 0; i < 16; i++) name[kHex + i] = kDigits[(id >> (60 - 4 * i)) & 0xF];
-      addSpecimens(name, true, fam, s);
+      addSpecimens(name, true, fam, out);
     }
   }
-  if (totals_.Count != 0 || (final && totals_.Pending())) addSpecimens("host.totals.queries", true, totals_, s);
+  if (totals_.Count != 0 || (final && totals_.Pending())) addSpecimens("host.totals.queries", true, totals_, out);
   const struct {
     std::unordered_map<std::string, familyStats>* m;
     std::string_view prefix;
   } dims[] = {{&dbs_, "host.dbs."}, {&users_, "host.users."}, {&verbs_, "host.verbs."}, {&callers_, "host.callers."}};
   for (const auto& d : dims) {
-    for (auto& [key, fam] : *d.m) addSpecimens(Name(d.prefix, key), false, fam, s);
+    for (auto& [key, fam] : *d.m) {
+      name.assign(d.prefix).append(key);
+      addSpecimens(name, false, fam, out);
+    }
   }
 
   bool emit = false;
@@ -479,12 +504,13 @@ void Aggregator::Fill(telemetry::Sample& s, bool final) {
     const bool high = detector_ && detector_->HighRate();
     const bool primed = detector_ && detector_->Primed();
     const double rate = detector_ ? detector_->RealRate() : 0;
-    const std::string p = AgentPrefix();
+    const std::string_view p = "agents.";
+    const std::string& a = AgentMetricName;
     constexpr uint8_t g = telemetry::SpecimenGauge;
-    Put(s, p + ".tags.avg_tput", rate, g);
-    Put(s, p + ".tags.per_tag_totals", static_cast<double>(taggedTotals_.Count), g);
-    if (high) Put(s, p + ".tags.high_rate", 1, g);
-    if (primed) Put(s, p + ".tags.primed", 1, g);
+    out.Put(rate, g, p, a, ".tags.avg_tput");
+    out.Put(static_cast<double>(taggedTotals_.Count), g, p, a, ".tags.per_tag_totals");
+    if (high) out.Put(1, g, p, a, ".tags.high_rate");
+    if (primed) out.Put(1, g, p, a, ".tags.primed");
     bool acted = false;
     if (high) {
       acted = handleHighTagRate(tags_, blocker_ ? blocker_ : TagBlocker(defaultTagBlocker), HostID, events_queue_.get(),
@@ -502,8 +528,11 @@ void Aggregator::Fill(telemetry::Sample& s, bool final) {
     }
   }
   if (emit) {
-    for (auto& [tag, fam] : tags_) addSpecimens("host.queries.tagged." + tag.Name + "." + tag.Value, false, fam, s);
-    addSpecimens("host.totals.queries.tagged", false, taggedTotals_, s);
+    for (auto& [tag, fam] : tags_) {
+      name.assign("host.queries.tagged.").append(tag.Name).append(".").append(tag.Value);
+      addSpecimens(name, false, fam, out);
+    }
+    addSpecimens("host.totals.queries.tagged", false, taggedTotals_, out);
   } else if (taggedTotals_.Count != 0 || !tags_.empty()) {
     if (!tags_.empty()) {
       tagCache_.clear();
@@ -511,6 +540,7 @@ void Aggregator::Fill(telemetry::Sample& s, bool final) {
     }
     taggedTotals_.reset();
   }
+  out.Flush();
 }
 
 void Aggregator::AddOwnCounters(telemetry::Sample& s) const {
