@@ -182,6 +182,7 @@ class Aggregator {
   struct TagEntry {
     familyStats* fam = nullptr;  // nullptr: name too long, no family
     std::string name, value;     // scrubbed; empty: the tag is skipped
+    uint64_t key = 0;            // the tag-rate detector's key of name=value
   };
   using TextMap = std::unordered_map<std::string, DimEntry, TextHash, std::equal_to<>>;
   // A raw tag looked up without copying its texts.

@@ -331,6 +331,7 @@ const Aggregator::TagEntry& Aggregator::TagOf(const Tag& raw) {
              kMaxPointName) {
     e.fam = &tags_[Tag{e.name, e.value}];
   }
+  if (!e.name.empty()) e.key = queries::tagrate::Detector::Key(e.name, e.value);
   return tagCache_.emplace(raw, std::move(e)).first->second;
 }
 
@@ -368,22 +369,23 @@ void Aggregator::Event(const proto::query::QueryEvent& ev) {
   if (ev.DigestIsTruncated()) truncated_++;
 
   const bool tagging = !DisableTagging;
+  const bool offer = tagging;
   if (!DisableDbMetrics) {
     const DimEntry& d = Database(ev.Database());
-    if (tagging && !d.tagValue.empty()) pendingTags_.push_back(QueryTag{id, "db", d.tagValue});
+    if (offer && !d.tagValue.empty()) pendingTags_.push_back(QueryTag{id, "db", d.tagValue});
     list_.push_back(d.fam);
   }
   if (!DisableUserMetrics && !ev.User().empty()) {
     const DimEntry& u = User(ev.User());
     if (u.fam) {
-      if (tagging && !u.tagValue.empty()) pendingTags_.push_back(QueryTag{id, "user", u.tagValue});
+      if (offer && !u.tagValue.empty()) pendingTags_.push_back(QueryTag{id, "user", u.tagValue});
       list_.push_back(u.fam);
     }
   }
   if (!DisableCallerMetrics && !ev.Origin().empty()) {
     const DimEntry& o = Caller(ev.Origin());
     if (o.fam) {
-      if (tagging) pendingTags_.push_back(QueryTag{id, "origin", o.tagValue});
+      if (offer) pendingTags_.push_back(QueryTag{id, "origin", o.tagValue});
       list_.push_back(o.fam);
     }
   }
@@ -407,8 +409,8 @@ void Aggregator::Event(const proto::query::QueryEvent& ev) {
         list_.push_back(te.fam);
         tagged = true;
       }
-      if (detector_) detector_->AddTag(te.name, te.value, currentSecond_);
-      pendingTags_.push_back(QueryTag{id, te.name, te.value});
+      if (detector_) detector_->AddKey(te.key, currentSecond_);
+      if (offer) pendingTags_.push_back(QueryTag{id, te.name, te.value});
     }
     if (tagged) list_.push_back(&taggedTotals_);
     if (queryTags_) {

@@ -8,8 +8,11 @@
 
 namespace zr::agents::queries::tagrate {
 
-void Detector::AddTag(std::string_view name, std::string_view value, core::ts::Ts now) {
-  const uint64_t key = core::stats::sketch::setbyte::keyTo64(name, "=", value);
+uint64_t Detector::Key(std::string_view name, std::string_view value) {
+  return core::stats::sketch::setbyte::keyTo64(name, "=", value);
+}
+
+void Detector::AddKey(uint64_t key, core::ts::Ts now) {
   auto [last, answer] = sketch_.LookupAndUpdate(key, now.v);
   if (answer != 2 || last <= now.v - timeThreshold_.v) rateDetector_.Inc(1, now.v);
 }

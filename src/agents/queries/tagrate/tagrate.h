@@ -16,7 +16,11 @@ class Detector {
   Detector(core::stats::sketch::lastseen32p::Sketch sketch, ratedetector::Detector rate, core::ts::Ts timeThreshold)
       : sketch_(std::move(sketch)), rateDetector_(std::move(rate)), timeThreshold_(timeThreshold) {}
 
-  void AddTag(std::string_view name, std::string_view value, core::ts::Ts now);
+  void AddTag(std::string_view name, std::string_view value, core::ts::Ts now) { AddKey(Key(name, value), now); }
+  // The sketch key of the pair name=value, for a caller that sees the same pair often.
+  static uint64_t Key(std::string_view name, std::string_view value);
+  // AddTag of the pair whose Key is key.
+  void AddKey(uint64_t key, core::ts::Ts now);
   bool HighRate() const { return rateDetector_.HighRate(); }
   bool Primed() { return rateDetector_.Primed(); }
   double RealRate() const { return rateDetector_.RealRate(); }
