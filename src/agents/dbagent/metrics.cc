@@ -369,7 +369,8 @@ void Aggregator::Event(const proto::query::QueryEvent& ev) {
   if (ev.DigestIsTruncated()) truncated_++;
 
   const bool tagging = !DisableTagging;
-  const bool offer = tagging;
+  // Query tags are built only when there is a channel to offer them to.
+  const bool offer = tagging && queryTags_;
   if (!DisableDbMetrics) {
     const DimEntry& d = Database(ev.Database());
     if (offer && !d.tagValue.empty()) pendingTags_.push_back(QueryTag{id, "db", d.tagValue});
@@ -413,7 +414,7 @@ void Aggregator::Event(const proto::query::QueryEvent& ev) {
       if (offer) pendingTags_.push_back(QueryTag{id, te.name, te.value});
     }
     if (tagged) list_.push_back(&taggedTotals_);
-    if (queryTags_) {
+    if (offer) {
       for (auto& qt : pendingTags_) {
         if (!queryTags_->TrySend(std::move(qt))) refusedQueryTags.fetch_add(1, std::memory_order_relaxed);
       }
