@@ -440,17 +440,19 @@ void Aggregator::Event(const proto::query::QueryEvent& ev) {
   std::string code;
   if (!explain && !ev.Error().empty()) code = telemetry::ScrubMetricNameComponent(ev.Error());
   for (familyStats* f : list_) {
+    // A zero leaves its counter untouched: with many families, each counter written is memory
+    // fetched.
     if (timed) {
       f->Count = AddU(f->Count, 1);
       f->Duration = AddS(f->Duration, dur);
-      f->LockTime = AddS(f->LockTime, lock);
+      if (lock != 0) f->LockTime = AddS(f->LockTime, lock);
     }
-    f->AffectedRows = AddU(f->AffectedRows, affected);
-    f->ExaminedRows = AddU(f->ExaminedRows, examined);
-    f->SentRows = AddU(f->SentRows, sent);
-    if (textCounts) f->RequestLen = AddU(f->RequestLen, textLen);
+    if (affected != 0) f->AffectedRows = AddU(f->AffectedRows, affected);
+    if (examined != 0) f->ExaminedRows = AddU(f->ExaminedRows, examined);
+    if (sent != 0) f->SentRows = AddU(f->SentRows, sent);
+    if (textLen != 0) f->RequestLen = AddU(f->RequestLen, textLen);
     if (!explain) {
-      f->Warnings = AddU(f->Warnings, warnings);
+      if (warnings != 0) f->Warnings = AddU(f->Warnings, warnings);
       if (slow) f->SlowFlag = AddU(f->SlowFlag, 1);
       if (badIndex) f->NoGoodIndexFlag = AddU(f->NoGoodIndexFlag, 1);
       if (noIndex) f->NoIndexFlag = AddU(f->NoIndexFlag, 1);
