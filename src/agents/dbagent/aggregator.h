@@ -3,6 +3,7 @@
 // tag-rate protection and the per-event and per-tick steps that SampleMetrics runs on its task.
 // Nothing here is locked: one task owns all of it.
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -114,9 +115,54 @@ histogram latencyHistogram();
 
 using Tag = core::digest::Tag;
 
+// A quick hash and equality for the short raw texts (names, addresses, verbs) that every event
+// looks up in the aggregator's caches; a cache's order is never sent, so any good spread will do.
+inline size_t QuickHash(std::string_view s) noexcept {
+  const size_t n = s.size();
+  if (n > 16) return std::hash<std::string_view>{}(s);
+  const char* p = s.data();
+  uint64_t a = 0, b = 0;
+  if (n >= 8) {
+    std::memcpy(&a, p, 8);
+    std::memcpy(&b, p + n - 8, 8);
+  } else if (n >= 4) {
+    uint32_t x, y;
+    std::memcpy(&x, p, 4);
+    std::memcpy(&y, p + n - 4, 4);
+    a = x;
+    b = y;
+  } else if (n > 0) {
+    a = uint64_t{static_cast<uint8_t>(p[0])} << 16 | uint64_t{static_cast<uint8_t>(p[n / 2])} << 8 |
+        static_cast<uint8_t>(p[n - 1]);
+  }
+  const unsigned __int128 m =
+      static_cast<unsigned __int128>(a ^ 0xa0761d6478bd642fULL) * (b ^ 0xe7037ed1a0b428dbULL ^ n);
+  return static_cast<size_t>(static_cast<uint64_t>(m) ^ static_cast<uint64_t>(m >> 64));
+}
+// Whether the first and the last sizeof(W) bytes of a and b (n of them, n >= sizeof(W)) agree.
+template <class W>
+bool SameEnds(const char* a, const char* b, size_t n) noexcept {
+  W a0, a1, b0, b1;
+  std::memcpy(&a0, a, sizeof(W));
+  std::memcpy(&a1, a + n - sizeof(W), sizeof(W));
+  std::memcpy(&b0, b, sizeof(W));
+  std::memcpy(&b1, b + n - sizeof(W), sizeof(W));
+  return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+}
+inline bool SameText(std::string_view a, std::string_view b) noexcept {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  if (n >= 8 && n <= 16) return SameEnds<uint64_t>(a.data(), b.data(), n);
+  if (n >= 4 && n < 8) return SameEnds<uint32_t>(a.data(), b.data(), n);
+  return n == 0 || std::memcmp(a.data(), b.data(), n) == 0;
+}
 struct TextHash {
   using is_transparent = void;
-  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  size_t operator()(std::string_view s) const noexcept { return QuickHash(s); }
+};
+struct TextEq {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const noexcept { return SameText(a, b); }
 };
 using TagFamilies = std::unordered_map<Tag, familyStats, core::digest::TagHash>;
 
@@ -184,7 +230,7 @@ class Aggregator {
     std::string name, value;     // scrubbed; empty: the tag is skipped
     uint64_t key = 0;            // the tag-rate detector's key of name=value
   };
-  using TextMap = std::unordered_map<std::string, DimEntry, TextHash, std::equal_to<>>;
+  using TextMap = std::unordered_map<std::string, DimEntry, TextHash, TextEq>;
   // A raw tag looked up without copying its texts.
   struct TagView {
     std::string_view Name, Value;
@@ -198,8 +244,7 @@ class Aggregator {
     using is_transparent = void;
     template <class A, class B>
     bool operator()(const A& a, const B& b) const noexcept {
-      return std::string_view(a.Name) == std::string_view(b.Name) &&
-             std::string_view(a.Value) == std::string_view(b.Value);
+      return SameText(a.Name, b.Name) && SameText(a.Value, b.Value);
     }
   };
 
@@ -235,7 +280,7 @@ class Aggregator {
 
   // Raw texts to their families, so a repeated name is scrubbed once; cleared with the families.
   TextMap dbCache_, userCache_, callerCache_;
-  std::unordered_map<std::string, familyStats*, TextHash, std::equal_to<>> verbCache_;
+  std::unordered_map<std::string, familyStats*, TextHash, TextEq> verbCache_;
   std::unordered_map<Tag, TagEntry, TagKeyHash, TagKeyEq> tagCache_;
   // Per-event scratch, kept to reuse its room.
   std::vector<familyStats*> list_;

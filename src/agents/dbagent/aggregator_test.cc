@@ -17,6 +17,24 @@ namespace zr::agents::dbagent {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The caches' text equality, at every length its word-wise compare handles differently: a text
+// equals only itself, whichever byte differs; equal texts hash alike.
+TEST(Metrics, CacheTextsCompareByEveryByte) {
+  for (size_t n = 0; n <= 20; n++) {
+    std::string a;
+    for (size_t i = 0; i < n; i++) a += static_cast<char>('a' + i);
+    const std::string same = a;
+    EXPECT_TRUE(SameText(a, same)) << n;
+    EXPECT_EQ(QuickHash(a), QuickHash(same)) << n;
+    EXPECT_FALSE(SameText(a, a + "x")) << n;
+    for (size_t i = 0; i < n; i++) {
+      std::string b = a;
+      b[i] = '#';
+      EXPECT_FALSE(SameText(a, b)) << n << " @" << i;
+    }
+  }
+}
 using core::telemetry::Sample;
 using platform::clock::FakeClock;
 using testing::FakeEvent;

@@ -224,8 +224,8 @@ void histogram::Reset() {
 // ---- aggregator ----
 
 size_t Aggregator::TagKeyHash::operator()(const TagView& t) const noexcept {
-  const size_t h = std::hash<std::string_view>{}(t.Name);
-  return h ^ (std::hash<std::string_view>{}(t.Value) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+  const size_t h = QuickHash(t.Name);
+  return h ^ (QuickHash(t.Value) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
 }
 
 Aggregator::Aggregator(TagBlocker blocker, QueryTagChan queryTags, std::shared_ptr<EventPoster> api,
