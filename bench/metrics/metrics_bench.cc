@@ -100,6 +100,8 @@ std::vector<QueryEventPtr> Events(size_t ids, size_t n, bool tagged) {
 
 // What the metrics loop takes from its input at one wake-up.
 constexpr size_t kLoopBatch = 256;
+// Runs of each event rate.
+constexpr int kRuns = 5;
 
 // Events per aggregator-thread CPU second, through one blocking fan-out output.
 double Rate(const std::vector<QueryEventPtr>& evs, int rounds, uint64_t* allocsPerEvent = nullptr) {
@@ -165,7 +167,7 @@ double Replay(const std::vector<QueryEventPtr>& evs) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// Decoding and replaying alternate three times; each rate is the best of its runs.
+// Decoding and replaying alternate five times; each rate is the best of its runs.
 double DecodeRatio() {
   std::string cap;
   int port = 0;
@@ -173,7 +175,7 @@ double DecodeRatio() {
   zr::core::digest::fixtures::ApplyAgentDefaults();
   std::vector<QueryEventPtr> evs;
   double decode = 0, replay = 0;
-  for (int r = 0; r < 3; r++) {
+  for (int r = 0; r < 5; r++) {
     const double d = zr::bench::DecodeCapture(cap, port, evs);
     if (d < 0) return 0;
     const double m = Replay(evs);
@@ -191,10 +193,26 @@ void Summary() {
   zr::log::SetLevel(zr::log::WARN);
   Settings(false);
   counting = true;
-  g1k = Rate(Events(1000, 100000, false), 10, &gAllocs);
-  g100k = Rate(Events(100000, 200000, false), 5);
+  // Each rate is the median of its runs: the machine is shared, and a run whose consumer was
+  // descheduled or starved by its producer says little about the aggregator.
+  const auto median = [](int runs, auto&& run) {
+    std::vector<double> v;
+    for (int r = 0; r < runs; r++) v.push_back(run(r));
+    return zr::bench::Median(std::move(v));
+  };
+  {
+    const auto evs = Events(1000, 100000, false);
+    g1k = median(kRuns, [&](int r) { return Rate(evs, 10, r == 0 ? &gAllocs : nullptr); });
+  }
+  {
+    const auto evs = Events(100000, 200000, false);
+    g100k = median(kRuns, [&](int) { return Rate(evs, 5); });
+  }
   Settings(true);
-  gTagged = Rate(Events(1000, 100000, true), 5);
+  {
+    const auto evs = Events(1000, 100000, true);
+    gTagged = median(kRuns, [&](int) { return Rate(evs, 5); });
+  }
   Settings(false);
   {
     Clock clock;
@@ -211,17 +229,17 @@ void Summary() {
     Clock clock;
     auto evs = Events(20000, 20000, false);
     Aggregator a(nullptr, nullptr, nullptr, clock);
-    double total = 0;
-    const int ticks = 20;
-    for (int t = 0; t < ticks; t++) {
+    // The median tick: the steady second, not the first one's page faults or a descheduled one.
+    std::vector<double> ticks;
+    for (int t = 0; t < 21; t++) {
       for (const auto& e : evs) a.Event(*e);
       clock.Advance(std::chrono::seconds(1));
       const double t0 = ThreadCpu();
       auto s = a.Tick(clock.Now());
-      total += ThreadCpu() - t0;
+      ticks.push_back(ThreadCpu() - t0);
       benchmark::DoNotOptimize(s);
     }
-    gTick = total / ticks * 1000;
+    gTick = zr::bench::Median(std::move(ticks)) * 1000;
   }
   {
     // Wall-clock throughput of the producer: the fan-out into the aggregator and the sampler
@@ -257,7 +275,7 @@ void Summary() {
     };
     // Alternated, the best of each: the machine is shared.
     double bare = 0, full = 0;
-    for (int r = 0; r < 5; r++) {
+    for (int r = 0; r < 7; r++) {
       const double b = run(false), f = run(true);
       if (bare == 0 || b < bare) bare = b;
       if (full == 0 || f < full) full = f;
