@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 
 // The caches' text equality, at every length its word-wise compare handles differently: a text
 // equals only itself, whichever byte differs; equal texts hash alike.
-TEST(Metrics, CacheTextsCompareByEveryByte) {
+TEST(MetricsCache, TextsCompareByEveryByte) {
   for (size_t n = 0; n <= 20; n++) {
     std::string a;
     for (size_t i = 0; i < n; i++) a += static_cast<char>('a' + i);
