@@ -569,6 +569,8 @@ class AgentReplay : public Agent {
         auto r = pg_->Pgbench({"-n", "-c", "2", "-t", "60", "-M", mode, "-f", script});
         if (r.exit_status != 0) w_->error = "pgbench: " + r.err;
       }
+      // The last statement's sample is among the last the agent queues before its shutdown.
+      pg_->Psql("SELECT * FROM zr_no_such_table_last;");
       pg_->Psql("SELECT 'zr-agent-end-marker';");
       if (!dump.WaitFor("zr-agent-end-marker")) w_->error = "capture incomplete";
       dump.Stop();
@@ -766,7 +768,8 @@ TEST_F(AgentReplay, ImportantSamplesReachTheMetricsAgent) {
     std::string text, error;
     double minLatency;
   };
-  for (const Want& w : {Want{"SELECT pg_sleep(1.5);", "", 1.5}, Want{"SELECT * FROM zr_no_such_table;", "42P01", 0}}) {
+  for (const Want& w : {Want{"SELECT pg_sleep(1.5);", "", 1.5}, Want{"SELECT * FROM zr_no_such_table;", "42P01", 0},
+                        Want{"SELECT * FROM zr_no_such_table_last;", "42P01", 0}}) {
     int found = 0;
     for (const auto& s : samples) {
       if (Base64Decode(s["Text"].is_string() ? s["Text"].get<std::string>() : "") != w.text) continue;
