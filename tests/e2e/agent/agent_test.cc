@@ -752,7 +752,8 @@ TEST_F(AgentReplay, ImportantSamplesReachTheMetricsAgent) {
   FakeApi api(dir_ + "/api");
   ASSERT_EQ(api.Error(), "");
   UdpListener aggr;
-  auto r = testing::Run(ReplayArgs(api, aggr.Port(), {}), Env(), std::chrono::seconds(120));
+  // Every event reaches the sampler, also when it falls behind on a loaded machine.
+  auto r = testing::Run(ReplayArgs(api, aggr.Port(), {"-block-fanout"}), Env(), std::chrono::seconds(120));
   ASSERT_EQ(r.exit_status, 0) << r.err;
   // The agent has ended: every connection it made is closed, the last one after its samples.
   std::vector<nlohmann::json> samples;
