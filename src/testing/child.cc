@@ -113,6 +113,14 @@ Child::~Child() {
   }
 }
 
+int Child::Wait() {
+  int status = 0;
+  const pid_t pid = pid_;
+  pid_ = -1;
+  if (pid <= 0 || waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 std::optional<std::string> Child::ReadLine(std::chrono::seconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (true) {

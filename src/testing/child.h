@@ -37,6 +37,9 @@ class Child {
   // nothing came within the limit.
   std::optional<std::string> ReadLine(std::chrono::seconds limit = std::chrono::seconds(20));
   pid_t pid() const { return pid_; }
+  // Waits for the child to end and reaps it: its exit status, or -1 when a signal ended it. The
+  // destructor then leaves the (reused) process id alone.
+  int Wait();
 
  private:
   pid_t pid_ = -1;

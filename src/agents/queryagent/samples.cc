@@ -1,5 +1,7 @@
 #include "agents/queryagent/samples.h"
 
+#include <atomic>
+
 #include "agents/checkin/checkin.h"
 #include "log/log.h"
 #include "platform/gofmt/gofmt.h"
@@ -69,9 +71,19 @@ void ConnectToMetrics(const SampleChan& samples, const QuitChan& quit, const std
   std::vector<common::CommFunc> funcs;
   funcs.push_back(
       [serverVars](common::Conn c, chan::Signal restart) { return collectServerVars(c, restart, serverVars); });
+  // How many sample writers run on a connection right now.
+  auto forwarding = std::make_shared<std::atomic<int>>(0);
   if (samples) {
-    funcs.push_back([samples](common::Conn c, chan::Signal restart) { return forwardSamples(c, restart, samples); });
+    funcs.push_back([samples, forwarding](common::Conn c, chan::Signal restart) {
+      forwarding->fetch_add(1, std::memory_order_acq_rel);
+      struct Leave {
+        std::atomic<int>& n;
+        ~Leave() { n.fetch_sub(1, std::memory_order_acq_rel); }
+      } leave{*forwarding};
+      return forwardSamples(c, restart, samples);
+    });
   }
+  platform::clock::Clock& clock = opts.Clock ? *opts.Clock : platform::clock::Real();
   common::LinkChannels link = common::ConnectAgents(MetricsSocketPath(runDir, agentName, hostID), "connectToMetrics",
                                                     true, nullptr, std::move(funcs), std::move(opts));
   bool done = false;
@@ -79,6 +91,15 @@ void ConnectToMetrics(const SampleChan& samples, const QuitChan& quit, const std
     chan::Select sel;
     sel.Recv(stop, [] {});
     sel.Recv(link.ExitCompleted, [&] { done = true; });
+    sel.Wait();
+  }
+  // The driver closes samples before it stops the link: a connected writer first writes what is
+  // still queued and ends the link itself. The wait is bounded, so a peer that stopped reading
+  // cannot hold up the shutdown.
+  if (!done && samples && samples->IsClosed() && forwarding->load(std::memory_order_acquire) > 0) {
+    chan::Select sel(clock);
+    sel.Recv(link.ExitCompleted, [&] { done = true; });
+    sel.Until(clock.Now() + kSamplesDrainWait, [] {});
     sel.Wait();
   }
   if (!done) {

@@ -3,6 +3,7 @@
 // and go to the decoder, query samples go out. The link itself (dialling, reconnecting, one task
 // per worker and connection) is ConnectAgents; these are its two workers and the task that sets
 // it up.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -33,9 +34,15 @@ common::CommFuncExitcode collectServerVars(const common::Conn& conn, const platf
 common::CommFuncExitcode forwardSamples(const common::Conn& conn, const platform::chan::Signal& restart,
                                         const SampleChan& samples);
 
+// At most this long a stop given after samples was closed waits for a connected link to write
+// what samples still holds.
+inline constexpr auto kSamplesDrainWait = std::chrono::seconds(2);
+
 // Runs the link to MetricsSocketPath(runDir, agentName, hostID) until stop is closed (also before
 // the link began) or samples is closed, then sends 1 on quit, waiting for its receiver. samples
-// may be absent: then only server variables are read. opts are the link's seams (tests).
+// may be absent: then only server variables are read. A stop after samples was closed first lets
+// a connected link write what is queued (kSamplesDrainWait at most). opts are the link's seams
+// (tests).
 void ConnectToMetrics(const SampleChan& samples, const QuitChan& quit, const std::string& runDir, uint64_t hostID,
                       const ServerVarChan& serverVars, const platform::chan::Signal& stop, const std::string& agentName,
                       common::LinkOptions opts = {});

@@ -13,6 +13,7 @@
 #include "agents/proto/pgsql/settings.h"
 #include "testing/child.h"
 #include "testing/log_lines.h"
+#include "testing/metrics_peer.h"
 
 namespace zr::agents::queryagent {
 namespace {
@@ -98,17 +99,7 @@ class MetricsLinkTest : public ::testing::Test {
     char dir[] = "/tmp/zr-metrics-peer-XXXXXX";
     ASSERT_NE(::mkdtemp(dir), nullptr);
     buildDir_ = new std::string(dir);
-    const std::string src = std::string(ZR_SOURCE_DIR) + "/tests/tools/metrics-peer";
-    auto env = testing::EnvWith({{"HOME", *buildDir_},
-                                 {"GOCACHE", *buildDir_ + "/cache"},
-                                 {"GOPATH", *buildDir_ + "/gopath"},
-                                 {"GOFLAGS", "-mod=mod"},
-                                 {"GOPROXY", "off"},
-                                 {"GO111MODULE", "off"}});
-    auto r = testing::Run(
-        {"/bin/sh", "-c", "cd '" + src + "' && exec /usr/bin/go build -o '" + *buildDir_ + "/metrics-peer' main.go"},
-        env, std::chrono::seconds(600));
-    ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
+    ASSERT_EQ(testing::BuildMetricsPeer(ZR_SOURCE_DIR, *buildDir_), "");
   }
   static void TearDownTestSuite() {
     if (buildDir_) std::filesystem::remove_all(*buildDir_);
@@ -263,6 +254,33 @@ TEST_F(MetricsLinkTest, GarbageGivesAWarningAndAReconnect) {
   ASSERT_TRUE(samples->Send(MakeSample(4, 30)));
   EXPECT_EQ(NextSample(), *MakeSample(4, 30));
   r->stop.Close();
+  ExpectOneQuit(*r);
+}
+
+// The driver's shutdown closes samples and asks the link to stop right after: whatever was queued
+// while the link was connected still reaches the peer before the link ends.
+TEST_F(MetricsLinkTest, SamplesQueuedBeforeTheStopAreDelivered) {
+  auto r = StartBoth("1:a:1");
+  auto samples = r->samples;
+  Expect("accepted 1");
+  // The writer runs once its first sample has arrived.
+  ASSERT_TRUE(samples->Send(MakeSample(0, 10)));
+  EXPECT_EQ(NextSample(), *MakeSample(0, 10));
+  constexpr int kQueued = 100;
+  for (int i = 0; i < kQueued; i++) ASSERT_TRUE(samples->Send(MakeSample(i, 2000)));
+  samples->Close();
+  r->stop.Close();
+  // Read while the link writes: a peer whose output is not read stops reading its socket.
+  int got = 0;
+  for (;;) {
+    const std::string l = Expect("");
+    if (l.rfind("sample ", 0) == 0) {
+      EXPECT_EQ(FromPeer(l.substr(7)), *MakeSample(got, 2000));
+      got++;
+    }
+    if (l.rfind("closed 1:", 0) == 0 || l.empty()) break;
+  }
+  EXPECT_EQ(got, kQueued);
   ExpectOneQuit(*r);
 }
 

@@ -268,17 +268,17 @@ class Chan {
     return count_;
   }
   std::size_t Cap() const { return cap_; }
+  // Whether Close was called (values may still be buffered).
+  bool IsClosed() const {
+    sync::MutexLock lock(mu_);
+    return closed_;
+  }
 
  private:
   friend class Select;
   friend class Signal;
 
   bool ReadyLocked() const REQUIRES(mu_) { return count_ > 0 || !sendq_.Empty() || closed_; }
-
-  bool IsClosed() const {
-    sync::MutexLock lock(mu_);
-    return closed_;
-  }
 
   bool CloseIfOpen() {
     internal::WakeList wakes;

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 
 #include "tcpdump.h"
 #include "testing/child.h"
+#include "testing/metrics_peer.h"
 #include "testing/postgres.h"
 
 namespace zr::e2e {
@@ -105,7 +107,7 @@ TEST_F(Agent, UnprivilegedWithoutHelperIsStatus9) {
   EXPECT_THAT(h.err, HasSubstr("pcap-helper \"" + dir_ + "/no-such-helper\" invalid: "));
 }
 
-// A live agent on lo whose output (both streams) can be read line by line.
+// A live agent whose output (both streams) can be read line by line.
 class Live {
  public:
   Live(std::vector<std::string> args, std::vector<std::string> env) {
@@ -113,9 +115,11 @@ class Live {
     a.insert(a.end(), args.begin(), args.end());
     child_ = std::make_unique<testing::Child>(a, env);
   }
-  // Reads lines until one holds text; false at the end of output.
-  bool WaitFor(const std::string& text, std::string* seen = nullptr) {
-    while (auto line = child_->ReadLine(std::chrono::seconds(60))) {
+  // Reads lines until one holds text; false at the end of output or when no line came within
+  // limit (a failure guard).
+  bool WaitFor(const std::string& text, std::string* seen = nullptr,
+               std::chrono::seconds limit = std::chrono::seconds(60)) {
+    while (auto line = child_->ReadLine(limit)) {
       if (seen) *seen += *line + "\n";
       if (line->find(text) != std::string::npos) return true;
     }
@@ -124,10 +128,17 @@ class Live {
   // The exit status after sig.
   int Signal(int sig, std::string* rest) {
     ::kill(child_->pid(), sig);
-    while (auto line = child_->ReadLine(std::chrono::seconds(60))) *rest += *line + "\n";
-    int st = 0;
-    if (::waitpid(child_->pid(), &st, 0) != child_->pid()) return -1;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return Finish(rest);
+  }
+  // The exit status once the agent has ended on its own; rest gets what it wrote until then.
+  int Finish(std::string* rest, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    while (auto line = child_->ReadLine(limit)) *rest += *line + "\n";
+    return child_->Wait();
+  }
+  // Ends the agent with SIGKILL, leaving its children be; the exit status (-1).
+  int Kill() {
+    ::kill(child_->pid(), SIGKILL);
+    return child_->Wait();
   }
 
  private:
@@ -178,6 +189,145 @@ TEST_F(Agent, UncreatableLockDirectoryIsFatal) {
   EXPECT_EQ(r.exit_status, 1) << r.err;
   EXPECT_THAT(r.err, HasSubstr("error creating locking directory (" + dir_ + "/plain/lock): "));
   EXPECT_THAT(r.err, ::testing::Not(HasSubstr("another instance")));
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A capture file (or stream) holding only the pcap header: Linux cooked capture, no packets.
+void WriteEmptyCapture(const std::string& path) {
+  static const unsigned char header[] = {0xd4, 0xc3, 0xb2, 0xa1, 2,    0,    4, 0, 0,   0, 0, 0,
+                                         0,    0,    0,    0,    0xff, 0xff, 0, 0, 113, 0, 0, 0};
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(header), sizeof header);
+}
+
+// The lock file is not inherited. The capture helper dies with its agent, but what the helper
+// started outlives a SIGKILLed agent: it holds no descriptor on the lock file, and the next agent
+// of the same host id takes the lock.
+TEST_F(Agent, KilledAgentsHelperDoesNotHoldTheLock) {
+  if (geteuid() != 0 || !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs root and setpriv";
+  constexpr uid_t kNobody = 65534;
+  const auto open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                    fs::perms::others_exec;
+  fs::permissions(dir_, open);
+  for (const char* d : {"/lock", "/run"}) {
+    fs::create_directories(dir_ + d);
+    ASSERT_EQ(::chown((dir_ + d).c_str(), kNobody, kNobody), 0);
+  }
+  const std::string empty = dir_ + "/empty.pcap";
+  WriteEmptyCapture(empty);
+  fs::permissions(empty, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+  // The helper writes a capture header, starts a process of its own, names it on the agent's log
+  // and waits for it.
+  const std::string helper = dir_ + "/helper";
+  std::ofstream(helper) << "#!/bin/sh\ncat '" << empty << "'\nsleep 600 &\necho \"zr-helper-child $!\" >&2\nwait\n";
+  ASSERT_EQ(::chown(helper.c_str(), kNobody, kNobody), 0);
+  fs::permissions(helper, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+
+  std::vector<std::string> a = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  for (auto& s : Args({"-pcap-helper=" + helper})) a.push_back(s);
+  Live agent(a, Env());
+  std::string seen;
+  const std::string tag = "zr-helper-child ";
+  ASSERT_TRUE(agent.WaitFor(tag, &seen)) << seen;
+  const pid_t helperChild = std::stoi(seen.substr(seen.rfind(tag) + tag.size()));
+  ASSERT_GT(helperChild, 1);
+  struct KillHelperChild {
+    pid_t pid;
+    ~KillHelperChild() { ::kill(pid, SIGKILL); }
+  } killHelperChild{helperChild};
+
+  const std::string lock = dir_ + "/lock/zr-pgsql-query_42";
+  auto held = testing::Run(Args({"-dump-file=" + empty}), Env(), std::chrono::seconds(120));
+  EXPECT_EQ(held.exit_status, 5) << held.err;
+  EXPECT_THAT(held.err, HasSubstr("another instance appears to be running"));
+
+  EXPECT_EQ(agent.Kill(), -1);
+  // Still running (a zombie shows no descriptors), and without the lock file.
+  ASSERT_THAT(ReadFile("/proc/" + std::to_string(helperChild) + "/stat"), ::testing::ContainsRegex("\\) [SRD] "));
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(helperChild) + "/fd")) {
+    std::error_code ec;
+    EXPECT_NE(fs::read_symlink(fd.path(), ec).string(), lock) << fd.path();
+  }
+  auto next = testing::Run(Args({"-dump-file=" + empty}), Env(), std::chrono::seconds(120));
+  EXPECT_EQ(next.exit_status, 0) << next.err;
+  EXPECT_THAT(next.err, ::testing::Not(HasSubstr("another instance")));
+  EXPECT_THAT(next.err, HasSubstr("zr-pgsql-query version 1.8.429 exiting main"));
+}
+
+// A network namespace of the test's own with lo up; it goes, with every device in it, at the end.
+class NetNamespace {
+ public:
+  NetNamespace() : name_("zr-agent-e2e-" + std::to_string(::getpid())) {
+    auto r = Ip({"netns", "add", name_});
+    if (r.exit_status != 0) {
+      error_ = "ip netns add: " + r.err;
+      return;
+    }
+    made_ = true;
+    if (auto up = Ip({"-n", name_, "link", "set", "lo", "up"}); up.exit_status != 0) error_ = "lo up: " + up.err;
+  }
+  ~NetNamespace() {
+    for (const auto& d : devices_) Ip({"-n", name_, "link", "del", d});
+    if (made_) Ip({"netns", "del", name_});
+  }
+  NetNamespace(const NetNamespace&) = delete;
+  NetNamespace& operator=(const NetNamespace&) = delete;
+
+  const std::string& Error() const { return error_; }
+  const std::string& Name() const { return name_; }
+  // A veth pair, both ends up, the first with the address addr; empty, else why not.
+  std::string AddVethPair(const std::string& a, const std::string& b, const std::string& addr) {
+    auto r = Ip({"-n", name_, "link", "add", a, "type", "veth", "peer", "name", b});
+    if (r.exit_status != 0) return "ip link add: " + r.err;
+    devices_.push_back(a);
+    for (const std::vector<std::string>& cmd :
+         std::vector<std::vector<std::string>>{{"-n", name_, "addr", "add", addr, "dev", a},
+                                               {"-n", name_, "link", "set", a, "up"},
+                                               {"-n", name_, "link", "set", b, "up"}}) {
+      if (auto c = Ip(cmd); c.exit_status != 0) return "ip " + cmd[3] + ": " + c.err;
+    }
+    return "";
+  }
+  static testing::RunResult Ip(std::vector<std::string> args) {
+    args.insert(args.begin(), "/bin/ip");
+    return testing::Run(args, testing::EnvWith({}));
+  }
+
+ private:
+  std::string name_;
+  std::string error_;
+  bool made_ = false;
+  std::vector<std::string> devices_;
+};
+
+// The capture devices are chosen once, at start ("any" unless one is named). A device with a
+// matching address that appears while the agent runs changes the resolved binds: the network
+// watchdog's next check ends every capture and the agent shuts down in order, status 0.
+TEST_F(Agent, DeviceAppearingWhileRunningEndsTheCapture) {
+  if (geteuid() != 0 || !fs::exists("/bin/ip")) GTEST_SKIP() << "needs root and ip";
+  NetNamespace ns;
+  if (!ns.Error().empty()) GTEST_SKIP() << ns.Error();
+  std::vector<std::string> a = {"/bin/ip", "netns", "exec", ns.Name()};
+  for (auto& s : Args({"-binding=0.0.0.0:5432", "-log-level=6"})) a.push_back(s);
+  Live agent(a, Env());
+  std::string seen;
+  // The watchdog has taken the binds it compares with.
+  ASSERT_TRUE(agent.WaitFor("Network watchdog started", &seen)) << seen;
+  if (auto e = ns.AddVethPair("zrv0", "zrv1", "10.213.7.1/30"); !e.empty()) GTEST_SKIP() << e;
+  // It checks once a minute; the guard allows for a loaded machine.
+  EXPECT_TRUE(
+      agent.WaitFor("Bindings ([]/0.0.0.0:5432/false) changed from {any-127.0.0.1:5432-} to "
+                    "{any-10.213.7.1:5432-127.0.0.1:5432-}",
+                    &seen, std::chrono::seconds(300)))
+      << seen;
+  std::string rest;
+  EXPECT_EQ(agent.Finish(&rest), 0) << rest;
+  EXPECT_THAT(rest, HasSubstr("zr-pgsql-query version 1.8.429 exiting main"));
 }
 
 // A UDP text aggregator on a free port.
@@ -238,13 +388,6 @@ TEST_F(Agent, ReplayOfACaptureReachesTheAggregator) {
   EXPECT_THAT(r.err, ::testing::Not(HasSubstr("tok ")));
   const std::string metrics = aggr.Drain();
   EXPECT_THAT(metrics, HasSubstr("host.queries.")) << "port " << aggr.Port() << "\n" << r.err;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 std::string Base64Decode(const std::string& in) {
@@ -419,10 +562,15 @@ class AgentReplay : public Agent {
     {
       Tcpdump dump(pg_->Port(), w_->file);
       pg_->Psql("SELECT pg_stat_statements_reset();");
+      // A slow and a failing statement, sampled as important.
+      pg_->Psql("SELECT pg_sleep(1.5);");
+      pg_->Psql("SELECT * FROM zr_no_such_table;");
       for (const char* mode : {"simple", "extended", "prepared"}) {
         auto r = pg_->Pgbench({"-n", "-c", "2", "-t", "60", "-M", mode, "-f", script});
         if (r.exit_status != 0) w_->error = "pgbench: " + r.err;
       }
+      // The last statement's sample is among the last the agent queues before its shutdown.
+      pg_->Psql("SELECT * FROM zr_no_such_table_last;");
       pg_->Psql("SELECT 'zr-agent-end-marker';");
       if (!dump.WaitFor("zr-agent-end-marker")) w_->error = "capture incomplete";
       dump.Stop();
@@ -582,6 +730,58 @@ TEST_F(AgentReplay, LiveCaptureSignalsAndQueryLog) {
     bool shutdownEvent = false;
     for (const auto& q : api.Requests()) shutdownEvent |= q.body.find("Agent Shutdown") != std::string::npos;
     EXPECT_TRUE(shutdownEvent) << c.sig;
+  }
+}
+
+// The samples of the replay at the Go metrics agent on <run-dir>/zr-pgsql-metrics_42/ipc.
+TEST_F(AgentReplay, ImportantSamplesReachTheMetricsAgent) {
+  const std::string built = dir_ + "/peer";
+  fs::create_directories(built);
+  if (auto e = testing::BuildMetricsPeer(ZR_SOURCE_DIR, built); e == "go is not installed") {
+    GTEST_SKIP() << e;
+  } else {
+    ASSERT_EQ(e, "");
+  }
+  fs::create_directories(dir_ + "/run/zr-pgsql-metrics_42");
+  // A server variable that leaves the slow-statement threshold at its default.
+  testing::Child peer(
+      {built + "/metrics-peer", "--socket=" + dir_ + "/run/zr-pgsql-metrics_42/ipc", "--vars=1:work_mem:4MB"},
+      testing::EnvWith({}));
+  auto first = peer.ReadLine(std::chrono::seconds(60));
+  ASSERT_TRUE(first && first->starts_with("listening")) << first.value_or("(none)");
+  FakeApi api(dir_ + "/api");
+  ASSERT_EQ(api.Error(), "");
+  UdpListener aggr;
+  // Every event reaches the sampler, also when it falls behind on a loaded machine.
+  auto r = testing::Run(ReplayArgs(api, aggr.Port(), {"-block-fanout"}), Env(), std::chrono::seconds(120));
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  // The agent has ended: every connection it made is closed, the last one after its samples.
+  std::vector<nlohmann::json> samples;
+  std::string accepted, lines;
+  while (auto line = peer.ReadLine(std::chrono::seconds(60))) {
+    lines += *line + "\n";
+    EXPECT_FALSE(line->starts_with("error")) << *line;
+    if (line->starts_with("accepted ")) accepted = line->substr(9);
+    if (line->starts_with("sample ")) samples.push_back(nlohmann::json::parse(line->substr(7)));
+    if (!accepted.empty() && line->starts_with("closed " + accepted + ":")) break;
+  }
+  struct Want {
+    std::string text, error;
+    double minLatency;
+  };
+  for (const Want& w : {Want{"SELECT pg_sleep(1.5);", "", 1.5}, Want{"SELECT * FROM zr_no_such_table;", "42P01", 0},
+                        Want{"SELECT * FROM zr_no_such_table_last;", "42P01", 0}}) {
+    int found = 0;
+    for (const auto& s : samples) {
+      if (Base64Decode(s["Text"].is_string() ? s["Text"].get<std::string>() : "") != w.text) continue;
+      found++;
+      EXPECT_EQ(s["SampleError"], w.error) << w.text;
+      EXPECT_GE(s["Latency"].get<double>(), w.minLatency) << w.text;
+      EXPECT_EQ(s["Host"], 42);
+      EXPECT_EQ(s["Database"], "postgres");
+      EXPECT_FALSE(s["Truncated"].get<bool>());
+    }
+    EXPECT_EQ(found, 1) << w.text << "\n" << lines << r.err;
   }
 }
 
