@@ -36,6 +36,18 @@ QueueStatus DigestQueue::QueueQueryDigest(const api_client::Query& q) {
   return QueueStatusQueued;
 }
 
+QueueStatus DigestQueue::QueueQueryDigest(uint64_t id, std::string_view digest) {
+  if (id == 0 || digest.empty()) return QueueStatusKnown;
+  {
+    platform::sync::MutexLock lock(dictMux_);
+    if (dict_.Refresh(id)) return QueueStatusKnown;
+  }
+  api_client::Query q;
+  q.Id = id;
+  q.Digest = digest;
+  return QueueQueryDigest(q);
+}
+
 std::string DigestQueue::String() {
   platform::sync::MutexLock lock(dictMux_);
   return platform::gofmt::Sprintf("queue[%d]:%d lru[%d]:{%s}", queueSize_, digestChan_->Len(), dict_.Cap(),

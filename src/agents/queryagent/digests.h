@@ -8,6 +8,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agents/proto/utils/u64lru/u64lru.h"
@@ -46,6 +47,9 @@ class DigestQueue {
  public:
   ~DigestQueue();
   QueueStatus QueueQueryDigest(const api_client::Query& q);
+  // The same for the record {id, digest}, built only when the digest is new: the sampler's
+  // offer of a known digest copies nothing.
+  QueueStatus QueueQueryDigest(uint64_t id, std::string_view digest);
   // Ends the hand-over; QueueQueryDigest must not be called afterwards.
   void Close();
   // "queue[%d]:%d lru[%d]:{%s}".
