@@ -103,13 +103,14 @@ SamplerRun Sampler(const std::vector<QueryEventPtr>& evs) {
   const queryagent::SamplerConfig cfg = queryagent::ConfigFromSettings();
   auto samples = chan::Make<queryagent::SamplePtr>(102);
   auto states = chan::Make<queryagent::SampleDigestState>(500);
+  // The samples and codes are taken in batches, so their readers cost the machine little.
   std::thread drainSamples([&] {
-    while (samples->Recv()) {
-    }
+    std::vector<queryagent::SamplePtr> got;
+    while (samples->RecvBatch(got, 256) > 0) got.clear();
   });
   std::thread drainStates([&] {
-    while (states->Recv()) {
-    }
+    std::vector<queryagent::SampleDigestState> got;
+    while (states->RecvBatch(got, 1024) > 0) got.clear();
   });
   SamplerRun r;
   for (int pass = 0; pass < 2; pass++) {
