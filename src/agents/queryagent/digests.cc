@@ -36,16 +36,24 @@ QueueStatus DigestQueue::QueueQueryDigest(const api_client::Query& q) {
   return QueueStatusQueued;
 }
 
-QueueStatus DigestQueue::QueueQueryDigest(uint64_t id, std::string_view digest) {
-  if (id == 0 || digest.empty()) return QueueStatusKnown;
-  {
-    platform::sync::MutexLock lock(dictMux_);
-    if (dict_.Refresh(id)) return QueueStatusKnown;
+void DigestQueue::QueueQueryDigests(std::span<const Offer> offers, std::span<QueueStatus> statuses) {
+  platform::sync::MutexLock lock(dictMux_);
+  for (std::size_t i = 0; i < offers.size(); i++) {
+    const Offer& o = offers[i];
+    if (o.id == 0 || o.digest.empty() || dict_.Refresh(o.id)) {
+      statuses[i] = QueueStatusKnown;
+      continue;
+    }
+    auto q = std::make_shared<api_client::Query>();
+    q->Id = o.id;
+    q->Digest = o.digest;
+    if (!digestChan_->TrySend(std::move(q))) {
+      statuses[i] = QueueStatusFull;
+      continue;
+    }
+    dict_.Push(o.id);
+    statuses[i] = QueueStatusQueued;
   }
-  api_client::Query q;
-  q.Id = id;
-  q.Digest = digest;
-  return QueueQueryDigest(q);
 }
 
 std::string DigestQueue::String() {

@@ -77,6 +77,13 @@ zr::Status SampleStats(const SamplerConfig& cfg, const EventChan& events, Digest
   // the tracker one code at a time costs a wake-up of its parked thread per event.
   std::vector<SampleDigestState> codes;
   codes.reserve(5 * kSampleBatch);  // at most five codes per event
+  std::vector<DigestQueue::Offer> offers;
+  std::vector<std::size_t> offered;  // the index in the batch of each offer
+  std::vector<QueueStatus> statuses, offerStatuses;
+  offers.reserve(kSampleBatch);
+  offered.reserve(kSampleBatch);
+  statuses.reserve(kSampleBatch);
+  offerStatuses.reserve(kSampleBatch);
   auto report = [&](SampleDigestState code) {
     if (states) codes.push_back(code);
   };
@@ -87,11 +94,27 @@ zr::Status SampleStats(const SamplerConfig& cfg, const EventChan& events, Digest
     }
     batch.clear();
     if (events->RecvBatch(batch, kSampleBatch) == 0) break;
-    for (const auto& ev : batch) {
-      const proto::query::QueryEvent& e = *ev;
+    // The batch's digests are offered under one lock of the queue, each event's status kept for
+    // its turn below (0: not offered).
+    statuses.assign(batch.size(), 0);
+    if (queue != nullptr && !cfg.dryRun) {
+      offers.clear();
+      offered.clear();
+      for (std::size_t i = 0; i < batch.size(); i++) {
+        const proto::query::QueryEvent& e = *batch[i];
+        if (e.IsBlacklisted() || e.Digest().empty()) continue;
+        offers.push_back({e.QueryID(), e.Digest()});
+        offered.push_back(i);
+      }
+      offerStatuses.resize(offers.size());
+      queue->QueueQueryDigests(offers, offerStatuses);
+      for (std::size_t k = 0; k < offered.size(); k++) statuses[offered[k]] = offerStatuses[k];
+    }
+    for (std::size_t i = 0; i < batch.size(); i++) {
+      const proto::query::QueryEvent& e = *batch[i];
       if (e.IsBlacklisted()) continue;
-      if (!e.Digest().empty() && queue != nullptr && !cfg.dryRun) {
-        switch (const QueueStatus st = queue->QueueQueryDigest(e.QueryID(), e.Digest())) {
+      if (statuses[i] != 0) {
+        switch (const QueueStatus st = statuses[i]) {
           case QueueStatusQueued:
             report(DigestQueued);
             if (cfg.queryLog) logQuery(*cfg.queryLog, e);
