@@ -3,7 +3,14 @@
 // chain, samples and outcome codes drained), against the decoder's own rate on the same capture;
 // the fan-out's throughput with the sampler on an output against the same fan-out with a
 // discarding consumer there; allocations per event once every digest is known and nothing is
-// sampled. Figures are the best of alternating repetitions.
+// sampled.
+//
+// The machine may be busy with other work, so every figure comes from rounds that interleave the
+// measurements: each round decodes the capture (the decoder's rate, and the events the round
+// replays), then runs the sampler pipeline and the bare fan-out, in alternating order; a first
+// decoding warms the file cache and the event pool. A ratio is
+// taken within its round, against its peer of that round; the figures printed are the medians
+// over the rounds (ZR_BENCH_ROUNDS, default 5).
 //
 // The capture is bench/decode/make_capture.sh's (ZR_BENCH_CAPTURE names another, its server port
 // in FILE.port).
@@ -96,13 +103,14 @@ SamplerRun Sampler(const std::vector<QueryEventPtr>& evs) {
   const queryagent::SamplerConfig cfg = queryagent::ConfigFromSettings();
   auto samples = chan::Make<queryagent::SamplePtr>(102);
   auto states = chan::Make<queryagent::SampleDigestState>(500);
+  // The samples and codes are taken in batches, so their readers cost the machine little.
   std::thread drainSamples([&] {
-    while (samples->Recv()) {
-    }
+    std::vector<queryagent::SamplePtr> got;
+    while (samples->RecvBatch(got, 256) > 0) got.clear();
   });
   std::thread drainStates([&] {
-    while (states->Recv()) {
-    }
+    std::vector<queryagent::SampleDigestState> got;
+    while (states->RecvBatch(got, 1024) > 0) got.clear();
   });
   SamplerRun r;
   for (int pass = 0; pass < 2; pass++) {
@@ -136,24 +144,48 @@ double BareFanOut(const std::vector<QueryEventPtr>& evs) {
 }
 
 std::vector<QueryEventPtr> gEvents;
-double gDecode = 0, gBareWall = 0, gSamplerWall = 0;
-SamplerRun gSampler;
+std::string gCapture;
+int gPort = 0;
 
-void BM_Sampler(benchmark::State& st) {
-  SamplerRun r;
-  for (auto _ : st) r = Sampler(gEvents);
-  gSampler.cpuRate = std::max(gSampler.cpuRate, r.cpuRate);
-  if (gSamplerWall == 0 || r.wallSeconds < gSamplerWall) gSamplerWall = r.wallSeconds;
-  if (gSampler.allocsPerEvent == 0 || r.allocsPerEvent < gSampler.allocsPerEvent)
-    gSampler.allocsPerEvent = r.allocsPerEvent;
-  st.counters["events_per_cpu_s"] = r.cpuRate;
+// One round's measurements.
+struct Round {
+  double decodeRate = 0;  // events per decoding wall second
+  SamplerRun sampler;
+  double bareWall = 0;
+};
+std::vector<Round> gRounds;
+
+void BM_Decode(benchmark::State& st, std::size_t round) {
+  double secs = 0;
+  for (auto _ : st) secs = zr::bench::DecodeCapture(gCapture, gPort, gEvents);
+  if (secs <= 0) {
+    st.SkipWithError("decoding failed");
+    return;
+  }
+  gRounds[round].decodeRate = double(gEvents.size()) / secs;
+  st.counters["events_per_s"] = gRounds[round].decodeRate;
 }
 
-void BM_BareFanOut(benchmark::State& st) {
+void BM_Sampler(benchmark::State& st, std::size_t round) {
+  SamplerRun r;
+  for (auto _ : st) r = Sampler(gEvents);
+  gRounds[round].sampler = r;
+  st.counters["events_per_cpu_s"] = r.cpuRate;
+  st.counters["events_per_s"] = double(gEvents.size()) / r.wallSeconds;
+}
+
+void BM_BareFanOut(benchmark::State& st, std::size_t round) {
   double wall = 0;
   for (auto _ : st) wall = BareFanOut(gEvents);
-  if (gBareWall == 0 || wall < gBareWall) gBareWall = wall;
+  gRounds[round].bareWall = wall;
   st.counters["events_per_s"] = double(gEvents.size()) / wall;
+}
+
+template <class F>
+double MedianOf(F f) {
+  std::vector<double> v;
+  for (const Round& r : gRounds) v.push_back(f(r));
+  return zr::bench::Median(std::move(v));
 }
 
 }  // namespace
@@ -162,26 +194,40 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   zr::log::SetLevel(zr::log::WARN);
   zr::core::digest::fixtures::ApplyAgentDefaults();
-  std::string file;
-  int port = 0;
-  if (!zr::bench::PgbenchCapture(ZR_BINARY_DIR, ZR_SOURCE_DIR, file, port)) return 1;
-  // The decoder's rate: the best of two decodings (the events of the last are kept).
-  for (int i = 0; i < 2; i++) {
-    const double secs = zr::bench::DecodeCapture(file, port, gEvents);
-    if (secs < 0) return 1;
-    gDecode = std::max(gDecode, double(gEvents.size()) / secs);
+  if (!zr::bench::PgbenchCapture(ZR_BINARY_DIR, ZR_SOURCE_DIR, gCapture, gPort)) return 1;
+  std::size_t rounds = 5;
+  if (const char* env = std::getenv("ZR_BENCH_ROUNDS"); env && std::atoi(env) > 0) {
+    rounds = static_cast<std::size_t>(std::atoi(env));
   }
-  std::printf("decoded %zu events\n", gEvents.size());
-  for (int i = 0; i < 3; ++i) {
-    benchmark::RegisterBenchmark("BM_Sampler", BM_Sampler)->Iterations(1)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("BM_BareFanOut", BM_BareFanOut)->Iterations(1)->Unit(benchmark::kMillisecond);
+  gRounds.resize(rounds);
+  // The first decoding reads the file from disk and grows the event pool: not a round's figure.
+  if (zr::bench::DecodeCapture(gCapture, gPort, gEvents) < 0) return 1;
+  for (std::size_t i = 0; i < rounds; ++i) {
+    benchmark::RegisterBenchmark("BM_Decode", BM_Decode, i)->Iterations(1)->Unit(benchmark::kMillisecond);
+    auto sampler = [i] {
+      benchmark::RegisterBenchmark("BM_Sampler", BM_Sampler, i)->Iterations(1)->Unit(benchmark::kMillisecond);
+    };
+    auto bare = [i] {
+      benchmark::RegisterBenchmark("BM_BareFanOut", BM_BareFanOut, i)->Iterations(1)->Unit(benchmark::kMillisecond);
+    };
+    if (i % 2 == 0) {
+      sampler();
+      bare();
+    } else {
+      bare();
+      sampler();
+    }
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  zr::bench::PrintBench("sampler", "events_per_s", gSampler.cpuRate, 0);
-  zr::bench::PrintBench("sampler", "ratio_vs_decode", gSampler.cpuRate / gDecode, 2);
+  std::printf("replayed %zu events per run\n", gEvents.size());
+  zr::bench::PrintBench("sampler", "events_per_s", MedianOf([](const Round& r) { return r.sampler.cpuRate; }), 0);
+  zr::bench::PrintBench("sampler", "ratio_vs_decode",
+                        MedianOf([](const Round& r) { return r.sampler.cpuRate / r.decodeRate; }), 2);
   // Events per second of the pipeline with the sampler over those of the bare fan-out.
-  zr::bench::PrintBench("sampler", "ratio_vs_fanout", gBareWall / gSamplerWall, 2);
-  zr::bench::PrintBench("sampler", "allocs_per_event", gSampler.allocsPerEvent, 3);
+  zr::bench::PrintBench("sampler", "ratio_vs_fanout",
+                        MedianOf([](const Round& r) { return r.bareWall / r.sampler.wallSeconds; }), 2);
+  zr::bench::PrintBench("sampler", "allocs_per_event",
+                        MedianOf([](const Round& r) { return r.sampler.allocsPerEvent; }), 3);
   return 0;
 }

@@ -274,4 +274,6 @@ void ResetForTest() {
   t.client = nullptr;
 }
 
+std::string StatusForTest(std::string_view name) { return getState(name); }
+
 }  // namespace zr::agents::checkin

@@ -105,5 +105,7 @@ void SetClock(platform::clock::Clock& c);
 
 // Tests only: forgets every task and the base record.
 void ResetForTest();
+// Tests only: the status stored under name ("" when none).
+std::string StatusForTest(std::string_view name);
 
 }  // namespace zr::agents::checkin

@@ -53,7 +53,7 @@ class Copier {
         } else {
           // A full output may have room again for a later event: each is offered in turn.
           for (size_t k = outs_[i]->TrySendBatch(values); k < values.size(); k++) {
-            if (!outs_[i]->TrySend(std::move(values[k]))) Dropped();
+            if (!outs_[i]->TrySend(std::move(values[k]), wakes_)) Dropped();
           }
         }
         copy_.clear();
@@ -61,14 +61,18 @@ class Copier {
       done += n;
     }
     batch.clear();
+    wakes_.Flush();
   }
 
  private:
+  // A consumer parked on its output is woken once per batch, or before this task waits on a
+  // full output, not once per event.
   void One(const Ptr& e) {
     for (size_t i = 0; i < outs_.size(); i++) {
+      Ptr v = e;
       if (i < blocking_) {
-        outs_[i]->Send(e);
-      } else if (!outs_[i]->TrySend(e)) {
+        outs_[i]->Send(std::move(v), wakes_);
+      } else if (!outs_[i]->TrySend(std::move(v), wakes_)) {
         Dropped();
       }
     }
@@ -77,6 +81,7 @@ class Copier {
   std::vector<EventChan> outs_;
   const size_t blocking_;
   std::vector<Ptr> copy_;
+  platform::chan::DeferredWakes wakes_;
 };
 
 }  // namespace

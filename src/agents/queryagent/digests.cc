@@ -36,6 +36,26 @@ QueueStatus DigestQueue::QueueQueryDigest(const api_client::Query& q) {
   return QueueStatusQueued;
 }
 
+void DigestQueue::QueueQueryDigests(std::span<const Offer> offers, std::span<QueueStatus> statuses) {
+  platform::sync::MutexLock lock(dictMux_);
+  for (std::size_t i = 0; i < offers.size(); i++) {
+    const Offer& o = offers[i];
+    if (o.id == 0 || o.digest.empty() || dict_.Refresh(o.id)) {
+      statuses[i] = QueueStatusKnown;
+      continue;
+    }
+    auto q = std::make_shared<api_client::Query>();
+    q->Id = o.id;
+    q->Digest = o.digest;
+    if (!digestChan_->TrySend(std::move(q))) {
+      statuses[i] = QueueStatusFull;
+      continue;
+    }
+    dict_.Push(o.id);
+    statuses[i] = QueueStatusQueued;
+  }
+}
+
 std::string DigestQueue::String() {
   platform::sync::MutexLock lock(dictMux_);
   return platform::gofmt::Sprintf("queue[%d]:%d lru[%d]:{%s}", queueSize_, digestChan_->Len(), dict_.Cap(),

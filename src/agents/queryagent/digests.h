@@ -8,6 +8,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agents/proto/utils/u64lru/u64lru.h"
@@ -46,6 +47,14 @@ class DigestQueue {
  public:
   ~DigestQueue();
   QueueStatus QueueQueryDigest(const api_client::Query& q);
+  // QueueQueryDigest of the record {id, digest} of each offer, in order, under one lock; the
+  // status of offers[i] goes to statuses[i] (as many as offers). A record is built only for a
+  // digest that is new: the sampler's offer of a known digest copies nothing.
+  struct Offer {
+    uint64_t id = 0;
+    std::string_view digest;
+  };
+  void QueueQueryDigests(std::span<const Offer> offers, std::span<QueueStatus> statuses);
   // Ends the hand-over; QueueQueryDigest must not be called afterwards.
   void Close();
   // "queue[%d]:%d lru[%d]:{%s}".

@@ -64,48 +64,73 @@ double Seconds(platform::clock::Duration d) {
 
 constexpr std::size_t kSampleBatch = 256;
 
-void Send(const StateChan& states, SampleDigestState code) {
-  if (states) states->Send(code);
-}
-
 }  // namespace
 
 zr::Status SampleStats(const SamplerConfig& cfg, const EventChan& events, DigestQueue* queue, const SampleChan& samples,
                        const StateChan& states, bool markTruncatedDigests) {
   auto chain = NewSampleChain(cfg);
   if (!chain) return Err(chain.error());
-  api_client::Query q;
   // Events are taken in batches: one lock and at most one wake-up for all that arrived at once.
   std::vector<proto::query::QueryEventPtr> batch;
   batch.reserve(kSampleBatch);
+  // The codes of a batch go out together, in order, before the next wait for events: handing
+  // the tracker one code at a time costs a wake-up of its parked thread per event.
+  std::vector<SampleDigestState> codes;
+  codes.reserve(5 * kSampleBatch);  // at most five codes per event
+  std::vector<DigestQueue::Offer> offers;
+  std::vector<std::size_t> offered;  // the index in the batch of each offer
+  std::vector<QueueStatus> statuses, offerStatuses;
+  offers.reserve(kSampleBatch);
+  offered.reserve(kSampleBatch);
+  statuses.reserve(kSampleBatch);
+  offerStatuses.reserve(kSampleBatch);
+  auto report = [&](SampleDigestState code) {
+    if (states) codes.push_back(code);
+  };
   for (;;) {
+    if (!codes.empty()) {
+      states->SendBatch(codes);
+      codes.clear();
+    }
     batch.clear();
     if (events->RecvBatch(batch, kSampleBatch) == 0) break;
-    for (const auto& ev : batch) {
-      const proto::query::QueryEvent& e = *ev;
+    // The batch's digests are offered under one lock of the queue, each event's status kept for
+    // its turn below (0: not offered).
+    statuses.assign(batch.size(), 0);
+    if (queue != nullptr && !cfg.dryRun) {
+      offers.clear();
+      offered.clear();
+      for (std::size_t i = 0; i < batch.size(); i++) {
+        const proto::query::QueryEvent& e = *batch[i];
+        if (e.IsBlacklisted() || e.Digest().empty()) continue;
+        offers.push_back({e.QueryID(), e.Digest()});
+        offered.push_back(i);
+      }
+      offerStatuses.resize(offers.size());
+      queue->QueueQueryDigests(offers, offerStatuses);
+      for (std::size_t k = 0; k < offered.size(); k++) statuses[offered[k]] = offerStatuses[k];
+    }
+    for (std::size_t i = 0; i < batch.size(); i++) {
+      const proto::query::QueryEvent& e = *batch[i];
       if (e.IsBlacklisted()) continue;
-      if (!e.Digest().empty() && queue != nullptr && !cfg.dryRun) {
-        q.Id = e.QueryID();
-        q.Digest = e.Digest();
-        switch (const QueueStatus st = queue->QueueQueryDigest(q)) {
+      if (statuses[i] != 0) {
+        switch (const QueueStatus st = statuses[i]) {
           case QueueStatusQueued:
-            Send(states, DigestQueued);
+            report(DigestQueued);
             if (cfg.queryLog) logQuery(*cfg.queryLog, e);
             break;
           case QueueStatusKnown: break;
-          case QueueStatusFull: Send(states, DigestDiscarded); break;
+          case QueueStatusFull: report(DigestDiscarded); break;
           default: log::Debugf("Unknown status queueing digest: %v", st);
         }
       }
       if (!samples) continue;
       const filter::Result r = chain->Check(cfg.clock->Now(), e);
-      if (states) {
-        if (r.Important()) states->Send(SampleImportant);
-        if (r.Audit()) states->Send(SampleAudit);
-        if (r.RateLimited()) states->Send(SampleRateLimited);
-      }
+      if (r.Important()) report(SampleImportant);
+      if (r.Audit()) report(SampleAudit);
+      if (r.RateLimited()) report(SampleRateLimited);
       if (r.Drop()) {
-        Send(states, SampleDropped);
+        report(SampleDropped);
         continue;
       }
       if (!r.Sample()) continue;
@@ -148,10 +173,10 @@ zr::Status SampleStats(const SamplerConfig& cfg, const EventChan& events, Digest
         if (auto m = wi->Internal(); !m.empty()) s->Internal = std::move(m);
       }
       if (samples->TrySend(std::move(s))) {
-        Send(states, SampleSent);
+        report(SampleSent);
       } else {
         log::Debugf("unable to send sample for %016x/%s", id, e.Action());
-        Send(states, SampleSendFailed);
+        report(SampleSendFailed);
       }
     }
   }

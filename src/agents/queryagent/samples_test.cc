@@ -5,10 +5,12 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "agents/checkin/checkin.h"
 #include "agents/proto/pgsql/servervars.h"
 #include "agents/proto/pgsql/settings.h"
 #include "testing/child.h"
@@ -282,6 +284,60 @@ TEST_F(MetricsLinkTest, SamplesQueuedBeforeTheStopAreDelivered) {
   }
   EXPECT_EQ(got, kQueued);
   ExpectOneQuit(*r);
+}
+
+// The workers' check-ins as the link comes up, loses its peer and comes back. Each point is read
+// once the workers' progress shows in what crossed the link (the second record or sample of a
+// connection follows the check-in of the first), or once the link failed to dial again, which it
+// does only after both workers of the lost connection have returned.
+TEST_F(MetricsLinkTest, WorkerCheckinsFollowTheLinkUpDownAndBack) {
+  checkin::ResetForTest();
+  const std::string vars = "1:a:1,1:b:2";
+  StartPeer({"--vars=" + vars});
+  auto samples = chan::Make<SamplePtr>(102);
+  auto serverVars = chan::Make<MetricAgentData>(512);
+  auto quit = chan::Make<int>(0);
+  chan::Signal stop, redialFailed;
+  std::atomic<bool> peerGone{false};
+  common::LinkOptions opts;
+  opts.Update = [&peerGone, redialFailed](const std::string&, const std::string& status) mutable {
+    if (peerGone && status == "Error") redialFailed.Close();
+  };
+  std::thread task([&] { ConnectToMetrics(samples, quit, runDir_, 42, serverVars, stop, "zr-pgsql-metrics", opts); });
+  auto bothRecords = [&] {
+    EXPECT_EQ(serverVars->Recv(), std::optional<MetricAgentData>({1, "a", "1"}));
+    EXPECT_EQ(serverVars->Recv(), std::optional<MetricAgentData>({1, "b", "2"}));
+  };
+  auto status = [](const char* name) { return checkin::StatusForTest(name); };
+
+  // Up, no sample yet: the reader has checked in for its records.
+  bothRecords();
+  EXPECT_EQ(status("collectServerVars"), "OK");
+
+  // Down: the reader's failed decode is an error; the writer, stopped by the restart before it
+  // sent anything, exits from its starting warning.
+  peerGone = true;
+  peer_.reset();
+  redialFailed.Wait();
+  EXPECT_EQ(status("collectServerVars"), "Exited");
+  EXPECT_EQ(status("forwardSamples"), "ExitedWarn");
+
+  // Back: fresh workers check in again, the writer for every sample it puts on the link.
+  StartPeer({"--vars=" + vars});
+  bothRecords();
+  EXPECT_EQ(status("collectServerVars"), "OK");
+  for (uint64_t i = 1; i <= 2; i++) {
+    ASSERT_TRUE(samples->Send(MakeSample(i, 20)));
+    EXPECT_EQ(NextSample(), *MakeSample(i, 20));
+  }
+  EXPECT_EQ(status("forwardSamples"), "OK");
+
+  // The end: closing the samples stops the link after a good run of the writer.
+  samples->Close();
+  EXPECT_EQ(quit->Recv(), std::optional<int>(1));
+  task.join();
+  EXPECT_EQ(status("forwardSamples"), "ExitedOK");
+  EXPECT_EQ(status("collectServerVars"), "Exited");
 }
 
 // Without any peer: a stop given before the link starts, or while it dials, ends it.

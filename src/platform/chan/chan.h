@@ -9,6 +9,16 @@
 //
 // A value is handed straight to a parked receiver; a sender or receiver touches the other side's
 // wake-up (a futex) only when that side is parked, so a busy channel costs one lock per operation.
+//
+// A producer that sends a burst (over one channel or several) may hold the wake-ups back:
+//
+//   chan::DeferredWakes wakes;
+//   for (auto& e : burst) out->Send(e, wakes);   // a parked receiver gets its value now ...
+//   wakes.Flush();                               // ... and is woken here, once per burst
+//
+// Values sent after the hand-over go to the buffer (the receiver is no longer parked), so the
+// woken receiver finds them all at once. The wake-ups are given before the producer itself
+// waits on a full channel, so no receiver it depends on stays asleep.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -132,6 +142,24 @@ class WaitQueue {
 
 }  // namespace internal
 
+template <class T>
+class Chan;
+
+// Wake-ups of receivers handed values by Send/TrySend with this list, given on Flush, on
+// destruction, or before one of those sends waits for room. One list per producer thread.
+class DeferredWakes {
+ public:
+  DeferredWakes() = default;
+  DeferredWakes(const DeferredWakes&) = delete;
+  DeferredWakes& operator=(const DeferredWakes&) = delete;
+  void Flush() { list_.WakeAll(); }
+
+ private:
+  template <class T>
+  friend class Chan;
+  internal::WakeList list_;
+};
+
 // What TryRecv found.
 template <class T>
 struct TryRecvResult {
@@ -154,19 +182,28 @@ class Chan {
   // Blocks while the channel is full (unbuffered: until a receiver takes the value). False when
   // the channel is closed, before or during the wait; the value is dropped then.
   bool Send(T v) {
-    internal::WakeList wakes;  // woken once the lock is let go
+    DeferredWakes wakes;  // woken once the lock is let go
+    return Send(std::move(v), wakes);
+  }
+  // Send whose wake-up of a parked receiver waits for deferred.Flush (or for this or a later
+  // send with deferred to wait for room).
+  bool Send(T v, DeferredWakes& deferred) {
     sync::UniqueLock lock(mu_);
-    if (PutLocked(std::span<T>(&v, 1), 0, wakes) == 1) return true;
+    if (PutLocked(std::span<T>(&v, 1), 0, deferred.list_) == 1) return true;
     if (closed_) return false;
-    return ParkSendLocked(v, lock, wakes);
+    return ParkSendLocked(v, lock, deferred.list_);
   }
 
   // Never waits. False when full (unbuffered: no receiver waiting) or closed; v is left
   // untouched then.
   bool TrySend(T&& v) {
-    internal::WakeList wakes;
+    DeferredWakes wakes;
+    return TrySend(std::move(v), wakes);
+  }
+  // TrySend whose wake-up of a parked receiver waits for deferred.Flush.
+  bool TrySend(T&& v, DeferredWakes& deferred) {
     sync::MutexLock lock(mu_);
-    return PutLocked(std::span<T>(&v, 1), 0, wakes) == 1;
+    return PutLocked(std::span<T>(&v, 1), 0, deferred.list_) == 1;
   }
   bool TrySend(const T& v) {
     T copy(v);

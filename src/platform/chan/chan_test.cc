@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <numeric>
 #include <thread>
@@ -185,6 +186,85 @@ TEST(ChanTest, SendBatchStopsAtClose) {
   t.join();
   EXPECT_LE(sent, 3u);  // what fitted before the close, if the sender came first
   EXPECT_EQ(ch->Len(), sent);
+}
+
+// A producer sending bursts to two channels with its wake-ups held back, the way the query-event
+// fan-out does: each receiver gets every value in order and sees the close only after the last
+// one, whether the wake-ups are given every value, per burst, or only when the list goes out of
+// scope after the close.
+struct DeferredCase {
+  const char* name;
+  std::size_t cap;
+  int flushEvery;  // 0: never flushed, only destroyed after the close
+};
+
+class DeferredWakesTest : public testing::TestWithParam<DeferredCase> {};
+
+TEST_P(DeferredWakesTest, EveryValueArrivesInOrderBeforeTheClose) {
+  const DeferredCase& c = GetParam();
+  constexpr int kValues = 3000;
+  std::array<std::shared_ptr<Chan<int>>, 2> outs{Make<int>(c.cap), Make<int>(c.cap)};
+  std::array<std::vector<int>, 2> got;
+  std::array<bool, 2> closedAfter{false, false};
+  std::vector<std::thread> consumers;
+  // One consumer drains batches, the other takes single values.
+  consumers.emplace_back([&] {
+    while (outs[0]->RecvBatch(got[0], 64) > 0) {
+    }
+    closedAfter[0] = outs[0]->TryRecv().closed;
+  });
+  consumers.emplace_back([&] {
+    while (auto v = outs[1]->Recv()) got[1].push_back(*v);
+    closedAfter[1] = outs[1]->TryRecv().closed;
+  });
+  {
+    DeferredWakes wakes;
+    for (int i = 0; i < kValues; i++) {
+      for (auto& o : outs) EXPECT_TRUE(o->Send(int{i}, wakes));
+      if (c.flushEvery > 0 && (i + 1) % c.flushEvery == 0) wakes.Flush();
+    }
+    for (auto& o : outs) o->Close();
+  }
+  for (auto& t : consumers) t.join();
+  std::vector<int> want(kValues);
+  std::iota(want.begin(), want.end(), 0);
+  for (int k = 0; k < 2; k++) {
+    EXPECT_EQ(got[k], want) << "output " << k;
+    EXPECT_TRUE(closedAfter[k]);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bursts, DeferredWakesTest,
+    testing::Values(DeferredCase{"UnbufferedEachValue", 0, 1}, DeferredCase{"UnbufferedNeverFlushed", 0, 0},
+                    DeferredCase{"OneSlotPerBurst", 1, 16}, DeferredCase{"OneSlotNeverFlushed", 1, 0},
+                    DeferredCase{"SmallerThanBurst", 7, 64}, DeferredCase{"LargerThanBurst", 256, 64},
+                    DeferredCase{"LargeNeverFlushed", 256, 0}),
+    [](const testing::TestParamInfo<DeferredCase>& i) { return i.param.name; });
+
+// A value handed over with its wake-up held back is received once the list is flushed, and a
+// send that finds the channel full gives the held wake-ups first: the receiver it waits for is
+// never left asleep.
+TEST(DeferredWakesTest, HeldWakeUpsAreGivenBeforeTheSenderWaits) {
+  auto ch = Make<int>(1);
+  std::vector<int> got;
+  std::thread receiver([&] {
+    while (got.size() < 3) ASSERT_GT(ch->RecvBatch(got, 8), 0u);
+  });
+  DeferredWakes wakes;
+  // One slot and at most one value handed over: a send finds the slot taken and must wake the
+  // receiver it handed a value to before it waits, or neither side ever runs again.
+  for (int i = 1; i <= 3; i++) EXPECT_TRUE(ch->Send(int{i}, wakes));
+  wakes.Flush();  // the last value may have been handed over with its wake-up held
+  receiver.join();
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
+  // TrySend with held wake-ups: a full channel refuses and keeps the value.
+  EXPECT_TRUE(ch->TrySend(4, wakes));
+  int v = 5;
+  EXPECT_FALSE(ch->TrySend(std::move(v), wakes));
+  EXPECT_EQ(v, 5);
+  wakes.Flush();
+  EXPECT_EQ(ch->Recv(), 4);
 }
 
 // Every value sent is received exactly once, whatever the capacity and interleaving.
