@@ -274,7 +274,7 @@ void Summary() {
     };
     // Alternated, the best of each: the machine is shared.
     double bare = 0, full = 0;
-    for (int r = 0; r < 7; r++) {
+    for (int r = 0; r < 11; r++) {
       const double b = run(false), f = run(true);
       if (bare == 0 || b < bare) bare = b;
       if (full == 0 || f < full) full = f;
