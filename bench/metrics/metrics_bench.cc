@@ -124,7 +124,7 @@ double Rate(const std::vector<QueryEventPtr>& evs, int rounds, uint64_t* allocsP
     const double t0 = ThreadCpu();
     const uint64_t a0 = allocs;
     while (outs[0]->RecvBatch(batch, kLoopBatch) > 0) {
-      for (const auto& e : batch) a.Event(*e);
+      a.Events(batch);
       seen += batch.size();
       batch.clear();
     }
@@ -255,8 +255,7 @@ void Summary() {
         std::vector<QueryEventPtr> batch;
         batch.reserve(kLoopBatch);
         while (outs[0]->RecvBatch(batch, kLoopBatch) > 0) {
-          if (aggregate)
-            for (const auto& e : batch) a.Event(*e);
+          if (aggregate) a.Events(batch);
           batch.clear();
         }
       });
@@ -275,7 +274,7 @@ void Summary() {
     };
     // Alternated, the best of each: the machine is shared.
     double bare = 0, full = 0;
-    for (int r = 0; r < 7; r++) {
+    for (int r = 0; r < 11; r++) {
       const double b = run(false), f = run(true);
       if (bare == 0 || b < bare) bare = b;
       if (full == 0 || f < full) full = f;

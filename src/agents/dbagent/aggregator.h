@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -206,6 +207,9 @@ class Aggregator {
   ~Aggregator();
 
   void Event(const proto::query::QueryEvent& e);
+  // Event of each in order, reaching for the events a few ahead early: an event just handed
+  // over by another thread is not in this one's cache.
+  void Events(std::span<const proto::query::QueryEventPtr> events);
   // The sample of the tick at t, when one goes out.
   std::optional<core::telemetry::Sample> Tick(platform::clock::Time t);
   // What was counted since the last sample, stamped with the second after the last tick; none

@@ -471,6 +471,14 @@ void Aggregator::Event(const proto::query::QueryEvent& ev) {
   events_++;
 }
 
+void Aggregator::Events(std::span<const proto::query::QueryEventPtr> events) {
+  constexpr size_t kAhead = 8;
+  for (size_t i = 0; i < events.size(); i++) {
+    if (i + kAhead < events.size()) __builtin_prefetch(events[i + kAhead].get(), 1);
+    Event(*events[i]);
+  }
+}
+
 void Aggregator::Fill(telemetry::Sample& s, bool final) {
   std::string name;
   const struct {
@@ -630,7 +638,7 @@ void SampleMetricsWith(EventChan events, StatsChan stats, TickChan tick, TickCha
         if (events->Len() == 0) return;
         batch.clear();
         events->RecvBatch(batch, kEventBatch - 1);
-        for (const auto& more : batch) agg.Event(*more);
+        agg.Events(batch);
         batch.clear();
       });
     }
