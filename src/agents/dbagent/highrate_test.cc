@@ -185,7 +185,8 @@ TEST_F(TagRate, FailedAndStalledPostsNeverWait) {
   EXPECT_LE(posted, 65);
 }
 
-// The service's poster, telling how each post ended ("ok" or its error).
+// The service's poster, telling how each post ended ("ok" or its error), and when the client it
+// wraps is gone.
 class Watched final : public EventPoster {
  public:
   explicit Watched(std::shared_ptr<EventPoster> inner) : inner_(std::move(inner)) {}
@@ -194,9 +195,16 @@ class Watched final : public EventPoster {
     ended->Send(st ? "ok" : st.error().Text());
     return st;
   }
+  // Closed after the wrapped client (and its TLS state) has been freed.
+  platform::chan::Signal Gone() const { return gone_.signal; }
   std::shared_ptr<platform::chan::Chan<std::string>> ended = platform::chan::Make<std::string>(16);
 
  private:
+  struct Closer {
+    platform::chan::Signal signal;
+    ~Closer() { signal.Close(); }
+  };
+  Closer gone_;  // first member: destroyed last
   std::shared_ptr<EventPoster> inner_;
 };
 
@@ -245,6 +253,11 @@ TEST_F(TagRate, StalledServiceLeavesTheSamplesOnTime) {
   EXPECT_NE(*how, "ok");
   tick->Close();
   loop.join();
+  // The poster task lets go of the client once the loop's queue is closed; a client still being
+  // freed when the process exits would show as leaked.
+  const platform::chan::Signal gone = poster->Gone();
+  poster.reset();
+  gone.Wait();
 }
 }  // namespace
 }  // namespace zr::agents::dbagent
