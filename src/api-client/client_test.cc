@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "api-client/services.h"
 #include "platform/http/testing_fake.h"
 #include "testing/env.h"
 #include "testing/log_lines.h"
@@ -381,6 +382,22 @@ TEST_F(ClientTest, TimeoutsAtTheirPhase) {
     EXPECT_EQ(logs.Has("Cancelling request with uri \"/v2/events\""), c.cancelLines);
     EXPECT_EQ(logs.Has("Request with uri \"/v2/events\" successfully cancelled after"), c.cancelLines);
   }
+  // The configuration report goes out on the kept-alive connection of the fetch before it; a
+  // stalled answer ends at the response-header time-out, not at the call's.
+  fake_.Script(
+      {{"rules",
+        {{{"path", "/v2/hosts/1/agents/a/config/current"}, {"stall", "headers"}}, {{"path", ""}, {"body", "{}"}}}}});
+  AgentsService agents = client->Agents();
+  auto fetched = agents.GetConfig(1, "a");
+  ASSERT_TRUE(fetched.Result.Ok()) << fetched.Result.Err->Text();
+  auto report = agents.ReportConfig(1, "a", ConfigData{});
+  ASSERT_TRUE(report.Err.has_value());
+  EXPECT_NE(report.Err->Text().find("net/http: timeout awaiting response headers"), std::string::npos)
+      << report.Err->Text();
+  auto recs = fake_.Records();
+  ASSERT_GE(recs.size(), 2u);
+  EXPECT_EQ(recs[recs.size() - 1]["conn"], recs[recs.size() - 2]["conn"]);
+
   FullListener full;
   SetAPIBaseURI("https://127.0.0.1:" + std::to_string(full.Port()));
   auto r = client->makeRequest("POST", "/events", {}, "{}", nullptr);
