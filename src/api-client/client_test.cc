@@ -13,6 +13,7 @@
 #include "api-client/services.h"
 #include "platform/http/testing_fake.h"
 #include "testing/env.h"
+#include "testing/hostile_json.h"
 #include "testing/log_lines.h"
 #include "testing/postgres.h"
 #include "wirenet/netsetup.h"
@@ -319,6 +320,23 @@ TEST_F(ClientTest, HeaderWithControlCharacterIsNotSent) {
 }
 
 // A listener whose accept queue is full: a further connect never completes.
+// A reply just under the size cap that would become a tree of hundreds of megabytes is refused at
+// its bound, and reading it costs tens of megabytes at most.
+TEST_F(ClientTest, HostileRepliesAreRefusedWithinBoundedMemory) {
+  for (const auto& [name, body] : zr::testing::HostileJsonReplies()) {
+    SCOPED_TRACE(name);
+    fake_.Answer({{"body", body}});
+    zr::testing::PeakMemory peak;
+    auto reply = client_->Agents().GetConfig(1, "a");
+    ASSERT_TRUE(reply.Result.Err.has_value());
+    EXPECT_EQ(reply.Result.Err->Text().rfind("json: document refused: ", 0), 0u) << reply.Result.Err->Text();
+    EXPECT_TRUE(reply.Values.empty());
+    if (!zr::testing::kPeakMemoryMeasurable) continue;
+    ASSERT_TRUE(peak.GrowthBytes().has_value());
+    EXPECT_LT(*peak.GrowthBytes(), 150 << 20);
+  }
+}
+
 class FullListener {
  public:
   FullListener() {
