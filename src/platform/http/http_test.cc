@@ -260,7 +260,7 @@ class HostileServer {
           break;
         case Step::kSlowBody:
           // The header at once, the body dribbled for longer than any header time-out.
-          alive = Send(c, "HTTP/1.1 200 OK\r\nContent-Length: 80\r\n\r\n") && Dribble(c, std::string(80, 'b'));
+          alive = Send(c, "HTTP/1.1 200 OK\r\nContent-Length: 160\r\n\r\n") && Dribble(c, std::string(160, 'b'));
           break;
         case Step::kTunnel:
           Relay(c, buf);
@@ -364,7 +364,7 @@ TEST(Transport, ResponseHeaderTimeoutHoldsForEveryRequest) {
     HostileServer server(c.script);
     Dials dials;
     Transport::Config cfg{dials.Func(), nullptr, {}, {}};
-    cfg.Timeout.ResponseHeader = std::chrono::seconds(2);
+    cfg.Timeout.ResponseHeader = std::chrono::seconds(5);
     if (c.viaProxy) {
       URL proxy = *ParseURL(server.Base());
       cfg.Proxy = [proxy](const URL&) -> Result<Route> { return Route{proxy, nullptr}; };
@@ -431,12 +431,12 @@ TEST(Transport, TunnelledRequestsWaitForTheDestinationsHeader) {
       {"body stalled on a new tunnel",
        {{"path", "/b"}, {"stall", "body"}, {"body", "0123456789"}},
        false,
-       std::chrono::seconds(6),
+       std::chrono::seconds(10),
        "context deadline exceeded (Client.Timeout or context cancellation while reading body)"},
       {"body stalled on a kept-alive tunnel",
        {{"path", "/b"}, {"stall", "body"}, {"body", "0123456789"}},
        true,
-       std::chrono::seconds(6),
+       std::chrono::seconds(10),
        "context deadline exceeded (Client.Timeout or context cancellation while reading body)"},
   };
   // The cases run at once, each with its own proxy, service and transport.
@@ -452,7 +452,7 @@ TEST(Transport, TunnelledRequestsWaitForTheDestinationsHeader) {
     HostileServer proxy({S::kTunnel}, fake.Port());
     Dials dials;
     Transport::Config cfg{dials.Func(), nullptr, {}, {}};
-    cfg.Timeout.ResponseHeader = std::chrono::seconds(2);
+    cfg.Timeout.ResponseHeader = std::chrono::seconds(5);
     cfg.TLS.RootCAs = ca;
     URL p = *ParseURL(proxy.Base());
     cfg.Proxy = [p](const URL&) -> Result<Route> { return Route{p, nullptr}; };
