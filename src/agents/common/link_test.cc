@@ -125,6 +125,10 @@ class LogLines : public log::Destination {
     text_.append(b);
     return b.size();
   }
+  std::string Text() {
+    std::lock_guard l(mu_);
+    return text_;
+  }
   int Count(std::string_view needle) {
     std::lock_guard l(mu_);
     int n = 0;
@@ -240,7 +244,8 @@ TEST_F(LinkTest, UntrustedPeerIsRefusedWithOneWarningAMinute) {
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
     std::snprintf(a.sun_path, sizeof a.sun_path, "%s", sock_.c_str());
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0) ::_exit(4);
+    // Room for every dial of the test, so that none fails for a full queue while this lags.
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1024) != 0) ::_exit(4);
     (void)!::write(ready[1], "r", 1);
     for (;;) {
       const int c = ::accept(fd, nullptr, nullptr);
@@ -273,8 +278,10 @@ TEST_F(LinkTest, UntrustedPeerIsRefusedWithOneWarningAMinute) {
     clock.BlockUntilWaiters(1);
     clock.Advance(kLinkRedialDelay);
   }
+  // Parked again: the last dial and its line are done.
+  clock.BlockUntilWaiters(1);
   ASSERT_NO_FATAL_FAILURE(statuses_.WaitCount("Error", 481));
-  EXPECT_EQ(lines_->Count("error dialing connection: untrusted peer uid 65534 on " + sock_), 3);
+  EXPECT_EQ(lines_->Count("error dialing connection: untrusted peer uid 65534 on " + sock_), 3) << lines_->Text();
   EXPECT_EQ(ran, 0);
   ch.ExitRequest.Close();
   ASSERT_TRUE(Ended(ch));
