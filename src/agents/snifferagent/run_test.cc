@@ -135,6 +135,11 @@ struct RunSetup {
 Journal* journal = nullptr;
 FakeClock* fakeClock = nullptr;
 std::atomic<const Wiring*> wiring{nullptr};
+// For the tests' own hand-overs between the driver's tasks.
+platform::chan::Signal gate;
+std::atomic<bool> stuck{false};
+std::atomic<bool> secondRun{false};
+int reader = -1;  // the read end of a FIFO the test keeps open
 
 void Say(const std::string& text) { journal->Note(text); }
 
@@ -200,8 +205,8 @@ sniffer::SnifferPtr IdleSniffer(const sniffer::Netdevice& d, std::function<void(
   ServiceClient = api_client::NewClient("tok");
   RobustOptions.RetryDelay = std::chrono::seconds(1);
   RobustOptions.Clock = fakeClock;
-  RobustOptions.PrintStack = false;
-  RobustOptions.Logger = [](const std::string& line) { Say("runner: " + line); };
+  RobustOptions.PrintStack = true;
+  RobustOptions.Logger = [](const std::string& line) { log::Warn(line); };
 
   RunSeams seams;
   seams.clock = fakeClock;
@@ -493,6 +498,393 @@ TEST_F(DriverRun, IPv6RetryAndItsEvent) {
   EXPECT_EQ(events[0]["host"], 42);
   EXPECT_EQ(events[0]["message"], "could not sniff IPv6 traffic on zr-pgsql-query: pcap_setfilter: ip6 not supported");
   EXPECT_THAT(events[0]["uuid"].get<std::string>(), ::testing::MatchesRegex("[0-9a-f]{32}"));
+}
+
+
+// Moves the fake clock a second at a time whenever something waits on it.
+void AdvanceWhileWaited(FakeClock& c) {
+  for (;;) {
+    c.BlockUntilWaiters(1);
+    c.Advance(std::chrono::seconds(1));
+  }
+}
+
+// The same until the shutdown stops the ticker, so the exit watchdog's 4 s stay ahead (at most
+// one more second passes).
+void AdvanceUntilTheShutdown(FakeClock& c) {
+  for (;;) {
+    const Wiring* w = wiring.load();
+    if (w && w->oneSec->Stopped()) return;
+    c.BlockUntilWaiters(1);
+    c.Advance(std::chrono::seconds(1));
+  }
+}
+
+// Once the ticker was stopped and only these subscriptions are left, moves the clock for the exit
+// watchdog.
+std::function<void(FakeClock&)> AdvanceOnceOnlyLeft(std::vector<std::string> names) {
+  names.push_back("ticker");
+  std::sort(names.begin(), names.end());
+  return [names](FakeClock& clock) {
+    WaitUntil([&] {
+      const Wiring* w = wiring.load();
+      if (!w || !w->oneSec->Stopped()) return false;
+      std::vector<std::string> left;
+      for (const auto& [n, d] : w->oneSec->DroppedDetails()) left.push_back(n);
+      return left == names;
+    });
+    AdvanceWhileWaited(clock);
+  };
+}
+
+// Blocks the calling task for the rest of the process.
+[[noreturn]] void Forever() {
+  for (;;) ::pause();
+}
+
+// When loops remain 4 s after the ticker was stopped, the exit watchdog names what is left and
+// ends the process with status 0.
+TEST_F(DriverRun, ExitWatchdogTexts) {
+  struct Case {
+    std::string loop;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"SampleSnifferEvents", "zr-pgsql-query version 1.8.429 exiting main. Some tickers didn't exit: "
+                              "[SampleSnifferEvents]"},
+      {"SendToAggregator", "zr-pgsql-query version 1.8.429 exiting main. SendToAggregator didn't exit."},
+  };
+  for (const Case& c : cases) {
+    RunSetup s;
+    // Stuck once its input has closed: it never returns.
+    s.loops[c.loop] = [](const Wiring& w, LoopBody) -> LoopBody {
+      return [&w](const LoopFrame& f) {
+        if (f.sub) {
+          while (f.sub->C()->Recv()) {
+          }
+        } else {
+          while (w.stats->Recv()) {
+          }
+        }
+        Say("stuck");
+        stuck = true;
+        Forever();
+      };
+    };
+    s.clockDriver = [&c](FakeClock& clock) {
+      WaitUntil([] { return stuck.load(); });
+      AdvanceOnceOnlyLeft(c.loop == "SendToAggregator" ? std::vector<std::string>{} : std::vector{c.loop})(clock);
+    };
+    s.capture = [](const std::string&, const Wiring&) {};
+    const auto lines = RunDriver(s, 0);
+    EXPECT_THAT(With(lines, "[INFO] zr-pgsql-query version 1.8.429 exiting main"),
+                ElementsAreArray({c.want.substr(std::string("zr-pgsql-query version 1.8.429 exiting main").size())}))
+        << Joined(lines);
+    EXPECT_GE(SecondsAt(lines, "exiting main."), 4) << Joined(lines);
+  }
+}
+
+// The network watchdog's no-traffic function: an "No TCP Captured" event, the "Pcap" state's
+// error with the event's uuid, then a check-in at once; nothing under dry-run.
+TEST_F(DriverRun, NoTrafficEvent) {
+  for (const bool dry : {false, true}) {
+    FakeService api(false);
+    RunSetup s;
+    s.api = api.Base();
+    s.dry = dry;
+    s.options = [](Options& o) { o.capture_device = "eth9"; };
+    s.watchdog = [](const std::vector<std::string>&, const std::string&, bool, platform::chan::Signal,
+                    sniffer::WatchdogHooks hooks) {
+      hooks.exitFn();
+      Say("Pcap " + checkin::StatusForTest("Pcap"));
+      gate.Close();
+    };
+    s.capture = [](const std::string&, const Wiring&) { gate.Wait(); };
+    const auto lines = RunDriver(s, 0);
+    EXPECT_THAT(With(lines, "watchdog "), ElementsAreArray({"devices=[eth9] binding=10.0.0.1:5432 ipv6=false"}));
+    const auto events = Events(api, "No TCP Captured");
+    if (dry) {
+      EXPECT_THAT(events, ::testing::IsEmpty());
+      EXPECT_THAT(With(lines, "Pcap "), ElementsAreArray({"Started"}));
+      continue;
+    }
+    ASSERT_EQ(events.size(), 1u) << Joined(lines);
+    EXPECT_EQ(events[0]["level"], "info");
+    EXPECT_EQ(events[0]["message"], "zr-pgsql-query has not sniffed traffic for the past 61 minutes; restarting");
+    EXPECT_THAT(With(lines, "Pcap "), ElementsAreArray({"Error"}));
+    // The check-in right after the event carries the state with the event's uuid.
+    const auto records = api.Records();
+    const std::string uuid = events[0]["uuid"];
+    bool after = false, sent = false;
+    for (const auto& r : records) {
+      const std::string path = r.value("path", "");
+      if (path == "/v2/events" && FakeService::Body(r).find(uuid) != std::string::npos) after = true;
+      if (after && path == "/v2/hosts/42/agents/zr-pgsql-query/checkin" &&
+          FakeService::Body(r).find(uuid) != std::string::npos) {
+        sent = true;
+      }
+    }
+    EXPECT_TRUE(sent) << Joined(lines);
+  }
+}
+
+// A loop that panics is started again in its frame: its check-in records "Exited" on the way out
+// and "Started" again, and its subscription keeps the ticks it dropped before.
+TEST_F(DriverRun, FramesOnAPanicKeepTheirDroppedTicks) {
+  for (const std::string name : {"SampleSnifferEvents", "GetApiTraffic"}) {
+    RunSetup s;
+    s.loops[name] = [name](const Wiring& w, LoopBody real) -> LoopBody {
+      return [&w, real, name](const LoopFrame& f) {
+        static std::atomic<int> runs{0};
+        if (runs++ == 0) {
+          Say("run 1: " + checkin::StatusForTest(name));
+          (void)f.sub->C();  // deliveries start
+          stuck = true;  // three ticks come while this run takes none
+          gate.Wait();
+          Say("dropped before the panic: " + std::to_string(w.oneSec->DroppedDetails()[name]));
+          throw Panic("boom");
+        }
+        Say("run 2: " + checkin::StatusForTest(name));
+        secondRun = true;
+        real(f);
+      };
+    };
+    s.clockDriver = [name](FakeClock& clock) {
+      WaitUntil([] { return stuck.load(); });
+      for (int i = 0; i < 3; i++) {
+        clock.BlockUntilWaiters(1);
+        clock.Advance(std::chrono::seconds(1));
+      }
+      clock.BlockUntilWaiters(1);
+      gate.Close();
+      // The runner waits its retry delay on this clock: the frame's way out is seen meanwhile.
+      WaitUntil([&] { return checkin::StatusForTest(name).rfind("Exited", 0) == 0; });
+      Say("between runs: " + checkin::StatusForTest(name));
+      AdvanceUntilTheShutdown(clock);
+    };
+    s.capture = [name](const std::string&, const Wiring& w) {
+      WaitUntil([] { return secondRun.load(); });
+      Say("dropped after the restart: " + std::to_string(w.oneSec->DroppedDetails()[name]));
+    };
+    const auto lines = RunDriver(s, 0);
+    const auto texts = Texts(lines);
+    auto at = [&](const std::string& prefix) {
+      return std::find_if(texts.begin(), texts.end(), [&](const std::string& t) { return t.rfind(prefix, 0) == 0; });
+    };
+    EXPECT_THAT(With(lines, "run 1: "), ElementsAreArray({"Started"})) << name;
+    EXPECT_THAT(With(lines, "between runs: ").at(0), ::testing::StartsWith("Exited")) << name << Joined(lines);
+    EXPECT_THAT(With(lines, "run 2: "), ElementsAreArray({"Started"})) << name;
+    ASSERT_NE(at("[WARN] "), texts.end()) << Joined(lines);
+    EXPECT_TRUE(Has(With(lines, "[WARN] "), "boom")) << Joined(lines);
+    const int before = std::stoi(With(lines, "dropped before the panic: ").at(0));
+    const int after = std::stoi(With(lines, "dropped after the restart: ").at(0));
+    EXPECT_GE(before, 2) << Joined(lines);
+    EXPECT_GE(after, before) << Joined(lines);
+  }
+}
+
+// A capture that ends by an error is never an orderly end: a FATAL line and status 1.
+TEST_F(DriverRun, CaptureEndingByAnErrorIsFatal) {
+  struct Case {
+    std::string name;
+    RunSetup setup;
+    std::string fatal;
+  };
+  std::vector<Case> cases;
+  RunSetup last;
+  last.capture = [](const std::string&, const Wiring&) { throw std::bad_alloc(); };
+  cases.push_back({"last device", last, "error running sniffer: TCP sniffer exiting with panic: std::bad_alloc"});
+  RunSetup extra;
+  extra.devices = {Device("d1"), Device("d2")};
+  extra.capture = [](const std::string& dev, const Wiring&) {
+    if (dev == "d1") throw std::bad_alloc();
+    Forever();
+  };
+  cases.push_back({"extra device", extra, "error running sniffer: TCP sniffer exiting with panic: std::bad_alloc"});
+  RunSetup file;
+  file.options = [](Options& o) {
+    o.dump_file = std::string(ZR_SOURCE_DIR) + "/testdata/captures/demo.pcap";
+    o.binding = "127.0.0.1:5432";
+    o.max_conn = 0;
+  };
+  cases.push_back({"file", file, "error running sniffer: invalid connection limit 0"});
+  for (const Case& c : cases) {
+    const auto lines = RunDriver(c.setup, 1);
+    EXPECT_THAT(With(lines, "[FATAL] "), ElementsAreArray({c.fatal})) << c.name << "\n" << Joined(lines);
+    EXPECT_FALSE(Has(lines, "exiting main")) << c.name;
+  }
+}
+
+// The configuration report, the first check-in and the start-up event decide nothing about the
+// capture: a service that never answers does not keep it closed.
+TEST_F(DriverRun, StalledServiceLeavesTheCaptureOpen) {
+  FakeService api(false);
+  api.Answer({{"stall", "headers"}});
+  RunSetup s;
+  s.api = api.Base();
+  s.guardSeconds = 45;  // each stalled call would hold the start for up to a minute
+  s.options = [](Options& o) { o.fetch_config = true; };
+  s.capture = [&api](const std::string&, const Wiring&) {
+    Say("capture started");
+    WaitUntil([&] {
+      for (const auto& r : api.Records()) {
+        if (r.value("method", "") == "PUT") return true;
+      }
+      return false;
+    });
+    Say("config report in flight");
+    platform::task::Exit(0);
+  };
+  const auto lines = RunDriver(s, 0);
+  EXPECT_TRUE(Has(lines, "capture started")) << Joined(lines);
+  EXPECT_TRUE(Has(lines, "config report in flight")) << Joined(lines);
+}
+
+// No exit waits on a query-log write that blocks: a FIFO whose reader stopped is full and a row
+// is being written into it (the log's lock held) when the process is asked to end.
+TEST_F(DriverRun, ExitsDoNotWaitOnAStalledQueryLog) {
+  const std::string fifo = dir_ + "/queries.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string name;
+    std::function<void(RunSetup&)> set;
+    std::string last;
+  };
+  // Fills the FIFO from a task of its own and returns once that task is blocked in its write.
+  static auto fill = [] {
+    platform::task::Go("rows", [] {
+      const std::string text(1000, 'x');
+      const std::string_view fields[] = {"t", "1", text, text};
+      for (;;) (void)queryagent::QueryLogWriter->WriteRow(fields);
+    }).Detach();
+    WaitUntil([] {
+      int queued = 0;
+      // A write of up to a page blocks whole once it does not fit.
+      return ::ioctl(reader, FIONREAD, &queued) == 0 && queued + 8192 > ::fcntl(reader, F_GETPIPE_SZ);
+    });
+    Say("query log stalled");
+  };
+  const std::vector<Case> cases = {
+      {"signal",
+       [](RunSetup& s) {
+         s.capture = [](const std::string&, const Wiring&) {
+           fill();
+           ::raise(SIGTERM);
+           Forever();
+         };
+       },
+       "zr-pgsql-query version 1.8.429 exiting on terminated [event:sent]"},
+      {"extra device",
+       [](RunSetup& s) {
+         s.devices = {Device("d1"), Device("d2")};
+         s.capture = [](const std::string& dev, const Wiring&) {
+           if (dev == "d2") Forever();
+           fill();
+         };
+         s.clockDriver = AdvanceUntilTheShutdown;
+       },
+       "Forcing exit from d1 sniffer"},
+      {"exit watchdog",
+       [](RunSetup& s) {
+         s.capture = [](const std::string&, const Wiring&) { fill(); };
+         s.clockDriver = AdvanceOnceOnlyLeft({"CsvWriter"});
+       },
+       "zr-pgsql-query version 1.8.429 exiting main. Some tickers didn't exit: [CsvWriter]"},
+      {"network watchdog",
+       [](RunSetup& s) {
+         s.watchdog = [](const std::vector<std::string>&, const std::string&, bool, platform::chan::Signal,
+                         sniffer::WatchdogHooks hooks) {
+           gate.Wait();
+           Say("watchdog ends the process");
+           hooks.exitProcess(0);
+         };
+         s.capture = [](const std::string&, const Wiring&) {
+           fill();
+           gate.Close();
+           Forever();
+         };
+       },
+       "watchdog ends the process"},
+  };
+  for (const Case& c : cases) {
+    RunSetup s;
+    s.guardSeconds = 40;
+    s.options = [fifo](Options&) {
+      reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // and never read
+      dbagent::QueryLog = fifo;
+    };
+    c.set(s);
+    const auto lines = RunDriver(s, 0);
+    ASSERT_FALSE(lines.empty()) << c.name;
+    EXPECT_TRUE(Has(lines, "query log stalled")) << c.name << "\n" << Joined(lines);
+    EXPECT_TRUE(Has(lines, c.last)) << c.name << "\n" << Joined(lines);
+  }
+}
+
+// With its switch on, the response-timing loop takes what the sniffers send: more than the
+// channel holds goes through.
+TEST_F(DriverRun, ResponseTimingLoopRunsWithItsSwitch) {
+  RunSetup s;
+  s.syn = true;
+  s.capture = [](const std::string&, const Wiring& w) {
+    for (int i = 0; i < 200; i++) w.synResponses->Send(std::chrono::milliseconds(1));
+    Say("sent 200, loop " + checkin::StatusForTest("SampleSynResponseEvents"));
+  };
+  const auto lines = RunDriver(s, 0);
+  EXPECT_THAT(With(lines, "sent 200, loop "), ElementsAreArray({"Started"})) << Joined(lines);
+  EXPECT_TRUE(Has(lines, kExitingMain)) << Joined(lines);
+}
+
+// Devices that all carry an error: the lists, "No capture device matched", the 60 s pause (none
+// under dry-run), the ordered end; no device at all: no pause. No capture runs, no watchdog starts.
+TEST_F(DriverRun, NoMatchingDevice) {
+  sniffer::Netdevice broken;
+  broken.Name = "zrnosuch0";
+  broken.Err = Error("no iface matches zrnosuch0");
+  struct Case {
+    std::vector<sniffer::Netdevice> devices;
+    bool dry;
+    std::vector<std::string> info;
+    int pause;
+  };
+  const std::string none = "No capture device matched binding=10.0.0.1:5432";
+  const Case cases[] = {
+      {{broken}, false, {"Capture devices (1) can be: [zrnosuch0(Error )]", none}, 60},
+      {{broken}, true, {"Capture devices (1) can be: [zrnosuch0(Error )]", none}, 0},
+      {{}, false, {"Capture devices (0) can be: []"}, 0},
+  };
+  for (const Case& c : cases) {
+    RunSetup s;
+    s.devices = c.devices;
+    s.dry = c.dry;
+    // Only a run that pauses moves the clock; one that should not would wait for ever.
+    if (c.pause) s.clockDriver = AdvanceUntilTheShutdown;
+    const auto lines = RunDriver(s, 0);
+    std::vector<std::string> info;
+    for (const auto& t : With(lines, "[INFO] ")) {
+      if (t.rfind("Capture devices", 0) == 0 || t.rfind("No capture device", 0) == 0) info.push_back(t);
+    }
+    EXPECT_THAT(info, ElementsAreArray(c.info)) << Joined(lines);
+    EXPECT_GE(SecondsAt(lines, "exiting main"), c.pause) << Joined(lines);
+    if (!c.pause) {
+      EXPECT_EQ(SecondsAt(lines, "exiting main"), 0) << Joined(lines);
+    }
+    EXPECT_FALSE(Has(lines, "watchdog ")) << Joined(lines);
+    EXPECT_FALSE(Has(lines, "creating zr-pgsql-query sniffer agent")) << Joined(lines);
+  }
+}
+
+// A signal that comes right after the handler was started, while start-up goes on, gets the
+// orderly exit.
+TEST_F(DriverRun, SignalDuringStartUpEndsInOrder) {
+  RunSetup s;
+  s.loops["connectToMetrics"] = [](const Wiring&, LoopBody real) -> LoopBody {
+    ::raise(SIGTERM);
+    return real;
+  };
+  s.capture = [](const std::string&, const Wiring&) { Forever(); };
+  const auto lines = RunDriver(s, 0);
+  EXPECT_TRUE(Has(lines, "zr-pgsql-query version 1.8.429 exiting on terminated")) << Joined(lines);
 }
 
 }  // namespace
