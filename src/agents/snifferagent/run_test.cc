@@ -500,7 +500,6 @@ TEST_F(DriverRun, IPv6RetryAndItsEvent) {
   EXPECT_THAT(events[0]["uuid"].get<std::string>(), ::testing::MatchesRegex("[0-9a-f]{32}"));
 }
 
-
 // Moves the fake clock a second at a time whenever something waits on it.
 void AdvanceWhileWaited(FakeClock& c) {
   for (;;) {
@@ -550,8 +549,9 @@ TEST_F(DriverRun, ExitWatchdogTexts) {
     std::string want;
   };
   const Case cases[] = {
-      {"SampleSnifferEvents", "zr-pgsql-query version 1.8.429 exiting main. Some tickers didn't exit: "
-                              "[SampleSnifferEvents]"},
+      {"SampleSnifferEvents",
+       "zr-pgsql-query version 1.8.429 exiting main. Some tickers didn't exit: "
+       "[SampleSnifferEvents]"},
       {"SendToAggregator", "zr-pgsql-query version 1.8.429 exiting main. SendToAggregator didn't exit."},
   };
   for (const Case& c : cases) {
@@ -639,7 +639,7 @@ TEST_F(DriverRun, FramesOnAPanicKeepTheirDroppedTicks) {
         if (runs++ == 0) {
           Say("run 1: " + checkin::StatusForTest(name));
           (void)f.sub->C();  // deliveries start
-          stuck = true;  // three ticks come while this run takes none
+          stuck = true;      // three ticks come while this run takes none
           gate.Wait();
           Say("dropped before the panic: " + std::to_string(w.oneSec->DroppedDetails()[name]));
           throw Panic("boom");
