@@ -116,6 +116,8 @@ def run(cmd, **kw):
 def build_go():
     """The pgx workloads, built offline against Debian's Go source tree."""
     env = dict(os.environ, GO111MODULE="off", GOPATH=GOPATH, GOPROXY="off", GOFLAGS="", CGO_ENABLED="0")
+    if "GOCACHE" not in env and "HOME" not in env and "XDG_CACHE_HOME" not in env:
+        env["GOCACHE"] = os.path.join(WORK, "go-build")  # go needs a build cache somewhere
     r = run(["go", "build", "-o", os.path.join(WORK, "pgx-workloads"), "pgx_workloads.go"],
             cwd=os.path.join(HERE, "go"), env=env)
     if r.returncode != 0:
@@ -201,15 +203,6 @@ def without_zeros(by_action):
     return {a: v for a, v in sorted(by_action.items()) if any(v.values())}
 
 
-def tshark_messages(pcap, port):
-    """Frontend and backend message counts by type letter from tshark's pgsql dissector."""
-    r = run(["tshark", "-r", pcap, "-o", "tcp.desegment_tcp_streams:TRUE", "-d", f"tcp.port=={port},pgsql",
-             "-Y", "pgsql", "-T", "fields", "-E", "occurrence=a", "-E", "aggregator=|", "-e", "tcp.srcport",
-             "-e", "pgsql.type"])
-    assert r.returncode == 0, r.stderr
-    return r.stdout
-
-
 class Recorded:
     """One workload's capture with its wire counts, made once per run."""
 
@@ -265,6 +258,11 @@ class Drivers(unittest.TestCase):
             r = run([os.path.join(TOOLS, "perturb")] + args + [f"--binding=127.0.0.1:{port}", rec.pcap, out])
             self.assertEqual(r.returncode, 0, r.stderr)
             forms[form] = out
+        # The wire reader's own reassembly must see the same conversations in every form.
+        same = ("calls", "rows", "errors", "by_action", "stats", "messages", "tags")
+        for form, path in forms.items():
+            again = wire.read(path, f"127.0.0.1:{port}")
+            self.assertEqual({k: again[k] for k in same}, {k: w[k] for k in same}, f"{name} ({form}) on the wire")
         with concurrent.futures.ThreadPoolExecutor(max_workers=3) as pool:
             futures = {form: pool.submit(agent_counts, path, port, os.path.join(WORK, f"{name}.{form}.agent"))
                        for form, path in forms.items()}
@@ -288,34 +286,44 @@ def add_tests(names):
 
 
 class WireReader(unittest.TestCase):
-    """The wire reader's framing against tshark's PostgreSQL dissector, on two captures."""
+    """The wire reader's framing against tshark's PostgreSQL dissector, on three captures."""
 
-    def test_message_counts_equal_tshark(self):
-        for name in ("pg-pipeline", "pgjdbc-cursors"):
+    # tshark's names of the message types, by direction (False: from the client).
+    NAMES = {("Startup message", False): "startup", ("Simple query", False): "Q", ("Parse", False): "P",
+             ("Bind", False): "B", ("Execute", False): "E", ("Describe", False): "D", ("Close", False): "C",
+             ("Sync", False): "S", ("Flush", False): "H", ("Termination", False): "X",
+             ("Copy data", False): "d", ("Copy completion", False): "c",
+             ("Data row", True): "D", ("Command completion", True): "C", ("Ready for query", True): "Z",
+             ("Parse completion", True): "1", ("Bind completion", True): "2", ("Close completion", True): "3",
+             ("Portal suspended", True): "s", ("No data", True): "n", ("Row description", True): "T",
+             ("Copy data", True): "d", ("Copy completion", True): "c", ("CopyIn response", True): "G",
+             ("CopyOut response", True): "H", ("Parameter status", True): "S", ("Backend key data", True): "K"}
+
+    def test_messages_and_tags_equal_tshark(self):
+        for name in ("pg-pipeline", "pgjdbc-cursors", "pg-copy"):
             with self.subTest(workload=name):
                 rec = Drivers.recorded.get(name) or Recorded(name)
                 Drivers.recorded[name] = rec
                 port = pg.SERVER.port
-                client, server = collections.Counter(), collections.Counter()
-                names = collections.Counter()
-                for line in tshark_messages(rec.pcap, port).splitlines():
-                    src, _, types = line.partition("\t")
+                names, tags = collections.Counter(), collections.Counter()
+                r = run(["tshark", "-r", rec.pcap, "-d", f"tcp.port=={port},pgsql", "-Y", "pgsql", "-T", "fields",
+                         "-E", "occurrence=a", "-E", "aggregator=|", "-e", "tcp.srcport", "-e", "pgsql.type",
+                         "-e", "pgsql.tag"])
+                self.assertEqual(r.returncode, 0, r.stderr)
+                for line in r.stdout.splitlines():
+                    src, types, tag = (line.split("\t") + ["", ""])[:3]
                     for t in types.split("|"):
-                        names[(src == str(port), t)] += 1
-                wire_counts = rec.wire["messages"]
-                # tshark names the message types; the totals per direction must agree, and so must
-                # the counts of the types both sides name alike.
-                client = sum(n for (from_server, _), n in names.items() if not from_server)
-                server = sum(n for (from_server, _), n in names.items() if from_server)
-                self.assertEqual(client, sum(wire_counts["client"].values()))
-                self.assertEqual(server, sum(wire_counts["server"].values()))
-                pairs = {("Parse", "P", False), ("Bind", "B", False), ("Execute", "E", False), ("Sync", "S", False),
-                         ("Data row", "D", True), ("Command completion", "C", True), ("Ready for query", "Z", True),
-                         ("Parse completion", "1", True), ("Bind completion", "2", True),
-                         ("Portal suspended", "s", True), ("Simple query", "Q", False)}
-                for label, letter, from_server in pairs:
-                    side = "server" if from_server else "client"
-                    self.assertEqual(names[(from_server, label)], wire_counts[side].get(letter, 0), label)
+                        names[(t, src == str(port))] += 1
+                    for t in filter(None, tag.split("|")):
+                        tags[t.split(" ")[0]] += 1
+                got = rec.wire["messages"]
+                for side, from_server in (("client", False), ("server", True)):
+                    self.assertEqual(sum(n for (_, s), n in names.items() if s == from_server),
+                                     sum(got[side].values()), side)
+                for (label, from_server), letter in self.NAMES.items():
+                    self.assertEqual(names[(label, from_server)], got["server" if from_server else "client"].get(letter, 0),
+                                     label)
+                self.assertEqual(dict(tags), rec.wire["tags"])
 
 
 def main():
