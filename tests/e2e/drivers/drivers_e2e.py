@@ -257,6 +257,11 @@ class Drivers(unittest.TestCase):
             out = os.path.join(WORK, f"{name}.{form}.pcap")
             r = run([os.path.join(TOOLS, "perturb")] + args + [f"--binding=127.0.0.1:{port}", rec.pcap, out])
             self.assertEqual(r.returncode, 0, r.stderr)
+            done = dict(kv.split("=") for kv in r.stdout.split())
+            # Every conversation has answers to interleave and to lag; 8192-byte cuts need as much.
+            for mode, key in (("interleave", "interleaved"), ("ack-lag", "ack_lagged"), ("split-8192", "split_8192")):
+                if mode in args[0] and (mode != "split-8192" or w["stats"]["server_bytes"] > 3 * 8192):
+                    self.assertGreater(int(done[key]), 0, f"{name}: perturb {args} did nothing: {r.stdout}")
             forms[form] = out
         # The wire reader's own reassembly must see the same conversations in every form.
         same = ("calls", "rows", "errors", "by_action", "stats", "messages", "tags")

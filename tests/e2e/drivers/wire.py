@@ -533,6 +533,8 @@ def read(path, binding):
         if conn.req.base is None:
             raise WireError(f"the capture misses the start of the connection from {conn.client}")
         stats["connections"] += 1
+        stats["client_bytes"] += len(req)
+        stats["server_bytes"] += len(resp)
         conv = conversation(req, resp)
         if conv is None:
             stats["encrypted"] += 1
