@@ -35,7 +35,7 @@ import socket
 import struct
 import sys
 
-SSL_REQUEST, GSS_REQUEST, CANCEL_REQUEST, PROTOCOL_3 = 80877103, 80877104, 80877102, 196608
+SSL_REQUEST, GSS_REQUEST, CANCEL_REQUEST = 80877103, 80877104, 80877102
 
 
 class WireError(Exception):
@@ -326,7 +326,6 @@ class Command:
         self.counted = 0
         self.tags = 0
         self.error = False
-        self.error_for_next = False  # a refused Bind or Describe passes its error on
 
 
 class Portal:
@@ -342,7 +341,7 @@ def normalise(name):
 def commands_of(messages):
     """The client's commands (those the server answers), with the portals their Executes run;
     the prepared-statement bookkeeping follows the client's order, as a passive reader's must."""
-    cmds, portals, skipped_kinds = [], {}, collections.Counter()
+    cmds, portals = [], {}
 
     def drop_portals(pred):
         for name in [n for n, p in portals.items() if pred(p)]:
@@ -350,8 +349,7 @@ def commands_of(messages):
 
     for t, body, end in messages:
         if t in ("", "ssl", "gss", "p", "d", "c", "f", "H", "X"):
-            skipped_kinds[t] += 1
-            continue
+            continue  # startup, authentication, COPY data, Flush, Terminate: answered by no message
         if t == "Q":
             sql, _ = cstr(body)
             drop_portals(lambda p: p.stmt == "")
@@ -384,7 +382,7 @@ def commands_of(messages):
             cmds.append(Command(t, end))
         else:
             raise WireError(f"frontend message {t!r} not known")
-    return cmds, portals
+    return cmds
 
 
 def action_of(sql):
@@ -547,7 +545,7 @@ def read(path, binding):
             msgs["server"][t] += 1
             if t == "C":
                 tags[cstr(b)[0].split(" ")[0]] += 1
-        cmds, _ = commands_of(cmsgs)
+        cmds = commands_of(cmsgs)
         done = answer(cmds, smsgs, counts, stats)
         # Executions sent but not yet answered, at each packet: how deep the client pipelines.
         marks = []
