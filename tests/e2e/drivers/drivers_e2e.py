@@ -252,28 +252,34 @@ class Drivers(unittest.TestCase):
         if name in SHAPES:
             self.assertTrue(SHAPES[name](w), f"{name}: the workload did not do what it is for: {w}")
         port = pg.SERVER.port
-        forms = {"capture": rec.pcap}
-        for form, args in FORMS.items():
-            out = os.path.join(WORK, f"{name}.{form}.pcap")
-            r = run([os.path.join(TOOLS, "perturb")] + args + [f"--binding=127.0.0.1:{port}", rec.pcap, out])
-            self.assertEqual(r.returncode, 0, r.stderr)
-            done = dict(kv.split("=") for kv in r.stdout.split())
+
+        def replay(form):
+            """The form's capture (made by perturb), perturb's summary and the agent's figures."""
+            path, summary = rec.pcap, {}
+            if form in FORMS:
+                path = os.path.join(WORK, f"{name}.{form}.pcap")
+                r = run([os.path.join(TOOLS, "perturb")] + FORMS[form] + [f"--binding=127.0.0.1:{port}", rec.pcap,
+                                                                          path])
+                if r.returncode != 0:
+                    raise AssertionError(f"perturb {FORMS[form]} failed: {r.stderr}")
+                summary = dict(kv.split("=") for kv in r.stdout.split())
+            return (path, summary) + agent_counts(path, port, os.path.join(WORK, f"{name}.{form}.agent"))
+
+        # The agent spends most of a replay waiting for its ticks: several run at once.
+        with concurrent.futures.ThreadPoolExecutor(max_workers=6) as pool:
+            results = dict(zip(["capture"] + list(FORMS), pool.map(replay, ["capture"] + list(FORMS))))
+        same = ("calls", "rows", "errors", "by_action", "stats", "messages", "tags")
+        for form, (path, summary, _, _) in results.items():
             # Every conversation has answers to interleave and to lag; 8192-byte cuts need as much.
             for mode, key in (("interleave", "interleaved"), ("ack-lag", "ack_lagged"), ("split-8192", "split_8192")):
-                if mode in args[0] and (mode != "split-8192" or w["stats"]["server_bytes"] > 3 * 8192):
-                    self.assertGreater(int(done[key]), 0, f"{name}: perturb {args} did nothing: {r.stdout}")
-            forms[form] = out
-        # The wire reader's own reassembly must see the same conversations in every form.
-        same = ("calls", "rows", "errors", "by_action", "stats", "messages", "tags")
-        for form, path in forms.items():
+                if form in FORMS and mode in FORMS[form][0] and \
+                        (mode != "split-8192" or w["stats"]["server_bytes"] > 3 * 8192):
+                    self.assertGreater(int(summary[key]), 0, f"{name}: perturb {FORMS[form]} did nothing: {summary}")
+            # The wire reader's own reassembly must see the same conversations in every form.
             again = wire.read(path, f"127.0.0.1:{port}")
             self.assertEqual({k: again[k] for k in same}, {k: w[k] for k in same}, f"{name} ({form}) on the wire")
-        with concurrent.futures.ThreadPoolExecutor(max_workers=3) as pool:
-            futures = {form: pool.submit(agent_counts, path, port, os.path.join(WORK, f"{name}.{form}.agent"))
-                       for form, path in forms.items()}
-            results = {form: f.result() for form, f in futures.items()}
         want = (totals(w["by_action"]), without_zeros(w["by_action"]))
-        for form, (by_action, log) in results.items():
+        for form, (_, _, by_action, log) in results.items():
             got = (totals(by_action), without_zeros(by_action))
             figures = lambda t: "%d/%d/%d" % (t["calls"], t["rows"], t["errors"])
             print(f"RESULT {name} {form} wire={figures(want[0])} agent={figures(got[0])} "
