@@ -34,10 +34,14 @@ const workloads = {
     await c.end()
   },
 
-  // Two of six pipelined queries fail; each query is its own batch, so the others run.
+  // Two of six pipelined queries fail; each query is its own batch, so the others run. The six go
+  // out in one write, so that they are on the wire before the first answer however loaded the
+  // machine is.
   async 'pg-pipeline-errors'(host, port) {
     const c = client(host, port, { pipeline: true })
     await c.connect()
+    c.connection.stream.cork()
+    process.nextTick(() => c.connection.stream.uncork())
     const all = [
       c.query('SELECT 1 AS a'),
       c.query('SELECT $1::int AS b', [2]),
