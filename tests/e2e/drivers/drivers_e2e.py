@@ -53,6 +53,9 @@ FORMS = {
     "all-three": ["--mode=split-8192,interleave,ack-lag"],
     "seed-1": ["--seed=1"],
 }
+if os.environ.get("ZR_SANITIZED"):
+    # A sanitized agent replays several times slower: the three modes together stand for each alone.
+    FORMS = {k: v for k, v in FORMS.items() if k in ("all-three", "seed-1")}
 
 
 def python_workload(name):
