@@ -82,6 +82,16 @@ TEST(SsmClient, UnknownKeyAndMissingToken) {
   EXPECT_THAT(r.error().Text(), HasSubstr("api error UnrecognizedClientException"));
 }
 
+// A page holds ten parameters of at most 8 KiB; a much larger body is refused before it is parsed.
+TEST(SsmClient, OversizedPageIsRefused) {
+  const std::string store =
+      R"({"/big/": [[{"Name": "/big/api-token", "Value": ")" + std::string(3 << 20, 'v') + R"("}]]})";
+  testing::FakeSsm fake({.store_json = store});
+  auto r = Client(Creds("fake-secret-key"), fake.Endpoint()).GetParametersByPath({.Path = "/big/"});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().Text(), HasSubstr("response body larger than 2 MiB"));
+}
+
 TEST(SsmClient, ConnectionRefused) {
   Client client(Creds("fake-secret-key"), "http://127.0.0.1:9");
   auto r = client.GetParametersByPath({.Path = "/x/"});

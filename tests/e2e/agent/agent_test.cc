@@ -22,6 +22,7 @@
 #include "testing/child.h"
 #include "testing/metrics_peer.h"
 #include "testing/postgres.h"
+#include "testing/sanitizers.h"
 
 namespace zr::e2e {
 namespace {
@@ -69,7 +70,10 @@ TEST_F(Agent, StartUpStatusesAndMessages) {
     bool defaults;
     int status;
     std::string message;
+    std::map<std::string, std::optional<std::string>> env = {};
   };
+  const std::string fifo = dir_ + "/config.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::vector<Case> cases = {
       {{"-version"}, false, 0, "zr-pgsql-query version 1.8.429"},
       {{"-no-such-flag"}, false, 1, "flag provided but not defined: -no-such-flag"},
@@ -85,12 +89,37 @@ TEST_F(Agent, StartUpStatusesAndMessages) {
       {{"-capture-subsampling=9"}, true, 1, "capture-subsampling=9 is outside 0..8"},
       {{"-strip-columns-regexp=("}, true, 1, "Invalid strip-columns-regexp regexp \"(\" : "},
       {{"-dump-file=" + dir_ + "/missing.pcap"}, true, 1, "error creating sniffer: "},
+      // Values that a later stage would refuse, cut or overflow: refused once, before capture.
+      {{"-max-query-slots=1073741824"}, true, 1, "max-query-slots=1073741824 is outside 1..1073741823"},
+      {{"-max-query-slots=4294967295"}, true, 1, "max-query-slots=4294967295 is outside 1..1073741823"},
+      {{"-vlan-level=4294967297"}, true, 1, "vlan-level=4294967297 is outside 0..8"},
+      {{"-vlan-id=4294967297"}, true, 1, "vlan-id=4294967297 is outside 0..4095"},
+      {{"-log-max-size=9223372036855"}, true, 1, "log-max-size=9223372036855 is outside "},
+      {{"-log-max-backups=4294967296"}, true, 1, "log-max-backups=4294967296 is outside "},
+      {{"-aggr-uri=aggregator"}, true, 1, "aggr-uri=aggregator is refused: address aggregator: missing port"},
+      {{"-aggr-uri=/run/zr.sock"}, true, 1, "aggr-uri=/run/zr.sock is refused: the text protocol needs a UDP"},
+      {{"-lock-dir=" + dir_ + "/stray/../lock"}, true, 1, "lock-dir=" + dir_ + "/stray/../lock is refused"},
+      {{"-profiling=cpu/1ms"}, true, 1, "profiling=cpu/1ms is refused: prof: period in option"},
+      // The environment refuses what the command line refuses.
+      {{}, true, 1, "ZR_MAX_CONN: invalid value \"abc\" for flag -max-conn: parse error", {{"ZR_MAX_CONN", "abc"}}},
+      {{}, true, 1, "ZR_VLAN_ID: invalid value \"1.5\" for flag -vlan-id: parse error", {{"ZR_VLAN_ID", "1.5"}}},
+      // Configuration files are regular files: a device or a FIFO is refused at once.
+      {{"-config-file=/dev/zero"}, true, 1, "/dev/zero: not a regular file"},
+      {{"-config-file=" + fifo}, true, 1, fifo + ": not a regular file"},
   };
   for (const Case& c : cases) {
-    auto r = testing::Run(Args(c.args, c.defaults), Env());
+    auto env = c.env;
+    env["__ZR_SUPERVISOR"] = std::nullopt;
+    auto r = testing::Run(Args(c.args, c.defaults), testing::EnvWith(env));
     EXPECT_EQ(r.exit_status, c.status) << ::testing::PrintToString(c.args) << "\n" << r.err;
     EXPECT_THAT(r.out + r.err, HasSubstr(c.message)) << ::testing::PrintToString(c.args);
+    // Once: a FATAL line and nothing after it, no panic.
+    if (c.status == 1) {
+      EXPECT_THAT(r.err, ::testing::ContainsRegex("\\[FATAL\\] [^\n]*\n$")) << ::testing::PrintToString(c.args);
+      EXPECT_THAT(r.err, ::testing::Not(HasSubstr("panic"))) << ::testing::PrintToString(c.args);
+    }
   }
+  EXPECT_FALSE(fs::exists(dir_ + "/stray"));
 }
 
 TEST_F(Agent, UnprivilegedWithoutHelperIsStatus9) {
@@ -472,6 +501,36 @@ class FakeApi {
   int port_ = 0;
   std::unique_ptr<testing::Child> child_;
 };
+
+// Limits are bounds, not reservations: the largest query-slot and connection limits, from the
+// command line or from the per-host configuration, cost memory only for what is tracked. The
+// agent runs with its address space limited far below what reserving them would take.
+TEST_F(Agent, LargeLimitsTakeNoMemoryUpFront) {
+  FakeApi api(dir_ + "/api");
+  ASSERT_EQ(api.Error(), "");
+  api.SetScript(R"({"rules": [{"path": "/v2/hosts/42/agents/zr-pgsql-query/config/current", "body": "{}"},
+                              {"path": "/v2/hosts/42/agents/zr-pgsql-query/config",
+                               "body": "{\"max-query-slots\": \"50000000\", \"max-conn\": \"100000000\"}"}]})");
+  const std::string empty = dir_ + "/empty.pcap";
+  WriteEmptyCapture(empty);
+  const std::vector<std::vector<std::string>> cases = {
+      {"-max-query-slots=1073741823", "-max-conn=4294967295", "-query-audit-pattern=."},
+      {"-fetch-config=true", "-api-uri=" + api.Uri(), "-skip-certs"},
+  };
+  for (const auto& extra : cases) {
+    std::vector<std::string> args = Args(extra);
+    args.push_back("-dump-file=" + empty);
+    if (!zr::testing::kAddressSanitizer)
+      args.insert(args.begin(), {"/usr/bin/prlimit", "--as=" + std::to_string(4ull << 30), "--"});
+    auto r = testing::Run(args, Env(), std::chrono::seconds(120));
+    EXPECT_EQ(r.exit_status, 0) << ::testing::PrintToString(extra) << "\n" << r.err;
+    EXPECT_THAT(r.err, HasSubstr("zr-pgsql-query version 1.8.429 exiting main"));
+    EXPECT_THAT(r.err, ::testing::Not(HasSubstr("panic")));
+    if (!zr::testing::kAddressSanitizer) {
+      EXPECT_LT(r.max_rss_kib, 200 << 10) << ::testing::PrintToString(extra);
+    }
+  }
+}
 
 // Per-query totals the agent sent to the text aggregator: executions of the simple (q) and
 // extended (e) families and their rows, by query id.
