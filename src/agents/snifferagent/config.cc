@@ -1,4 +1,5 @@
 #include <sched.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <cerrno>
 #include <chrono>
@@ -21,6 +22,7 @@
 #include "agents/queryagent/filter/debug_queries/debug_queries.h"
 #include "agents/queryagent/filter/pattern/pattern.h"
 #include "agents/queryagent/sampler.h"
+#include "agents/queryagent/samples.h"
 #include "agents/snifferagent/snifferagent.h"
 #include "agents/sys/ps/bindings.h"
 #include "agents/sys/ps/netns.h"
@@ -223,6 +225,12 @@ std::optional<std::string> CheckLimits(const Options& o) {
   // A ".." would make the lock directory's parents (created as needed) elsewhere than named.
   if (HasDotDotComponent(o.lock_dir)) {
     return platform::gofmt::Sprintf("lock-dir=%s is refused: the path has a \"..\" component", o.lock_dir);
+  }
+  // The metrics-agent link (not run under dry-run) dials this path: a longer one never connects.
+  if (const std::string link = queryagent::MetricsSocketPath(o.run_dir, dbagent::MetricsAgentName, dbagent::HostID);
+      !dbagent::DryRun && link.size() >= sizeof(sockaddr_un{}.sun_path)) {
+    return platform::gofmt::Sprintf("run-dir=%s is refused: the metrics-agent socket %s is longer than %d bytes",
+                                    o.run_dir, link, sizeof(sockaddr_un{}.sun_path) - 1);
   }
   if (!o.profiling.empty()) {
     if (auto p = prof::ParseOption(o.profiling); !p) {

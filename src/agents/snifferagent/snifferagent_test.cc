@@ -10,6 +10,7 @@
 #include "agents/queryagent/filter/audit_first/audit_first.h"
 #include "agents/queryagent/filter/debug_queries/debug_queries.h"
 #include "agents/queryagent/sampler.h"
+#include "agents/queryagent/samples.h"
 #include "platform/net/ip.h"
 #include "testing/golden.h"
 #include "testing/log_lines.h"
@@ -67,6 +68,8 @@ TEST(DebugQueries, WarningShowsTheHexadecimalReadingsError) {
   }
 }
 
+const std::string kLongRunDir = "/" + std::string(100, 'r');
+
 TEST(CheckLimits, FirstOutOfRangeNamesOptionValueAndRange) {
   struct Case {
     std::function<void(Options&)> set;
@@ -113,6 +116,12 @@ TEST(CheckLimits, FirstOutOfRangeNamesOptionValueAndRange) {
        "lock-dir=/run/lock/x/../zorvane is refused: the path has a \"..\" component"},
       {[](Options& o) { o.lock_dir = "../lock"; }, "lock-dir=../lock is refused: the path has a \"..\" component"},
       {[](Options& o) { o.lock_dir = "/run/lock/..x/y../"; }, std::nullopt},
+      // The metrics-agent socket must fit a UNIX socket address.
+      {[](Options& o) { o.run_dir = "/" + std::string(60, 'r'); }, std::nullopt},
+      {[](Options& o) { o.run_dir = kLongRunDir; },
+       "run-dir=" + kLongRunDir + " is refused: the metrics-agent socket " +
+           queryagent::MetricsSocketPath(kLongRunDir, dbagent::MetricsAgentName, dbagent::HostID) +
+           " is longer than 107 bytes"},
       {[](Options& o) { o.profiling = "cpu/30s"; }, std::nullopt},
       {[](Options& o) { o.profiling = "cpu/10ms"; },
        "profiling=cpu/10ms is refused: prof: period in option 'cpu/10ms' is below 1s"},

@@ -20,6 +20,7 @@
 
 #include "tcpdump.h"
 #include "testing/child.h"
+#include "testing/fake_ssm.h"
 #include "testing/metrics_peer.h"
 #include "testing/postgres.h"
 #include "testing/sanitizers.h"
@@ -113,13 +114,36 @@ TEST_F(Agent, StartUpStatusesAndMessages) {
     auto r = testing::Run(Args(c.args, c.defaults), testing::EnvWith(env));
     EXPECT_EQ(r.exit_status, c.status) << ::testing::PrintToString(c.args) << "\n" << r.err;
     EXPECT_THAT(r.out + r.err, HasSubstr(c.message)) << ::testing::PrintToString(c.args);
-    // Once: a FATAL line and nothing after it, no panic.
+    // Once: one FATAL line, no panic.
     if (c.status == 1) {
-      EXPECT_THAT(r.err, ::testing::ContainsRegex("\\[FATAL\\] [^\n]*\n$")) << ::testing::PrintToString(c.args);
+      size_t fatal = 0;
+      for (size_t at = r.err.find("[FATAL]"); at != std::string::npos; at = r.err.find("[FATAL]", at + 1)) fatal++;
+      EXPECT_EQ(fatal, 1u) << ::testing::PrintToString(c.args) << "\n" << r.err;
       EXPECT_THAT(r.err, ::testing::Not(HasSubstr("panic"))) << ::testing::PrintToString(c.args);
     }
   }
   EXPECT_FALSE(fs::exists(dir_ + "/stray"));
+}
+
+// A parameter store that hands a page token out again would keep the agent in start-up forever:
+// it ends with a FATAL line after a few requests.
+TEST_F(Agent, RepeatedParameterStoreTokenIsFatal) {
+  testing::FakeSsm fake(
+      {.store_json = R"({"/agents/db/": [[{"Name": "/agents/db/max-conn", "Value": "10"}]]})", .paging = "alternate"});
+  auto r = testing::Run(Args({}), testing::EnvWith({{"__ZR_SUPERVISOR", std::nullopt},
+                                                    {"AWS_ACCESS_KEY_ID", "AKIDFAKE"},
+                                                    {"AWS_SECRET_ACCESS_KEY", "fake-secret-key"},
+                                                    {"AWS_SESSION_TOKEN", std::nullopt},
+                                                    {"AWS_REGION", "eu-west-1"},
+                                                    {"AWS_ENDPOINT_URL_SSM", fake.Endpoint()},
+                                                    {"AWS_CONFIG_FILE", "/nonexistent"},
+                                                    {"AWS_SHARED_CREDENTIALS_FILE", "/nonexistent"},
+                                                    {"ZR_PARAMETER_STORE_PREFIX", "/agents/db"}}));
+  EXPECT_EQ(r.exit_status, 1) << r.err;
+  EXPECT_THAT(r.err,
+              ::testing::ContainsRegex(
+                  "\\[FATAL\\] pid\\[[0-9]+\\] parameter store path /agents/db/: page token repeated after 3 pages"));
+  EXPECT_EQ(fake.Requests().size(), 3u);
 }
 
 TEST_F(Agent, UnprivilegedWithoutHelperIsStatus9) {
@@ -718,11 +742,12 @@ TEST_F(AgentReplay, DryRunSendsOnlyGets) {
 TEST_F(AgentReplay, PerHostConfigurationFromTheApi) {
   FakeApi api(dir_);
   ASSERT_EQ(api.Error(), "");
-  // A per-host value may not name a local path: log-dir is skipped with a WARN.
+  // A per-host value may not name a local path, nor change the transport built before it came:
+  // log-dir, proxy-uri and skip-certs are skipped with a WARN each.
   api.SetScript(
       R"({"rules": [{"path": "/v2/hosts/42/agents/zr-pgsql-query/config/current", "body": "{}"},
                     {"path": "/v2/hosts/42/agents/zr-pgsql-query/config",
-                     "body": "{\"max-conn\": \"77\", \"log-dir\": \"/tmp/elsewhere\"}"}]})");
+                     "body": "{\"max-conn\": \"77\", \"log-dir\": \"/tmp/elsewhere\", \"proxy-uri\": \"http://127.0.0.1:9\", \"skip-certs\": \"false\"}"}]})");
   UdpListener aggr;
   // A query log that cannot be opened is a WARN with the reason; the agent goes on without it.
   const std::string csv = dir_ + "/missing/queries.csv";
@@ -733,7 +758,9 @@ TEST_F(AgentReplay, PerHostConfigurationFromTheApi) {
   EXPECT_THAT(r.err,
               HasSubstr("couldn't open " + csv + " to log queries: open " + csv + ": No such file or directory"));
   EXPECT_THAT(r.err, HasSubstr("maxConn=77 "));
-  EXPECT_THAT(r.err, HasSubstr("per-host configuration may not set log-dir; value skipped"));
+  for (const char* name : {"log-dir", "proxy-uri", "skip-certs"}) {
+    EXPECT_THAT(r.err, HasSubstr(std::string("per-host configuration may not set ") + name + "; value skipped"));
+  }
   bool reported = false;
   for (const auto& q : api.Requests()) {
     if (q.path.rfind("/v2/hosts/42/agents/zr-pgsql-query/config/current", 0) != 0) continue;
@@ -744,6 +771,9 @@ TEST_F(AgentReplay, PerHostConfigurationFromTheApi) {
     EXPECT_EQ(elems["max-conn"]["value"], "77");
     EXPECT_EQ(elems["max-conn"]["source"], "api");
     EXPECT_EQ(elems["api-token"]["value"], "secret");
+    ASSERT_TRUE(elems.contains("proxy-uri") && elems.contains("skip-certs")) << q.body;
+    EXPECT_EQ(elems["proxy-uri"].value("source", ""), "");  // an empty source is left out
+    EXPECT_EQ(elems["skip-certs"].value("source", ""), "cmdline");
     EXPECT_THAT(q.body, ::testing::Not(HasSubstr("\"tok\"")));
     reported = true;
   }
