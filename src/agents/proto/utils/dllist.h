@@ -104,7 +104,7 @@ class List {
 
   // Unlinks the element at i and returns its value.
   T Remove(IdxType i) {
-    tnode& n = At(i);
+    tnode& n = At(i, "Remove and item not present");
     if (length_ == 0 || n.next == kNoIdx) detail::Fail("Remove and item not present");
     --length_;
     freelist_[length_] = i;
@@ -129,9 +129,9 @@ class List {
   // The newest element, kNoIdx when empty.
   IdxType Back() const { return first_ == kNoIdx ? kNoIdx : node_[first_].prev; }
   // The next older element, kNoIdx for the front.
-  IdxType Prev(IdxType i) const { return i == first_ ? kNoIdx : At(i).prev; }
+  IdxType Prev(IdxType i) const { return i == first_ || (i >= Made() && i < Cap()) ? kNoIdx : At(i).prev; }
   const T& Get(IdxType i) const {
-    const tnode& n = At(i);
+    const tnode& n = At(i, "Get with invalid idx");
     if (n.next == kNoIdx) detail::Fail("Get with invalid idx");
     return n.val;
   }
@@ -151,12 +151,14 @@ class List {
     freelist_.push_back(Made() - 1);
   }
 
-  tnode& At(IdxType i) {
-    if (i >= node_.size()) detail::Fail("list index out of range");
+  // The node at i; an index within the capacity but beyond the nodes made so far names a free
+  // node, which fails with the caller's text for one.
+  tnode& At(IdxType i, const char* free = "list index out of range") {
+    if (i >= node_.size()) detail::Fail(i < Cap() ? free : "list index out of range");
     return node_[i];
   }
-  const tnode& At(IdxType i) const {
-    if (i >= node_.size()) detail::Fail("list index out of range");
+  const tnode& At(IdxType i, const char* free = "list index out of range") const {
+    if (i >= node_.size()) detail::Fail(i < Cap() ? free : "list index out of range");
     return node_[i];
   }
 

@@ -105,7 +105,8 @@ TYPED_TEST(ListTest, Misuse) {
   List<T> l(2);
   ExpectPanic([&] { l.MoveToBack(0); }, "list index out of range");  // empty
   const IdxType a = l.PushBack(V<T>(1));
-  ExpectPanic([&] { l.Get(1 - a); }, "list index out of range");  // no node made there yet
+  ExpectPanic([&] { l.Get(1 - a); }, "Get with invalid idx");  // a free node not made yet
+  ExpectPanic([&] { l.Remove(1 - a); }, "Remove and item not present");
   ExpectPanic([&] { l.Get(2); }, "list index out of range");
   ExpectPanic([&] { l.Remove(7); }, "list index out of range");
   l.PushBack(V<T>(2));
