@@ -60,11 +60,14 @@ std::unordered_map<uint64_t, bool> parseDebugQueries(const std::string& text);
 // pattern that does not compile is a FATAL line.
 void BuildSampleFilters(const Options& o);
 
-// The FATAL text of the first option outside its range, in step order, or nullopt.
+// The FATAL text of the first option whose value a later reader would refuse or misread (outside
+// its range, a lock path with "..", a profiling text the profiler refuses), in step order, or
+// nullopt. Besides o it reads the metrics options' sketch sizes.
 std::optional<std::string> CheckLimits(const Options& o);
 
 // Values of the per-host configuration that it may not set: options naming a program, file,
-// directory or socket. Each is removed with a WARN line naming it.
+// directory or socket, and the proxy and certificate check of the transport, which is built
+// before that configuration arrives. Each is removed with a WARN line naming it.
 void DropLocalOnlyOptions(std::map<std::string, std::string>& values);
 
 // The api-uri text without a user:password part, for the start banner.
