@@ -409,8 +409,33 @@ bool Check::Run(std::string_view text, bool backslashEscapes) {
 }  // namespace
 
 bool QueryTextMayContainSensitiveData(std::string_view text) {
-  const bool mentions = mentionsPassword(text);
-  if (!mentions && !mayHoldURLPassword(text)) return false;
+  // One pass over the text for both tests that rule most statements out: the word "password" in
+  // any case, and an "@" (for a URL's user information).
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+  constexpr std::string_view kWord = "password";
+  const size_t n = text.size();
+  auto wordAt = [&](size_t i) {
+    return (text[i] | 0x20) == 'p' && i + kWord.size() <= n && equalFold(text.substr(i, kWord.size()), kWord);
+  };
+  bool mentions = false, at = false;
+  size_t i = 0;
+  for (; i + 8 <= n && !mentions; i += 8) {
+    uint64_t v;
+    std::memcpy(&v, text.data() + i, 8);
+    const uint64_t p = (v | 0x20 * kOnes) ^ (0x70 * kOnes);
+    const uint64_t a = v ^ ('@' * kOnes);
+    if ((((p - kOnes) & ~p) | ((a - kOnes) & ~a)) & kHighs) {
+      for (size_t k = i; k < i + 8; ++k) {
+        at |= text[k] == '@';
+        mentions |= wordAt(k);
+      }
+    }
+  }
+  for (; i < n && !mentions; ++i) {
+    at |= text[i] == '@';
+    mentions |= wordAt(i);
+  }
+  if (!mentions && !(at && text.find("://") != std::string_view::npos)) return false;
   return mayContain(text, mentions, 0);
 }
 
