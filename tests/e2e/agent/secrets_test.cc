@@ -379,13 +379,33 @@ TEST_F(AgentSecrets, NoneInAnyOutput) {
     for (const auto& f : fs::directory_iterator(dir_ + "/log")) logs += ReadFile(f.path().string());
     FAIL() << "no sample of the marker\npeer:\n" << peerLines << "agent:\n" << output << "log:\n" << logs;
   }
+  // The digests were uploaded (a failure guard only: the upload runs each second).
+  auto uploaded = [&] {
+    for (const auto& rec : api.Records())
+      if (rec.value("path", "").starts_with("/v2/queries")) return true;
+    return false;
+  };
+  for (int i = 0; i < 1200 && !uploaded(); i++) ::usleep(50000);
   // The helper's environment, read while it runs.
   std::string helperEnviron;
+  pid_t helperPid = 0;
   for (int i = 0; i < 600 && helperEnviron.empty(); i++) {
     const std::string pid = ReadFile(dir_ + "/out/helper.pid");
-    if (!pid.empty()) helperEnviron = ReadFile("/proc/" + pid.substr(0, pid.find('\n')) + "/environ");
+    if (!pid.empty()) {
+      helperPid = std::stoi(pid);
+      helperEnviron = ReadFile("/proc/" + std::to_string(helperPid) + "/environ");
+    }
     if (helperEnviron.empty()) ::usleep(50000);
   }
+  // The helper dies with the agent; should it not, it goes with the test (only while that process
+  // id is still the helper's sleep).
+  struct KillHelper {
+    pid_t& pid;
+    ~KillHelper() {
+      if (pid > 1 && ReadFile("/proc/" + std::to_string(pid) + "/cmdline") == std::string("sleep\0600\0", 10))
+        ::kill(pid, SIGKILL);
+    }
+  } killHelper{helperPid};
   ::kill(live.pid(), SIGTERM);
   std::string output;
   while (auto line = live.ReadLine(std::chrono::seconds(60))) output += *line + "\n";
