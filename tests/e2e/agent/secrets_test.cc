@@ -402,8 +402,8 @@ TEST_F(AgentSecrets, NoneInAnyOutput) {
   struct KillHelper {
     pid_t& pid;
     ~KillHelper() {
-      if (pid > 1 && ReadFile("/proc/" + std::to_string(pid) + "/cmdline") == std::string("sleep\0600\0", 10))
-        ::kill(pid, SIGKILL);
+      const std::string sleep = std::string("sleep") + '\0' + "600" + '\0';
+      if (pid > 1 && ReadFile("/proc/" + std::to_string(pid) + "/cmdline") == sleep) ::kill(pid, SIGKILL);
     }
   } killHelper{helperPid};
   ::kill(live.pid(), SIGTERM);
