@@ -106,7 +106,7 @@ class Counted final : public sniffer::TcpConnectionHandler {
 inline bool ProcessorsGranted(const uint8_t* data, size_t size) {
   uint32_t h = 2166136261u;  // FNV-1a
   for (size_t i = 0; i < size; i++) h = (h ^ data[i]) * 16777619u;
-  return h % 32 == 0;
+  return h >> 27 == 0;  // the top bits, which every input bit reaches
 }
 
 // Blocks until every handler is gone.

@@ -17,7 +17,7 @@ def granted(data):
     h = 2166136261
     for b in data:
         h = ((h ^ b) * 16777619) & 0xFFFFFFFF
-    return h % 32 == 0
+    return h >> 27 == 0
 
 
 class Seed:
