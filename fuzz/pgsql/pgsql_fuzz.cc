@@ -50,7 +50,10 @@ struct Input {
     --n;
     return *p++;
   }
-  uint16_t U16() { return static_cast<uint16_t>(Byte() << 8 | Byte()); }
+  uint16_t U16() {
+    const uint16_t hi = Byte();
+    return static_cast<uint16_t>(hi << 8 | Byte());
+  }
   // Up to len bytes, fewer when the input ends.
   std::string_view Bytes(size_t len) {
     len = std::min(len, n);

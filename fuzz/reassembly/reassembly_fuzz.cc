@@ -47,7 +47,11 @@ struct Input {
     n--;
     return *p++;
   }
-  uint32_t U32() { return uint32_t{Byte()} << 24 | uint32_t{Byte()} << 16 | uint32_t{Byte()} << 8 | Byte(); }
+  uint32_t U32() {
+    uint32_t v = 0;
+    for (int i = 0; i < 4; i++) v = v << 8 | Byte();  // big-endian, first byte first
+    return v;
+  }
 };
 
 // Messages are a 4-byte big-endian length (itself included) and a body; a body starting with
