@@ -168,7 +168,8 @@ zr::Result<std::shared_ptr<DigestQueue>> NewDigestQueue(int64_t queueSize, int64
   std::shared_ptr<DigestQueue> q(new DigestQueue(queueSize, proto::utils::u64lru::New(static_cast<uint32_t>(lruSize)),
                                                  obfuscation, std::move(api), std::move(quit), clock));
   // The task keeps the queue alive until it ends.
-  platform::task::Go(kUploadTaskName, [q, ticks = std::move(ticks)] { q->sendDigestsToAPI(ticks); }).Detach();
+  if (ticks)
+    platform::task::Go(kUploadTaskName, [q, ticks = std::move(ticks)] { q->sendDigestsToAPI(ticks); }).Detach();
   return q;
 }
 

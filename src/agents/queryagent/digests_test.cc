@@ -103,6 +103,19 @@ TEST(DigestQueue, CheckinStatusesFollowTheUploads) {
   }
 }
 
+// Without ticks the queue takes offers and sends nothing.
+TEST(DigestQueue, WithoutTicksOnlyTakesOffers) {
+  auto api = std::make_shared<RecordingAPI>();
+  auto q = NewDigestQueue(/*queueSize=*/1, /*lruSize=*/2, 0, api, nullptr);
+  ASSERT_TRUE(q.has_value());
+  EXPECT_EQ((*q)->QueueQueryDigest(Q(1)), QueueStatusQueued);
+  EXPECT_EQ((*q)->QueueQueryDigest(Q(1)), QueueStatusKnown);
+  EXPECT_EQ((*q)->QueueQueryDigest(Q(2)), QueueStatusFull);
+  (*q)->Close();
+  EXPECT_EQ(q->use_count(), 1) << "no task holds it";
+  EXPECT_EQ(api->calls->Len(), 0u);
+}
+
 TEST(DigestQueue, BatchesInOrderThenDoubles) {
   Fixture f;
   f.QueueRange(1, 71);
