@@ -366,7 +366,7 @@ Stop Run::OpenQueryLog() {
   }
   queryLog_ = *opened;
   queryagent::QueryLogWriter = queryLog_;
-  return [log = queryLog_] { log->Close(); };
+  return [file = queryLog_] { file->Close(); };
 }
 
 // The channel of response times, with the response-timing switch.
