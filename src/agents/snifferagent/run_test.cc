@@ -129,6 +129,7 @@ struct RunSetup {
   std::function<void(FakeClock&)> clockDriver;
   std::string api;  // the service's base address; default a closed port
   int guardSeconds = 90;
+  bool debug = false;  // log at DEBUG instead of INFO
 };
 
 // Process-wide in the child.
@@ -183,7 +184,7 @@ sniffer::SnifferPtr IdleSniffer(const sniffer::Netdevice& d, std::function<void(
   fakeClock = new FakeClock();
   journal = new Journal(journalPath, *fakeClock);
   log::OutputLogger().SetOutput(std::shared_ptr<log::Destination>(journal, [](log::Destination*) {}), 0);
-  log::SetLevel(log::INFO);
+  log::SetLevel(s.debug ? log::DEBUG : log::INFO);
   Cfg() = config::Template{"zr-pgsql-query", config::Version("1.8.429"), "", "", "ZR", "", ""};
   Options& o = Opts();
   const std::string dir = std::filesystem::path(journalPath).parent_path().string();
@@ -433,6 +434,60 @@ TEST_F(DriverRun, ShutdownClosesInOrder) {
     if (t == kExitingMain || t.find(": droppedSamples=") != std::string::npos) got.push_back(t);
   }
   EXPECT_THAT(got, ElementsAreArray(want)) << Joined(lines);
+}
+
+// The shutdown runs the stages' stops in reverse of the table, each once and logged at debug; a
+// stage whose start had nothing to stop logs nothing. The exit line is a stop of its own, so it
+// comes right before its debug line.
+TEST_F(DriverRun, StopsRunInReverseOfTheTable) {
+  struct Case {
+    std::string name;
+    RunSetup setup;
+    std::vector<std::string> stops;
+  };
+  const std::vector<std::string> common = {"capture", "sampler"};
+  const std::vector<std::string> end = {"login events", "ticker", "stats", "exit line"};
+  auto join = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"default", {}, join(join(common, {"metrics-agent link"}), end)});
+  RunSetup dryNoSampling;
+  dryNoSampling.dry = true;
+  dryNoSampling.options = [](Options& o) { o.disable_sampling = true; };
+  cases.push_back({"dry-run without sampling", dryNoSampling, join(common, end)});
+  RunSetup all;
+  all.syn = true;
+  all.tags = true;
+  all.options = [this](Options&) { dbagent::QueryLog = dir_ + "/queries.csv"; };
+  cases.push_back({"query log and response timing", all,
+                   join(join(join(common, {"metrics-agent link"}), end), {"response-timing channel", "query log"})});
+  const std::vector<std::string> table = RunStageNames();
+  for (Case& c : cases) {
+    c.setup.debug = true;
+    const auto lines = RunDriver(c.setup, 0);
+    std::vector<std::string> stops;
+    for (const auto& t : With(lines, "[DEBUG] stopped ")) stops.push_back(t.substr(0, t.rfind(" in ")));
+    EXPECT_THAT(stops, ElementsAreArray(c.stops)) << c.name << "\n" << Joined(lines);
+    // In the table's order, read backwards.
+    auto at = table.rbegin();
+    for (const auto& stop : stops) {
+      at = std::find(at, table.rend(), stop);
+      ASSERT_NE(at, table.rend()) << c.name << ": " << stop << " out of the table's order";
+      ++at;
+    }
+    // The exit line is logged between the stops of stats and of the exit line.
+    std::vector<std::string> around;
+    for (const auto& t : Texts(lines)) {
+      if (t == kExitingMain || t.rfind("[DEBUG] stopped stats in ", 0) == 0 ||
+          t.rfind("[DEBUG] stopped exit line in ", 0) == 0) {
+        around.push_back(t.substr(0, t.rfind(" in ")));
+      }
+    }
+    EXPECT_THAT(around, ElementsAreArray({"[DEBUG] stopped stats", kExitingMain, "[DEBUG] stopped exit line"}))
+        << c.name;
+  }
 }
 
 // The banner in its variants: the IPv6 text, subsampling, the aggregator list and an API address

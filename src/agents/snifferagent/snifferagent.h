@@ -121,6 +121,10 @@ struct RunSeams {
 };
 void SetRunSeamsForTest(RunSeams seams);
 
+// The run function's stages in start order. The shutdown runs their stops in reverse, each
+// logged at debug as "stopped <stage> in <duration>".
+std::vector<std::string> RunStageNames();
+
 // The run function.
 void RunSnifferAgent(bool withSynResponse, proto::tcp::sniffer::TcpConnectionHandlerFactory factory);
 
