@@ -109,9 +109,11 @@ std::string Repeat(const std::string& unit, size_t bytes) {
 }
 
 // Texts whose cost would grow faster than their length under a careless digester.
+size_t gAdversarialBytes = 24u << 20;
+
 const std::vector<std::pair<std::string, std::string>>& Adversarial() {
   static const std::vector<std::pair<std::string, std::string>> texts = [] {
-    const size_t n = 24u << 20;
+    const size_t n = gAdversarialBytes;
     return std::vector<std::pair<std::string, std::string>>{
         {"statements", Repeat("select 1;", n)},
         {"subqueries", Repeat("(select ", n)},
@@ -173,10 +175,47 @@ double AllocationsPerUntaggedStatement() {
   return static_cast<double>(count) / static_cast<double>(statements);
 }
 
+// The digests that bench/digest/instructions.sh counts the instructions of, under callgrind,
+// which counts only inside these two functions.
+[[gnu::noinline]] void CountedCorpus(int rounds) {
+  for (int i = 0; i < rounds; ++i) DigestAll();
+}
+[[gnu::noinline]] void CountedAdversarial(std::string& buf) {
+  const pg::DigestResult r = pg::CustomDigest(buf, zr::core::digest::SqlDigestFlags::no_length_limits);
+  benchmark::DoNotOptimize(r.digest.data());
+}
+
+// --instructions=corpus,ROUNDS digests the corpus ROUNDS times; --instructions=NAME,BYTES one
+// adversarial text of BYTES bytes. Prints the bytes digested.
+int CountingRun(std::string_view arg) {
+  const size_t comma = arg.find(',');
+  const std::string what(arg.substr(0, comma));
+  const long n = comma == std::string_view::npos ? 1 : std::atol(std::string(arg.substr(comma + 1)).c_str());
+  if (what == "corpus") {
+    DigestAll();  // warm
+    CountedCorpus(static_cast<int>(std::max(1L, n)));
+    std::printf("bytes %zu\n", CorpusBytes() * static_cast<size_t>(std::max(1L, n)));
+    return 0;
+  }
+  gAdversarialBytes = static_cast<size_t>(std::max(1L, n));
+  for (const auto& [name, text] : Adversarial()) {
+    if (name != what) continue;
+    std::string buf = text;
+    CountedAdversarial(buf);
+    std::printf("bytes %zu\n", text.size());
+    return 0;
+  }
+  std::fprintf(stderr, "no adversarial text %s\n", what.c_str());
+  return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   zr::core::digest::fixtures::ApplyAgentDefaults();
+  if (argc == 2 && std::string_view(argv[1]).starts_with("--instructions=")) {
+    return CountingRun(std::string_view(argv[1]).substr(15));
+  }
   Corpus();
   Buffers();
   benchmark::Initialize(&argc, argv);

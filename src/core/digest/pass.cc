@@ -31,6 +31,8 @@ enum StartKind : uint8_t {
   kPlainStart,
   kDotStart,
   kCompareStart,  // "<", "=", ">": no blank around them
+  kQuoteStart,
+  kDoubleQuoteStart,
 };
 constexpr bool PlainByte(unsigned b) {
   return b == ',' || b == '&' || b == '|' || b == '^' || b == '~' || b == '%' || b == '?' || b == '@' || b == '{' ||
@@ -55,6 +57,10 @@ constexpr std::array<uint8_t, 256> kStartKind = [] {
       t[b] = kDotStart;
     } else if (b == '<' || b == '=' || b == '>') {
       t[b] = kCompareStart;
+    } else if (b == '\'') {
+      t[b] = kQuoteStart;
+    } else if (b == '"') {
+      t[b] = kDoubleQuoteStart;
     }
   }
   return t;
@@ -338,7 +344,13 @@ bool Pass::word() {
     r_ = r;
     w_ = w;
   }
-  // Literal keywords, tested on the end of the digest (each ends in its own letter).
+  literalKeyword();
+  startReplication(wordStart);
+  return wordRest(wordStart, readStart);
+}
+
+void Pass::literalKeyword() {
+  // Tested on the end of the digest, each by its own last letter.
   const uint8_t last = w_ > 0 ? out_[w_ - 1] : 0;
   if (last == 'l') {
     if (w_ >= 6 && endsWith("null") && !(w_ >= 9 && endsWith("is null")) && !(w_ >= 13 && endsWith("is not null")) &&
@@ -354,8 +366,12 @@ bool Pass::word() {
       w_ -= 5;
       put('?');
     }
-  } else if (last == 'n' && has(SqlDigestFlags::pgsql) && w_ - wordStart == 17 &&
-             outView(wordStart, w_) == "start_replication" && r_ < end_) {
+  }
+}
+
+void Pass::startReplication(int64_t wordStart) {
+  if (w_ > 0 && out_[w_ - 1] == 'n' && has(SqlDigestFlags::pgsql) && w_ - wordStart == 17 &&
+      outView(wordStart, w_) == "start_replication" && r_ < end_) {
     const int64_t j = r_ + skipWhitespace(in_ + r_, end_ - r_);
     const int64_t k = skipNonwhitespace(in_ + j, end_ - j);
     // " ?" must fit in the bytes it replaces, or it would overwrite unread text.
@@ -365,6 +381,9 @@ bool Pass::word() {
       r_ = j + k;
     }
   }
+}
+
+bool Pass::wordRest(int64_t wordStart, int64_t readStart) {
   if (w_ > end_) {
     while (w_ > 1 && (isLowCharByte(out_[w_ - 1]) || out_[w_ - 1] == '_' || out_[w_ - 1] == '?')) --w_;
     if (w_ > 1) --w_;
@@ -434,185 +453,327 @@ bool Pass::closeParen() {
   return false;
 }
 
+namespace {
+bool endsWithAt(const uint8_t* out, int64_t w, std::string_view s) {
+  return w >= static_cast<int64_t>(s.size()) &&
+         std::memcmp(out + w - static_cast<int64_t>(s.size()), s.data(), s.size()) == 0;
+}
+}  // namespace
+
+// The main loop keeps the read and write positions in locals: a store through out may alias any
+// member, so positions kept in members would be reloaded after every byte written. The common
+// tokens (blanks, words, plain bytes, comparisons, dots, numbers, apostrophe literals, quoted
+// names, parentheses) are handled here on the locals, by the same rules as the member functions
+// they mirror; every other token goes through those functions, with the positions stored before
+// and loaded after.
 Pass::Outcome Pass::Run() {
   const bool my = has(SqlDigestFlags::mysql);
-  const bool ms = has(SqlDigestFlags::mssql);
   const bool pg = has(SqlDigestFlags::pgsql);
   const bool ansi = has(SqlDigestFlags::ansi_quotes);
-  while (r_ < end_) {
-    const uint8_t c = in_[r_];
-    const uint8_t kind = kStartKind[c];
-    if (kind == kBlankStart) {
-      if (w_ > 0 && out_[w_ - 1] != ' ') put(' ');
-      // Most blank runs are one byte long.
-      ++r_;
-      if (r_ < end_ && isWS(in_[r_])) r_ += runs::blankRun(in_ + r_, end_ - r_);
-      continue;
-    }
-    if (kind == kPlainStart) {
-      put(c);
-      ++r_;
-      continue;
-    }
-    if (kind == kOpenStart) {
-      put(c);
-      ++r_;
-      if (!openParen()) return Outcome::InsertReturn;
-      continue;
-    }
-    if (kind == kCloseStart) {
-      put(c);
-      ++r_;
-      if (closeParen()) return Outcome::ClosedByParen;
-      continue;
-    }
-    const bool hasNext = r_ + 1 < end_;
-    const uint8_t n1 = hasNext ? in_[r_ + 1] : 0;
-    if (kind == kCompareStart) {
-      put(c);
-      ++r_;
-      foldBlankBefore(c);
-      continue;
-    }
-    // Nothing else starts at a ";".
-    if (c == ';') {
-      if (has(SqlDigestFlags::truncate_multi_stmt) && !nested_) {
-        if (w_ > 0 && out_[w_ - 1] == ' ') --w_;
-        if (tagsOnly_) return Outcome::TagsSeparator;
-        truncateMultiStatement();
+  const bool nullLiteral = has(SqlDigestFlags::null_as_literal);
+  const bool foldDollar = has(SqlDigestFlags::fold_dollar_params);
+  // Words take the copy below unless a preserve expression may keep them as written.
+  const bool plainWords = !preserveAllLiterals && preserveLiteralRegexp == nullptr;
+  const uint8_t* const in = in_;
+  uint8_t* const out = out_;
+  const int64_t scanLen = scanLen_;
+  const int64_t bufLen = bufLen_;
+  int64_t r = r_, w = w_, end = end_;
+  const auto save = [&] {
+    r_ = r;
+    w_ = w;
+  };
+  const auto load = [&] {
+    r = r_;
+    w = w_;
+    end = end_;
+  };
+  while (r < end) {
+    const uint8_t c = in[r];
+    switch (kStartKind[c]) {
+      case kBlankStart:
+        if (w > 0 && out[w - 1] != ' ') out[w++] = ' ';
+        // Most blank runs are one byte long.
+        ++r;
+        if (r < end && isWS(in[r])) r += runs::blankRun(in + r, end - r);
         continue;
-      }
-      const bool last = r_ + 1 == bufLen_ || (r_ + 2 == bufLen_ && isWS(in_[r_ + 1]));
-      separator();
-      if (last) continue;
-      if (r_ < bufLen_ && isWS(in_[r_])) {
-        put(' ');
-        ++r_;
-      }
-      return Outcome::Separator;
-    }
-    // A "." starts a number only before a digit.
-    if (kind == kDotStart && !isDigitByte(n1) && !inVersionComment_) {
-      dot();
-      continue;
-    }
-    if (kind == kLetterStart) {
-      // A letter starts a literal only right before a quote (or, in MySQL, as N'...').
-      if (kLiteralStart[c] && (n1 == '\'' || (my && (c == 'N' || c == 'n')))) {
-        if (const int64_t lit = literalLength(c); lit > 0) {
-          r_ += lit;
-          put('?');
+      case kPlainStart:
+        out[w++] = c;
+        ++r;
+        continue;
+      case kLetterStart: {
+        // A letter starts a literal only right before a quote (or, in MySQL, as N'...').
+        if (kLiteralStart[c] && ((r + 1 < end && in[r + 1] == '\'') || (my && (c == 'N' || c == 'n')))) {
+          save();
+          if (const int64_t lit = literalLength(c); lit > 0) {
+            r += lit;
+            out[w++] = '?';
+            continue;
+          }
+        }
+        // A word without digits, prefix or preserve expression is its bytes with the letters
+        // lower-cased: the rules of word() for such a word reduce to that. (A hexadecimal run
+        // after "_" is one only when it reaches a digit, and the run here stops at none.)
+        int64_t len = -1;
+        if (plainWords && !call_.prefixStarts.Has(c)) len = runs::copyWordRun(in + r, out + w, scanLen - r, bufLen - r);
+        if (len < 0) {
+          save();
+          const bool more = word();
+          load();
+          if (!more) goto done;
           continue;
         }
-      }
-      if (!word()) break;
-      continue;
-    }
-    if (kind == kDigitStart) {
-      if (const int64_t num = skipNumberLiteral(in_ + r_, end_ - r_, out_, w_); num > 0) {
-        number(num);
-      } else if (!word()) {
-        break;
-      }
-      continue;
-    }
-    if (c == '/' && n1 == '*') {
-      if (r_ + 2 == end_) {
-        r_ = end_;
+        const int64_t wordStart = w, readStart = r;
+        r += len;
+        w += len;
+        // literalKeyword() on the locals.
+        const uint8_t last = out[w - 1];
+        if (last == 'l') {
+          if (w >= 6 && endsWithAt(out, w, "null") && !(w >= 9 && endsWithAt(out, w, "is null")) &&
+              !(w >= 13 && endsWithAt(out, w, "is not null")) &&
+              (nullLiteral || endsWithAt(out, w, "=null") || endsWithAt(out, w, "= null"))) {
+            w -= 4;
+            out[w++] = '?';
+          }
+        } else if (last == 'e') {
+          if (w >= 6 && endsWithAt(out, w, "true")) {
+            w -= 4;
+            out[w++] = '?';
+          } else if (w >= 7 && endsWithAt(out, w, "false")) {
+            w -= 5;
+            out[w++] = '?';
+          }
+        }
+        // The rest of the steps matter only for a word of 17 bytes ending in "n", one past the
+        // limit, a "select" after "(", or when clause machines run.
+        if (anyGate_ || w > end || (last == 'n' && w - wordStart == 17) ||
+            (last == 't' && w - wordStart == 6 && wordStart >= 1 && out[wordStart - 1] == '(')) {
+          save();
+          startReplication(wordStart);
+          const bool more = wordRest(wordStart, readStart);
+          load();
+          if (!more) goto done;
+        }
         continue;
       }
-      if (my && r_ + 8 < end_ && in_[r_ + 2] == '!' && isWS(in_[r_ + 8])) {
-        int v = 0;
-        bool digits = true;
-        for (int i = 3; i < 8 && digits; ++i) {
-          digits = isDigitByte(in_[r_ + i]);
-          v = v * 10 + (in_[r_ + i] - '0');
+      case kDigitStart:
+        if (const int64_t num = numberLength(in + r, end - r, out, w); num > 0) {
+          // number() for a number without sign.
+          if (foldDollar && w > 0 && out[w - 1] == '$') --w;
+          if (w < end) out[w++] = '?';
+          r += num;
+        } else {
+          save();
+          const bool more = word();
+          load();
+          if (!more) goto done;
         }
-        if (digits && v >= 10000 && v <= 89999) {
-          putText("/*!");
-          r_ += 3;
-          inVersionComment_ = true;
+        continue;
+      case kOpenStart: {
+        out[w++] = c;
+        ++r;
+        save();
+        const bool open = openParen();
+        load();
+        if (!open) {
+          save();
+          return Outcome::InsertReturn;
+        }
+        continue;
+      }
+      case kCloseStart: {
+        out[w++] = c;
+        ++r;
+        save();
+        const bool closed = closeParen();
+        load();
+        if (closed) {
+          save();
+          return Outcome::ClosedByParen;
+        }
+        continue;
+      }
+      case kCompareStart:
+        out[w++] = c;
+        ++r;
+        // foldBlankBefore(c).
+        if (w >= 2 && out[w - 2] == ' ') {
+          out[w - 2] = c;
+          --w;
+        }
+        if (r < end && isWS(in[r])) r += runs::blankRun(in + r, end - r);
+        continue;
+      case kDotStart:
+        // A "." starts a number only before a digit.
+        if ((r + 1 >= end || !isDigitByte(in[r + 1])) && !inVersionComment_) {
+          // dot().
+          if (w > 0 && out[w - 1] == ' ') {
+            out[w - 1] = '.';
+          } else {
+            out[w++] = '.';
+          }
+          ++r;
+          if (r < end && isWS(in[r])) r += runs::blankRun(in + r, end - r);
           continue;
         }
-      }
-      const CommentScan cs = skipDashStarComment(in_ + r_, end_ - r_, *call_.tags, call_.sepNameValue, call_.sepPair,
-                                                 flags_, *call_.comments, pg);
-      r_ += cs.length;
-      // The server reads a comment as a blank: "alter/**/role" must not become one word.
-      if (w_ > 0 && out_[w_ - 1] != ' ') put(' ');
-      continue;
-    }
-    if (c == '*' && n1 == '/') {
-      putText("*/");
-      r_ += 2;
-      inVersionComment_ = false;
-      continue;
-    }
-    if (c == '-' && n1 == '-') {
-      if (r_ + 2 >= end_) {
-        r_ = end_;
-        continue;
-      }
-      // In PostgreSQL "--" starts a comment whatever follows it.
-      if (pg || ms || isWS(in_[r_ + 2])) {
-        skipLineComment();
-        continue;
-      }
-    }
-    if (c == '#' && my) {
-      skipLineComment();
-      continue;
-    }
-    // A letter starts a literal only right before a quote (or, in MySQL, as "_charset").
-    const bool mayBeLiteral = kLiteralStart[c] && (c == '\'' || c == '"' || c == '$' || n1 == '\'' ||
-                                                   (my && (c == '_' || c == 'N' || c == 'n')));
-    if (const int64_t lit = mayBeLiteral ? literalLength(c) : 0; lit > 0) {
-      r_ += lit;
-      put('?');
-      continue;
-    }
-    if ((c == '`' && my) || (c == '"' && ansi) || (c == '[' && ms)) {
-      quotedName(true);
-      continue;
-    }
-    // A sign or "." starts a number only before a digit (or a sign before ".").
-    const bool mayBeNumber = kNumberStart[c] && (isDigitByte(c) || isDigitByte(n1) || (c != '.' && n1 == '.'));
-    if (const int64_t num = mayBeNumber ? skipNumberLiteral(in_ + r_, end_ - r_, out_, w_) : 0; num > 0) {
-      number(num);
-      continue;
-    }
-    if (isAlphanumeric(c)) {
-      if (!word()) break;
-      continue;
-    }
-    if (c == '.' && !inVersionComment_) {
-      dot();
-      continue;
-    }
-    put(c);
-    ++r_;
-    switch (c) {
-      case '[':
-        if (pg) arrayList();
         break;
-      case '(':
-        if (!openParen()) return Outcome::InsertReturn;
+      case kQuoteStart:
+        // An apostrophe always starts a literal of at least its own byte.
+        if (!my) {
+          save();
+          r += literalLength(c);
+          out[w++] = '?';
+          continue;
+        }
         break;
-      case ')':
-        if (closeParen()) return Outcome::ClosedByParen;
-        break;
-      case '<':
-      case '=':
-      case '>':
-      case '!':
-      case ':':
-        if ((c == '!' || c == ':') && !(r_ < end_ && in_[r_] == '=')) break;
-        foldBlankBefore(c);
+      case kDoubleQuoteStart:
+        // With ansi_quotes a double quote is no literal but in MySQL, where it is a name too.
+        if (ansi) {
+          save();
+          quotedName(true);
+          load();
+          continue;
+        }
         break;
       default: break;
     }
+    save();
+    Outcome oc;
+    const Step step = otherToken(my, pg, ansi, oc);
+    load();
+    if (step == Step::Return) return oc;
+    if (step == Step::End) break;
   }
+done:
+  save();
   return Outcome::End;
+}
+
+Pass::Step Pass::otherToken(bool my, bool pg, bool ansi, Outcome& oc) {
+  const bool ms = has(SqlDigestFlags::mssql);
+  const uint8_t c = in_[r_];
+  const bool hasNext = r_ + 1 < end_;
+  const uint8_t n1 = hasNext ? in_[r_ + 1] : 0;
+  // Nothing else starts at a ";".
+  if (c == ';') {
+    if (has(SqlDigestFlags::truncate_multi_stmt) && !nested_) {
+      if (w_ > 0 && out_[w_ - 1] == ' ') --w_;
+      if (tagsOnly_) {
+        oc = Outcome::TagsSeparator;
+        return Step::Return;
+      }
+      truncateMultiStatement();
+      return Step::Next;
+    }
+    const bool last = r_ + 1 == bufLen_ || (r_ + 2 == bufLen_ && isWS(in_[r_ + 1]));
+    separator();
+    if (last) return Step::Next;
+    if (r_ < bufLen_ && isWS(in_[r_])) {
+      put(' ');
+      ++r_;
+    }
+    oc = Outcome::Separator;
+    return Step::Return;
+  }
+  if (c == '/' && n1 == '*') {
+    if (r_ + 2 == end_) {
+      r_ = end_;
+      return Step::Next;
+    }
+    if (my && r_ + 8 < end_ && in_[r_ + 2] == '!' && isWS(in_[r_ + 8])) {
+      int v = 0;
+      bool digits = true;
+      for (int i = 3; i < 8 && digits; ++i) {
+        digits = isDigitByte(in_[r_ + i]);
+        v = v * 10 + (in_[r_ + i] - '0');
+      }
+      if (digits && v >= 10000 && v <= 89999) {
+        putText("/*!");
+        r_ += 3;
+        inVersionComment_ = true;
+        return Step::Next;
+      }
+    }
+    const CommentScan cs = skipDashStarComment(in_ + r_, end_ - r_, *call_.tags, call_.sepNameValue, call_.sepPair,
+                                               flags_, *call_.comments, pg);
+    r_ += cs.length;
+    // The server reads a comment as a blank: "alter/**/role" must not become one word.
+    if (w_ > 0 && out_[w_ - 1] != ' ') put(' ');
+    return Step::Next;
+  }
+  if (c == '*' && n1 == '/') {
+    putText("*/");
+    r_ += 2;
+    inVersionComment_ = false;
+    return Step::Next;
+  }
+  if (c == '-' && n1 == '-') {
+    if (r_ + 2 >= end_) {
+      r_ = end_;
+      return Step::Next;
+    }
+    // In PostgreSQL "--" starts a comment whatever follows it.
+    if (pg || ms || isWS(in_[r_ + 2])) {
+      skipLineComment();
+      return Step::Next;
+    }
+  }
+  if (c == '#' && my) {
+    skipLineComment();
+    return Step::Next;
+  }
+  // A letter starts a literal only right before a quote (or, in MySQL, as "_charset").
+  const bool mayBeLiteral = kLiteralStart[c] && (c == '\'' || c == '"' || c == '$' || n1 == '\'' ||
+                                                 (my && (c == '_' || c == 'N' || c == 'n')));
+  if (const int64_t lit = mayBeLiteral ? literalLength(c) : 0; lit > 0) {
+    r_ += lit;
+    put('?');
+    return Step::Next;
+  }
+  if ((c == '`' && my) || (c == '"' && ansi) || (c == '[' && ms)) {
+    quotedName(true);
+    return Step::Next;
+  }
+  // A sign or "." starts a number only before a digit (or a sign before ".").
+  const bool mayBeNumber = kNumberStart[c] && (isDigitByte(c) || isDigitByte(n1) || (c != '.' && n1 == '.'));
+  if (const int64_t num = mayBeNumber ? skipNumberLiteral(in_ + r_, end_ - r_, out_, w_) : 0; num > 0) {
+    number(num);
+    return Step::Next;
+  }
+  if (isAlphanumeric(c)) return word() ? Step::Next : Step::End;
+  if (c == '.' && !inVersionComment_) {
+    dot();
+    return Step::Next;
+  }
+  put(c);
+  ++r_;
+  switch (c) {
+    case '[':
+      if (pg) arrayList();
+      break;
+    case '(':
+      if (!openParen()) {
+        oc = Outcome::InsertReturn;
+        return Step::Return;
+      }
+      break;
+    case ')':
+      if (closeParen()) {
+        oc = Outcome::ClosedByParen;
+        return Step::Return;
+      }
+      break;
+    case '<':
+    case '=':
+    case '>':
+    case '!':
+    case ':':
+      if ((c == '!' || c == ':') && !(r_ < end_ && in_[r_] == '=')) break;
+      foldBlankBefore(c);
+      break;
+    default: break;
+  }
+  return Step::Next;
 }
 
 }  // namespace zr::core::digest

@@ -160,6 +160,10 @@ class Pass {
   using Stack = SmallStack<int64_t, 16>;
   enum class VerbRef { None, Select, Update };
 
+  // What the main loop does after a token it handed to otherToken.
+  enum class Step { Next, End, Return };
+  Step otherToken(bool my, bool pg, bool ansi, Outcome& oc);
+
   bool has(uint32_t bit) const { return flags_.Has(bit); }
   bool endsWith(std::string_view s) const {
     return w_ >= static_cast<int64_t>(s.size()) &&
@@ -183,6 +187,11 @@ class Pass {
   void number(int64_t n);
   // A word; false when the main loop must end.
   bool word();
+  // The steps after a word's bytes are written: literal keywords, the START_REPLICATION position,
+  // then wordRest (the length limit, a "(select" subquery, the clause machines).
+  void literalKeyword();
+  void startReplication(int64_t wordStart);
+  bool wordRest(int64_t wordStart, int64_t readStart);
   void copyLowered(int64_t n);
   void separator();
   void truncateMultiStatement();
