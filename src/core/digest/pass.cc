@@ -25,6 +25,7 @@ enum StartKind : uint8_t {
   kOther,
   kBlankStart,
   kLetterStart,
+  kLiteralLetterStart,  // a letter that may prefix a literal: B'', X'', E'', N''
   kDigitStart,
   kOpenStart,
   kCloseStart,
@@ -44,7 +45,7 @@ constexpr std::array<uint8_t, 256> kStartKind = [] {
     if (classes_detail::Ws(b)) {
       t[b] = kBlankStart;
     } else if (classes_detail::Upper(b) || classes_detail::Lower(b)) {
-      t[b] = kLetterStart;
+      t[b] = kLiteralStart[b] ? kLiteralLetterStart : kLetterStart;
     } else if (classes_detail::Digit(b)) {
       t[b] = kDigitStart;
     } else if (b == '(') {
@@ -449,7 +450,7 @@ bool Pass::closeParen() {
     return true;
   }
   --depth_;
-  groupClosed();
+  w_ = groupClosed(w_);
   return false;
 }
 
@@ -474,6 +475,8 @@ Pass::Outcome Pass::Run() {
   const bool foldDollar = has(SqlDigestFlags::fold_dollar_params);
   // Words take the copy below unless a preserve expression may keep them as written.
   const bool plainWords = !preserveAllLiterals && preserveLiteralRegexp == nullptr;
+  // The gates only close during a pass.
+  const bool gates = anyGate_;
   const uint8_t* const in = in_;
   uint8_t* const out = out_;
   const int64_t scanLen = scanLen_;
@@ -501,9 +504,9 @@ Pass::Outcome Pass::Run() {
         out[w++] = c;
         ++r;
         continue;
-      case kLetterStart: {
-        // A letter starts a literal only right before a quote (or, in MySQL, as N'...').
-        if (kLiteralStart[c] && ((r + 1 < end && in[r + 1] == '\'') || (my && (c == 'N' || c == 'n')))) {
+      case kLiteralLetterStart:
+        // These letters start a literal only right before a quote (or, in MySQL, as N'...').
+        if ((r + 1 < end && in[r + 1] == '\'') || (my && (c == 'N' || c == 'n'))) {
           save();
           if (const int64_t lit = literalLength(c); lit > 0) {
             r += lit;
@@ -511,6 +514,8 @@ Pass::Outcome Pass::Run() {
             continue;
           }
         }
+        [[fallthrough]];
+      case kLetterStart: {
         // A word without digits, prefix or preserve expression is its bytes with the letters
         // lower-cased: the rules of word() for such a word reduce to that. (A hexadecimal run
         // after "_" is one only when it reaches a digit, and the run here stops at none.)
@@ -526,28 +531,33 @@ Pass::Outcome Pass::Run() {
         const int64_t wordStart = w, readStart = r;
         r += len;
         w += len;
-        // literalKeyword() on the locals.
-        const uint8_t last = out[w - 1];
-        if (last == 'l') {
-          if (w >= 6 && endsWithAt(out, w, "null") && !(w >= 9 && endsWithAt(out, w, "is null")) &&
-              !(w >= 13 && endsWithAt(out, w, "is not null")) &&
-              (nullLiteral || endsWithAt(out, w, "=null") || endsWithAt(out, w, "= null"))) {
-            w -= 4;
-            out[w++] = '?';
-          }
-        } else if (last == 'e') {
-          if (w >= 6 && endsWithAt(out, w, "true")) {
-            w -= 4;
-            out[w++] = '?';
-          } else if (w >= 7 && endsWithAt(out, w, "false")) {
-            w -= 5;
-            out[w++] = '?';
-          }
+        // literalKeyword() on the locals; the later steps matter only for a word of 17 bytes
+        // ending in "n" (START_REPLICATION), a "select" after "(", a word past the limit, or
+        // when clause machines run.
+        bool rest = gates;
+        switch (out[w - 1]) {
+          case 'l':
+            if (w >= 6 && endsWithAt(out, w, "null") && !(w >= 9 && endsWithAt(out, w, "is null")) &&
+                !(w >= 13 && endsWithAt(out, w, "is not null")) &&
+                (nullLiteral || endsWithAt(out, w, "=null") || endsWithAt(out, w, "= null"))) {
+              w -= 4;
+              out[w++] = '?';
+            }
+            break;
+          case 'e':
+            if (w >= 6 && endsWithAt(out, w, "true")) {
+              w -= 4;
+              out[w++] = '?';
+            } else if (w >= 7 && endsWithAt(out, w, "false")) {
+              w -= 5;
+              out[w++] = '?';
+            }
+            break;
+          case 'n': rest = rest || w - wordStart == 17; break;
+          case 't': rest = rest || (w - wordStart == 6 && wordStart >= 1 && out[wordStart - 1] == '('); break;
+          default: break;
         }
-        // The rest of the steps matter only for a word of 17 bytes ending in "n", one past the
-        // limit, a "select" after "(", or when clause machines run.
-        if (anyGate_ || w > end || (last == 'n' && w - wordStart == 17) ||
-            (last == 't' && w - wordStart == 6 && wordStart >= 1 && out[wordStart - 1] == '(')) {
+        if (rest || w > end) {
           save();
           startReplication(wordStart);
           const bool more = wordRest(wordStart, readStart);
@@ -572,6 +582,16 @@ Pass::Outcome Pass::Run() {
       case kOpenStart: {
         out[w++] = c;
         ++r;
+        // openParen() when no INSERT list is pending and the byte before "(" ends none of the
+        // list openers ("in", "value", "values", "field", or one of them and a blank): a plain
+        // group.
+        if (const uint8_t p = w >= 2 ? out[w - 2] : 0;
+            insertPos_ < 0 && p != 'n' && p != 'e' && p != 's' && p != 'd' && p != ' ') {
+          openStack_.push_back(w);
+          if (r < end && isWS(in[r])) r += runs::blankRun(in + r, end - r);
+          ++depth_;
+          continue;
+        }
         save();
         const bool open = openParen();
         load();
@@ -581,18 +601,23 @@ Pass::Outcome Pass::Run() {
         }
         continue;
       }
-      case kCloseStart: {
+      case kCloseStart:
         out[w++] = c;
         ++r;
-        save();
-        const bool closed = closeParen();
-        load();
-        if (closed) {
+        // closeParen().
+        if (w >= 2 && out[w - 2] == ' ') {
+          out[w - 2] = ')';
+          --w;
+        }
+        if (nested_ && depth_ == 0) {
+          --w;
+          closedByParen_ = true;
           save();
           return Outcome::ClosedByParen;
         }
+        --depth_;
+        w = groupClosed(w);
         continue;
-      }
       case kCompareStart:
         out[w++] = c;
         ++r;

@@ -6,8 +6,10 @@
 // statement text has out == in; a subquery or a later statement of a multi-statement text runs as
 // a pass of its own whose frame starts where its text starts (in) and where its digest goes (out),
 // so its digest lands in place in the caller's digest and nothing is moved or copied.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +36,8 @@ inline constexpr size_t kMaxGroupPositions = 8192;
 // kMaxGroupPositions, forgetting the oldest half when full.
 template <class T, size_t N>
 class SmallStack {
+  static_assert(N >= 2 && N <= kMaxGroupPositions);
+
  public:
   SmallStack() = default;
   SmallStack(const SmallStack&) = delete;
@@ -41,38 +45,39 @@ class SmallStack {
 
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  // One load whichever storage holds the entries.
+  T* data() { return data_; }
   T& operator[](size_t i) { return data_[i]; }
   void push_back(T v) {
-    if (!heap_mode_) {
-      if (size_ < N) {
-        inline_[size_++] = v;
-        return;
-      }
-      heap_.assign(inline_, inline_ + N);
-      heap_mode_ = true;
-    }
-    if (size_ >= kMaxGroupPositions) {
-      const size_t drop = kMaxGroupPositions / 2;
-      heap_.erase(heap_.begin(), heap_.begin() + static_cast<std::ptrdiff_t>(drop));
-      size_ -= drop;
-    }
-    heap_.push_back(v);
-    data_ = heap_.data();
-    ++size_;
+    if (size_ == cap_) grow();
+    data_[size_++] = v;
   }
   void resize(size_t n) {
-    if (n >= size_) return;
-    size_ = n;
-    if (heap_mode_) heap_.resize(n);
+    if (n < size_) size_ = n;
   }
+  void clear() { size_ = 0; }
 
  private:
+  // Room for one more: a larger heap block, or, at the cap, the newer half moved down.
+  void grow() {
+    if (cap_ >= kMaxGroupPositions) {
+      const size_t drop = kMaxGroupPositions / 2;
+      std::memmove(data_, data_ + drop, (size_ - drop) * sizeof(T));
+      size_ -= drop;
+      return;
+    }
+    const size_t cap = std::min(cap_ * 2, kMaxGroupPositions);
+    std::unique_ptr<T[]> bigger(new T[cap]);
+    std::memcpy(bigger.get(), data_, size_ * sizeof(T));
+    heap_ = std::move(bigger);
+    data_ = heap_.get();
+    cap_ = cap;
+  }
+
   T inline_[N];
   T* data_ = inline_;
-  std::vector<T> heap_;
   size_t size_ = 0;
-  bool heap_mode_ = false;
+  size_t cap_ = N;
+  std::unique_ptr<T[]> heap_;
 };
 
 // The bytes a word can start with and still begin one of the collapsible identifier prefixes:
@@ -208,7 +213,9 @@ class Pass {
   void valuesList();
   void arrayList();
   void subquery(int64_t wordStart);
-  void groupClosed();
+  // The digest's new length after a group closed at w, with a repetition of the groups before it
+  // removed.
+  int64_t groupClosed(int64_t w);
   int64_t parenParam() const;
   int64_t escapeString(int64_t at) const;
 
@@ -263,6 +270,9 @@ class Pass {
 
   Stack openStack_;
   Stack closeStack_;
+  // Every close position is at or after the one before it (a digest rewound by a collapse can
+  // break the order).
+  bool closesAscending_ = true;
 };
 
 // Copies the quoted name that opens at in[r] to out[w] in normalised form (the frame form of

@@ -248,6 +248,12 @@ inline int64_t blankRun(const uint8_t* s, int64_t n) { return best::blankRun(s, 
 // before n. in[0..avail) is readable (avail >= n); out may trail in, never lead it, and only the
 // run's bytes of out change.
 inline int64_t copyWordRun(const uint8_t* in, uint8_t* out, int64_t n, int64_t avail) {
+  // Words of one letter ("a.b", aliases) are common enough to skip the vector set-up.
+  if (n >= 2 && !detail::isWordRunByte(in[1])) {
+    if (isDigitByte(in[1])) return -1;
+    out[0] = isHighCharByte(in[0]) ? static_cast<uint8_t>(in[0] + 32) : in[0];
+    return 1;
+  }
   return best::copyWordRun(in, out, n, avail);
 }
 
