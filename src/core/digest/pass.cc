@@ -66,6 +66,17 @@ constexpr std::array<uint8_t, 256> kStartKind = [] {
   }
   return t;
 }();
+// The last byte of a word that needs more than its copy: the ends of "null", "true"/"false",
+// "start_replication" and "select".
+enum WordTail : uint8_t { kTailNone, kTailL, kTailE, kTailN, kTailT };
+constexpr std::array<uint8_t, 256> kWordTail = [] {
+  std::array<uint8_t, 256> t{};
+  t['l'] = kTailL;
+  t['e'] = kTailE;
+  t['n'] = kTailN;
+  t['t'] = kTailT;
+  return t;
+}();
 constexpr std::array<bool, 256> kNumberStart =
     classes_detail::Make([](unsigned b) { return classes_detail::Digit(b) || b == '+' || b == '-' || b == '.'; });
 
@@ -78,29 +89,6 @@ constexpr uint32_t kGateFlags = SqlDigestFlags::strip_insert_columns | SqlDigest
                                 SqlDigestFlags::strip_select_tables_ontruncate | SqlDigestFlags::strip_where_always |
                                 SqlDigestFlags::strip_where_ontruncate | SqlDigestFlags::strip_case_always;
 
-// A prefix can match only where its first byte matches; ASCII first bytes are tested here.
-bool mayStartWith(uint8_t c, const std::string& p) {
-  if (p.empty()) return true;
-  const auto f = static_cast<uint8_t>(p[0]);
-  if (f >= 0x80 || c >= 0x80) return true;
-  const auto lower = [](uint8_t x) { return isHighCharByte(x) ? static_cast<uint8_t>(x + 32) : x; };
-  return lower(f) == lower(c);
-}
-// s[0..len(p)) equals p under Unicode case folding; ASCII bytes against an ASCII prefix are
-// compared directly.
-bool prefixMatches(const uint8_t* s, const std::string& p) {
-  for (size_t i = 0; i < p.size(); ++i) {
-    const auto a = s[i];
-    const auto b = static_cast<uint8_t>(p[i]);
-    if (a >= 0x80 || b >= 0x80) {
-      return EqualFold(std::string_view(reinterpret_cast<const char*>(s), p.size()), p);
-    }
-    const auto la = isHighCharByte(a) ? static_cast<uint8_t>(a + 32) : a;
-    const auto lb = isHighCharByte(b) ? static_cast<uint8_t>(b + 32) : b;
-    if (la != lb) return false;
-  }
-  return true;
-}
 }  // namespace
 
 PrefixStarts::PrefixStarts(const std::vector<std::string>& prefixes) {
@@ -274,12 +262,19 @@ void Pass::copyLowered(int64_t n) {
   r_ += n;
 }
 
+bool Pass::prefixAt(int64_t r) const {
+  for (const std::string& p : collapsibleIdPrefixes) {
+    if (r + static_cast<int64_t>(p.size()) < end_ && prefixMatches(in_ + r, p)) return true;
+  }
+  return false;
+}
+
 bool Pass::word() {
   int64_t wordStart = w_;
   const int64_t readStart = r_;
   for (const std::string& p : call_.prefixStarts.Has(in_[r_]) ? collapsibleIdPrefixes : kNoPrefixes) {
     const auto lp = static_cast<int64_t>(p.size());
-    if (r_ + lp < end_ && mayStartWith(in_[r_], p) && prefixMatches(in_ + r_, p)) {
+    if (r_ + lp < end_ && prefixMatches(in_ + r_, p)) {
       std::memcpy(out_ + w_, p.data(), p.size());
       w_ += lp;
       r_ += lp;
@@ -516,53 +511,69 @@ Pass::Outcome Pass::Run() {
         }
         [[fallthrough]];
       case kLetterStart: {
-        // A word without digits, prefix or preserve expression is its bytes with the letters
-        // lower-cased: the rules of word() for such a word reduce to that. (A hexadecimal run
-        // after "_" is one only when it reaches a digit, and the run here stops at none.)
-        int64_t len = -1;
-        if (plainWords && !call_.prefixStarts.Has(c)) len = runs::copyWordRun(in + r, out + w, scanLen - r, bufLen - r);
-        if (len < 0) {
-          save();
-          const bool more = word();
-          load();
-          if (!more) goto done;
-          continue;
-        }
-        const int64_t wordStart = w, readStart = r;
-        r += len;
-        w += len;
-        // literalKeyword() on the locals; the later steps matter only for a word of 17 bytes
-        // ending in "n" (START_REPLICATION), a "select" after "(", a word past the limit, or
-        // when clause machines run.
-        bool rest = gates;
-        switch (out[w - 1]) {
-          case 'l':
-            if (w >= 6 && endsWithAt(out, w, "null") && !(w >= 9 && endsWithAt(out, w, "is null")) &&
-                !(w >= 13 && endsWithAt(out, w, "is not null")) &&
-                (nullLiteral || endsWithAt(out, w, "=null") || endsWithAt(out, w, "= null"))) {
-              w -= 4;
-              out[w++] = '?';
-            }
+        // Words joined by single blanks are taken one after another here.
+        uint8_t wc = c;
+        for (;;) {
+          // A word without digits, prefix or preserve expression is its bytes with the letters
+          // lower-cased: the rules of word() for such a word reduce to that. (A hexadecimal run
+          // after "_" is one only when it reaches a digit, and the run here stops at none.)
+          int64_t len = -1;
+          if (plainWords && !(call_.prefixStarts.Has(wc) && prefixAt(r))) {
+            len = runs::copyWordRun(in + r, out + w, scanLen - r, bufLen - r);
+          }
+          if (len < 0) {
+            save();
+            const bool more = word();
+            load();
+            if (!more) goto done;
             break;
-          case 'e':
-            if (w >= 6 && endsWithAt(out, w, "true")) {
-              w -= 4;
-              out[w++] = '?';
-            } else if (w >= 7 && endsWithAt(out, w, "false")) {
-              w -= 5;
-              out[w++] = '?';
+          }
+          const int64_t wordStart = w, readStart = r;
+          r += len;
+          w += len;
+          // literalKeyword() on the locals; the later steps matter only for a word of 17 bytes
+          // ending in "n" (START_REPLICATION), a "select" after "(", a word past the limit, or
+          // when clause machines run.
+          bool rest = gates;
+          if (const uint8_t tail = kWordTail[out[w - 1]]; tail != kTailNone) {
+            if (tail == kTailL) {
+              if (w >= 6 && endsWithAt(out, w, "null") && !(w >= 9 && endsWithAt(out, w, "is null")) &&
+                  !(w >= 13 && endsWithAt(out, w, "is not null")) &&
+                  (nullLiteral || endsWithAt(out, w, "=null") || endsWithAt(out, w, "= null"))) {
+                w -= 4;
+                out[w++] = '?';
+              }
+            } else if (tail == kTailE) {
+              if (w >= 6 && endsWithAt(out, w, "true")) {
+                w -= 4;
+                out[w++] = '?';
+              } else if (w >= 7 && endsWithAt(out, w, "false")) {
+                w -= 5;
+                out[w++] = '?';
+              }
+            } else if (tail == kTailN) {
+              rest = rest || w - wordStart == 17;
+            } else {
+              rest = rest || (w - wordStart == 6 && wordStart >= 1 && out[wordStart - 1] == '(');
             }
+          }
+          if (rest || w > end) {
+            save();
+            startReplication(wordStart);
+            const bool more = wordRest(wordStart, readStart);
+            load();
+            if (!more) goto done;
             break;
-          case 'n': rest = rest || w - wordStart == 17; break;
-          case 't': rest = rest || (w - wordStart == 6 && wordStart >= 1 && out[wordStart - 1] == '('); break;
-          default: break;
-        }
-        if (rest || w > end) {
-          save();
-          startReplication(wordStart);
-          const bool more = wordRest(wordStart, readStart);
-          load();
-          if (!more) goto done;
+          }
+          // The blank case for a single blank after a word (whose last byte is no blank), when
+          // another plain word follows.
+          if (r + 1 < end && in[r] == ' ' && kStartKind[in[r + 1]] == kLetterStart) {
+            out[w++] = ' ';
+            ++r;
+            wc = in[r];
+            continue;
+          }
+          break;
         }
         continue;
       }

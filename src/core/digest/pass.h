@@ -192,6 +192,8 @@ class Pass {
   void number(int64_t n);
   // A word; false when the main loop must end.
   bool word();
+  // One of the collapsible prefixes starts at in[r].
+  bool prefixAt(int64_t r) const;
   // The steps after a word's bytes are written: literal keywords, the START_REPLICATION position,
   // then wordRest (the length limit, a "(select" subquery, the clause machines).
   void literalKeyword();
@@ -289,6 +291,9 @@ struct NameTables {
 };
 NameCopy copyObjectName(uint8_t* in, uint8_t* out, int64_t r, int64_t w, int64_t limit, int64_t bufLen,
                         const NameTables* tables, bool inVersionComment, bool spareHex, bool backslash);
+
+// s[0..len(p)) equals p under Unicode simple case folding (EqualFold), ASCII compared directly.
+bool prefixMatches(const uint8_t* s, const std::string& p);
 
 // Lower-cases src[0..n) into dst, writing at most n bytes; dst may overlap src when dst <= src.
 // Returns the bytes written.
