@@ -6,8 +6,8 @@
 #include <mutex>
 
 #include "log/log.h"
-#include "platform/json/bounded.h"
 #include "platform/http/shown.h"
+#include "platform/json/bounded.h"
 #include "platform/sync/lock.h"
 
 namespace zr::api_client {

@@ -512,7 +512,6 @@ TEST(Transport, TLSHandshakeTimeoutHoldsForEveryConnection) {
     SCOPED_TRACE(cases[i].name);
     ASSERT_TRUE(got[i].Err.has_value());
     EXPECT_NE(got[i].Err->Text().find("net/http: TLS handshake timeout"), std::string::npos) << got[i].Err->Text();
-    }
   }
 }
 
