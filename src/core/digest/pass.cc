@@ -91,23 +91,6 @@ constexpr uint32_t kGateFlags = SqlDigestFlags::strip_insert_columns | SqlDigest
 
 }  // namespace
 
-PrefixStarts::PrefixStarts(const std::vector<std::string>& prefixes) {
-  const auto set = [&](unsigned b) { bits_[b >> 6] |= uint64_t{1} << (b & 63); };
-  for (const std::string& p : prefixes) {
-    const auto f = p.empty() ? 0x80u : static_cast<unsigned>(static_cast<uint8_t>(p[0]));
-    if (f >= 0x80) {
-      // An empty prefix, or one whose first rune may fold to an ASCII letter: every byte.
-      for (uint64_t& w : bits_) w = ~uint64_t{0};
-      return;
-    }
-    set(f);
-    if (isHighCharByte(static_cast<uint8_t>(f))) set(f + 32);
-    if (isLowCharByte(static_cast<uint8_t>(f))) set(f - 32);
-    // A byte from 0x80 up starts a rune that may fold to the prefix's first letter.
-    bits_[2] = bits_[3] = ~uint64_t{0};
-  }
-}
-
 Pass::Pass(DigestCall& call, const Frame& f, SqlDigestFlags flags, bool nested, int level, bool tagsOnly)
     : call_(call),
       in_(f.in),
@@ -272,7 +255,8 @@ bool Pass::prefixAt(int64_t r) const {
 bool Pass::word() {
   int64_t wordStart = w_;
   const int64_t readStart = r_;
-  for (const std::string& p : call_.prefixStarts.Has(in_[r_]) ? collapsibleIdPrefixes : kNoPrefixes) {
+  const uint8_t next = r_ + 1 < end_ ? in_[r_ + 1] : 0;
+  for (const std::string& p : collapsiblePrefixStarts.May(in_[r_], next) ? collapsibleIdPrefixes : kNoPrefixes) {
     const auto lp = static_cast<int64_t>(p.size());
     if (r_ + lp < end_ && prefixMatches(in_ + r_, p)) {
       std::memcpy(out_ + w_, p.data(), p.size());
@@ -518,7 +502,7 @@ Pass::Outcome Pass::Run() {
           // lower-cased: the rules of word() for such a word reduce to that. (A hexadecimal run
           // after "_" is one only when it reaches a digit, and the run here stops at none.)
           int64_t len = -1;
-          if (plainWords && !(call_.prefixStarts.Has(wc) && prefixAt(r))) {
+          if (plainWords && !(collapsiblePrefixStarts.May(wc, r + 1 < end ? in[r + 1] : 0) && prefixAt(r))) {
             len = runs::copyWordRun(in + r, out + w, scanLen - r, bufLen - r);
           }
           if (len < 0) {

@@ -80,25 +80,12 @@ class SmallStack {
   std::unique_ptr<T[]> heap_;
 };
 
-// The bytes a word can start with and still begin one of the collapsible identifier prefixes:
-// one bit per byte, so that most words skip the prefix comparisons with one test.
-class PrefixStarts {
- public:
-  PrefixStarts() = default;
-  explicit PrefixStarts(const std::vector<std::string>& prefixes);
-  bool Has(uint8_t b) const { return ((bits_[b >> 6] >> (b & 63)) & 1) != 0; }
-
- private:
-  uint64_t bits_[4] = {};
-};
-
 // What one Digest call shares between its passes.
 struct DigestCall {
   std::vector<Tag>* tags;
   std::string* comments;
   uint8_t sepNameValue;
   uint8_t sepPair;
-  PrefixStarts prefixStarts;
   // Any of the column, table or WHERE regular expressions is set.
   bool stripRegexps;
 };
