@@ -2,8 +2,12 @@
 // captured psql and pgbench corpus), allocations per statement, and the worst time per MiB over
 // adversarial texts.
 //
-// Prints Google Benchmark's table, then:
-//   BENCH digest ratio_vs_pg_query <ours statements/s over pg_query's>
+// Prints Google Benchmark's table, then, from rounds that alternate the two sides (each figure
+// the median over the rounds, so that a neighbour's burst on the shared machine moves one round
+// of both sides rather than one side only):
+//   BENCH digest statements_per_s <ours>
+//   BENCH digest pg_query_per_s <pg_query_normalize's statements per second>
+//   BENCH digest ratio_vs_pg_query <ours statements/s over pg_query's, the median of the rounds' ratios>
 //   BENCH digest mb_per_s <statement bytes digested per second, in millions>
 //   BENCH digest ns_per_statement <n>
 //   BENCH digest allocs_per_statement <n>   (statements without comment tags)
@@ -21,6 +25,8 @@
 #include <new>
 #include <string>
 #include <vector>
+
+#include <time.h>
 
 #include <nlohmann/json.hpp>
 
@@ -89,15 +95,17 @@ void BM_Digest(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * Corpus().size()));
 }
 
+void NormalizeAll() {
+  for (const auto& s : Corpus()) {
+    PgQueryNormalizeResult r = pg_query_normalize(s.text.c_str());
+    benchmark::DoNotOptimize(r.normalized_query);
+    pg_query_free_normalize_result(r);
+  }
+}
+
 void BM_PgQueryNormalize(benchmark::State& state) {
   auto& corpus = Corpus();
-  for (auto _ : state) {
-    for (const auto& s : corpus) {
-      PgQueryNormalizeResult r = pg_query_normalize(s.text.c_str());
-      benchmark::DoNotOptimize(r.normalized_query);
-      pg_query_free_normalize_result(r);
-    }
-  }
+  for (auto _ : state) NormalizeAll();
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * corpus.size()));
 }
 
@@ -109,9 +117,11 @@ std::string Repeat(const std::string& unit, size_t bytes) {
 }
 
 // Texts whose cost would grow faster than their length under a careless digester.
+size_t gAdversarialBytes = 24u << 20;
+
 const std::vector<std::pair<std::string, std::string>>& Adversarial() {
   static const std::vector<std::pair<std::string, std::string>> texts = [] {
-    const size_t n = 24u << 20;
+    const size_t n = gAdversarialBytes;
     return std::vector<std::pair<std::string, std::string>>{
         {"statements", Repeat("select 1;", n)},
         {"subqueries", Repeat("(select ", n)},
@@ -153,6 +163,41 @@ class Collector : public benchmark::ConsoleReporter {
   std::map<std::string, double> seconds;
 };
 
+double ThreadSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Processor seconds per corpus pass of one side: as many passes as fill about the given time.
+template <typename F>
+double SecondsPerPass(F&& pass, double budget) {
+  int passes = 0;
+  const double start = ThreadSeconds();
+  double spent = 0;
+  do {
+    pass();
+    ++passes;
+    spent = ThreadSeconds() - start;
+  } while (spent < budget);
+  return spent / passes;
+}
+
+struct Rounds {
+  double ours = 0, theirs = 0, ratio = 0;  // seconds per corpus pass, and theirs over ours
+};
+
+// The two sides one after the other in every round; medians over the rounds.
+Rounds AlternatingRounds(int rounds) {
+  std::vector<double> ours, theirs, ratios;
+  for (int i = 0; i < rounds; ++i) {
+    ours.push_back(SecondsPerPass(DigestAll, 0.1));
+    theirs.push_back(SecondsPerPass(NormalizeAll, 0.2));
+    ratios.push_back(theirs.back() / ours.back());
+  }
+  return {zr::bench::Median(ours), zr::bench::Median(theirs), zr::bench::Median(ratios)};
+}
+
 double AllocationsPerUntaggedStatement() {
   auto& corpus = Corpus();
   auto& buffers = Buffers();
@@ -173,10 +218,47 @@ double AllocationsPerUntaggedStatement() {
   return static_cast<double>(count) / static_cast<double>(statements);
 }
 
+// The digests that bench/digest/instructions.sh counts the instructions of, under callgrind,
+// which counts only inside these two functions.
+[[gnu::noinline]] void CountedCorpus(int rounds) {
+  for (int i = 0; i < rounds; ++i) DigestAll();
+}
+[[gnu::noinline]] void CountedAdversarial(std::string& buf) {
+  const pg::DigestResult r = pg::CustomDigest(buf, zr::core::digest::SqlDigestFlags::no_length_limits);
+  benchmark::DoNotOptimize(r.digest.data());
+}
+
+// --instructions=corpus,ROUNDS digests the corpus ROUNDS times; --instructions=NAME,BYTES one
+// adversarial text of BYTES bytes. Prints the bytes digested.
+int CountingRun(std::string_view arg) {
+  const size_t comma = arg.find(',');
+  const std::string what(arg.substr(0, comma));
+  const long n = comma == std::string_view::npos ? 1 : std::atol(std::string(arg.substr(comma + 1)).c_str());
+  if (what == "corpus") {
+    DigestAll();  // warm
+    CountedCorpus(static_cast<int>(std::max(1L, n)));
+    std::printf("bytes %zu\n", CorpusBytes() * static_cast<size_t>(std::max(1L, n)));
+    return 0;
+  }
+  gAdversarialBytes = static_cast<size_t>(std::max(1L, n));
+  for (const auto& [name, text] : Adversarial()) {
+    if (name != what) continue;
+    std::string buf = text;
+    CountedAdversarial(buf);
+    std::printf("bytes %zu\n", text.size());
+    return 0;
+  }
+  std::fprintf(stderr, "no adversarial text %s\n", what.c_str());
+  return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   zr::core::digest::fixtures::ApplyAgentDefaults();
+  if (argc == 2 && std::string_view(argv[1]).starts_with("--instructions=")) {
+    return CountingRun(std::string_view(argv[1]).substr(15));
+  }
   Corpus();
   Buffers();
   benchmark::Initialize(&argc, argv);
@@ -185,12 +267,13 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
 
   const double n = static_cast<double>(Corpus().size());
-  const auto ours = reporter.seconds.find("BM_Digest");
-  const auto theirs = reporter.seconds.find("BM_PgQueryNormalize");
-  if (ours != reporter.seconds.end() && theirs != reporter.seconds.end()) {
-    zr::bench::PrintBench("digest", "ratio_vs_pg_query", theirs->second / ours->second, 1);
-    zr::bench::PrintBench("digest", "mb_per_s", static_cast<double>(CorpusBytes()) / ours->second / 1e6, 0);
-    zr::bench::PrintBench("digest", "ns_per_statement", ours->second / n * 1e9, 0);
+  if (reporter.seconds.contains("BM_Digest") && reporter.seconds.contains("BM_PgQueryNormalize")) {
+    const Rounds r = AlternatingRounds(7);
+    zr::bench::PrintBench("digest", "statements_per_s", n / r.ours, 0);
+    zr::bench::PrintBench("digest", "pg_query_per_s", n / r.theirs, 0);
+    zr::bench::PrintBench("digest", "ratio_vs_pg_query", r.ratio, 1);
+    zr::bench::PrintBench("digest", "mb_per_s", static_cast<double>(CorpusBytes()) / r.ours / 1e6, 0);
+    zr::bench::PrintBench("digest", "ns_per_statement", r.ours / n * 1e9, 0);
   }
   zr::bench::PrintBench("digest", "allocs_per_statement", AllocationsPerUntaggedStatement());
   double worst = 0;

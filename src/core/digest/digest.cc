@@ -214,7 +214,7 @@ DigestResult Digest(std::span<char> query, SqlDigestFlags flags, std::span<const
   }
   const bool stripRegexps =
       insertColumnsRegexp || selectColumnsRegexp || updateColumnsRegexp || tablesStripRegexp || whereStripRegexp;
-  DigestCall call{&res.tags, &res.comments, nameValue, pair, PrefixStarts(collapsibleIdPrefixes), stripRegexps};
+  DigestCall call{&res.tags, &res.comments, nameValue, pair, stripRegexps};
   const PassResult pr = runStatements(call, Frame{b, b, end, scanLen, len}, flags, false, 0);
   if (!res.comments.empty()) res.comments += "*/";
   int64_t dl = pr.len;

@@ -10,13 +10,26 @@
 namespace zr::core::digest {
 
 namespace {
-// Repeated groups are mostly short: compared in place rather than through a library call.
+template <class T>
+T loadAt(const uint8_t* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+// Repeated groups are mostly short: compared in place rather than through a library call, the
+// short ones as two overlapping words that together cover every byte.
 bool sameBytes(const uint8_t* a, const uint8_t* b, int64_t n) {
-  if (n > 16) return std::memcmp(a, b, static_cast<size_t>(n)) == 0;
-  for (int64_t i = 0; i < n; ++i) {
-    if (a[i] != b[i]) return false;
+  if (n >= 8) {
+    if (n > 16) return std::memcmp(a, b, static_cast<size_t>(n)) == 0;
+    return loadAt<uint64_t>(a) == loadAt<uint64_t>(b) && loadAt<uint64_t>(a + n - 8) == loadAt<uint64_t>(b + n - 8);
   }
-  return true;
+  if (n >= 4) {
+    return loadAt<uint32_t>(a) == loadAt<uint32_t>(b) && loadAt<uint32_t>(a + n - 4) == loadAt<uint32_t>(b + n - 4);
+  }
+  if (n >= 2) {
+    return loadAt<uint16_t>(a) == loadAt<uint16_t>(b) && loadAt<uint16_t>(a + n - 2) == loadAt<uint16_t>(b + n - 2);
+  }
+  return n == 0 || a[0] == b[0];
 }
 }  // namespace
 
@@ -103,7 +116,7 @@ void Pass::inList() {
           // The ")" is written only over bytes already read.
           if (w_ < end_ && w_ < readEnd) {
             put(')');
-            groupClosed();
+            w_ = groupClosed(w_);
           }
         }
         r_ = readEnd;
@@ -158,7 +171,7 @@ void Pass::inList() {
   if (r_ < end_ && in_[r_] == ')') {
     ++r_;
     put(')');
-    groupClosed();
+    w_ = groupClosed(w_);
   }
 }
 
@@ -211,7 +224,7 @@ void Pass::valuesList() {
   if (w_ < end_ && !onlyBlanks) put('?');
   if (w_ < end_) {
     put(')');
-    groupClosed();
+    w_ = groupClosed(w_);
   }
   if (w_ < end_ && commaPending && r_ < end_) put(',');
   if (w_ < end_ && r_ < end_ && r_ >= 1 && isWS(in_[r_ - 1])) put(' ');
@@ -272,7 +285,7 @@ void Pass::subquery(int64_t wordStart) {
     if (w_ < end_ && nr.closedByParen && w_ < readEnd) {
       put(')');
       --depth_;
-      groupClosed();
+      w_ = groupClosed(w_);
     }
   } else if (w_ <= end_) {
     // Cut after the last blank within the room left, so no partial word remains.
@@ -291,25 +304,38 @@ void Pass::subquery(int64_t wordStart) {
   }
 }
 
-void Pass::groupClosed() {
-  if (!openStack_.empty() && !closeStack_.empty()) {
-    auto i = static_cast<int64_t>(closeStack_.size());
-    auto j = static_cast<int64_t>(openStack_.size());
+int64_t Pass::groupClosed(int64_t w) {
+  auto i = static_cast<int64_t>(closeStack_.size());
+  auto j = static_cast<int64_t>(openStack_.size());
+  if (i > 0 && j > 0) {
+    const int64_t* const closes = closeStack_.data();
+    const int64_t* const opens = openStack_.data();
+    const uint8_t* const out = out_;
     // Only the most recent closes are looked at, which keeps a text of many groups linear.
-    int budget = kRepeatLookback;
-    for (int64_t k = i - 1; k >= 0 && k >= i - j && budget > 0; --k, --budget) {
-      const int64_t e = closeStack_[static_cast<size_t>(k)];
-      const int64_t s = openStack_[static_cast<size_t>(k + j - i)];
-      if (e > 0 && e < s && e + 1 < w_ && w_ <= 2 * e && sameBytes(out_ + e, out_ + 2 * e - w_, w_ - e)) {
-        w_ = e;
-        closeStack_.resize(static_cast<size_t>(k));
-        openStack_.resize(static_cast<size_t>(k + j - i));
-        i = static_cast<int64_t>(closeStack_.size());
-        j = static_cast<int64_t>(openStack_.size());
+    const int64_t last = std::max<int64_t>({0, i - j, i - kRepeatLookback});
+    for (int64_t k = i - 1; k >= last; --k) {
+      const int64_t e = closes[k];
+      // A repeat needs its close in the second half of the digest (w <= 2e). While the closes
+      // are in ascending order every earlier one fails that too, so the scan can stop here.
+      if (2 * e < w) {
+        if (closesAscending_) break;
+        continue;
+      }
+      const int64_t s = opens[k + j - i];
+      if (e > 0 && e < s && e + 1 < w && sameBytes(out + e, out + 2 * e - w, w - e)) {
+        // The repeat goes, with the positions recorded after its start; k and k + j - i keep
+        // their meaning, so the scan goes on below k.
+        w = e;
+        j = k + j - i;
+        i = k;
+        closeStack_.resize(static_cast<size_t>(i));
+        openStack_.resize(static_cast<size_t>(j));
       }
     }
   }
-  closeStack_.push_back(w_);
+  if (i > 0 && w < closeStack_[static_cast<size_t>(i - 1)]) closesAscending_ = false;
+  closeStack_.push_back(w);
+  return w;
 }
 
 }  // namespace zr::core::digest

@@ -12,6 +12,21 @@
 
 namespace zr::core::digest {
 
+bool prefixMatches(const uint8_t* s, const std::string& p) {
+  for (size_t i = 0; i < p.size(); ++i) {
+    const auto a = s[i];
+    const auto b = static_cast<uint8_t>(p[i]);
+    // From the first rune that is not ASCII on either side the folding rules decide; up to it
+    // both texts are ASCII, so their runes start at the same bytes.
+    if (a >= 0x80 || b >= 0x80) return EqualFold(std::string_view(reinterpret_cast<const char*>(s), p.size()), p);
+    const auto la = isHighCharByte(a) ? static_cast<uint8_t>(a + 32) : a;
+    const auto lb = isHighCharByte(b) ? static_cast<uint8_t>(b + 32) : b;
+    // Two different ASCII runes never fold together.
+    if (la != lb) return false;
+  }
+  return true;
+}
+
 int64_t lowerSpan(const uint8_t* src, int64_t n, uint8_t* dst) {
   bool ascii = true;
   for (int64_t i = 0; i < n && ascii; ++i) ascii = src[i] < 0x80;
@@ -61,8 +76,7 @@ NameCopy copyObjectName(uint8_t* in, uint8_t* out, int64_t r, int64_t w, int64_t
       bool matched = false;
       for (const std::string& p : collapsibleIdPrefixes) {
         const auto lp = static_cast<int64_t>(p.size());
-        if (rr + lp < stop &&
-            EqualFold(std::string_view(reinterpret_cast<const char*>(in + rr), static_cast<size_t>(lp)), p)) {
+        if (rr + lp < stop && prefixMatches(in + rr, p)) {
           const int64_t k = skipWord(in + rr + lp, stop - rr - lp);
           std::memcpy(o0 + o, p.data(), p.size());
           o += lp;

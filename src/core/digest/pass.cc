@@ -25,12 +25,15 @@ enum StartKind : uint8_t {
   kOther,
   kBlankStart,
   kLetterStart,
+  kLiteralLetterStart,  // a letter that may prefix a literal: B'', X'', E'', N''
   kDigitStart,
   kOpenStart,
   kCloseStart,
   kPlainStart,
   kDotStart,
   kCompareStart,  // "<", "=", ">": no blank around them
+  kQuoteStart,
+  kDoubleQuoteStart,
 };
 constexpr bool PlainByte(unsigned b) {
   return b == ',' || b == '&' || b == '|' || b == '^' || b == '~' || b == '%' || b == '?' || b == '@' || b == '{' ||
@@ -42,7 +45,7 @@ constexpr std::array<uint8_t, 256> kStartKind = [] {
     if (classes_detail::Ws(b)) {
       t[b] = kBlankStart;
     } else if (classes_detail::Upper(b) || classes_detail::Lower(b)) {
-      t[b] = kLetterStart;
+      t[b] = kLiteralStart[b] ? kLiteralLetterStart : kLetterStart;
     } else if (classes_detail::Digit(b)) {
       t[b] = kDigitStart;
     } else if (b == '(') {
@@ -55,8 +58,23 @@ constexpr std::array<uint8_t, 256> kStartKind = [] {
       t[b] = kDotStart;
     } else if (b == '<' || b == '=' || b == '>') {
       t[b] = kCompareStart;
+    } else if (b == '\'') {
+      t[b] = kQuoteStart;
+    } else if (b == '"') {
+      t[b] = kDoubleQuoteStart;
     }
   }
+  return t;
+}();
+// The last byte of a word that needs more than its copy: the ends of "null", "true"/"false",
+// "start_replication" and "select".
+enum WordTail : uint8_t { kTailNone, kTailL, kTailE, kTailN, kTailT };
+constexpr std::array<uint8_t, 256> kWordTail = [] {
+  std::array<uint8_t, 256> t{};
+  t['l'] = kTailL;
+  t['e'] = kTailE;
+  t['n'] = kTailN;
+  t['t'] = kTailT;
   return t;
 }();
 constexpr std::array<bool, 256> kNumberStart =
@@ -71,47 +89,7 @@ constexpr uint32_t kGateFlags = SqlDigestFlags::strip_insert_columns | SqlDigest
                                 SqlDigestFlags::strip_select_tables_ontruncate | SqlDigestFlags::strip_where_always |
                                 SqlDigestFlags::strip_where_ontruncate | SqlDigestFlags::strip_case_always;
 
-// A prefix can match only where its first byte matches; ASCII first bytes are tested here.
-bool mayStartWith(uint8_t c, const std::string& p) {
-  if (p.empty()) return true;
-  const auto f = static_cast<uint8_t>(p[0]);
-  if (f >= 0x80 || c >= 0x80) return true;
-  const auto lower = [](uint8_t x) { return isHighCharByte(x) ? static_cast<uint8_t>(x + 32) : x; };
-  return lower(f) == lower(c);
-}
-// s[0..len(p)) equals p under Unicode case folding; ASCII bytes against an ASCII prefix are
-// compared directly.
-bool prefixMatches(const uint8_t* s, const std::string& p) {
-  for (size_t i = 0; i < p.size(); ++i) {
-    const auto a = s[i];
-    const auto b = static_cast<uint8_t>(p[i]);
-    if (a >= 0x80 || b >= 0x80) {
-      return EqualFold(std::string_view(reinterpret_cast<const char*>(s), p.size()), p);
-    }
-    const auto la = isHighCharByte(a) ? static_cast<uint8_t>(a + 32) : a;
-    const auto lb = isHighCharByte(b) ? static_cast<uint8_t>(b + 32) : b;
-    if (la != lb) return false;
-  }
-  return true;
-}
 }  // namespace
-
-PrefixStarts::PrefixStarts(const std::vector<std::string>& prefixes) {
-  const auto set = [&](unsigned b) { bits_[b >> 6] |= uint64_t{1} << (b & 63); };
-  for (const std::string& p : prefixes) {
-    const auto f = p.empty() ? 0x80u : static_cast<unsigned>(static_cast<uint8_t>(p[0]));
-    if (f >= 0x80) {
-      // An empty prefix, or one whose first rune may fold to an ASCII letter: every byte.
-      for (uint64_t& w : bits_) w = ~uint64_t{0};
-      return;
-    }
-    set(f);
-    if (isHighCharByte(static_cast<uint8_t>(f))) set(f + 32);
-    if (isLowCharByte(static_cast<uint8_t>(f))) set(f - 32);
-    // A byte from 0x80 up starts a rune that may fold to the prefix's first letter.
-    bits_[2] = bits_[3] = ~uint64_t{0};
-  }
-}
 
 Pass::Pass(DigestCall& call, const Frame& f, SqlDigestFlags flags, bool nested, int level, bool tagsOnly)
     : call_(call),
@@ -267,12 +245,20 @@ void Pass::copyLowered(int64_t n) {
   r_ += n;
 }
 
+bool Pass::prefixAt(int64_t r) const {
+  for (const std::string& p : collapsibleIdPrefixes) {
+    if (r + static_cast<int64_t>(p.size()) < end_ && prefixMatches(in_ + r, p)) return true;
+  }
+  return false;
+}
+
 bool Pass::word() {
   int64_t wordStart = w_;
   const int64_t readStart = r_;
-  for (const std::string& p : call_.prefixStarts.Has(in_[r_]) ? collapsibleIdPrefixes : kNoPrefixes) {
+  const uint8_t next = r_ + 1 < end_ ? in_[r_ + 1] : 0;
+  for (const std::string& p : collapsiblePrefixStarts.May(in_[r_], next) ? collapsibleIdPrefixes : kNoPrefixes) {
     const auto lp = static_cast<int64_t>(p.size());
-    if (r_ + lp < end_ && mayStartWith(in_[r_], p) && prefixMatches(in_ + r_, p)) {
+    if (r_ + lp < end_ && prefixMatches(in_ + r_, p)) {
       std::memcpy(out_ + w_, p.data(), p.size());
       w_ += lp;
       r_ += lp;
@@ -338,7 +324,13 @@ bool Pass::word() {
     r_ = r;
     w_ = w;
   }
-  // Literal keywords, tested on the end of the digest (each ends in its own letter).
+  literalKeyword();
+  startReplication(wordStart);
+  return wordRest(wordStart, readStart);
+}
+
+void Pass::literalKeyword() {
+  // Tested on the end of the digest, each by its own last letter.
   const uint8_t last = w_ > 0 ? out_[w_ - 1] : 0;
   if (last == 'l') {
     if (w_ >= 6 && endsWith("null") && !(w_ >= 9 && endsWith("is null")) && !(w_ >= 13 && endsWith("is not null")) &&
@@ -354,8 +346,12 @@ bool Pass::word() {
       w_ -= 5;
       put('?');
     }
-  } else if (last == 'n' && has(SqlDigestFlags::pgsql) && w_ - wordStart == 17 &&
-             outView(wordStart, w_) == "start_replication" && r_ < end_) {
+  }
+}
+
+void Pass::startReplication(int64_t wordStart) {
+  if (w_ > 0 && out_[w_ - 1] == 'n' && has(SqlDigestFlags::pgsql) && w_ - wordStart == 17 &&
+      outView(wordStart, w_) == "start_replication" && r_ < end_) {
     const int64_t j = r_ + skipWhitespace(in_ + r_, end_ - r_);
     const int64_t k = skipNonwhitespace(in_ + j, end_ - j);
     // " ?" must fit in the bytes it replaces, or it would overwrite unread text.
@@ -365,6 +361,9 @@ bool Pass::word() {
       r_ = j + k;
     }
   }
+}
+
+bool Pass::wordRest(int64_t wordStart, int64_t readStart) {
   if (w_ > end_) {
     while (w_ > 1 && (isLowCharByte(out_[w_ - 1]) || out_[w_ - 1] == '_' || out_[w_ - 1] == '?')) --w_;
     if (w_ > 1) --w_;
@@ -430,189 +429,371 @@ bool Pass::closeParen() {
     return true;
   }
   --depth_;
-  groupClosed();
+  w_ = groupClosed(w_);
   return false;
 }
 
+namespace {
+bool endsWithAt(const uint8_t* out, int64_t w, std::string_view s) {
+  return w >= static_cast<int64_t>(s.size()) &&
+         std::memcmp(out + w - static_cast<int64_t>(s.size()), s.data(), s.size()) == 0;
+}
+}  // namespace
+
+// The main loop keeps the read and write positions in locals: a store through out may alias any
+// member, so positions kept in members would be reloaded after every byte written. The common
+// tokens (blanks, words, plain bytes, comparisons, dots, numbers, apostrophe literals, quoted
+// names, parentheses) are handled here on the locals, by the same rules as the member functions
+// they mirror; every other token goes through those functions, with the positions stored before
+// and loaded after.
 Pass::Outcome Pass::Run() {
   const bool my = has(SqlDigestFlags::mysql);
-  const bool ms = has(SqlDigestFlags::mssql);
   const bool pg = has(SqlDigestFlags::pgsql);
   const bool ansi = has(SqlDigestFlags::ansi_quotes);
-  while (r_ < end_) {
-    const uint8_t c = in_[r_];
-    const uint8_t kind = kStartKind[c];
-    if (kind == kBlankStart) {
-      if (w_ > 0 && out_[w_ - 1] != ' ') put(' ');
-      // Most blank runs are one byte long.
-      ++r_;
-      if (r_ < end_ && isWS(in_[r_])) r_ += runs::blankRun(in_ + r_, end_ - r_);
-      continue;
-    }
-    if (kind == kPlainStart) {
-      put(c);
-      ++r_;
-      continue;
-    }
-    if (kind == kOpenStart) {
-      put(c);
-      ++r_;
-      if (!openParen()) return Outcome::InsertReturn;
-      continue;
-    }
-    if (kind == kCloseStart) {
-      put(c);
-      ++r_;
-      if (closeParen()) return Outcome::ClosedByParen;
-      continue;
-    }
-    const bool hasNext = r_ + 1 < end_;
-    const uint8_t n1 = hasNext ? in_[r_ + 1] : 0;
-    if (kind == kCompareStart) {
-      put(c);
-      ++r_;
-      foldBlankBefore(c);
-      continue;
-    }
-    // Nothing else starts at a ";".
-    if (c == ';') {
-      if (has(SqlDigestFlags::truncate_multi_stmt) && !nested_) {
-        if (w_ > 0 && out_[w_ - 1] == ' ') --w_;
-        if (tagsOnly_) return Outcome::TagsSeparator;
-        truncateMultiStatement();
+  const bool nullLiteral = has(SqlDigestFlags::null_as_literal);
+  const bool foldDollar = has(SqlDigestFlags::fold_dollar_params);
+  // Words take the copy below unless a preserve expression may keep them as written.
+  const bool plainWords = !preserveAllLiterals && preserveLiteralRegexp == nullptr;
+  // The gates only close during a pass.
+  const bool gates = anyGate_;
+  const uint8_t* const in = in_;
+  uint8_t* const out = out_;
+  const int64_t scanLen = scanLen_;
+  const int64_t bufLen = bufLen_;
+  int64_t r = r_, w = w_, end = end_;
+  const auto save = [&] {
+    r_ = r;
+    w_ = w;
+  };
+  const auto load = [&] {
+    r = r_;
+    w = w_;
+    end = end_;
+  };
+  while (r < end) {
+    const uint8_t c = in[r];
+    switch (kStartKind[c]) {
+      case kBlankStart:
+        if (w > 0 && out[w - 1] != ' ') out[w++] = ' ';
+        // Most blank runs are one byte long.
+        ++r;
+        if (r < end && isWS(in[r])) r += runs::blankRun(in + r, end - r);
+        continue;
+      case kPlainStart:
+        out[w++] = c;
+        ++r;
+        continue;
+      case kLiteralLetterStart:
+        // These letters start a literal only right before a quote (or, in MySQL, as N'...').
+        if ((r + 1 < end && in[r + 1] == '\'') || (my && (c == 'N' || c == 'n'))) {
+          save();
+          if (const int64_t lit = literalLength(c); lit > 0) {
+            r += lit;
+            out[w++] = '?';
+            continue;
+          }
+        }
+        [[fallthrough]];
+      case kLetterStart: {
+        // Words joined by single blanks are taken one after another here.
+        uint8_t wc = c;
+        for (;;) {
+          // A word without digits, prefix or preserve expression is its bytes with the letters
+          // lower-cased: the rules of word() for such a word reduce to that. (A hexadecimal run
+          // after "_" is one only when it reaches a digit, and the run here stops at none.)
+          int64_t len = -1;
+          if (plainWords && !(collapsiblePrefixStarts.May(wc, r + 1 < end ? in[r + 1] : 0) && prefixAt(r))) {
+            len = runs::copyWordRun(in + r, out + w, scanLen - r, bufLen - r);
+          }
+          if (len < 0) {
+            save();
+            const bool more = word();
+            load();
+            if (!more) goto done;
+            break;
+          }
+          const int64_t wordStart = w, readStart = r;
+          r += len;
+          w += len;
+          // literalKeyword() on the locals; the later steps matter only for a word of 17 bytes
+          // ending in "n" (START_REPLICATION), a "select" after "(", a word past the limit, or
+          // when clause machines run.
+          bool rest = gates;
+          if (const uint8_t tail = kWordTail[out[w - 1]]; tail != kTailNone) {
+            if (tail == kTailL) {
+              if (w >= 6 && endsWithAt(out, w, "null") && !(w >= 9 && endsWithAt(out, w, "is null")) &&
+                  !(w >= 13 && endsWithAt(out, w, "is not null")) &&
+                  (nullLiteral || endsWithAt(out, w, "=null") || endsWithAt(out, w, "= null"))) {
+                w -= 4;
+                out[w++] = '?';
+              }
+            } else if (tail == kTailE) {
+              if (w >= 6 && endsWithAt(out, w, "true")) {
+                w -= 4;
+                out[w++] = '?';
+              } else if (w >= 7 && endsWithAt(out, w, "false")) {
+                w -= 5;
+                out[w++] = '?';
+              }
+            } else if (tail == kTailN) {
+              rest = rest || w - wordStart == 17;
+            } else {
+              rest = rest || (w - wordStart == 6 && wordStart >= 1 && out[wordStart - 1] == '(');
+            }
+          }
+          if (rest || w > end) {
+            save();
+            startReplication(wordStart);
+            const bool more = wordRest(wordStart, readStart);
+            load();
+            if (!more) goto done;
+            break;
+          }
+          // The blank case for a single blank after a word (whose last byte is no blank), when
+          // another plain word follows.
+          if (r + 1 < end && in[r] == ' ' && kStartKind[in[r + 1]] == kLetterStart) {
+            out[w++] = ' ';
+            ++r;
+            wc = in[r];
+            continue;
+          }
+          break;
+        }
         continue;
       }
-      const bool last = r_ + 1 == bufLen_ || (r_ + 2 == bufLen_ && isWS(in_[r_ + 1]));
-      separator();
-      if (last) continue;
-      if (r_ < bufLen_ && isWS(in_[r_])) {
-        put(' ');
-        ++r_;
-      }
-      return Outcome::Separator;
-    }
-    // A "." starts a number only before a digit.
-    if (kind == kDotStart && !isDigitByte(n1) && !inVersionComment_) {
-      dot();
-      continue;
-    }
-    if (kind == kLetterStart) {
-      // A letter starts a literal only right before a quote (or, in MySQL, as N'...').
-      if (kLiteralStart[c] && (n1 == '\'' || (my && (c == 'N' || c == 'n')))) {
-        if (const int64_t lit = literalLength(c); lit > 0) {
-          r_ += lit;
-          put('?');
+      case kDigitStart:
+        if (const int64_t num = numberLength(in + r, end - r, out, w); num > 0) {
+          // number() for a number without sign.
+          if (foldDollar && w > 0 && out[w - 1] == '$') --w;
+          if (w < end) out[w++] = '?';
+          r += num;
+        } else {
+          save();
+          const bool more = word();
+          load();
+          if (!more) goto done;
+        }
+        continue;
+      case kOpenStart: {
+        out[w++] = c;
+        ++r;
+        // openParen() when no INSERT list is pending and the byte before "(" ends none of the
+        // list openers ("in", "value", "values", "field", or one of them and a blank): a plain
+        // group.
+        if (const uint8_t p = w >= 2 ? out[w - 2] : 0;
+            insertPos_ < 0 && p != 'n' && p != 'e' && p != 's' && p != 'd' && p != ' ') {
+          openStack_.push_back(w);
+          if (r < end && isWS(in[r])) r += runs::blankRun(in + r, end - r);
+          ++depth_;
           continue;
         }
-      }
-      if (!word()) break;
-      continue;
-    }
-    if (kind == kDigitStart) {
-      if (const int64_t num = skipNumberLiteral(in_ + r_, end_ - r_, out_, w_); num > 0) {
-        number(num);
-      } else if (!word()) {
-        break;
-      }
-      continue;
-    }
-    if (c == '/' && n1 == '*') {
-      if (r_ + 2 == end_) {
-        r_ = end_;
+        save();
+        const bool open = openParen();
+        load();
+        if (!open) {
+          save();
+          return Outcome::InsertReturn;
+        }
         continue;
       }
-      if (my && r_ + 8 < end_ && in_[r_ + 2] == '!' && isWS(in_[r_ + 8])) {
-        int v = 0;
-        bool digits = true;
-        for (int i = 3; i < 8 && digits; ++i) {
-          digits = isDigitByte(in_[r_ + i]);
-          v = v * 10 + (in_[r_ + i] - '0');
+      case kCloseStart:
+        out[w++] = c;
+        ++r;
+        // closeParen().
+        if (w >= 2 && out[w - 2] == ' ') {
+          out[w - 2] = ')';
+          --w;
         }
-        if (digits && v >= 10000 && v <= 89999) {
-          putText("/*!");
-          r_ += 3;
-          inVersionComment_ = true;
+        if (nested_ && depth_ == 0) {
+          --w;
+          closedByParen_ = true;
+          save();
+          return Outcome::ClosedByParen;
+        }
+        --depth_;
+        w = groupClosed(w);
+        continue;
+      case kCompareStart:
+        out[w++] = c;
+        ++r;
+        // foldBlankBefore(c).
+        if (w >= 2 && out[w - 2] == ' ') {
+          out[w - 2] = c;
+          --w;
+        }
+        if (r < end && isWS(in[r])) r += runs::blankRun(in + r, end - r);
+        continue;
+      case kDotStart:
+        // A "." starts a number only before a digit.
+        if ((r + 1 >= end || !isDigitByte(in[r + 1])) && !inVersionComment_) {
+          // dot().
+          if (w > 0 && out[w - 1] == ' ') {
+            out[w - 1] = '.';
+          } else {
+            out[w++] = '.';
+          }
+          ++r;
+          if (r < end && isWS(in[r])) r += runs::blankRun(in + r, end - r);
           continue;
         }
-      }
-      const CommentScan cs = skipDashStarComment(in_ + r_, end_ - r_, *call_.tags, call_.sepNameValue, call_.sepPair,
-                                                 flags_, *call_.comments, pg);
-      r_ += cs.length;
-      // The server reads a comment as a blank: "alter/**/role" must not become one word.
-      if (w_ > 0 && out_[w_ - 1] != ' ') put(' ');
-      continue;
-    }
-    if (c == '*' && n1 == '/') {
-      putText("*/");
-      r_ += 2;
-      inVersionComment_ = false;
-      continue;
-    }
-    if (c == '-' && n1 == '-') {
-      if (r_ + 2 >= end_) {
-        r_ = end_;
-        continue;
-      }
-      // In PostgreSQL "--" starts a comment whatever follows it.
-      if (pg || ms || isWS(in_[r_ + 2])) {
-        skipLineComment();
-        continue;
-      }
-    }
-    if (c == '#' && my) {
-      skipLineComment();
-      continue;
-    }
-    // A letter starts a literal only right before a quote (or, in MySQL, as "_charset").
-    const bool mayBeLiteral = kLiteralStart[c] && (c == '\'' || c == '"' || c == '$' || n1 == '\'' ||
-                                                   (my && (c == '_' || c == 'N' || c == 'n')));
-    if (const int64_t lit = mayBeLiteral ? literalLength(c) : 0; lit > 0) {
-      r_ += lit;
-      put('?');
-      continue;
-    }
-    if ((c == '`' && my) || (c == '"' && ansi) || (c == '[' && ms)) {
-      quotedName(true);
-      continue;
-    }
-    // A sign or "." starts a number only before a digit (or a sign before ".").
-    const bool mayBeNumber = kNumberStart[c] && (isDigitByte(c) || isDigitByte(n1) || (c != '.' && n1 == '.'));
-    if (const int64_t num = mayBeNumber ? skipNumberLiteral(in_ + r_, end_ - r_, out_, w_) : 0; num > 0) {
-      number(num);
-      continue;
-    }
-    if (isAlphanumeric(c)) {
-      if (!word()) break;
-      continue;
-    }
-    if (c == '.' && !inVersionComment_) {
-      dot();
-      continue;
-    }
-    put(c);
-    ++r_;
-    switch (c) {
-      case '[':
-        if (pg) arrayList();
         break;
-      case '(':
-        if (!openParen()) return Outcome::InsertReturn;
+      case kQuoteStart:
+        // An apostrophe always starts a literal of at least its own byte.
+        if (!my) {
+          save();
+          r += literalLength(c);
+          out[w++] = '?';
+          continue;
+        }
         break;
-      case ')':
-        if (closeParen()) return Outcome::ClosedByParen;
-        break;
-      case '<':
-      case '=':
-      case '>':
-      case '!':
-      case ':':
-        if ((c == '!' || c == ':') && !(r_ < end_ && in_[r_] == '=')) break;
-        foldBlankBefore(c);
+      case kDoubleQuoteStart:
+        // With ansi_quotes a double quote is no literal but in MySQL, where it is a name too.
+        if (ansi) {
+          save();
+          quotedName(true);
+          load();
+          continue;
+        }
         break;
       default: break;
     }
+    save();
+    Outcome oc;
+    const Step step = otherToken(my, pg, ansi, oc);
+    load();
+    if (step == Step::Return) return oc;
+    if (step == Step::End) break;
   }
+done:
+  save();
   return Outcome::End;
+}
+
+Pass::Step Pass::otherToken(bool my, bool pg, bool ansi, Outcome& oc) {
+  const bool ms = has(SqlDigestFlags::mssql);
+  const uint8_t c = in_[r_];
+  const bool hasNext = r_ + 1 < end_;
+  const uint8_t n1 = hasNext ? in_[r_ + 1] : 0;
+  // Nothing else starts at a ";".
+  if (c == ';') {
+    if (has(SqlDigestFlags::truncate_multi_stmt) && !nested_) {
+      if (w_ > 0 && out_[w_ - 1] == ' ') --w_;
+      if (tagsOnly_) {
+        oc = Outcome::TagsSeparator;
+        return Step::Return;
+      }
+      truncateMultiStatement();
+      return Step::Next;
+    }
+    const bool last = r_ + 1 == bufLen_ || (r_ + 2 == bufLen_ && isWS(in_[r_ + 1]));
+    separator();
+    if (last) return Step::Next;
+    if (r_ < bufLen_ && isWS(in_[r_])) {
+      put(' ');
+      ++r_;
+    }
+    oc = Outcome::Separator;
+    return Step::Return;
+  }
+  if (c == '/' && n1 == '*') {
+    if (r_ + 2 == end_) {
+      r_ = end_;
+      return Step::Next;
+    }
+    if (my && r_ + 8 < end_ && in_[r_ + 2] == '!' && isWS(in_[r_ + 8])) {
+      int v = 0;
+      bool digits = true;
+      for (int i = 3; i < 8 && digits; ++i) {
+        digits = isDigitByte(in_[r_ + i]);
+        v = v * 10 + (in_[r_ + i] - '0');
+      }
+      if (digits && v >= 10000 && v <= 89999) {
+        putText("/*!");
+        r_ += 3;
+        inVersionComment_ = true;
+        return Step::Next;
+      }
+    }
+    const CommentScan cs = skipDashStarComment(in_ + r_, end_ - r_, *call_.tags, call_.sepNameValue, call_.sepPair,
+                                               flags_, *call_.comments, pg);
+    r_ += cs.length;
+    // The server reads a comment as a blank: "alter/**/role" must not become one word.
+    if (w_ > 0 && out_[w_ - 1] != ' ') put(' ');
+    return Step::Next;
+  }
+  if (c == '*' && n1 == '/') {
+    putText("*/");
+    r_ += 2;
+    inVersionComment_ = false;
+    return Step::Next;
+  }
+  if (c == '-' && n1 == '-') {
+    if (r_ + 2 >= end_) {
+      r_ = end_;
+      return Step::Next;
+    }
+    // In PostgreSQL "--" starts a comment whatever follows it.
+    if (pg || ms || isWS(in_[r_ + 2])) {
+      skipLineComment();
+      return Step::Next;
+    }
+  }
+  if (c == '#' && my) {
+    skipLineComment();
+    return Step::Next;
+  }
+  // A letter starts a literal only right before a quote (or, in MySQL, as "_charset").
+  const bool mayBeLiteral = kLiteralStart[c] && (c == '\'' || c == '"' || c == '$' || n1 == '\'' ||
+                                                 (my && (c == '_' || c == 'N' || c == 'n')));
+  if (const int64_t lit = mayBeLiteral ? literalLength(c) : 0; lit > 0) {
+    r_ += lit;
+    put('?');
+    return Step::Next;
+  }
+  if ((c == '`' && my) || (c == '"' && ansi) || (c == '[' && ms)) {
+    quotedName(true);
+    return Step::Next;
+  }
+  // A sign or "." starts a number only before a digit (or a sign before ".").
+  const bool mayBeNumber = kNumberStart[c] && (isDigitByte(c) || isDigitByte(n1) || (c != '.' && n1 == '.'));
+  if (const int64_t num = mayBeNumber ? skipNumberLiteral(in_ + r_, end_ - r_, out_, w_) : 0; num > 0) {
+    number(num);
+    return Step::Next;
+  }
+  if (isAlphanumeric(c)) return word() ? Step::Next : Step::End;
+  if (c == '.' && !inVersionComment_) {
+    dot();
+    return Step::Next;
+  }
+  put(c);
+  ++r_;
+  switch (c) {
+    case '[':
+      if (pg) arrayList();
+      break;
+    case '(':
+      if (!openParen()) {
+        oc = Outcome::InsertReturn;
+        return Step::Return;
+      }
+      break;
+    case ')':
+      if (closeParen()) {
+        oc = Outcome::ClosedByParen;
+        return Step::Return;
+      }
+      break;
+    case '<':
+    case '=':
+    case '>':
+    case '!':
+    case ':':
+      if ((c == '!' || c == ':') && !(r_ < end_ && in_[r_] == '=')) break;
+      foldBlankBefore(c);
+      break;
+    default: break;
+  }
+  return Step::Next;
 }
 
 }  // namespace zr::core::digest

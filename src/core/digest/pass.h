@@ -6,8 +6,10 @@
 // statement text has out == in; a subquery or a later statement of a multi-statement text runs as
 // a pass of its own whose frame starts where its text starts (in) and where its digest goes (out),
 // so its digest lands in place in the caller's digest and nothing is moved or copied.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +36,8 @@ inline constexpr size_t kMaxGroupPositions = 8192;
 // kMaxGroupPositions, forgetting the oldest half when full.
 template <class T, size_t N>
 class SmallStack {
+  static_assert(N >= 2 && N <= kMaxGroupPositions);
+
  public:
   SmallStack() = default;
   SmallStack(const SmallStack&) = delete;
@@ -41,50 +45,39 @@ class SmallStack {
 
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  // One load whichever storage holds the entries.
+  T* data() { return data_; }
   T& operator[](size_t i) { return data_[i]; }
   void push_back(T v) {
-    if (!heap_mode_) {
-      if (size_ < N) {
-        inline_[size_++] = v;
-        return;
-      }
-      heap_.assign(inline_, inline_ + N);
-      heap_mode_ = true;
-    }
-    if (size_ >= kMaxGroupPositions) {
-      const size_t drop = kMaxGroupPositions / 2;
-      heap_.erase(heap_.begin(), heap_.begin() + static_cast<std::ptrdiff_t>(drop));
-      size_ -= drop;
-    }
-    heap_.push_back(v);
-    data_ = heap_.data();
-    ++size_;
+    if (size_ == cap_) grow();
+    data_[size_++] = v;
   }
   void resize(size_t n) {
-    if (n >= size_) return;
-    size_ = n;
-    if (heap_mode_) heap_.resize(n);
+    if (n < size_) size_ = n;
+  }
+  void clear() { size_ = 0; }
+
+ private:
+  // Room for one more: a larger heap block, or, at the cap, the newer half moved down.
+  void grow() {
+    if (cap_ >= kMaxGroupPositions) {
+      const size_t drop = kMaxGroupPositions / 2;
+      std::memmove(data_, data_ + drop, (size_ - drop) * sizeof(T));
+      size_ -= drop;
+      return;
+    }
+    const size_t cap = std::min(cap_ * 2, kMaxGroupPositions);
+    std::unique_ptr<T[]> bigger(new T[cap]);
+    std::memcpy(bigger.get(), data_, size_ * sizeof(T));
+    heap_ = std::move(bigger);
+    data_ = heap_.get();
+    cap_ = cap;
   }
 
- private:
   T inline_[N];
   T* data_ = inline_;
-  std::vector<T> heap_;
   size_t size_ = 0;
-  bool heap_mode_ = false;
-};
-
-// The bytes a word can start with and still begin one of the collapsible identifier prefixes:
-// one bit per byte, so that most words skip the prefix comparisons with one test.
-class PrefixStarts {
- public:
-  PrefixStarts() = default;
-  explicit PrefixStarts(const std::vector<std::string>& prefixes);
-  bool Has(uint8_t b) const { return ((bits_[b >> 6] >> (b & 63)) & 1) != 0; }
-
- private:
-  uint64_t bits_[4] = {};
+  size_t cap_ = N;
+  std::unique_ptr<T[]> heap_;
 };
 
 // What one Digest call shares between its passes.
@@ -93,7 +86,6 @@ struct DigestCall {
   std::string* comments;
   uint8_t sepNameValue;
   uint8_t sepPair;
-  PrefixStarts prefixStarts;
   // Any of the column, table or WHERE regular expressions is set.
   bool stripRegexps;
 };
@@ -160,6 +152,10 @@ class Pass {
   using Stack = SmallStack<int64_t, 16>;
   enum class VerbRef { None, Select, Update };
 
+  // What the main loop does after a token it handed to otherToken.
+  enum class Step { Next, End, Return };
+  Step otherToken(bool my, bool pg, bool ansi, Outcome& oc);
+
   bool has(uint32_t bit) const { return flags_.Has(bit); }
   bool endsWith(std::string_view s) const {
     return w_ >= static_cast<int64_t>(s.size()) &&
@@ -183,6 +179,13 @@ class Pass {
   void number(int64_t n);
   // A word; false when the main loop must end.
   bool word();
+  // One of the collapsible prefixes starts at in[r].
+  bool prefixAt(int64_t r) const;
+  // The steps after a word's bytes are written: literal keywords, the START_REPLICATION position,
+  // then wordRest (the length limit, a "(select" subquery, the clause machines).
+  void literalKeyword();
+  void startReplication(int64_t wordStart);
+  bool wordRest(int64_t wordStart, int64_t readStart);
   void copyLowered(int64_t n);
   void separator();
   void truncateMultiStatement();
@@ -199,7 +202,9 @@ class Pass {
   void valuesList();
   void arrayList();
   void subquery(int64_t wordStart);
-  void groupClosed();
+  // The digest's new length after a group closed at w, with a repetition of the groups before it
+  // removed.
+  int64_t groupClosed(int64_t w);
   int64_t parenParam() const;
   int64_t escapeString(int64_t at) const;
 
@@ -254,6 +259,9 @@ class Pass {
 
   Stack openStack_;
   Stack closeStack_;
+  // Every close position is at or after the one before it (a digest rewound by a collapse can
+  // break the order).
+  bool closesAscending_ = true;
 };
 
 // Copies the quoted name that opens at in[r] to out[w] in normalised form (the frame form of
@@ -270,6 +278,9 @@ struct NameTables {
 };
 NameCopy copyObjectName(uint8_t* in, uint8_t* out, int64_t r, int64_t w, int64_t limit, int64_t bufLen,
                         const NameTables* tables, bool inVersionComment, bool spareHex, bool backslash);
+
+// s[0..len(p)) equals p under Unicode simple case folding (EqualFold), ASCII compared directly.
+bool prefixMatches(const uint8_t* s, const std::string& p);
 
 // Lower-cases src[0..n) into dst, writing at most n bytes; dst may overlap src when dst <= src.
 // Returns the bytes written.

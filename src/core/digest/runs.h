@@ -28,6 +28,19 @@ inline int64_t blankRunOf(const uint8_t* s, int64_t n) {
   return i;
 }
 
+// A byte of a word's plain run: a letter, '_' or '$' (a digit needs the word's own rules).
+inline bool isWordRunByte(uint8_t c) { return isCharByte(c) || c == '_' || c == '$'; }
+
+// The run of word bytes at the start of in[0..n) copied to out with the letters lower-cased, byte
+// by byte; -1, with nothing written, when the run stops at a digit before n.
+inline int64_t copyWordRunBytes(const uint8_t* in, uint8_t* out, int64_t n) {
+  int64_t len = 0;
+  while (len < n && isWordRunByte(in[len])) ++len;
+  if (len < n && isDigitByte(in[len])) return -1;
+  for (int64_t i = 0; i < len; ++i) out[i] = isHighCharByte(in[i]) ? static_cast<uint8_t>(in[i] + 32) : in[i];
+  return len;
+}
+
 // The rest of a letter run from in[i], byte by byte.
 inline int64_t lowerTail(const uint8_t* in, uint8_t* out, int64_t i, int64_t n) {
   while (i < n && isCharByte(in[i])) {
@@ -72,6 +85,10 @@ inline uint64_t letterBytes(uint64_t v) {
 
 inline int64_t blankRun(const uint8_t* s, int64_t n) { return detail::blankRunOf<kLanes, blankLanes>(s, n); }
 
+inline int64_t copyWordRun(const uint8_t* in, uint8_t* out, int64_t n, int64_t) {
+  return detail::copyWordRunBytes(in, out, n);
+}
+
 inline int64_t lowerLetterRun(const uint8_t* in, uint8_t* out, int64_t n) {
   int64_t i = 0;
   while (i + kLanes <= n && letterBytes(load64(in + i)) == kHigh) {
@@ -102,6 +119,93 @@ inline __m128i letterMask(__m128i x) {
 }
 
 inline int64_t blankRun(const uint8_t* s, int64_t n) { return detail::blankRunOf<kLanes, blankLanes>(s, n); }
+
+// All-ones lanes where x holds a letter, '_' or '$'; letters gives the letter lanes alone.
+inline __m128i wordRunMask(__m128i x, __m128i& letters) {
+  letters = letterMask(x);
+  const __m128i other = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('_')), _mm_cmpeq_epi8(x, _mm_set1_epi8('$')));
+  return _mm_or_si128(letters, other);
+}
+
+// Stores the first k lanes of v at out and leaves the bytes after them as they were; out[0..16)
+// must be readable. The old bytes are loaded before the store, so out may trail the input v came
+// from by any distance.
+inline void storeFirst(uint8_t* out, __m128i v, int k) {
+  const __m128i index = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m128i lanes = _mm_cmplt_epi8(index, _mm_set1_epi8(static_cast<char>(k)));
+  const __m128i old = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                   _mm_or_si128(_mm_and_si128(lanes, v), _mm_andnot_si128(lanes, old)));
+}
+
+inline __m128i lowered(__m128i x, __m128i letters) {
+  return _mm_or_si128(x, _mm_and_si128(letters, _mm_set1_epi8(0x20)));
+}
+
+// A run longer than one vector: measured first, then copied.
+inline int64_t copyLongWordRun(const uint8_t* in, uint8_t* out, int64_t n, int64_t avail) {
+  int64_t i = 0;
+  __m128i letters;
+  for (;;) {
+    if (i >= n) break;
+    if (i + kLanes > avail) {
+      while (i < n && detail::isWordRunByte(in[i])) ++i;
+      break;
+    }
+    const auto m = static_cast<unsigned>(
+        _mm_movemask_epi8(wordRunMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i)), letters)));
+    if (m != 0xFFFF) {
+      i += __builtin_ctz(~m);
+      break;
+    }
+    i += kLanes;
+  }
+  if (i < n && isDigitByte(in[i])) return -1;
+  const int64_t len = i < n ? i : n;
+  int64_t j = 0;
+  for (; j + kLanes <= len; j += kLanes) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + j));
+    wordRunMask(x, letters);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), lowered(x, letters));
+  }
+  if (j < len) {
+    if (j + kLanes <= avail) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + j));
+      wordRunMask(x, letters);
+      storeFirst(out + j, lowered(x, letters), static_cast<int>(len - j));
+    } else {
+      detail::copyWordRunBytes(in + j, out + j, len - j);
+    }
+  }
+  return len;
+}
+
+// The run of letters, '_' and '$' at the start of in[0..n) copied to out with its letters
+// lower-cased; returns its length, or -1 with nothing written when the run stops at a digit
+// before n. in[0..avail) is readable (avail >= n); out may trail in, never lead it.
+inline int64_t copyWordRun(const uint8_t* in, uint8_t* out, int64_t n, int64_t avail) {
+  if (avail < kLanes) return detail::copyWordRunBytes(in, out, n);
+  // Most words fit in one vector: one load measures the run and supplies its bytes.
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+  __m128i letters;
+  const auto m = static_cast<unsigned>(_mm_movemask_epi8(wordRunMask(x, letters)));
+  int64_t len;
+  if (m != 0xFFFF) {
+    const int k = __builtin_ctz(~m);
+    if (k < n) {
+      if (isDigitByte(in[k])) return -1;
+      len = k;
+    } else {
+      len = n;
+    }
+  } else if (n <= kLanes) {
+    len = n;
+  } else {
+    return copyLongWordRun(in, out, n, avail);
+  }
+  storeFirst(out, lowered(x, letters), static_cast<int>(len));
+  return len;
+}
 
 inline int64_t lowerLetterRun(const uint8_t* in, uint8_t* out, int64_t n) {
   int64_t i = 0;
@@ -138,6 +242,20 @@ namespace best = portable;
 
 // Length of the run of blanks at the start of s[0..n).
 inline int64_t blankRun(const uint8_t* s, int64_t n) { return best::blankRun(s, n); }
+
+// The run of letters, '_' and '$' at the start of in[0..n) copied to out with its letters
+// lower-cased; returns its length, or -1 with nothing written when the run stops at a digit
+// before n. in[0..avail) is readable (avail >= n); out may trail in, never lead it, and only the
+// run's bytes of out change.
+inline int64_t copyWordRun(const uint8_t* in, uint8_t* out, int64_t n, int64_t avail) {
+  // Words of one letter ("a.b", aliases) are common enough to skip the vector set-up.
+  if (n >= 2 && !detail::isWordRunByte(in[1])) {
+    if (isDigitByte(in[1])) return -1;
+    out[0] = isHighCharByte(in[0]) ? static_cast<uint8_t>(in[0] + 32) : in[0];
+    return 1;
+  }
+  return best::copyWordRun(in, out, n, avail);
+}
 
 // Copies the run of ASCII letters at the start of in[0..n) to out, lower-cased, and returns its
 // length; out may overlap in when out <= in. Writes the run's bytes and no others.

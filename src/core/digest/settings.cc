@@ -70,7 +70,43 @@ const std::array<uint8_t, 256> triggerFoldTable = MakeFoldTable();
 
 void SetMaxDigestLen(int64_t n) { maxQueryLength = (n < 0 || n > kDefaultMaxQueryLength) ? kDefaultMaxQueryLength : n; }
 
-void SetCollapsibleIdPrefix(const std::vector<std::string>& prefixes) { collapsibleIdPrefixes = prefixes; }
+PrefixStarts::PrefixStarts(const std::vector<std::string>& prefixes) {
+  const auto set = [](uint64_t(&bits)[4], unsigned b) { bits[b >> 6] |= uint64_t{1} << (b & 63); };
+  const auto all = [](uint64_t(&bits)[4]) {
+    for (uint64_t& w : bits) w = ~uint64_t{0};
+  };
+  // An ASCII byte and its other case; a byte from 0x80 up starts (or continues) a rune that may
+  // fold to an ASCII letter, so those are all set.
+  const auto letter = [&](uint64_t(&bits)[4], unsigned b) {
+    set(bits, b);
+    if (isHighCharByte(static_cast<uint8_t>(b))) set(bits, b + 32);
+    if (isLowCharByte(static_cast<uint8_t>(b))) set(bits, b - 32);
+    bits[2] = bits[3] = ~uint64_t{0};
+  };
+  for (const std::string& p : prefixes) {
+    const auto f = p.empty() ? 0x80u : static_cast<unsigned>(static_cast<uint8_t>(p[0]));
+    if (f >= 0x80) {
+      // An empty prefix, or one whose first rune may fold to an ASCII letter: every byte.
+      all(first_);
+      all(second_);
+      return;
+    }
+    letter(first_, f);
+    const auto s = p.size() < 2 ? 0x80u : static_cast<unsigned>(static_cast<uint8_t>(p[1]));
+    if (s >= 0x80) {
+      all(second_);
+    } else {
+      letter(second_, s);
+    }
+  }
+}
+
+PrefixStarts collapsiblePrefixStarts;
+
+void SetCollapsibleIdPrefix(const std::vector<std::string>& prefixes) {
+  collapsibleIdPrefixes = prefixes;
+  collapsiblePrefixStarts = PrefixStarts(prefixes);
+}
 
 void SetStopwords(const std::vector<std::string>& words) { stopwords = words; }
 

@@ -33,6 +33,25 @@ extern int64_t maxQueryLength;
 // Cuts a finished digest when above 0; nothing in the agent writes it.
 extern int64_t maxDigestLength;
 extern std::vector<std::string> collapsibleIdPrefixes;
+
+// The first two bytes a word can start with and still begin one of the collapsible identifier
+// prefixes: one bit per byte and position, so that most words skip the prefix comparisons with
+// one test.
+class PrefixStarts {
+ public:
+  PrefixStarts() = default;
+  explicit PrefixStarts(const std::vector<std::string>& prefixes);
+  // b1 is the byte after b0, or 0 when b0 is the last byte a token may start at (no prefix of
+  // one byte or more can then match).
+  bool May(uint8_t b0, uint8_t b1) const { return has(first_, b0) && (b0 >= 0x80 || has(second_, b1)); }
+
+ private:
+  static bool has(const uint64_t (&bits)[4], uint8_t b) { return ((bits[b >> 6] >> (b & 63)) & 1) != 0; }
+  uint64_t first_[4] = {};
+  uint64_t second_[4] = {};
+};
+// Of collapsibleIdPrefixes, kept by SetCollapsibleIdPrefix.
+extern PrefixStarts collapsiblePrefixStarts;
 extern std::vector<std::string> stopwords;
 extern std::vector<std::string> flagTriggers;
 extern SqlDigestFlags triggerFlags;
