@@ -187,7 +187,7 @@ TEST(Loop, EndOfResponseStreamFlushesPending) {
   EXPECT_EQ(ev[0]->Duration(), nanoseconds(1000));
   EXPECT_EQ(ev[1]->Duration(), nanoseconds(1000));
   EXPECT_TRUE(c.s.pending.empty());
-  EXPECT_FALSE(c.s.onExtendedProtocol);
+  EXPECT_FALSE(c.s.onExtendedProtocol());
 }
 
 TEST(Loop, EndOfRequestStreamOnlyResetsOffset) {
