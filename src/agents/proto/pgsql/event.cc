@@ -153,10 +153,10 @@ void PostgreSQLConnectionState::sendEvent(bool responseSeen) {
       e.flags |= kFlagCursorOp;
   }
   Duration d = kUnmeasured;
-  // A pipelined command waits for the one before it: the server spends its time on it from the
-  // later of its arrival and that completion.
+  // A pipelined command waits for the ones before it: the server spends its time on it from the
+  // later of its arrival and their completion (as the answers tell it: by an earlier run).
   Time start = e.timestamp;
-  if (headCmd->pipelined && lastCompletionTs > start) start = lastCompletionTs;
+  if (headCmd->pipelined && completionFloorTs > start) start = completionFloorTs;
   if (responseSeen && onResponseFinishTs != Time{}) {
     d = onResponseFinishTs - start;
     if (d <= Duration::zero()) d = kUnmeasured;

@@ -166,7 +166,9 @@ TEST_F(ExtendedTest, PipelineOfTwoSyncs) {
   c.response(T(106), cat({parseComplete(), bindComplete(), complete("SELECT 1"), ready()}));
   auto ev = c.events();
   ASSERT_EQ(ev.size(), 1u);
-  EXPECT_EQ(ev[0]->Duration(), milliseconds(6));
+  // Pipelined behind the first batch: the server's time on it runs from the first batch's end.
+  EXPECT_EQ(ev[0]->Duration(), milliseconds(3));
+  EXPECT_EQ(ev[0]->Timestamp(), T(100));
   EXPECT_TRUE(c.s.pending.empty());
 }
 

@@ -143,7 +143,9 @@ DecoderResponse PostgreSQLConnectionState::OnRequest(Time ts, TcpReader* reader)
     skipRequestBytes = 0;
     if (!pending.empty()) PG_DEBUGF("{%s} OnRequest EOF pendCnt=%d", origin, pending.size());
     // The bytes left undecoded were dropped: what comes next may begin inside a message.
-    if (state != ST_INIT && !requestLost) lostMessageBoundary(true, requestInMessage, "request bytes dropped");
+    if (state != ST_INIT && !requestLost) {
+      lostMessageBoundary(true, requestInMessage ? "request bytes dropped inside a message" : "request bytes dropped");
+    }
     requestInMessage = false;
     return DecoderConsumed;
   }
@@ -171,7 +173,7 @@ DecoderResponse PostgreSQLConnectionState::OnRequest(Time ts, TcpReader* reader)
   if (requestInMessage) {
     reader->Load(startingOffset);
     if (!reader->PositionValid()) {
-      lostMessageBoundary(true, true, "saved request position outside the buffered packets");
+      lostMessageBoundary(true, "saved request position outside the buffered packets");
       return DecoderConsumed;
     }
   }
@@ -202,10 +204,11 @@ DecoderResponse PostgreSQLConnectionState::OnResponse(Time ts, TcpReader* reader
         state = ST_RESP_PROCESSING;
         onResponseFinishTs = ts;
         ++responseRuns;
+        completionFloorTs = lastCompletionTs;
         if (responseInMessage) {
           reader->Load(responseStartingOffset);
           if (!reader->PositionValid()) {
-            lostMessageBoundary(false, true, "saved response position outside the buffered packets");
+            lostMessageBoundary(false, "saved response position outside the buffered packets");
             return DecoderConsumed;
           }
         }
@@ -220,7 +223,10 @@ DecoderResponse PostgreSQLConnectionState::OnResponse(Time ts, TcpReader* reader
   // The bytes left undecoded were dropped: the pending commands cannot get their answers matched.
   onResponseFinishTs = Time{};
   responseStartingOffset.Reset();
-  if (state != ST_INIT && !responseLost) lostMessageBoundary(false, responseInMessage, "response bytes dropped");
+  if (state != ST_INIT && !responseLost) {
+    lostMessageBoundary(false,
+                        responseInMessage ? "response bytes dropped inside a message" : "response bytes dropped");
+  }
   responseInMessage = false;
   return DecoderConsumed;
 }
@@ -290,7 +296,7 @@ DecoderResponse PostgreSQLConnectionState::processLoop(TcpReader& reader, std::s
     }
     if (st == FrameStatus::kBadLength) {
       PG_DEBUGF("{%s} %s[%d] ST_CORRUPTED due to err [%s]", origin, direction, index, kInvalidLengthText);
-      lostMessageBoundary(request, true, kInvalidLengthText);
+      lostMessageBoundary(request, kInvalidLengthText);
       reader.Clear();
       return DecoderConsumed;
     }
@@ -433,7 +439,7 @@ bool PostgreSQLConnectionState::dispatch(PostgreSQLMsgType key, uint8_t type, st
   return true;
 }
 
-void PostgreSQLConnectionState::lostMessageBoundary(bool request, bool inMessage, std::string_view why) {
+void PostgreSQLConnectionState::lostMessageBoundary(bool request, std::string_view why) {
   PG_DEBUGF("{%s} %s stream lost: %s", origin, request ? "request" : "response", why);
   if (request) {
     // The commands already queued still get their answers; what the client sent from here on is
@@ -442,13 +448,13 @@ void PostgreSQLConnectionState::lostMessageBoundary(bool request, bool inMessage
     requestInMessage = false;
     requestLost = true;
     skipRequestBytes = 0;
-    noteLoss(*this, Loss::LostBoundaryRequest, 1, std::string(why) + (inMessage ? " inside a message" : ""));
+    noteLoss(*this, Loss::LostBoundaryRequest, 1, why);
     return;
   }
   responseStartingOffset.Reset();
   responseInMessage = false;
   responseLost = true;
-  noteLoss(*this, Loss::LostBoundaryResponse, 1, std::string(why) + (inMessage ? " inside a message" : ""));
+  noteLoss(*this, Loss::LostBoundaryResponse, 1, why);
   flushPendingTruncated();
 }
 
@@ -530,7 +536,7 @@ void PostgreSQLConnectionState::clearConnection() {
   skipRequestBytes = 0;
   // Starting over is no resynchronisation: nothing of the old connection is carried on.
   requestLost = responseLost = clientTerminated = false;
-  lastCompletionTs = Time{};
+  lastCompletionTs = completionFloorTs = Time{};
   resetConnection();
   lossLogged = false;
 }

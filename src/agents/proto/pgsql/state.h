@@ -240,9 +240,12 @@ class PostgreSQLConnectionState final : public tcp::sniffer::TcpConnectionHandle
   EventSinkPtr Events;
   // The server is skipping the client's messages until its next Sync.
   bool skipUntilSync = false;
-  // Response runs decoded so far, and when the last command was completed by one.
+  // Response runs decoded so far; when the last command was completed by one, and by one before
+  // the run being decoded (the server's answers go out in batches: commands completed within one
+  // run cannot be told apart in time).
   uint64_t responseRuns = 0;
   Time lastCompletionTs{};
+  Time completionFloorTs{};
   // A loss on this connection has been logged; later ones are only counted.
   bool lossLogged = false;
   // Bytes of a simple query too long to buffer whole still to skip: its head has been decoded.
@@ -258,7 +261,7 @@ class PostgreSQLConnectionState final : public tcp::sniffer::TcpConnectionHandle
   // A direction's bytes no longer start where a message does (bytes dropped inside a message, a
   // resume position that no longer fits, a framing error): that direction is not decoded until
   // the next reset. The response side's pending commands are reported with what they hold.
-  void lostMessageBoundary(bool request, bool inMessage, std::string_view why);
+  void lostMessageBoundary(bool request, std::string_view why);
   // Reports every pending command with what it holds, as its answer will not be read.
   void flushPendingTruncated();
   // The debug line telling how a message changed the pending queue.

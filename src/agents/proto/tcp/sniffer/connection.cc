@@ -439,6 +439,7 @@ PartialOffer tcpConnection::sendPartialPayload(bool isRequest, bool force, bool 
   // After the first round the stream is offered again with force and useLastTs off; those
   // rounds report Emptied when the stream ended empty and Shrunk otherwise.
   bool again = false;
+  bool told = false;  // the handler has just been told that its bytes break off
   auto result = [&](PartialOffer r) {
     s.readableToEnd = fullyReadable(s);
     return again && r == PartialOffer::Nothing ? PartialOffer::Shrunk : r;
@@ -455,7 +456,7 @@ PartialOffer tcpConnection::sendPartialPayload(bool isRequest, bool force, bool 
       count(DropReason::Gap, s.packets[0].Seq - s.taken);
       s.taken = s.packets[0].Seq;
       droppedUnused_ = true;
-      offer(isRequest, useLastTs ? s.packets[0].Timestamp : Time{}, nullptr);
+      if (!told) offer(isRequest, useLastTs ? s.packets[0].Timestamp : Time{}, nullptr);
       if (s.empty()) return result(PartialOffer::Emptied);
     }
     const PayloadStatsResult st = TcpReader(&s).PayloadStats();
@@ -463,6 +464,7 @@ PartialOffer tcpConnection::sendPartialPayload(bool isRequest, bool force, bool 
     if (useLastTs) ts = s.packets[std::max<uint32_t>(st.readablePackets, 1) - 1].Timestamp;
     const size_t before = s.size();
     offerReadable(isRequest, ts, st.readablePackets);
+    told = false;
     processingResponse = !isRequest;
     if (s.size() != before) return result(s.empty() ? PartialOffer::Emptied : PartialOffer::Shrunk);
     if (!force && st.remainingPackets - st.readablePackets <= 16) return result(PartialOffer::Nothing);
@@ -474,6 +476,7 @@ PartialOffer tcpConnection::sendPartialPayload(bool isRequest, bool force, bool 
     dropRun(s, k);
     droppedUnused_ = true;
     offer(isRequest, ts, nullptr);
+    told = true;
     if (s.empty()) return result(PartialOffer::Emptied);
     again = true;
     force = false;
