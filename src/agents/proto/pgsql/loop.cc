@@ -162,12 +162,17 @@ DecoderResponse PostgreSQLConnectionState::OnRequest(Time ts, TcpReader* reader)
       ++onRequestCount;
       onRequestStartTs = ts;
       break;
-    case ST_CORRUPTED: startingOffset.Reset(); return DecoderConsumed;
+    case ST_CORRUPTED:
+      // Not decoded, taken all the same: they are no unfinished message.
+      startingOffset.Reset();
+      reader->Clear();
+      return DecoderConsumed;
     case ST_ENCRYPTED: startingOffset.Reset(); return DecoderStop;
     default: break;
   }
   if (requestLost || clientTerminated) {
     startingOffset.Reset();
+    reader->Clear();
     return DecoderConsumed;
   }
   if (requestInMessage) {
@@ -199,6 +204,7 @@ DecoderResponse PostgreSQLConnectionState::OnResponse(Time ts, TcpReader* reader
       case ST_RESP_PROCESSED:
         if (responseLost) {
           responseStartingOffset.Reset();
+          reader->Clear();
           return DecoderConsumed;
         }
         state = ST_RESP_PROCESSING;
@@ -217,6 +223,7 @@ DecoderResponse PostgreSQLConnectionState::OnResponse(Time ts, TcpReader* reader
         // Nothing was asked (a connection joined inside its answer), or decoding has stopped.
         responseStartingOffset.Reset();
         responseInMessage = false;
+        reader->Clear();
         return DecoderConsumed;
     }
   }

@@ -126,7 +126,7 @@ const Case kCases[] = {
      {"reset", "req 'q1'", "req 'q2'", "resp 'r1'", "resp 'r2'", "resp 'r3'"}},
     {"pipelined requests: each answered in turn, the exchange boundary only once both sides rest",
      Consume,
-     {R(100, 7, "q1"), R(102, 7, "q2"), S(7, 104, "r1"), R(104, 9, "q3"), S(9, 106, "r2"), S(11, 106, "r3"),
+     {R(100, 7, "q1"), R(102, 7, "q2"), S(7, 102, "r1"), R(104, 9, "q3"), S(9, 104, "r2"), S(11, 106, "r3"),
       R(106, 13, "q4")},
      {"reset", "req 'q1'", "req 'q2'", "resp 'r1'", "reset", "req 'q3'", "resp 'r2'", "resp 'r3'", "reset",
       "req 'q4'"}},
