@@ -143,7 +143,7 @@ DecoderResponse PostgreSQLConnectionState::OnRequest(Time ts, TcpReader* reader)
     skipRequestBytes = 0;
     if (!pending.empty()) PG_DEBUGF("{%s} OnRequest EOF pendCnt=%d", origin, pending.size());
     // The bytes left undecoded were dropped: what comes next may begin inside a message.
-    if (state != ST_INIT && !requestLost) {
+    if (state != ST_INIT && !requestLost && !clientTerminated) {
       lostMessageBoundary(true, requestInMessage ? "request bytes dropped inside a message" : "request bytes dropped");
     }
     requestInMessage = false;
@@ -319,7 +319,11 @@ DecoderResponse PostgreSQLConnectionState::processLoop(TcpReader& reader, std::s
     } else {
       const bool go_on = dispatch(PostgreSQLMsgType(type + keyOffset), type, body.view, direction, index, runCount);
       if (copy.capacity() > internal::kKeepBufferBytes) std::vector<uint8_t>().swap(copy);
-      if (!go_on) return DecoderConsumed;
+      if (!go_on) {
+        // Nothing after a Terminate is decoded.
+        reader.Clear();
+        return DecoderConsumed;
+      }
     }
     if (state == ST_CORRUPTED) {
       resume.Reset();
