@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "log/log.h"
+#include "platform/json/bounded.h"
 #include "platform/sync/lock.h"
 
 namespace zr::api_client {
@@ -145,18 +146,6 @@ bool ValidMethod(std::string_view m) {
   return true;
 }
 
-// A JSON document builder that keeps the parser's error text and stops after the first value, as a
-// stream decoder does.
-struct FirstValue : nlohmann::detail::json_sax_dom_parser<nlohmann::json> {
-  explicit FirstValue(nlohmann::json& j) : nlohmann::detail::json_sax_dom_parser<nlohmann::json>(j, false) {}
-  template <class Exception>
-  bool parse_error(std::size_t, const std::string&, const Exception& ex) {
-    error = ex.what();
-    return false;
-  }
-  std::string error;
-};
-
 bool AllSpace(std::string_view s) {
   for (char c : s)
     if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return false;
@@ -232,12 +221,12 @@ CallResult Client::makeRequest(std::string_view method, std::string_view path, c
       // An empty reply of unknown length is no error.
       if (resp.ContentLength != -1) derr = Error("EOF");
     } else {
-      nlohmann::json doc;
-      FirstValue sax(doc);
-      nlohmann::json::sax_parse(resp.Body, &sax, nlohmann::json::input_format_t::json, false);
-      if (!sax.error.empty()) {
-        derr = Error(sax.error);
-      } else if (auto s = (*result)(doc); !s) {
+      // The first value, as a stream decoder reads it, within the bounds of a service reply.
+      auto doc =
+          platform::json::ParseBounded(resp.Body, platform::json::kReplyLimits, platform::json::Extent::kFirstValue);
+      if (!doc) {
+        derr = doc.error();
+      } else if (auto s = (*result)(*doc); !s) {
         derr = s.error();
       }
     }

@@ -10,8 +10,10 @@
 #include <mutex>
 #include <thread>
 
+#include "api-client/services.h"
 #include "platform/http/testing_fake.h"
 #include "testing/env.h"
+#include "testing/hostile_json.h"
 #include "testing/log_lines.h"
 #include "testing/postgres.h"
 #include "wirenet/netsetup.h"
@@ -318,6 +320,23 @@ TEST_F(ClientTest, HeaderWithControlCharacterIsNotSent) {
 }
 
 // A listener whose accept queue is full: a further connect never completes.
+// A reply just under the size cap that would become a tree of hundreds of megabytes is refused at
+// its bound, and reading it costs tens of megabytes at most.
+TEST_F(ClientTest, HostileRepliesAreRefusedWithinBoundedMemory) {
+  for (const auto& [name, body] : zr::testing::HostileJsonReplies()) {
+    SCOPED_TRACE(name);
+    fake_.Answer({{"body", body}});
+    zr::testing::PeakMemory peak;
+    auto reply = client_->Agents().GetConfig(1, "a");
+    ASSERT_TRUE(reply.Result.Err.has_value());
+    EXPECT_EQ(reply.Result.Err->Text().rfind("json: document refused: ", 0), 0u) << reply.Result.Err->Text();
+    EXPECT_TRUE(reply.Values.empty());
+    if (!zr::testing::kPeakMemoryMeasurable) continue;
+    ASSERT_TRUE(peak.GrowthBytes().has_value());
+    EXPECT_LT(*peak.GrowthBytes(), 150 << 20);
+  }
+}
+
 class FullListener {
  public:
   FullListener() {
@@ -381,6 +400,22 @@ TEST_F(ClientTest, TimeoutsAtTheirPhase) {
     EXPECT_EQ(logs.Has("Cancelling request with uri \"/v2/events\""), c.cancelLines);
     EXPECT_EQ(logs.Has("Request with uri \"/v2/events\" successfully cancelled after"), c.cancelLines);
   }
+  // The configuration report goes out on the kept-alive connection of the fetch before it; a
+  // stalled answer ends at the response-header time-out, not at the call's.
+  fake_.Script(
+      {{"rules",
+        {{{"path", "/v2/hosts/1/agents/a/config/current"}, {"stall", "headers"}}, {{"path", ""}, {"body", "{}"}}}}});
+  AgentsService agents = client->Agents();
+  auto fetched = agents.GetConfig(1, "a");
+  ASSERT_TRUE(fetched.Result.Ok()) << fetched.Result.Err->Text();
+  auto report = agents.ReportConfig(1, "a", ConfigData{});
+  ASSERT_TRUE(report.Err.has_value());
+  EXPECT_NE(report.Err->Text().find("net/http: timeout awaiting response headers"), std::string::npos)
+      << report.Err->Text();
+  auto recs = fake_.Records();
+  ASSERT_GE(recs.size(), 2u);
+  EXPECT_EQ(recs[recs.size() - 1]["conn"], recs[recs.size() - 2]["conn"]);
+
   FullListener full;
   SetAPIBaseURI("https://127.0.0.1:" + std::to_string(full.Port()));
   auto r = client->makeRequest("POST", "/events", {}, "{}", nullptr);

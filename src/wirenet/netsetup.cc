@@ -116,6 +116,10 @@ Result<http::Transport::Config> TransportConfig(std::string_view proxyURI, bool 
     std::shared_ptr<proxy::Dialer> d = proxy::FromEnvironment();
     if (d == proxy::Direct()) {
       auto env = std::make_shared<proxy::EnvProxyConfig>(proxy::EnvProxyConfig::FromEnvironment());
+      // Such a value fails every request it would carry, rather than letting them go direct
+      // past a proxy the host asks for; say so once.
+      for (const auto& r : env->RefusedVariables())
+        log::Warnf("Proxy variable %s is not usable, requests through it fail: %s", r.Variable, r.Err.Text());
       cfg.Proxy = [env](const http::URL& u) -> Result<http::Route> {
         auto p = env->ProxyForURL(u);
         if (!p) return Err(p.error());

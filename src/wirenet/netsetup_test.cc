@@ -160,6 +160,45 @@ TEST(NetSetup, ProxyVariablesReadOnlyUnderAuto) {
   EXPECT_NE(r.Err->Text().find("proxyconnect tcp: dial tcp " + dead), std::string::npos) << r.Err->Text();
 }
 
+TEST(NetSetup, UnusableProxyVariableIsRefusedAndNamedOnce) {
+  struct Case {
+    Env env;
+    std::string variable;  // "" when nothing is refused
+    std::string url;       // a request the variable would carry
+  };
+  const std::string https = "https://api.example/v2/events", http = "http://api.example/v2/events";
+  const Case cases[] = {
+      {{{"HTTPS_PROXY", "http://user:secretpw@h%zz:1"}}, "HTTPS_PROXY", https},
+      {{{"https_proxy", "ftp://user:secretpw@h:21"}}, "https_proxy", https},
+      {{{"HTTP_PROXY", "http://user:secretpw@h:port"}, {"http_proxy", "http://fine:1"}}, "HTTP_PROXY", http},
+      {{{"http_proxy", "http://user:secretpw@h%zz:1"}}, "http_proxy", http},
+      {{{"HTTPS_PROXY", "http://user:secretpw@proxy.example:3128"}}, "", https},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.variable);
+    zr::testing::ScopedEnv env(With(kNoProxyVars, c.env));
+    zr::testing::LogLines logs(log::WARN);
+    auto cfg = TransportConfig("auto", false, false);
+    ASSERT_TRUE(cfg.has_value()) << cfg.error().Text();
+    const auto warns = logs.Texts("WARN");
+    for (const auto& w : warns) EXPECT_EQ(w.find("secretpw"), std::string::npos) << w;
+    if (c.variable.empty()) {
+      EXPECT_TRUE(warns.empty());
+      continue;
+    }
+    ASSERT_EQ(warns.size(), 1u);
+    EXPECT_EQ(warns[0].rfind("Proxy variable " + c.variable + " is not usable, requests through it fail: ", 0), 0u)
+        << warns[0];
+    // Requests that the variable would carry are refused, not sent direct; nothing more is logged.
+    for (int i = 0; i < 2; i++) {
+      auto route = cfg->Proxy(*http::ParseURL(c.url));
+      ASSERT_FALSE(route.has_value());
+      EXPECT_EQ(route.error().Text().find("secretpw"), std::string::npos) << route.error().Text();
+    }
+    EXPECT_EQ(logs.Texts("WARN").size(), 1u);
+  }
+}
+
 TEST(Dial, KeepAliveAndDebugLine) {
   FakeService fake(false);
   auto c = Dial(std::nullopt, "tcp", "127.0.0.1:" + std::to_string(fake.Port()), kDialTimeout, ReadWriteTimeout());

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "platform/json/bounded.h"
+
 namespace zr::platform::aws::ssm {
 namespace {
 
@@ -148,7 +150,9 @@ Result<std::optional<GetParametersByPathOutput>> Client::GetParametersByPath(con
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
 
-  const nlohmann::json doc = nlohmann::json::parse(reply.body, nullptr, false);
+  // Within the bounds of a service reply; a document beyond them reads as no object at all.
+  auto parsed = platform::json::ParseBounded(reply.body);
+  const nlohmann::json doc = parsed ? std::move(*parsed) : nlohmann::json(nlohmann::json::value_t::discarded);
   if (status < 200 || status > 299) {
     std::string code, message;
     if (doc.is_object()) {
@@ -161,7 +165,8 @@ Result<std::optional<GetParametersByPathOutput>> Client::GetParametersByPath(con
                 ", api error " + code + ": " + message);
   }
   if (reply.body.empty()) return std::optional<GetParametersByPathOutput>();
-  if (doc.is_discarded() || !doc.is_object()) return fail("failed to decode response body: not a JSON object");
+  if (!parsed) return fail("failed to decode response body: " + parsed.error().Text());
+  if (!doc.is_object()) return fail("failed to decode response body: not a JSON object");
 
   GetParametersByPathOutput out;
   out.NextToken = StringField(doc, "NextToken");

@@ -5,7 +5,9 @@
 
 #include <string>
 
+#include "platform/http/testing_fake.h"
 #include "testing/fake_ssm.h"
+#include "testing/hostile_json.h"
 
 namespace zr::platform::aws::ssm {
 namespace {
@@ -80,6 +82,25 @@ TEST(SsmClient, UnknownKeyAndMissingToken) {
   r = Client(Creds("fake-secret-key"), fake.Endpoint()).GetParametersByPath({.Path = "/agents/db/"});
   ASSERT_FALSE(r.has_value());
   EXPECT_THAT(r.error().Text(), HasSubstr("api error UnrecognizedClientException"));
+}
+
+// A page just under the size cap that would become a tree of hundreds of megabytes is refused at
+// its bound, and reading it costs tens of megabytes at most.
+TEST(SsmClient, HostilePagesAreRefusedWithinBoundedMemory) {
+  http::testing::FakeService fake(false);
+  Client client(Creds("fake-secret-key"), fake.Base());
+  for (const auto& [name, body] : zr::testing::HostileJsonReplies()) {
+    SCOPED_TRACE(name);
+    fake.Answer({{"body", body}});
+    zr::testing::PeakMemory peak;
+    auto r = client.GetParametersByPath({.Path = "/agents/db/"});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_THAT(r.error().Text(), HasSubstr("operation error SSM: GetParametersByPath, failed to decode response "
+                                            "body: json: document refused: "));
+    if (!zr::testing::kPeakMemoryMeasurable) continue;
+    ASSERT_TRUE(peak.GrowthBytes().has_value());
+    EXPECT_LT(*peak.GrowthBytes(), 150 << 20);
+  }
 }
 
 TEST(SsmClient, ConnectionRefused) {

@@ -1,6 +1,7 @@
 #include "platform/http/http.h"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -65,6 +66,28 @@ std::string ReplaceAll(std::string s, std::string_view what, std::string_view wi
   return s;
 }
 
+// One TLS handshake, seen through OpenSSL's info callback. The connection's SSL_CTX owns it, so a
+// kept-alive connection's later callbacks never reach an exchange that has ended.
+struct TLSPhase {
+  Clock::time_point start;
+  std::atomic<bool> done{false};
+};
+
+void FreeTLSPhase(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+  delete static_cast<std::shared_ptr<TLSPhase>*>(ptr);
+}
+
+int TLSPhaseIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, &FreeTLSPhase);
+  return index;
+}
+
+void OnTLSInfo(const SSL* ssl, int where, int) {
+  if (!(where & SSL_CB_HANDSHAKE_DONE)) return;
+  auto* p = static_cast<std::shared_ptr<TLSPhase>*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), TLSPhaseIndex()));
+  if (p) (*p)->done = true;
+}
+
 // Everything one exchange keeps while libcurl runs it.
 struct Exchange {
   Transport* transport = nullptr;
@@ -76,12 +99,15 @@ struct Exchange {
   Timeouts timeouts;
 
   std::optional<Error> dialErr;
-  bool dialed = false;
-  Clock::time_point dialDone{};
-  std::optional<Clock::time_point> tlsStart;
+  // libcurl's pretransfer time when a connection was dialled: a connection dialled again within
+  // the exchange (a kept-alive one found dead) starts its phases afresh.
+  curl_off_t preAtDial = 0;
+  // The TLS handshakes of the connections made in this exchange: an https proxy's, the
+  // destination's (through a tunnel or not).
+  std::vector<std::shared_ptr<TLSPhase>> tlsPhases;
   std::optional<Clock::time_point> reqSent;
-  bool gotHeader = false;  // a status line of the destination's response
-  int blocks = 0;          // status lines seen, a tunnelling proxy's CONNECT answer included
+  bool gotHeader = false;       // the whole header of the destination's final (non-1xx) response
+  bool connectAnswered = true;  // false until a tunnelling proxy's CONNECT answer has ended
   bool deadlineFired = false;
   std::optional<std::string> abortErr;
   CURL* curl = nullptr;
@@ -112,10 +138,26 @@ curl_socket_t OpenSocket(void* clientp, curlsocktype purpose, struct curl_sockad
     if (Clock::now() >= ex->req->Deadline) ex->FireDeadline();
     return CURL_SOCKET_BAD;
   }
-  ex->dialed = true;
-  ex->dialDone = Clock::now();
-  if (!ex->viaHTTPProxy) ex->tlsStart = ex->dialDone;
+  curl_easy_getinfo(ex->curl, CURLINFO_PRETRANSFER_TIME_T, &ex->preAtDial);
+  ex->reqSent.reset();
+  ex->gotHeader = false;
+  ex->newBlock = true;
+  // A new connection to an HTTP proxy for an https URL begins with the proxy's CONNECT answer.
+  ex->connectAnswered = !(ex->viaHTTPProxy && ex->tls);
   return *fd;
+}
+
+// Called just before each TLS handshake of a new connection, the https proxy's included.
+CURLcode OnSSLContext(CURL*, void* sslctx, void* clientp) {
+  auto* ex = static_cast<Exchange*>(clientp);
+  auto* ctx = static_cast<SSL_CTX*>(sslctx);
+  auto phase = std::make_shared<TLSPhase>();
+  phase->start = Clock::now();
+  delete static_cast<std::shared_ptr<TLSPhase>*>(SSL_CTX_get_ex_data(ctx, TLSPhaseIndex()));
+  if (!SSL_CTX_set_ex_data(ctx, TLSPhaseIndex(), new std::shared_ptr<TLSPhase>(phase))) return CURLE_OUT_OF_MEMORY;
+  SSL_CTX_set_info_callback(ctx, &OnTLSInfo);
+  ex->tlsPhases.push_back(std::move(phase));
+  return CURLE_OK;
 }
 
 // libcurl 7.88 calls connect() once more even on an already connected socket. A socket whose
@@ -128,6 +170,16 @@ size_t OnHeader(char* data, size_t size, size_t n, void* userdata) {
   std::string_view line(data, size * n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.empty()) {
+    // The end of a header block: the final response's unless it was the CONNECT answer or an
+    // interim 1xx answer (101 switches protocols: final).
+    if (!ex->newBlock) {
+      const int code = ex->resp.StatusCode;
+      if (!ex->connectAnswered) {
+        ex->connectAnswered = true;
+      } else if (code < 100 || code >= 200 || code == 101) {
+        ex->gotHeader = true;
+      }
+    }
     ex->newBlock = true;
     return size * n;
   }
@@ -145,7 +197,6 @@ size_t OnHeader(char* data, size_t size, size_t n, void* userdata) {
       ex->resp.StatusCode = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
     size_t rsp = status.find(' ');
     ex->lastReason = rsp == std::string_view::npos ? std::string() : std::string(status.substr(rsp + 1));
-    if (ex->blocks++ >= (ex->viaHTTPProxy && ex->tls ? 1 : 0)) ex->gotHeader = true;
     return size * n;
   }
   ex->newBlock = false;
@@ -180,25 +231,20 @@ int OnProgress(void* clientp, curl_off_t, curl_off_t, curl_off_t, curl_off_t uln
     ex->FireDeadline();
     return 1;
   }
-  if (!ex->dialed) return 0;
-  if (ex->viaHTTPProxy && !ex->tlsStart) {
-    long code = 0;
-    curl_easy_getinfo(ex->curl, CURLINFO_HTTP_CONNECTCODE, &code);
-    if (code != 0) ex->tlsStart = now;
-  }
-  if (ex->tls && ex->tlsStart) {
-    curl_off_t app = 0;
-    curl_easy_getinfo(ex->curl, CURLINFO_APPCONNECT_TIME_T, &app);
-    if (app == 0 && now - *ex->tlsStart > testing::Scaled(ex->timeouts.TLSHandshake)) {
+  // Every TLS handshake of a connection made in this exchange (a kept-alive one has none).
+  for (const auto& phase : ex->tlsPhases) {
+    if (!phase->done && now - phase->start > testing::Scaled(ex->timeouts.TLSHandshake)) {
       ex->abortErr = "net/http: TLS handshake timeout";
       return 1;
     }
   }
+  // The response header, on every connection: from the end of the request (header and body) to the
+  // end of the final response's header.
   if (!ex->reqSent) {
     curl_off_t pre = 0;
     curl_easy_getinfo(ex->curl, CURLINFO_PRETRANSFER_TIME_T, &pre);
     size_t want = ex->req->Body ? ex->req->Body->size() : 0;
-    if (pre > 0 && static_cast<size_t>(ulnow) >= want) ex->reqSent = now;
+    if (pre > 0 && pre != ex->preAtDial && static_cast<size_t>(ulnow) >= want) ex->reqSent = now;
   } else if (!ex->gotHeader && now - *ex->reqSent > testing::Scaled(ex->timeouts.ResponseHeader)) {
     ex->abortErr = "net/http: timeout awaiting response headers";
     return 1;
@@ -404,6 +450,8 @@ Outcome Transport::RoundTrip(Request& req) {
   curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &OpenSocket);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &ex);
   curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, &SockOpt);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &OnSSLContext);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &ex);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);

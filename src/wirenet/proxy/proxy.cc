@@ -113,7 +113,8 @@ Result<Conn> Socks5::Dial(const std::string& network, const std::string& address
 
   std::string buf;
   buf += '\x05';
-  if (!user_.empty() && user_.size() <= 255 && password_.size() <= 255) {
+  const bool offeredAuth = !user_.empty() && user_.size() <= 255 && password_.size() <= 255;
+  if (offeredAuth) {
     buf += std::string("\x02\x00\x02", 3);
   } else {
     buf += std::string("\x01\x00", 2);
@@ -124,7 +125,11 @@ Result<Conn> Socks5::Dial(const std::string& network, const std::string& address
   if (auto r = conn.ReadFull(b, 2, deadline); !r)
     return Err("proxy: failed to read greeting from SOCKS5 proxy at " + A + ": " + r.error().Text());
   if (b[0] != 5) return Err("proxy: SOCKS5 proxy at " + A + " has unexpected version " + std::to_string(b[0]));
-  if (b[1] == 0xff) return Err("proxy: SOCKS5 proxy at " + A + " requires authentication");
+  // Only a method that was offered may be chosen: going on unauthenticated after a choice of
+  // GSSAPI, or sending empty credentials that were never offered, would speak a protocol the proxy
+  // does not expect.
+  if (b[1] == 0xff || (b[1] != 0 && !(b[1] == 2 && offeredAuth)))
+    return Err("proxy: SOCKS5 proxy at " + A + " requires authentication");
   if (b[1] == 2) {
     std::string a;
     a += '\x01';
@@ -136,6 +141,8 @@ Result<Conn> Socks5::Dial(const std::string& network, const std::string& address
       return Err("proxy: failed to write authentication request to SOCKS5 proxy at " + A + ": " + w.error().Text());
     if (auto r = conn.ReadFull(b, 2, deadline); !r)
       return Err("proxy: failed to read authentication reply from SOCKS5 proxy at " + A + ": " + r.error().Text());
+    // The username/password subnegotiation has version 1.
+    if (b[0] != 1) return Err("proxy: SOCKS5 proxy at " + A + " has unexpected version " + std::to_string(b[0]));
     if (b[1] != 0) return Err("proxy: SOCKS5 proxy at " + A + " rejected username/password");
   }
 
@@ -161,6 +168,7 @@ Result<Conn> Socks5::Dial(const std::string& network, const std::string& address
     return Err("proxy: failed to write connect request to SOCKS5 proxy at " + A + ": " + w.error().Text());
   if (auto r = conn.ReadFull(b, 4, deadline); !r)
     return Err("proxy: failed to read connect reply from SOCKS5 proxy at " + A + ": " + r.error().Text());
+  if (b[0] != 5) return Err("proxy: SOCKS5 proxy at " + A + " has unexpected version " + std::to_string(b[0]));
   static constexpr const char* kFailures[] = {"",
                                               "general failure",
                                               "connection forbidden",
@@ -213,8 +221,13 @@ std::optional<IPNet> ParseCIDR(std::string_view text) {
   if (slash == std::string_view::npos) return std::nullopt;
   auto ip = ParseIP(text.substr(0, slash));
   std::string_view bits = text.substr(slash + 1);
-  if (!ip || !AllDigits(bits) || bits.size() > 3 || (bits.size() > 1 && bits[0] == '0')) return std::nullopt;
-  int n = std::stoi(std::string(bits));
+  if (!ip || !AllDigits(bits)) return std::nullopt;
+  // Decimal digits, leading zeros allowed ("10.0.0.0/08" is a /8), as Go's network parser reads them.
+  int n = 0;
+  for (char c : bits) {
+    n = n * 10 + (c - '0');
+    if (n > 128) return std::nullopt;
+  }
   bool v4 = text.substr(0, slash).find(':') == std::string_view::npos;
   IP base = v4 ? *ip->To4() : *ip->To16();
   if (n > static_cast<int>(base.Len() * 8)) return std::nullopt;
@@ -333,8 +346,11 @@ std::shared_ptr<Dialer> FromEnvironment() {
 // ---- HTTP clients' environment rules
 
 EnvProxyConfig EnvProxyConfig::FromEnvironment() {
-  return EnvProxyConfig(GetenvAny("HTTP_PROXY", "http_proxy"), GetenvAny("HTTPS_PROXY", "https_proxy"),
-                        GetenvAny("NO_PROXY", "no_proxy"), !Getenv("REQUEST_METHOD").empty());
+  EnvProxyConfig cfg(GetenvAny("HTTP_PROXY", "http_proxy"), GetenvAny("HTTPS_PROXY", "https_proxy"),
+                     GetenvAny("NO_PROXY", "no_proxy"), !Getenv("REQUEST_METHOD").empty());
+  if (Getenv("HTTP_PROXY").empty() && !cfg.httpProxy_.empty()) cfg.httpVar_ = "http_proxy";
+  if (Getenv("HTTPS_PROXY").empty() && !cfg.httpsProxy_.empty()) cfg.httpsVar_ = "https_proxy";
+  return cfg;
 }
 
 EnvProxyConfig::EnvProxyConfig(std::string httpProxy, std::string httpsProxy, std::string noProxy, bool cgi)
@@ -423,22 +439,37 @@ Result<std::optional<URL>> EnvProxyConfig::ProxyForURL(const URL& req) const {
   std::string port = req.Port();
   if (port.empty()) port = req.Scheme == "https" ? "443" : "80";
   if (!UseProxy(platform::net::JoinHostPort(req.Hostname(), port))) return std::optional<URL>();
-  auto u = platform::http::ParseURL(*text);
-  const bool hasScheme = text->find("://") != std::string::npos;
+  auto u = ParseProxy(*text);
+  if (!u) return Err(u.error());
+  return std::optional<URL>(std::move(*u));
+}
+
+Result<URL> EnvProxyConfig::ParseProxy(const std::string& text) {
+  auto u = platform::http::ParseURL(text);
+  const bool hasScheme = text.find("://") != std::string::npos;
   // A text without a scheme is an http proxy. One with a scheme is never read again as an http
   // host: its password would end up in the path, shown and sent.
   if (!hasScheme && (!u || (u->Scheme != "http" && u->Scheme != "https" && u->Scheme != "socks5"))) {
-    if (auto h = platform::http::ParseURL("http://" + *text)) return std::optional<URL>(*h);
+    if (auto h = platform::http::ParseURL("http://" + text)) return *h;
   }
   if (u && u->Scheme != "http" && u->Scheme != "https" && u->Scheme != "socks5")
     return Err(platform::gofmt::Sprintf("invalid proxy address %q: unknown scheme %q",
-                                        platform::http::RedactURLText(*text), u->Scheme));
+                                        platform::http::RedactURLText(text), u->Scheme));
   if (!u) {
     // The parse error already shows the text with its password hidden.
     std::string inner = u.error().Text();
-    return Err(platform::gofmt::Sprintf("invalid proxy address %q: %v", platform::http::RedactURLText(*text), inner));
+    return Err(platform::gofmt::Sprintf("invalid proxy address %q: %v", platform::http::RedactURLText(text), inner));
   }
-  return std::optional<URL>(*u);
+  return *u;
+}
+
+std::vector<EnvProxyConfig::Refused> EnvProxyConfig::RefusedVariables() const {
+  std::vector<Refused> out;
+  for (const auto& [name, text] : {std::pair{&httpVar_, &httpProxy_}, std::pair{&httpsVar_, &httpsProxy_}}) {
+    if (text->empty()) continue;
+    if (auto u = ParseProxy(*text); !u) out.push_back({*name, u.error()});
+  }
+  return out;
 }
 
 }  // namespace zr::wirenet::proxy

@@ -106,6 +106,14 @@ class EnvProxyConfig {
   // Whether a request to host:port goes through the proxy.
   bool UseProxy(std::string_view hostport) const;
 
+  // A proxy variable whose value cannot be used (it does not parse, or names another scheme than
+  // http, https and socks5), with the error of every request that would go through it.
+  struct Refused {
+    std::string Variable;  // "HTTPS_PROXY", "https_proxy", ...
+    Error Err;
+  };
+  std::vector<Refused> RefusedVariables() const;
+
  private:
   struct Match {
     bool all = false;
@@ -115,8 +123,13 @@ class EnvProxyConfig {
     bool matchHost = false;
     std::string port;
   };
+  // The proxy URL a non-empty proxy text stands for.
+  static Result<URL> ParseProxy(const std::string& text);
+
   std::string httpProxy_;
   std::string httpsProxy_;
+  std::string httpVar_ = "HTTP_PROXY";  // the variables the texts came from
+  std::string httpsVar_ = "HTTPS_PROXY";
   bool cgi_ = false;
   std::vector<Match> ipMatchers_;
   std::vector<Match> domainMatchers_;

@@ -65,11 +65,12 @@ TEST(PerHost, BypassList) {
   auto def = std::make_shared<Named>("proxy");
   auto bypass = std::make_shared<Named>("direct");
   PerHost p(def, bypass);
-  p.AddFromString("10.0.0.0/8, *.corp., db1,, 192.168.1.7 ,fd00::/8, bad/99");
+  p.AddFromString("10.0.0.0/8, *.corp., db1,, 192.168.1.7 ,fd00::/8, bad/99, 172.16.0.0/012");
   const std::pair<const char*, const char*> cases[] = {
       {"10.1.2.3", "direct"},    {"11.0.0.1", "proxy"},    {"a.corp", "direct"},  {"x.y.corp", "direct"},
       {"corp", "direct"},        {"db1", "direct"},        {"DB1", "proxy"},      {"db10", "proxy"},
       {"192.168.1.7", "direct"}, {"192.168.1.8", "proxy"}, {"fd00::1", "direct"}, {"notcorp", "proxy"},
+      {"172.31.0.1", "direct"},  {"172.32.0.1", "proxy"},
   };
   for (const auto& [host, want] : cases) {
     SCOPED_TRACE(host);
@@ -130,7 +131,7 @@ TEST(FromEnvironment, VariableOrder) {
 
 TEST(EnvProxyConfig, Rules) {
   EnvProxyConfig cfg("http://hp:3128", "https://user:pw@sp:3129",
-                     "10.0.0.0/8, .zone.example, exact.example:8443, 192.168.0.9", false);
+                     "10.0.0.0/8, .zone.example, exact.example:8443, 192.168.0.9, 172.16.0.0/012", false);
   struct Case {
     const char* url;
     std::string proxy;  // redacted proxy URL, "" direct
@@ -148,6 +149,8 @@ TEST(EnvProxyConfig, Rules) {
       {"https://exact.example/", "https://user:xxxxx@sp:3129"},
       {"https://sub.exact.example:8443/", ""},
       {"https://192.168.0.9/", ""},
+      {"https://172.31.0.1/", ""},
+      {"https://172.32.0.1/", "https://user:xxxxx@sp:3129"},
       {"ftp://x/", ""},
   };
   for (const auto& c : cases) {
@@ -189,8 +192,16 @@ TEST(ParseCIDR, Networks) {
   EXPECT_TRUE(n->Contains(*platform::net::ParseIP("10.20.255.1")));
   EXPECT_FALSE(n->Contains(*platform::net::ParseIP("10.21.0.1")));
   EXPECT_FALSE(n->Contains(*platform::net::ParseIP("::1")));
-  for (const char* bad : {"10.0.0.0/33", "10.0.0.0", "x/8", "10.0.0.0/", "::/129", "10.0.0.0/08"})
+  for (const char* bad : {"10.0.0.0/33", "10.0.0.0", "x/8", "10.0.0.0/", "::/129", "10.0.0.0/+8", "10.0.0.0/8 ",
+                          "10.0.0.0/00000000000000000000033", "010.0.0.0/8"})
     EXPECT_FALSE(ParseCIDR(bad).has_value()) << bad;
+  // Leading zeros in the prefix length are read as Go reads them.
+  for (const auto& [text, bits] : std::vector<std::pair<const char*, int>>{
+           {"10.0.0.0/08", 8}, {"10.0.0.0/0008", 8}, {"10.0.0.0/00", 0}, {"fd00::/0064", 64}}) {
+    auto z = ParseCIDR(text);
+    ASSERT_TRUE(z.has_value()) << text;
+    EXPECT_EQ(z->bits, bits) << text;
+  }
 }
 
 }  // namespace

@@ -228,9 +228,13 @@ TEST_F(Agent, KilledAgentsHelperDoesNotHoldTheLock) {
   ASSERT_EQ(::chown(helper.c_str(), kNobody, kNobody), 0);
   fs::permissions(helper, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
 
-  std::vector<std::string> a = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-  for (auto& s : Args({"-pcap-helper=" + helper})) a.push_back(s);
-  Live agent(a, Env());
+  // Every agent here runs as that user: root refuses a lock directory of another user's.
+  auto asNobody = [&](std::vector<std::string> extra) {
+    std::vector<std::string> a = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    for (auto& s : Args(std::move(extra))) a.push_back(s);
+    return a;
+  };
+  Live agent(asNobody({"-pcap-helper=" + helper}), Env());
   std::string seen;
   const std::string tag = "zr-helper-child ";
   ASSERT_TRUE(agent.WaitFor(tag, &seen)) << seen;
@@ -242,7 +246,7 @@ TEST_F(Agent, KilledAgentsHelperDoesNotHoldTheLock) {
   } killHelperChild{helperChild};
 
   const std::string lock = dir_ + "/lock/zr-pgsql-query_42";
-  auto held = testing::Run(Args({"-dump-file=" + empty}), Env(), std::chrono::seconds(120));
+  auto held = testing::Run(asNobody({"-dump-file=" + empty}), Env(), std::chrono::seconds(120));
   EXPECT_EQ(held.exit_status, 5) << held.err;
   EXPECT_THAT(held.err, HasSubstr("another instance appears to be running"));
 
@@ -253,7 +257,7 @@ TEST_F(Agent, KilledAgentsHelperDoesNotHoldTheLock) {
     std::error_code ec;
     EXPECT_NE(fs::read_symlink(fd.path(), ec).string(), lock) << fd.path();
   }
-  auto next = testing::Run(Args({"-dump-file=" + empty}), Env(), std::chrono::seconds(120));
+  auto next = testing::Run(asNobody({"-dump-file=" + empty}), Env(), std::chrono::seconds(120));
   EXPECT_EQ(next.exit_status, 0) << next.err;
   EXPECT_THAT(next.err, ::testing::Not(HasSubstr("another instance")));
   EXPECT_THAT(next.err, HasSubstr("zr-pgsql-query version 1.8.429 exiting main"));
