@@ -168,6 +168,8 @@ void PostgreSQLConnectionState::sendEvent(bool responseSeen) {
   e.duration = d;
   if (!q->prepStmtVerb.empty()) e.verb = q->prepStmtVerb;
   if (e.affectedRows == 0) e.affectedRows = q->manualAffectedRows;
+  // A command sent before the login's answer was read has the backend's key only now.
+  if (e.connectionId == 0) e.connectionId = connectionId;
   if (TagWithConnIDLevel == 1) {
     e.ownTags().push_back(Tag{"CID", std::to_string(connectionId)});
   } else if (TagWithConnIDLevel != 0) {
