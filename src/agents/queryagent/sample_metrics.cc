@@ -10,6 +10,7 @@
 #include "agents/proto/mysql/digestlevel/digestlevel.h"
 #include "agents/proto/pgsql/digestlevel/digestlevel.h"
 #include "agents/proto/redis/digestlevel/digestlevel.h"
+#include "agents/proto/tcp/sniffer/losses.h"
 #include "agents/queries/ratedetector/ratedetector.h"
 #include "core/telemetry/telemetry.h"
 #include "core/ts/ts.h"
@@ -174,6 +175,8 @@ void SampleSnifferEvents(const ConnEventChan& events, const TickChan& ticks, con
                                             p + ".close.fin.tput",  p + ".close.rst.tput",     p + ".close.lru.tput",
                                             p + ".close.hint.tput", p + ".close.decoder.tput", p + ".encrypted.tput"};
   const std::string tracked = p + ".tracked.count";
+  // What the connection handlers lost, by reason: their counters are process-wide.
+  const std::string losses = "agents." + dbagent::AgentMetricName + ".decoder.";
   std::array<uint64_t, 10> counts{};
   bool open = true;
   chan::Select sel;
@@ -195,6 +198,7 @@ void SampleSnifferEvents(const ConnEventChan& events, const TickChan& ticks, con
     const int64_t opened = static_cast<int64_t>(counts[1] + counts[2] + counts[3]);
     const int64_t closed = static_cast<int64_t>(counts[4] + counts[5] + counts[6] + counts[7] + counts[8]);
     s.Add(tracked, opened > closed ? static_cast<double>(opened - closed) : 0.0, SpecimenGauge);
+    for (const auto& [reason, n] : sniffer::HandlerLosses()) s.Add(losses + reason + ".tput", F(n), SpecimenCumulative);
     Deliver(stats, std::move(s), dryRun);
   });
   while (open) sel.Wait();

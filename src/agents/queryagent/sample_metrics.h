@@ -57,7 +57,8 @@ LoginEventChan LoginEvents();
 void SetLoginEvents(LoginEventChan ch);
 
 // Counts connection events by code (1 to 9; others are ignored) and sends, per tick, their
-// cumulative counts and the tracked connections (opened minus closed, never below 0).
+// cumulative counts and the tracked connections (opened minus closed, never below 0), with what
+// the connection handlers lost by reason ("agents.<agent>.decoder.<reason>.tput", those above 0).
 void SampleSnifferEvents(const ConnEventChan& events, const TickChan& ticks, const StatsChan& stats, uint64_t hostID,
                          bool dryRun);
 

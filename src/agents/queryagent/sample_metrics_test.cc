@@ -17,6 +17,7 @@
 #include "agents/proto/pgsql/settings.h"
 #include "agents/proto/pgsql/testing_decoder.h"
 #include "agents/proto/redis/digestlevel/digestlevel.h"
+#include "agents/proto/tcp/sniffer/testing_source.h"
 #include "core/digest/redis/redis.h"
 #include "platform/io/io.h"
 #include "platform/task/task.h"
@@ -357,11 +358,116 @@ TEST(SampleSnifferEventsTest, CountsCodesAndTrackedConnections) {
       Points want;
       for (const auto& n : names) want[p + n] = {c.nonzero.count(n) ? c.nonzero.at(n) : 0, 'd'};
       want[p + "tracked.count"] = {c.tracked, 'g'};
-      EXPECT_EQ(Flat(s), want);
+      // The connection points (the decoder's losses, process-wide, are another test's).
+      auto connections = [&](const Sample& smp) {
+        Points out;
+        for (const auto& [k, v] : Flat(smp))
+          if (k.rfind(p, 0) == 0) out[k] = v;
+        return out;
+      };
+      EXPECT_EQ(connections(s), want);
       // Counters are cumulative: a second tick repeats them.
-      EXPECT_EQ(Flat(l.Tick(101)), want);
+      EXPECT_EQ(connections(l.Tick(101)), want);
       EXPECT_TRUE(l.End());
     }
+  }
+}
+
+// The value of one decoder-loss point at a tick (0 when the point is absent: no such loss yet).
+double DecoderLossPoint(const std::string& reason) {
+  Loop l;
+  auto events = chan::Make<sniffer::ConnectionState>(0);
+  l.task = std::thread([&] { SampleSnifferEvents(events, l.ticks, l.stats, 1, false); });
+  const Points got = Flat(l.Tick(1));
+  EXPECT_TRUE(l.End());
+  const auto it = got.find("agents.zr_pgsql_query.decoder." + reason + ".tput");
+  if (it == got.end()) return 0;
+  EXPECT_EQ(it->second.second, 'd') << reason;
+  return it->second.first;
+}
+
+TEST(SampleSnifferEventsTest, DecoderLossesByReason) {
+  dbagent::AgentMetricName = "zr_pgsql_query";
+  using namespace proto::pgsql::fixtures;
+  using proto::pgsql::kMaxPending;
+  struct Case {
+    const char* reason;
+    std::function<void(Conn&)> run;
+    double n;
+  };
+  const Case cases[] = {
+      {"discarded_lost_sync",
+       [](Conn& c) {
+         c.request(T(1), cat({query("SELECT 1"), query("SELECT 2")}));
+         c.response(T(2), parseComplete());  // answers no Parse
+       },
+       2},
+      {"discarded_queue_full",
+       [](Conn& c) {
+         for (size_t i = 0; i < kMaxPending + 3; ++i) c.request(T(1), query("SELECT 1"));
+       },
+       3},
+      {"discarded_unanswered",
+       [](Conn& c) {
+         c.request(T(1), cat({query("SELECT 1"), query("SELECT 2")}));
+         c.s.OnClear();
+       },
+       2},
+      {"discarded_skipped",
+       [](Conn& c) {
+         c.request(T(1), cat({parse("", "SELECT 1/0"), bind("", "", {}, {}), execute(""), parse("", "SELECT 2"),
+                              bind("", "", {}, {}), execute(""), sync()}));
+         c.response(T(2), cat({error("ERROR", "22012"), ready()}));
+       },
+       3},
+      {"truncated_response_lost",
+       [](Conn& c) {
+         c.request(T(1), cat({query("SELECT 1"), query("SELECT 2")}));
+         c.s.OnResponse(T(2), nullptr);
+       },
+       2},
+      {"lost_boundary_request",
+       [](Conn& c) {
+         const Bytes q = query("SELECT 1");
+         c.request(T(1), Bytes(q.begin(), q.begin() + 3));
+         c.req.clear();
+         c.s.OnRequest(T(2), nullptr);
+       },
+       1},
+      {"lost_boundary_response",
+       [](Conn& c) {
+         c.request(T(1), query("SELECT 1"));
+         c.response(T(2), Bytes{'D', 0, 0, 0, 1});  // a length no message has
+       },
+       1},
+      {"resync_corrupted",
+       [](Conn& c) {
+         c.request(T(1), query("SELECT 1"));
+         c.response(T(2), parseComplete());
+         c.reset();
+       },
+       1},
+      {"resync_request",
+       [](Conn& c) {
+         c.request(T(1), Bytes{'Q', 0, 0, 0, 1});
+         c.reset();
+       },
+       1},
+      {"resync_response",
+       [](Conn& c) {
+         c.request(T(1), query("SELECT 1"));
+         c.s.OnResponse(T(2), nullptr);
+         c.reset();
+       },
+       1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.reason);
+    const double before = DecoderLossPoint(k.reason);
+    Conn c;
+    c.login();
+    k.run(c);
+    EXPECT_EQ(DecoderLossPoint(k.reason) - before, k.n);
   }
 }
 
@@ -447,6 +553,54 @@ TEST(SamplePacketStatsTest, DevicePointsHostBytesAndScaling) {
     EXPECT_EQ(Flat(s), c.want);
     EXPECT_TRUE(l.End());
   }
+}
+
+// The reassembly's new drop reasons, through a sniffer with the real decoder, reach the device's
+// points; the decoder's losses they cause reach its own.
+TEST(SamplePacketStatsTest, GapAndIncompleteDropsByReason) {
+  dbagent::AgentMetricName = "zr_pgsql_query";
+  using namespace proto::pgsql::fixtures;
+  using sniffer::fixtures::C;
+  using sniffer::fixtures::S;
+  auto text = [](const Bytes& b) { return std::string(b.begin(), b.end()); };
+  const std::string A = "10.0.0.5:40000", B = "10.0.0.6:40000", D = "10.0.0.7:40000";
+  const std::string q = text(query("SELECT 1"));
+  const std::string head = text(cat({rowDesc({"a"}), dataRow({"1"})}));
+  const std::string lost = text(dataRow({"2"}));
+  const std::string tail = text(cat({complete("SELECT 2"), ready()}));
+  const uint32_t req = 100 + uint32_t(q.size());
+  const uint32_t tailSeq = 7 + uint32_t(head.size() + lost.size());
+  const uint32_t end = tailSeq + uint32_t(tail.size());
+  // A: the capture misses one server segment, which the client acknowledges; B: a request cut by
+  // the connection's end inside its first message.
+  std::vector<sniffer::fixtures::Pkt> pkts = {C(A, 100, 7, q), S(A, 7, req, head), S(A, tailSeq, req, tail)};
+  for (int i = 0; i < 8; i++) pkts.push_back(C(A, req, end, "", proto::pcap::pkt::kFlagACK));
+  pkts.push_back(C(B, 100, 7, q.substr(0, 5)));
+  pkts.push_back(C(B, 105, 7, "", proto::pcap::pkt::kFlagRST | proto::pcap::pkt::kFlagACK));
+  pkts.push_back(C(D, 100, 7, q));
+  const double before[] = {DecoderLossPoint("lost_boundary_response"), DecoderLossPoint("truncated_response_lost"),
+                           DecoderLossPoint("lost_boundary_request")};
+  sniffer::fixtures::Rig rig(pkts);
+  rig.sniffer->handlerFactory = proto::pgsql::NewConnectionHandlerFactory(std::make_shared<proto::pgsql::VectorSink>());
+  std::optional<Stat> seen;
+  rig.source->hooks[pkts.size() - 1] = [&] { seen = *rig.sniffer->GetPacketStats(); };
+  ASSERT_TRUE(rig.sniffer->Run(10).has_value());
+  ASSERT_TRUE(seen.has_value());
+
+  FakeSource f;
+  f.reads = {*seen};
+  Loop l;
+  l.task = std::thread([&] { SamplePacketStats("lo", f.Source(1), l.ticks, l.stats, 7, false, false); });
+  const Points got = Flat(l.Tick(1));
+  EXPECT_TRUE(l.End());
+  const std::string d = "agents.all.libpcap.lo.";
+  EXPECT_EQ(got.at(d + "tcp_dropped_gap.tput"), (std::pair<double, char>{1, 'd'}));
+  EXPECT_EQ(got.at(d + "tcp_dropped_bytes_gap.tput"), (std::pair<double, char>{double(lost.size()), 'd'}));
+  EXPECT_EQ(got.at(d + "tcp_dropped_incomplete.tput"), (std::pair<double, char>{1, 'd'}));
+  EXPECT_EQ(got.at(d + "tcp_dropped_bytes_incomplete.tput"), (std::pair<double, char>{5, 'd'}));
+  EXPECT_EQ(DecoderLossPoint("lost_boundary_response") - before[0], 1);
+  EXPECT_EQ(DecoderLossPoint("truncated_response_lost") - before[1], 1);
+  EXPECT_EQ(DecoderLossPoint("lost_boundary_request") - before[2], 1);
 }
 
 TEST(SamplePacketStatsTest, HostBytesFollowAliveness) {

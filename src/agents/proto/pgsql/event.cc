@@ -162,19 +162,27 @@ void PostgreSQLConnectionState::sendEvent(bool responseSeen) {
   QueryEvent& e = *q->evt;
   // The lookup counts as a use of the portal's statement, also when the portal was never suspended.
   if (headCmd->command == 'E') {
-    if (prepStmtPortal* p = prepStmts.getPortal(q->portalName); p && p->suspended) e.flags |= kFlagCursorOp;
+    if (prepStmtPortal* p = prepStmts.getPortal(q->portalName); p && p->suspended && p->binding == q->portalBinding)
+      e.flags |= kFlagCursorOp;
   }
   Duration d = kUnmeasured;
+  // A pipelined command waits for the ones before it: the server spends its time on it from the
+  // later of its arrival and their completion (as the answers tell it: by an earlier run).
+  Time start = e.timestamp;
+  if (headCmd->pipelined && completionFloorTs > start) start = completionFloorTs;
   if (responseSeen && onResponseFinishTs != Time{}) {
-    d = onResponseFinishTs - e.timestamp;
+    d = onResponseFinishTs - start;
     if (d <= Duration::zero()) d = kUnmeasured;
   } else if (responseSeen && onResponseStartTs != Time{}) {
-    d = onResponseStartTs - e.timestamp;
+    d = onResponseStartTs - start;
     if (d <= Duration::zero() || d > kMaxFirstResponseDelay) d = kUnmeasured;
   }
+  if (responseSeen) noteCompletion();
   e.duration = d;
   if (!q->prepStmtVerb.empty()) e.verb = q->prepStmtVerb;
   if (e.affectedRows == 0) e.affectedRows = q->manualAffectedRows;
+  // A command sent before the login's answer was read has the backend's key only now.
+  if (e.connectionId == 0) e.connectionId = connectionId;
   if (TagWithConnIDLevel == 1) {
     e.ownTags().push_back(Tag{"CID", std::to_string(connectionId)});
   } else if (TagWithConnIDLevel != 0) {
@@ -208,20 +216,22 @@ void PostgreSQLConnectionState::sendQueryEventOneshot(const EventPtr& evt) {
 
 void PostgreSQLConnectionState::sendOlderEvents(Time limit) {
   CommandQueue kept;
-  for (auto& cmd : pending) {
+  while (!pending.empty()) {
+    CommandPtr cmd = pending.take_front();
     queryState* q = cmd->query();
     if (q != nullptr && q->evt && q->evt->timestamp < limit) {
       if (!q->isUnnamedPrepareClose()) {
         q->evt->timestamp = onResponseFinishTs;
         sendQueryEventOneshot(q->evt);
       }
-      kept.clear();
+      // What was kept before it was older still: it goes as well.
+      while (!kept.empty()) recycle(kept.take_front());
+      recycle(std::move(cmd));
     } else {
       kept.push_back(std::move(cmd));
     }
   }
   pending = std::move(kept);
-  onExtendedProtocol = !pending.empty();
 }
 
 }  // namespace zr::agents::proto::pgsql

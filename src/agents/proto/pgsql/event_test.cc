@@ -151,7 +151,7 @@ TEST_F(EventTest, OlderEventsFlushedWithoutSyncMarker) {
   ASSERT_EQ(ev.size(), 2u) << "a and b are older than the last request; c stays";
   EXPECT_EQ(ev[0]->Duration(), nanoseconds(1000));
   ASSERT_EQ(c.s.pending.size(), 1u);
-  EXPECT_TRUE(c.s.onExtendedProtocol);
+  EXPECT_TRUE(c.s.onExtendedProtocol());
 }
 
 }  // namespace

@@ -18,21 +18,11 @@ using platform::wire::Cursor;
 
 namespace {
 
-CommandPtr extendedCommand(PostgreSQLConnectionState& s, PostgreSQLMsgType key, errorCallbackType ecb,
-                           completionCallbackType ccb, queryState q) {
+CommandPtr statementCommand(PostgreSQLConnectionState& s, PostgreSQLMsgType key, errorCallbackType ecb,
+                            completionCallbackType ccb, queryState q) {
   CommandPtr cmd = s.newCommand(key, ecb, ccb);
   cmd->params = std::move(q);
   return cmd;
-}
-
-// The one Sync marker object: it is never changed, so all connections share it.
-const CommandPtr& syncMarker() {
-  static const CommandPtr kMarker = [] {
-    auto c = std::make_shared<runningCommand>();
-    c->command = kSyncMarker;
-    return c;
-  }();
-  return kMarker;
 }
 
 }  // namespace
@@ -79,8 +69,8 @@ void request_Parse(PostgreSQLConnectionState& s, Payload p) {
   s.prepStmts.addStmt(stmtName, std::move(st));
   PG_DEBUGF("{%s} Parse added prep stmt [%s] to map", s.origin, stmtName);
   std::string verb = e->verb;
-  s.addPending_extended(extendedCommand(s, 'P', request_Parse_ErrorCallback, request_Parse_SuccessCallback,
-                                        queryState{std::move(e), "", std::move(stmtName), std::move(verb), 0}));
+  s.addPending(statementCommand(s, 'P', request_Parse_ErrorCallback, request_Parse_SuccessCallback,
+                                queryState{std::move(e), "", std::move(stmtName), std::move(verb), 0}));
 }
 
 void response_ParseComplete(PostgreSQLConnectionState& s, Payload) {
@@ -210,6 +200,7 @@ void request_Execute(PostgreSQLConnectionState& s, Payload p) {
     e->truncated = st.DigestTrunc;
     q.prepStmtName = st.Name;
     q.prepStmtVerb = st.Verb;
+    q.portalBinding = pt->binding;
     // Marked now as well as when sent: a Close of the portal may come before the answer.
     if (pt->suspended) e->flags |= kFlagCursorOp;
     PG_DEBUGF("{%s} Set pending FMSG_Execute for portal [%s] with prepStmt [%s]", s.origin, name, st.Name);
@@ -222,8 +213,7 @@ void request_Execute(PostgreSQLConnectionState& s, Payload p) {
               s.origin, name);
   }
   q.evt = std::move(e);
-  s.addPending_extended(
-      extendedCommand(s, 'E', request_Execute_ErrorCallback, request_Execute_SuccessCallback, std::move(q)));
+  s.addPending(statementCommand(s, 'E', request_Execute_ErrorCallback, request_Execute_SuccessCallback, std::move(q)));
 }
 
 void request_Execute_SuccessCallback(PostgreSQLConnectionState& s, std::string_view tag) {
@@ -244,11 +234,19 @@ void response_PortalSuspended(PostgreSQLConnectionState& s, Payload) {
     return;
   }
   const std::string name = h->query()->portalName;
+  const uint64_t binding = h->query()->portalBinding;
   s.sendEvent(true);
   if (prepStmtPortal* pt = s.prepStmts.getPortal(name)) {
-    pt->suspended = true;
+    if (pt->binding == binding) pt->suspended = true;
   } else {
     logx::Printf("PortalSuspended: cannot find portal [%s]", escapeControl(name));
+  }
+  // Executes of the same portal sent before this answer came fetch further rows of its cursor.
+  for (const auto& c : s.pending) {
+    queryState* q = c->query();
+    if (binding != 0 && c->command == 'E' && q != nullptr && q->evt && q->portalBinding == binding &&
+        q->portalName == name)
+      q->evt->flags |= kFlagCursorOp;
   }
 }
 
@@ -275,7 +273,7 @@ void request_Close(PostgreSQLConnectionState& s, Payload p) {
 void request_Sync(PostgreSQLConnectionState& s, Payload) {
   // ReadyForQuery answers this Sync; after an error the server resumes here.
   s.skipUntilSync = false;
-  s.addPending_extended(syncMarker());
+  s.addPending(s.newCommand(kSyncMarker, nullptr, nullptr));
 }
 
 }  // namespace zr::agents::proto::pgsql

@@ -38,7 +38,7 @@ TEST_F(ExtendedTest, UnnamedStatementExecute) {
   EXPECT_EQ(ev[0]->Duration(), milliseconds(4));
   EXPECT_EQ(ev[0]->Text(), "SELECT '42'::int");
   EXPECT_TRUE(c.s.pending.empty());
-  EXPECT_FALSE(c.s.onExtendedProtocol);
+  EXPECT_FALSE(c.s.onExtendedProtocol());
 }
 
 TEST_F(ExtendedTest, NamedPrepareThenExecutions) {
@@ -166,7 +166,9 @@ TEST_F(ExtendedTest, PipelineOfTwoSyncs) {
   c.response(T(106), cat({parseComplete(), bindComplete(), complete("SELECT 1"), ready()}));
   auto ev = c.events();
   ASSERT_EQ(ev.size(), 1u);
-  EXPECT_EQ(ev[0]->Duration(), milliseconds(6));
+  // Pipelined behind the first batch: the server's time on it runs from the first batch's end.
+  EXPECT_EQ(ev[0]->Duration(), milliseconds(3));
+  EXPECT_EQ(ev[0]->Timestamp(), T(100));
   EXPECT_TRUE(c.s.pending.empty());
 }
 
@@ -212,27 +214,6 @@ TEST_F(ExtendedTest, CopyThroughExtendedKeepsItsEvent) {
                           complete("COPY 1"), ready()}));
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0]->AffectedRows(), 1u);
-}
-
-TEST_F(ExtendedTest, SimpleQueryDropsPendingExtended) {
-  c.request(T(100), cat({parse("", "SELECT 1"), bind("", "", {}, {}), execute("")}));
-  c.reset();
-  c.request(T(101), query("SELECT 2"));
-  EXPECT_TRUE(c.events().empty());
-  ASSERT_EQ(c.s.pending.size(), 1u);
-  EXPECT_EQ(c.s.pending.front()->command, 'Q');
-}
-
-TEST_F(ExtendedTest, ParseFlushesWaitingQuery) {
-  c.request(T(100), query("SELECT 1"));
-  c.reset();
-  c.request(T(101), parse("x", "SELECT 2"));
-  auto ev = c.events();
-  ASSERT_EQ(ev.size(), 1u);
-  EXPECT_EQ(ev[0]->Duration(), nanoseconds(1000));
-  ASSERT_EQ(c.s.pending.size(), 1u);
-  EXPECT_EQ(c.s.pending.front()->command, 'P');
-  EXPECT_TRUE(c.s.onExtendedProtocol);
 }
 
 TEST_F(ExtendedTest, CloseStatementAndPortal) {
@@ -357,9 +338,12 @@ TEST_F(ExtendedTest, LostSyncResponses) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     c.request(T(100), k.req);
-    c.s.pending.erase(std::remove_if(c.s.pending.begin(), c.s.pending.end(),
-                                     [](const CommandPtr& p) { return p->command == kSyncMarker; }),
-                      c.s.pending.end());
+    CommandQueue kept;
+    while (!c.s.pending.empty()) {
+      CommandPtr p = c.s.pending.take_front();
+      if (p->command != kSyncMarker) kept.push_back(std::move(p));
+    }
+    c.s.pending = std::move(kept);
     c.response(T(101), k.resp);
     EXPECT_EQ(c.s.state, ST_CORRUPTED);
     c.reset();

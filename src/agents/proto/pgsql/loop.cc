@@ -142,7 +142,11 @@ DecoderResponse PostgreSQLConnectionState::OnRequest(Time ts, TcpReader* reader)
     startingOffset.Reset();
     skipRequestBytes = 0;
     if (!pending.empty()) PG_DEBUGF("{%s} OnRequest EOF pendCnt=%d", origin, pending.size());
-    if (state == ST_REQ_PROCESSING) lostMessageBoundary("request bytes dropped inside a message");
+    // The bytes left undecoded were dropped: what comes next may begin inside a message.
+    if (state != ST_INIT && !requestLost && !clientTerminated) {
+      lostMessageBoundary(true, requestInMessage ? "request bytes dropped inside a message" : "request bytes dropped");
+    }
+    requestInMessage = false;
     return DecoderConsumed;
   }
   if (origin.empty()) origin = reader->GetOrigin();
@@ -158,16 +162,25 @@ DecoderResponse PostgreSQLConnectionState::OnRequest(Time ts, TcpReader* reader)
       ++onRequestCount;
       onRequestStartTs = ts;
       break;
-    case ST_REQ_PROCESSING:
-      reader->Load(startingOffset);
-      if (!reader->PositionValid()) {
-        lostMessageBoundary("saved request position outside the buffered packets");
-        return DecoderConsumed;
-      }
-      break;
-    case ST_CORRUPTED: startingOffset.Reset(); return DecoderConsumed;
+    case ST_CORRUPTED:
+      // Not decoded, taken all the same: they are no unfinished message.
+      startingOffset.Reset();
+      reader->Clear();
+      return DecoderConsumed;
     case ST_ENCRYPTED: startingOffset.Reset(); return DecoderStop;
     default: break;
+  }
+  if (requestLost || clientTerminated) {
+    startingOffset.Reset();
+    reader->Clear();
+    return DecoderConsumed;
+  }
+  if (requestInMessage) {
+    reader->Load(startingOffset);
+    if (!reader->PositionValid()) {
+      lostMessageBoundary(true, "saved request position outside the buffered packets");
+      return DecoderConsumed;
+    }
   }
   state = ST_REQ_PROCESSING;
   onRequestFinishTs = ts;
@@ -176,56 +189,88 @@ DecoderResponse PostgreSQLConnectionState::OnRequest(Time ts, TcpReader* reader)
 }
 
 DecoderResponse PostgreSQLConnectionState::OnResponse(Time ts, TcpReader* reader) {
-  PG_DEBUGF("{%s} OnResponse state %d %s ofs=%v", origin, int(state), stateName(state), offsetText(startingOffset));
+  PG_DEBUGF("{%s} OnResponse state %d %s ofs=%v", origin, int(state), stateName(state),
+            offsetText(responseStartingOffset));
   if (reader != nullptr) {
     switch (state) {
       case ST_REQ_PROCESSED:
+      case ST_REQ_PROCESSING:
+      case ST_RESET:
+        // The first answer since the client spoke.
         ++onResponseCount;
         onResponseStartTs = ts;
         [[fallthrough]];
       case ST_RESP_PROCESSING:
       case ST_RESP_PROCESSED:
-        state = ST_RESP_PROCESSING;
-        onResponseFinishTs = ts;
-        reader->Load(startingOffset);
-        if (!reader->PositionValid()) {
-          lostMessageBoundary("saved response position outside the buffered packets");
+        if (responseLost) {
+          responseStartingOffset.Reset();
+          reader->Clear();
           return DecoderConsumed;
         }
+        state = ST_RESP_PROCESSING;
+        onResponseFinishTs = ts;
+        ++responseRuns;
+        completionFloorTs = lastCompletionTs;
+        if (responseInMessage) {
+          reader->Load(responseStartingOffset);
+          if (!reader->PositionValid()) {
+            lostMessageBoundary(false, "saved response position outside the buffered packets");
+            return DecoderConsumed;
+          }
+        }
         return processLoop(*reader, "Response", kBackend);
-      default: startingOffset.Reset(); return DecoderConsumed;
+      default:
+        // Nothing was asked (a connection joined inside its answer), or decoding has stopped.
+        responseStartingOffset.Reset();
+        responseInMessage = false;
+        reader->Clear();
+        return DecoderConsumed;
     }
   }
+  // The bytes left undecoded were dropped: the pending commands cannot get their answers matched.
   onResponseFinishTs = Time{};
-  startingOffset.Reset();
-  if (!pending.empty()) {
-    PG_DEBUGF("{%s} OnResponse EOF pendCnt=%d", origin, pending.size());
-    while (!pending.empty()) {
-      const size_t before = pending.size();
-      CommandPtr first = pending.front();
-      if (queryState* q = first->query()) {
-        PG_DEBUGF("{%s} calling onTruncate", origin);
-        q->onTruncate(*this);
-      } else {
-        PG_DEBUGF("{%s} discarding", origin);
-      }
-      onResponseStartTs = Time{};
-      if (pending.size() == before) removeFirstPending();
-    }
-    discardPendingAndSetSimpleProtocol();
+  responseStartingOffset.Reset();
+  if (state != ST_INIT && !responseLost) {
+    lostMessageBoundary(false,
+                        responseInMessage ? "response bytes dropped inside a message" : "response bytes dropped");
   }
-  if (state == ST_RESP_PROCESSING) lostMessageBoundary("response bytes dropped inside a message");
+  responseInMessage = false;
   return DecoderConsumed;
+}
+
+void PostgreSQLConnectionState::flushPendingTruncated() {
+  if (pending.empty()) return;
+  PG_DEBUGF("{%s} OnResponse EOF pendCnt=%d", origin, pending.size());
+  uint64_t flushed = 0;
+  while (!pending.empty()) {
+    const size_t before = pending.size();
+    runningCommand* first = pending.front().get();
+    if (queryState* q = first->query()) {
+      PG_DEBUGF("{%s} calling onTruncate", origin);
+      q->onTruncate(*this);
+      ++flushed;
+    } else {
+      PG_DEBUGF("{%s} discarding", origin);
+    }
+    onResponseStartTs = Time{};
+    if (pending.size() == before) removeFirstPending();
+  }
+  discardPendingAndSetSimpleProtocol();
+  noteLoss(*this, Loss::TruncatedResponse, flushed, "pending commands reported without their answer");
 }
 
 DecoderResponse PostgreSQLConnectionState::processLoop(TcpReader& reader, std::string_view direction,
                                                        PostgreSQLMsgType keyOffset) {
-  if (keyOffset == 0 && skipRequestBytes > 0) {
+  const bool request = keyOffset == 0;
+  Offset& resume = request ? startingOffset : responseStartingOffset;
+  bool& inMessage = request ? requestInMessage : responseInMessage;
+  if (request && skipRequestBytes > 0) {
     const uint64_t n = std::min<uint64_t>(skipRequestBytes, reader.RemainingBytes());
     reader.Seek(static_cast<int64_t>(n), 1);
     skipRequestBytes -= n;
     if (skipRequestBytes > 0) {
-      startingOffset.Reset();
+      resume.Reset();
+      inMessage = false;
       reader.Clear();
       return DecoderConsumed;
     }
@@ -237,46 +282,56 @@ DecoderResponse PostgreSQLConnectionState::processLoop(TcpReader& reader, std::s
   int runCount = 0;
   while (mr.Remaining() > 0) {
     FrameFlags flags;
-    flags.encryption_answer = keyOffset == kBackend && ssl == SSL_REQUESTED;
+    flags.encryption_answer = !request && ssl == SSL_REQUESTED;
     flags.tls_record = ssl < SSL_PLAIN;
     uint8_t type = 0;
     FrameStatus st = GetMsg(mr, flags, type, body);
-    if (st == FrameStatus::kNeedMore && keyOffset == 0 && internal::longQueryHead(mr, type, body, skipRequestBytes)) {
+    if (st == FrameStatus::kNeedMore && request && internal::longQueryHead(mr, type, body, skipRequestBytes)) {
       PG_DEBUGF("{%s} %s[%d] long query: head decoded, %d bytes skipped", origin, direction, index, skipRequestBytes);
       st = FrameStatus::kMessage;
     }
     if (st == FrameStatus::kNeedMore) {
-      startingOffset = reader.TrimAndSave();
+      resume = reader.TrimAndSave();
+      inMessage = true;
       if (runCount != 0) {
         PG_DEBUGF("{%s} %s[%d] EOF after %d DataRow/CopyData. Ofs=%v", origin, direction, index, runCount,
-                  offsetText(startingOffset));
+                  offsetText(resume));
       } else {
-        PG_DEBUGF("{%s} %s[%d] EOF. Ofs=%v", origin, direction, index, offsetText(startingOffset));
+        PG_DEBUGF("{%s} %s[%d] EOF. Ofs=%v", origin, direction, index, offsetText(resume));
       }
       return DecoderNeedMore;
     }
     if (st == FrameStatus::kBadLength) {
       PG_DEBUGF("{%s} %s[%d] ST_CORRUPTED due to err [%s]", origin, direction, index, kInvalidLengthText);
-      state = ST_CORRUPTED;
-    } else if (st == FrameStatus::kSslAnswer) {
+      lostMessageBoundary(request, kInvalidLengthText);
+      reader.Clear();
+      return DecoderConsumed;
+    }
+    if (st == FrameStatus::kSslAnswer) {
       if (type == 'S' || type == 'G') {
         state = ST_ENCRYPTED;
         ssl = SSL_ENCRYPTED;
-        startingOffset.Reset();
+        resume.Reset();
+        inMessage = false;
         return DecoderStop;
       }
       ssl = SSL_PLAIN;
     } else {
       const bool go_on = dispatch(PostgreSQLMsgType(type + keyOffset), type, body.view, direction, index, runCount);
       if (copy.capacity() > internal::kKeepBufferBytes) std::vector<uint8_t>().swap(copy);
-      if (!go_on) return DecoderConsumed;
+      if (!go_on) {
+        // Nothing after a Terminate is decoded.
+        reader.Clear();
+        return DecoderConsumed;
+      }
     }
     if (state == ST_CORRUPTED) {
-      startingOffset.Reset();
+      resume.Reset();
+      inMessage = false;
       return DecoderConsumed;
     }
     ++index;
-    if (keyOffset == 0 && skipRequestBytes > 0) {
+    if (request && skipRequestBytes > 0) {
       const uint64_t n = std::min<uint64_t>(skipRequestBytes, mr.Remaining());
       mr.Skip(n);
       skipRequestBytes -= n;
@@ -284,7 +339,8 @@ DecoderResponse PostgreSQLConnectionState::processLoop(TcpReader& reader, std::s
   }
   PG_DEBUGF("{%s} %s consumed packets containing %d msg", origin, direction, index);
   state = processedState(state);
-  startingOffset.Reset();
+  resume.Reset();
+  inMessage = false;
   reader.Clear();
   return DecoderConsumed;
 }
@@ -367,15 +423,11 @@ bool PostgreSQLConnectionState::dispatch(PostgreSQLMsgType key, uint8_t type, st
   }
   const size_t lenBefore = debug ? pending.size() : 0;
   const PostgreSQLMsgType lastBefore = debug && !pending.empty() ? pending.back()->command : 0;
-  if (h->opt == kSimpleOnly) {
-    // A client speaking the simple protocol again is past the failed batch.
-    if (key < kBackend) skipUntilSync = false;
-    weCannotBeInExtProtocol_discard();
-  } else if (h->opt == kExtendedOnly) {
-    weMustBeInExtProtocol_discard();
-  }
-  if (skipUntilSync && h->opt == kExtendedOnly && key < kBackend && key != 'S') {
-    // The server ignores these until the client's Sync: no statement, portal or command exists.
+  // A message of one query protocol changes nothing of what is pending: the server answers the
+  // commands in the order they came, a simple Query behind extended ones included.
+  if (skipUntilSync && key < kBackend && key != 'S' && key != 'X') {
+    // The server ignores the client's messages until its Sync: no statement, portal or command
+    // comes of them.
     PG_DEBUGF("{%s} %s[%d] skipped until Sync [%s]", origin, direction, index, h->name);
   } else if (h->handler != nullptr) {
     h->handler(*this, payload);
@@ -383,16 +435,38 @@ bool PostgreSQLConnectionState::dispatch(PostgreSQLMsgType key, uint8_t type, st
   if (debug) [[unlikely]]
     logPendingChange(direction, index, lenBefore, lastBefore);
   if (state == ST_TERMINATED) {
-    clearConnection();
+    if (pending.empty()) {
+      clearConnection();
+    } else {
+      // The server answers what was sent before the Terminate first: the connection is cleared
+      // when it closes.
+      state = ST_REQ_PROCESSED;
+      clientTerminated = true;
+      startingOffset.Reset();
+      requestInMessage = false;
+    }
     return false;
   }
   return true;
 }
 
-void PostgreSQLConnectionState::lostMessageBoundary(std::string_view why) {
-  PG_DEBUGF("{%s} ST_CORRUPTED: %s", origin, why);
-  startingOffset.Reset();
-  setCorrupted(*this, {}, why);
+void PostgreSQLConnectionState::lostMessageBoundary(bool request, std::string_view why) {
+  PG_DEBUGF("{%s} %s stream lost: %s", origin, request ? "request" : "response", why);
+  if (request) {
+    // The commands already queued still get their answers; what the client sent from here on is
+    // skipped until the next reset.
+    startingOffset.Reset();
+    requestInMessage = false;
+    requestLost = true;
+    skipRequestBytes = 0;
+    noteLoss(*this, Loss::LostBoundaryRequest, 1, why);
+    return;
+  }
+  responseStartingOffset.Reset();
+  responseInMessage = false;
+  responseLost = true;
+  noteLoss(*this, Loss::LostBoundaryResponse, 1, why);
+  flushPendingTruncated();
 }
 
 void PostgreSQLConnectionState::OnClear() {
@@ -420,6 +494,17 @@ void PostgreSQLConnectionState::OnReset() {
 
 void PostgreSQLConnectionState::resetConnection() {
   startingOffset.Reset();
+  responseStartingOffset.Reset();
+  requestInMessage = responseInMessage = false;
+  // Both directions rest at message boundaries: decoding resumes after a loss.
+  if (state == ST_CORRUPTED) noteLoss(*this, Loss::ResyncCorrupted, 1, "resynchronised");
+  if (requestLost) noteLoss(*this, Loss::ResyncRequest, 1, "resynchronised");
+  if (responseLost) {
+    noteLoss(*this, Loss::ResyncResponse, 1, "resynchronised");
+    // Queued while the answers were not decoded: theirs are gone with them.
+    flushPendingTruncated();
+  }
+  requestLost = responseLost = false;
   onRequestCount = 0;
   onResponseCount = 0;
   ++resetCount;
@@ -435,7 +520,18 @@ void PostgreSQLConnectionState::clearConnection() {
     // The connection ends (or starts over) with no answer to these commands since they were sent:
     // nothing says they ran.
     unansweredCommands.fetch_add(pending.size(), std::memory_order_relaxed);
+    noteLoss(*this, Loss::DiscardedUnanswered, pending.size(), "commands without an answer at the end");
     discardPendingAndSetSimpleProtocol();
+  }
+  if (!pending.empty()) {
+    // A simple command at the head may have had part of its answer: it is reported with it. What
+    // waits behind it had none.
+    const bool reported = pending.front()->command == 'Q' || pending.front()->command == 'F';
+    size_t unanswered = 0;
+    for (const auto& c : pending)
+      if (c->command != kSyncMarker) ++unanswered;
+    if (reported) --unanswered;
+    noteLoss(*this, Loss::DiscardedUnanswered, unanswered, "commands without an answer at the end");
   }
   setPending_simple(nullptr);
   user = "unknown_user";
@@ -449,7 +545,11 @@ void PostgreSQLConnectionState::clearConnection() {
   ssl = SSL_UNKNOWN;
   skipUntilSync = false;
   skipRequestBytes = 0;
+  // Starting over is no resynchronisation: nothing of the old connection is carried on.
+  requestLost = responseLost = clientTerminated = false;
+  lastCompletionTs = completionFloorTs = Time{};
   resetConnection();
+  lossLogged = false;
 }
 
 }  // namespace zr::agents::proto::pgsql

@@ -61,8 +61,8 @@ TEST(Loop, MessageSplitOverRunsIsDecodedOnce) {
   EXPECT_EQ(c.s.pending.size(), 1u);
   EXPECT_EQ(c.request(T(2), {second}), DecoderConsumed);
   EXPECT_EQ(c.s.state, ST_REQ_PROCESSED);
-  ASSERT_EQ(c.s.pending.size(), 1u);
-  EXPECT_EQ(c.events().size(), 1u) << "SELECT 1 was flushed by the second query, decoded once";
+  ASSERT_EQ(c.s.pending.size(), 2u) << "the second query is queued once, behind the first";
+  EXPECT_TRUE(c.events().empty());
   EXPECT_TRUE((c.req.size() == 0));
 }
 
@@ -75,15 +75,18 @@ TEST(Loop, IncompleteMessageTrimsConsumedPackets) {
   EXPECT_EQ(c.request(T(2), {Bytes(q.begin() + 3, q.end())}), DecoderConsumed);
 }
 
-TEST(Loop, ResponseBeforeRequestIsDropped) {
+TEST(Loop, ResponseBeforeAnyRequestIsDropped) {
   Conn c;
   EXPECT_EQ(c.response(T(1), ready()), DecoderConsumed);
   EXPECT_EQ(c.s.state, ST_INIT);
+  // After an exchange boundary the answers to what is still pending are decoded, also before the
+  // client's next message is.
   c.request(T(2), query("SELECT 1"));
   c.reset();
   EXPECT_EQ(c.s.state, ST_RESET);
-  EXPECT_EQ(c.response(T(3), ready()), DecoderConsumed);
-  EXPECT_EQ(c.s.state, ST_RESET);
+  EXPECT_EQ(c.response(T(3), cat({complete("SELECT 1"), ready()})), DecoderConsumed);
+  EXPECT_EQ(c.s.state, ST_RESP_PROCESSED);
+  EXPECT_EQ(c.events().size(), 1u);
 }
 
 TEST(Loop, ResponseStatesAndCounts) {
@@ -101,15 +104,37 @@ TEST(Loop, ResponseStatesAndCounts) {
   EXPECT_EQ(ev[0]->Duration(), std::chrono::milliseconds(2));
 }
 
-TEST(Loop, BadLengthCorruptsUntilReset) {
-  Conn c;
-  EXPECT_EQ(c.request(T(1), cat({query("SELECT 1"), Bytes{'Q', 0, 0, 0, 3}})), DecoderConsumed);
-  EXPECT_EQ(c.s.state, ST_CORRUPTED);
-  EXPECT_EQ(c.s.pending.size(), 1u) << "a framing error leaves the queue";
-  EXPECT_EQ(c.request(T(2), query("SELECT 2")), DecoderConsumed);
-  EXPECT_EQ(c.s.pending.size(), 1u);
-  c.reset();
-  EXPECT_EQ(c.s.state, ST_RESET);
+TEST(Loop, BadLengthLosesThatDirectionUntilReset) {
+  {
+    Conn c;
+    EXPECT_EQ(c.request(T(1), cat({query("SELECT 1"), Bytes{'Q', 0, 0, 0, 3}})), DecoderConsumed);
+    EXPECT_TRUE(c.s.requestLost);
+    EXPECT_EQ(c.s.pending.size(), 1u) << "a framing error leaves the queue";
+    EXPECT_EQ(c.request(T(2), query("SELECT 2")), DecoderConsumed);
+    EXPECT_EQ(c.s.pending.size(), 1u) << "the client's bytes are skipped";
+    c.response(T(3), cat({complete("SELECT 1"), ready()}));
+    EXPECT_EQ(c.events().size(), 1u) << "what was queued still gets its answer";
+    c.reset();
+    EXPECT_FALSE(c.s.requestLost);
+    EXPECT_EQ(c.s.state, ST_RESET);
+    c.request(T(4), query("SELECT 3"));
+    EXPECT_EQ(c.s.pending.size(), 1u);
+  }
+  {
+    Conn c;
+    c.request(T(1), query("SELECT 1"));
+    EXPECT_EQ(c.response(T(2), cat({msg('T', Bytes{0, 0}), Bytes{'D', 0, 0, 0, 2}})), DecoderConsumed);
+    EXPECT_TRUE(c.s.responseLost);
+    auto ev = c.events();
+    ASSERT_EQ(ev.size(), 1u) << "reported with what it holds";
+    EXPECT_EQ(ev[0]->Duration(), nanoseconds(1000));
+    c.request(T(3), query("SELECT 2"));
+    EXPECT_EQ(c.response(T(4), cat({complete("SELECT 1"), ready()})), DecoderConsumed);
+    EXPECT_TRUE(c.events().empty()) << "not matched: answers are not decoded until a reset";
+    c.reset();
+    EXPECT_FALSE(c.s.responseLost);
+    EXPECT_EQ(c.events().size(), 1u) << "queued while the answers were lost: reported at the reset";
+  }
 }
 
 TEST(Loop, EncryptionAcceptedStopsForGood) {
@@ -187,7 +212,7 @@ TEST(Loop, EndOfResponseStreamFlushesPending) {
   EXPECT_EQ(ev[0]->Duration(), nanoseconds(1000));
   EXPECT_EQ(ev[1]->Duration(), nanoseconds(1000));
   EXPECT_TRUE(c.s.pending.empty());
-  EXPECT_FALSE(c.s.onExtendedProtocol);
+  EXPECT_FALSE(c.s.onExtendedProtocol());
 }
 
 TEST(Loop, EndOfRequestStreamOnlyResetsOffset) {
@@ -198,34 +223,36 @@ TEST(Loop, EndOfRequestStreamOnlyResetsOffset) {
   EXPECT_EQ(c.s.pending.size(), 1u);
 }
 
-TEST(Loop, DroppedRestOfIncompleteMessageCorrupts) {
+TEST(Loop, DroppedRestOfIncompleteMessageLosesTheRequestStream) {
   Conn c;
   const Bytes q = query("SELECT 1");
   EXPECT_EQ(c.request(T(1), {Bytes(q.begin(), q.begin() + 4)}), DecoderNeedMore);
   // The sniffer gives up on the message and says so; what follows starts mid-message.
   c.req.clear();
   EXPECT_EQ(c.s.OnRequest(T(2), nullptr), DecoderConsumed);
-  EXPECT_EQ(c.s.state, ST_CORRUPTED);
+  EXPECT_TRUE(c.s.requestLost);
   EXPECT_EQ(c.request(T(3), {Bytes(q.begin() + 4, q.end())}), DecoderConsumed);
   EXPECT_TRUE(c.s.pending.empty());
   c.reset();
   EXPECT_EQ(c.s.state, ST_RESET);
+  EXPECT_FALSE(c.s.requestLost);
 }
 
-TEST(Loop, SavedPositionOutsidePacketsCorrupts) {
+TEST(Loop, SavedPositionOutsidePacketsLosesThatDirection) {
   Conn c;
   const Bytes q = query("SELECT 1");
   EXPECT_EQ(c.request(T(1), {query("SELECT 0"), Bytes(q.begin(), q.begin() + 4)}), DecoderNeedMore);
   c.s.startingOffset = Offset{5, 0};
   EXPECT_EQ(c.request(T(2), {Bytes(q.begin() + 4, q.end())}), DecoderConsumed);
-  EXPECT_EQ(c.s.state, ST_CORRUPTED);
+  EXPECT_TRUE(c.s.requestLost);
   c.s.startingOffset = Offset{};
   c.reset();
   c.request(T(3), query("SELECT 1"));
-  c.response(T(4), cat({complete("SELECT 1"), ready()}));
-  c.s.startingOffset = Offset{0, 9999};
-  EXPECT_EQ(c.response(T(5), ready()), DecoderConsumed);
-  EXPECT_EQ(int(c.s.state), int(ST_CORRUPTED));
+  const Bytes z = ready();
+  EXPECT_EQ(c.response(T(4), cat({complete("SELECT 1"), Bytes(z.begin(), z.begin() + 2)})), DecoderNeedMore);
+  c.s.responseStartingOffset = Offset{0, 9999};
+  EXPECT_EQ(c.response(T(5), Bytes(z.begin() + 2, z.end())), DecoderConsumed);
+  EXPECT_TRUE(c.s.responseLost);
 }
 
 TEST(Loop, UnknownMessagesAreSkipped) {

@@ -5,6 +5,7 @@
 #include "agents/proto/pgsql/logging.h"
 #include "agents/proto/pgsql/state.h"
 #include "agents/proto/pgsql/text.h"
+#include "agents/proto/tcp/sniffer/losses.h"
 #include "platform/wire/cursor.h"
 
 namespace zr::agents::proto::pgsql {
@@ -23,9 +24,45 @@ std::string payloadExcerpt(std::span<const uint8_t> p) {
 
 }  // namespace
 
+namespace {
+
+using tcp::sniffer::HandlerLossCounter;
+
+// One counter per reason, in the order of Loss.
+HandlerLossCounter lossCounters[] = {
+    HandlerLossCounter("discarded_lost_sync"),     HandlerLossCounter("discarded_queue_full"),
+    HandlerLossCounter("discarded_unanswered"),    HandlerLossCounter("discarded_skipped"),
+    HandlerLossCounter("truncated_response_lost"), HandlerLossCounter("lost_boundary_request"),
+    HandlerLossCounter("lost_boundary_response"),  HandlerLossCounter("resync_corrupted"),
+    HandlerLossCounter("resync_request"),          HandlerLossCounter("resync_response"),
+};
+
+// Commands that make an event (the Sync marker and the startup packet make none).
+size_t statementCount(const CommandQueue& q) {
+  size_t n = 0;
+  for (const auto& c : q)
+    if (c->command != kSyncMarker) ++n;
+  return n;
+}
+
+}  // namespace
+
+void noteLoss(PostgreSQLConnectionState& s, Loss what, uint64_t n, std::string_view why) {
+  if (n == 0) return;
+  HandlerLossCounter& c = lossCounters[static_cast<size_t>(what)];
+  c.Add(n);
+  if (s.lossLogged) return;
+  s.lossLogged = true;
+  logx::Warnf("{%s} PostgreSQL decoding lost: %s (counted as %s; later losses on this connection are only counted)",
+              s.origin, why, c.Name());
+}
+
+uint64_t lossCount(Loss what) { return lossCounters[static_cast<size_t>(what)].Load(); }
+
 bool setCorrupted(PostgreSQLConnectionState& s, std::span<const uint8_t> payload, std::string_view reason,
                   const char* fn) {
   s.state = ST_CORRUPTED;
+  noteLoss(s, Loss::DiscardedLostSync, statementCount(s.pending), reason);
   s.setPendingOverwrite_simple(nullptr);
   s.skipUntilSync = false;
   if (logx::DebugOn()) {
@@ -63,13 +100,15 @@ CommandPtr PostgreSQLConnectionState::newCommand(PostgreSQLMsgType key, errorCal
   c->command = key;
   c->errorCallback = ecb;
   c->completionCallback = ccb;
+  c->pipelined = false;
+  c->queuedAtResponseRun = 0;
   return c;
 }
 
 void PostgreSQLConnectionState::recycle(CommandPtr cmd) {
-  // The shared Sync marker and commands a caller still holds are left alone.
+  // Commands a caller still holds are left alone.
   auto& spare = spareCommands();
-  if (!cmd || cmd.use_count() != 1 || cmd->command == kSyncMarker || spare.size() >= kSpareCommands) return;
+  if (!cmd || cmd.use_count() != 1 || spare.size() >= kSpareCommands) return;
   cmd->params = std::monostate{};
   cmd->errorCallback = nullptr;
   cmd->completionCallback = nullptr;
@@ -77,16 +116,13 @@ void PostgreSQLConnectionState::recycle(CommandPtr cmd) {
 }
 
 void PostgreSQLConnectionState::setPendingOverwrite_simple(CommandPtr cmd) {
-  onExtendedProtocol = false;
-  while (!pending.empty()) {
-    recycle(std::move(pending.front()));
-    pending.pop_front();
-  }
+  while (!pending.empty()) recycle(pending.take_front());
   if (cmd) pending.push_back(std::move(cmd));
 }
 
 void PostgreSQLConnectionState::setPending_simple(CommandPtr cmd) {
-  if (!pending.empty() && !onExtendedProtocol && pending.front()->errorCallback != nullptr) {
+  if (!pending.empty() && (pending.front()->command == 'Q' || pending.front()->command == 'F') &&
+      pending.front()->errorCallback != nullptr) {
     PG_DEBUGF("{%s} will call ERR CB from setPending_simple", origin);
     CommandPtr first = pending.front();
     errorCallbackType cb = first->errorCallback;
@@ -97,47 +133,36 @@ void PostgreSQLConnectionState::setPending_simple(CommandPtr cmd) {
   setPendingOverwrite_simple(std::move(cmd));
 }
 
-void PostgreSQLConnectionState::addPending_extended(CommandPtr cmd) {
-  if (!pending.empty() && !onExtendedProtocol) setPending_simple(nullptr);
-  onExtendedProtocol = true;
+void PostgreSQLConnectionState::addPending(CommandPtr cmd) {
   // A connection whose responses are never seen must not grow without bound.
   if (pending.size() >= kMaxPending) {
     PG_DEBUGF("{%s} pending queue full (%d): dropping [%s]", origin, pending.size(), msgName(pending.front()->command));
-    pending.pop_front();
+    if (pending.front()->command != kSyncMarker) noteLoss(*this, Loss::DiscardedQueueFull, 1, "pending queue full");
+    recycle(pending.take_front());
   }
+  // Sent behind a command a ReadyForQuery still has to answer, or while the server was answering
+  // earlier ones: the client pipelines.
+  cmd->pipelined =
+      pending.readyForQueryCount() > 0 || (!pending.empty() && pending.front()->queuedAtResponseRun != responseRuns);
+  cmd->queuedAtResponseRun = responseRuns;
   pending.push_back(std::move(cmd));
 }
 
 void PostgreSQLConnectionState::removeFirstPending() {
   if (pending.empty()) return;
-  recycle(std::move(pending.front()));
-  pending.pop_front();
-  if (pending.empty()) onExtendedProtocol = false;
+  recycle(pending.take_front());
 }
 
 void PostgreSQLConnectionState::discardPendingAndSetSimpleProtocol() { setPendingOverwrite_simple(nullptr); }
 
-void PostgreSQLConnectionState::weCannotBeInExtProtocol_discard() {
-  if (!onExtendedProtocol) return;
-  if (!pending.empty()) {
-    PG_DEBUGF("{%s} FAILED ASSUMPTION - weCannotBeInExtProtocol_discard [0]=%s", origin,
-              msgName(pending.front()->command));
-  }
-  discardPendingAndSetSimpleProtocol();
-}
-
-void PostgreSQLConnectionState::weMustBeInExtProtocol_discard() {
-  if (onExtendedProtocol) return;
-  if (!pending.empty()) {
-    PG_DEBUGF("{%s} FAILED ASSUMPTION - weMustBeInExtProtocol_discard [0]=%s", origin,
-              msgName(pending.front()->command));
-  }
-  setPending_simple(nullptr);
-  onExtendedProtocol = true;
-}
-
 void PostgreSQLConnectionState::skipToSync() {
-  while (!pending.empty() && pending.front()->command != kSyncMarker) pending.pop_front();
+  size_t skipped = 0;
+  while (!pending.empty() && pending.front()->command != kSyncMarker) {
+    ++skipped;
+    removeFirstPending();
+  }
+  // The server's own rule, not a loss of the decoder's: counted, not logged.
+  lossCounters[static_cast<size_t>(Loss::DiscardedSkipped)].Add(skipped);
   // Without a queued Sync the client has not sent it yet: what it sends before it is skipped too.
   if (pending.empty()) skipUntilSync = true;
 }
@@ -207,7 +232,8 @@ void response_ErrorResponse(PostgreSQLConnectionState& s, Payload payload) {
     PG_DEBUGF("{%s} ErrorResponse at Sync. C=%s S=%s M=%s", s.origin, f.code, f.severity, f.message);
     return;
   }
-  const bool extended = s.onExtendedProtocol;
+  // An error in the extended protocol makes the server skip the client's messages up to its Sync.
+  const bool extended = first->command == 'P' || first->command == 'E';
   if (first->errorCallback == nullptr) {
     PG_DEBUGF("{%s} ErrorResponse but no ERR CB. C=%s S=%s M=%s", s.origin, f.code, f.severity, f.message);
     s.removeFirstPending();

@@ -51,54 +51,36 @@ TEST(PendingQueue, Operations) {
          s.setPendingOverwrite_simple(command(s, 'F'));
        },
        "F", false, 0},
-      {"extendedAfterSimpleFlushes",
+      {"commandsWaitInTheOrderSent",
        [](auto& s) {
-         s.setPending_simple(command(s, 'Q'));
-         s.addPending_extended(command(s, 'P'));
-         s.addPending_extended(command(s, 'E'));
+         s.addPending(command(s, 'Q'));
+         s.addPending(command(s, 'P'));
+         s.addPending(command(s, 'E'));
+         s.addPending(command(s, 'Q'));
        },
-       "PE", true, 1},
-      {"simpleDropsExtended",
-       [](auto& s) {
-         s.addPending_extended(command(s, 'P'));
-         s.addPending_extended(command(s, 'E'));
-         s.setPending_simple(command(s, 'Q'));
-       },
-       "Q", false, 0},
+       "QPEQ", true, 0},
       {"removingTheLastLeavesExtended",
        [](auto& s) {
-         s.addPending_extended(command(s, 'E'));
+         s.addPending(command(s, 'E'));
          s.removeFirstPending();
        },
        "", false, 0},
-      {"cannotBeExtendedDrops",
-       [](auto& s) {
-         s.addPending_extended(command(s, 'P'));
-         s.weCannotBeInExtProtocol_discard();
-       },
-       "", false, 0},
-      {"mustBeExtendedFlushesSimple",
-       [](auto& s) {
-         s.setPending_simple(command(s, 'Q'));
-         s.weMustBeInExtProtocol_discard();
-       },
-       "", true, 1},
       {"skipToSyncKeepsTheMarker",
        [](auto& s) {
-         s.addPending_extended(command(s, 'E'));
-         s.addPending_extended(command(s, 'E'));
+         s.addPending(command(s, 'E'));
+         s.addPending(command(s, 'E'));
          Payload none;
          request_Sync(s, none);
-         s.addPending_extended(command(s, 'E'));
+         s.addPending(command(s, 'E'));
          s.skipToSync();
        },
        "SE", true, 0},
       {"skipWithoutMarkerSkipsUntilSync",
        [](auto& s) {
-         s.addPending_extended(command(s, 'E'));
+         s.addPending(command(s, 'E'));
          s.skipToSync();
        },
-       "", true, 0},
+       "", false, 0},
       {"clearDropsUnansweredSimple",  // the connection ended before any answer: not reported as run
        [](auto& s) {
          s.setPending_simple(command(s, 'Q'));
@@ -118,7 +100,7 @@ TEST(PendingQueue, Operations) {
     Conn conn;
     c.run(conn.s);
     EXPECT_EQ(keys(conn.s), c.queue);
-    EXPECT_EQ(conn.s.onExtendedProtocol, c.extended);
+    EXPECT_EQ(conn.s.onExtendedProtocol(), c.extended);
     EXPECT_EQ(conn.events().size(), c.events);
   }
 }

@@ -132,6 +132,7 @@ void prepStmtBox::addPortal(const std::string& name, prepStmtPortal portal) {
     old->second.values.count = portal.values.count;
     old->second.values.valid = portal.values.valid;
     old->second.suspended = false;
+    old->second.binding = ++bindings_;
     return;
   }
   if (old != portals_->end()) {
@@ -140,10 +141,12 @@ void prepStmtBox::addPortal(const std::string& name, prepStmtPortal portal) {
       if (n != old->second.prepStmt->portals.end()) old->second.prepStmt->portals.erase(n);
     }
     old->second = std::move(portal);
+    old->second.binding = ++bindings_;
     old->second.prepStmt->portals.insert(name);
     return;
   }
   auto [it, _] = portals_->emplace(name, std::move(portal));
+  it->second.binding = ++bindings_;
   it->second.prepStmt->portals.insert(name);
 }
 
@@ -166,6 +169,7 @@ prepStmtPortal* prepStmtBox::rebindPortal(const std::string& name, const StmtPtr
     p.prepStmt = stmt;
   }
   p.suspended = false;
+  p.binding = ++bindings_;
   return &p;
 }
 

@@ -62,6 +62,9 @@ struct prepStmtPortal {
   StmtPtr prepStmt;
   BoundValues values;  // values.valid false when no text can be produced
   bool suspended = false;
+  // Which Bind made it (the box's count of Binds): a portal name may stand for another portal by
+  // the time an earlier Execute of it is answered.
+  uint64_t binding = 0;
 };
 
 class prepStmtBox {
@@ -98,6 +101,7 @@ class prepStmtBox {
   std::unique_ptr<StrMap<prepStmtPortal>> portals_;
   std::unique_ptr<utils::stringlru::Lru> lru_;
   uint64_t clock_ = 0;
+  uint64_t bindings_ = 0;
 };
 
 // Cuts text at its $n references for a rebuild with valueCount values; false when it cannot be

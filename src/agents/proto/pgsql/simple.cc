@@ -135,7 +135,7 @@ void request_Query(PostgreSQLConnectionState& s, Payload p) {
             e->Digest());
   CommandPtr cmd = s.newCommand('Q', request_Query_ErrorCallback, request_Query_SuccessCallback);
   cmd->params = queryState{std::move(e), "", std::move(name), std::move(stmtVerb), 0};
-  s.setPending_simple(std::move(cmd));
+  s.addPending(std::move(cmd));
 }
 
 bool request_Query_ErrorCallback(PostgreSQLConnectionState& s, std::string_view code, std::string_view severity,
@@ -276,7 +276,7 @@ void request_FunctionCall(PostgreSQLConnectionState& s, Payload p) {
   e->verb = "function";
   CommandPtr cmd = s.newCommand('F', request_FunctionCall_ErrorCallback, request_FunctionCall_SuccessCallback);
   cmd->params = queryState{std::move(e), "", "", "", 0};
-  s.setPending_simple(std::move(cmd));
+  s.addPending(std::move(cmd));
 }
 
 bool request_FunctionCall_ErrorCallback(PostgreSQLConnectionState& s, std::string_view code, std::string_view severity,
@@ -324,38 +324,41 @@ void response_ReadyForQuery(PostgreSQLConnectionState& s, Payload) {
     PG_DEBUGF("{%s} ReadyForQuery: not in query context", s.origin);
     return;
   }
-  if (s.onExtendedProtocol) {
+  if (s.pending.readyForQueryCount() == 0) {
+    // Extended commands whose Sync was not seen: those older than the last request run are done.
     const size_t before = s.pending.size();
-    bool marker = false;
-    for (const auto& c : s.pending)
-      if (c->command == kSyncMarker) {
-        marker = true;
-        break;
-      }
-    if (marker) {
-      // This ReadyForQuery answers the oldest Sync: what is still queued before it is finished.
-      while (!s.pending.empty()) {
-        if (s.pending.front()->command == kSyncMarker) {
-          s.removeFirstPending();
-          break;
-        }
-        if (s.pending.front()->query() != nullptr) {
-          s.sendEvent(true);
-        } else {
-          s.removeFirstPending();
-        }
-      }
-    } else {
-      s.sendOlderEvents(s.onRequestFinishTs);
-    }
+    s.sendOlderEvents(s.onRequestFinishTs);
     PG_DEBUGF("{%s} ReadyForQuery: sent %d pending query evts (extended protocol)", s.origin,
               before - s.pending.size());
     return;
   }
-  const PostgreSQLMsgType c = s.pending.front()->command;
-  if (c == 'Q' || c == 'F') {
-    s.sendEvent(true);
-    PG_DEBUGF("{%s} ReadyForQuery: sent query evt", s.origin);
+  // This ReadyForQuery answers the oldest Sync, Query, FunctionCall or startup packet; the extended
+  // commands queued before it are finished.
+  const size_t before = s.pending.size();
+  bool extended = false;
+  while (!s.pending.empty()) {
+    const PostgreSQLMsgType c = s.pending.front()->command;
+    if (c == 'Q' || c == 'F') {
+      s.sendEvent(true);
+      PG_DEBUGF("{%s} ReadyForQuery: sent query evt", s.origin);
+      break;
+    }
+    if (c == kSyncMarker || c == kStartupFamily) {
+      extended = extended || c == kSyncMarker;
+      s.noteCompletion();
+      s.removeFirstPending();
+      break;
+    }
+    extended = true;
+    if (s.pending.front()->query() != nullptr) {
+      s.sendEvent(true);
+    } else {
+      s.removeFirstPending();
+    }
+  }
+  if (extended) {
+    PG_DEBUGF("{%s} ReadyForQuery: sent %d pending query evts (extended protocol)", s.origin,
+              before - s.pending.size());
   }
 }
 

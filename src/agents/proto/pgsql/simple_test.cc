@@ -135,16 +135,6 @@ TEST_F(SimpleTest, SyntaxErrorIsMalformedQuery) {
   EXPECT_NE(ev[0]->QueryID(), malformedQueryID());
 }
 
-TEST_F(SimpleTest, UnansweredQueryIsFlushedByTheNext) {
-  c.request(T(100), query("SELECT 1"));
-  c.reset();
-  c.request(T(200), query("SELECT 2"));
-  auto ev = c.events();
-  ASSERT_EQ(ev.size(), 1u);
-  EXPECT_EQ(ev[0]->Text(), "SELECT 1");
-  EXPECT_EQ(ev[0]->Duration(), nanoseconds(1000));
-}
-
 TEST_F(SimpleTest, EmptyQueryIsSentAtReadyForQuery) {
   auto ev = run("", cat({emptyQuery(), ready()}));
   ASSERT_EQ(ev.size(), 1u);
@@ -277,7 +267,6 @@ TEST_F(SimpleTest, MalformedBodiesCorrupt) {
       {"notifyNoChannel", false, msg('A', Bytes{0, 0, 0, 1, 0, 'x', 0})},
       {"notifyTrailing", false, msg('A', Bytes{0, 0, 0, 1, 'c', 0, 'x', 0, 0})},
       {"functionResponseWrongHead", false, msg('V', Bytes{0, 0, 0, 0})},
-      {"badLength", false, Bytes{'Z', 0, 0, 0, 2}},
       {"boundTooShort", false, msg('K', Bytes{0, 0, 0, 1})},
       {"readyTooLong", false, msg('Z', Bytes{'I', 'I'})},
   };

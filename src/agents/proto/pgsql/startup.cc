@@ -32,6 +32,11 @@ CommandPtr startupCommand(PostgreSQLConnectionState& s, pending_StartupMessage i
   return cmd;
 }
 
+bool startupAtHead(PostgreSQLConnectionState& s) {
+  runningCommand* h = s.head();
+  return h != nullptr && h->command == kStartupFamily && h->startup() != nullptr;
+}
+
 std::string upperHex(std::span<const uint8_t> p) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string s;
@@ -137,7 +142,9 @@ void response_AuthenticationRequest(PostgreSQLConnectionState& s, Payload p) {
     s.user = ident.user;
     s.database = ident.database;
     s.applicationName = ident.applicationName;
-    s.setPendingOverwrite_simple(nullptr);
+    // The startup packet stays queued until the ReadyForQuery that ends the login: a client may
+    // send its first commands before that.
+    if (!startupAtHead(s)) s.setPendingOverwrite_simple(nullptr);
     s.ssl = SSL_PLAIN;
     PG_DEBUGF("{%s} RSP AUTH[%s] REQUEST OK user=%s db=%s", s.origin, ident.authMethod, s.user, s.database);
     return;
@@ -160,7 +167,11 @@ void response_AuthenticationRequest(PostgreSQLConnectionState& s, Payload p) {
     method = "CRYPT";
   }
   ident.authMethod = method;
-  s.setPendingOverwrite_simple(startupCommand(s, std::move(ident)));
+  if (startupAtHead(s)) {
+    *s.head()->startup() = std::move(ident);
+  } else {
+    s.setPendingOverwrite_simple(startupCommand(s, std::move(ident)));
+  }
   // Salts and SASL/GSS exchanges are not logged: only the kind and the length.
   PG_DEBUGF("{%s} RSP AUTH[%s] REQ kind=%d len=%d", s.origin, method, int(kind), len);
 }
@@ -223,7 +234,6 @@ void response_BackendKeyData(PostgreSQLConnectionState& s, Payload p) {
 
 bool request_StartupMessage_ErrorCallback(PostgreSQLConnectionState& s, std::string_view, std::string_view,
                                           std::string_view) {
-  s.weCannotBeInExtProtocol_discard();
   runningCommand* h = s.head();
   if (h != nullptr && h->command == 0 && h->startup() != nullptr) {
     PG_DEBUGF("{%s} StartupMessage error callback: [user=%s db=%s] rejected by server", s.origin, h->startup()->user,

@@ -57,6 +57,7 @@ struct queryState {
   std::string prepStmtName;
   std::string prepStmtVerb;
   uint32_t manualAffectedRows = 0;
+  uint64_t portalBinding = 0;  // the portal the name stood for when the Execute came
 
   bool isUnnamedPrepareClose() const;
   // Sends the event with what it holds so far (end of the response stream).
@@ -75,6 +76,11 @@ struct runningCommand {
   errorCallbackType errorCallback = nullptr;
   completionCallbackType completionCallback = nullptr;
   std::variant<std::monostate, queryState, pending_StartupMessage> params;
+  // Sent while the server still answered earlier commands: its time runs from the completion of
+  // the command before it when that comes after its own arrival.
+  bool pipelined = false;
+  // The connection's count of response runs when it was queued.
+  uint64_t queuedAtResponseRun = 0;
 
   queryState* query() { return std::get_if<queryState>(&params); }
   pending_StartupMessage* startup() { return std::get_if<pending_StartupMessage>(&params); }
@@ -84,8 +90,21 @@ using CommandPtr = std::shared_ptr<runningCommand>;
 // Most commands one connection keeps waiting for their responses.
 inline constexpr size_t kMaxPending = 4096;
 
-// The pending commands, head first: a vector read from a moving head, so that a connection
-// without commands holds no memory and one with a few reuses its slots without allocating.
+// The key of the Sync marker queued when the client sends Sync in the extended protocol.
+inline constexpr PostgreSQLMsgType kSyncMarker = 'S';
+
+// Commands answered by a ReadyForQuery of their own: the Sync marker, Query, FunctionCall and the
+// startup packet.
+inline bool endsWithReadyForQuery(PostgreSQLMsgType c) {
+  return c == kSyncMarker || c == 'Q' || c == 'F' || c == kStartupFamily;
+}
+// Commands of the extended query protocol.
+inline bool extendedCommand(PostgreSQLMsgType c) { return c == 'P' || c == 'E' || c == kSyncMarker; }
+
+// The pending commands, head first, in the order the client sent them: a vector read from a moving
+// head, so that a connection without commands holds no memory and one with a few reuses its slots
+// without allocating. It counts its extended-protocol commands and the commands a ReadyForQuery
+// answers, so that neither needs a walk.
 class CommandQueue {
  public:
   using iterator = std::vector<CommandPtr>::iterator;
@@ -93,48 +112,48 @@ class CommandQueue {
 
   bool empty() const { return head_ == items_.size(); }
   size_t size() const { return items_.size() - head_; }
-  CommandPtr& front() { return items_[head_]; }
+  // The entry itself may be read and changed, but not replaced: the counts follow the keys.
   const CommandPtr& front() const { return items_[head_]; }
-  CommandPtr& back() { return items_.back(); }
   const CommandPtr& back() const { return items_.back(); }
-  iterator begin() { return items_.begin() + std::ptrdiff_t(head_); }
-  iterator end() { return items_.end(); }
   const_iterator begin() const { return items_.begin() + std::ptrdiff_t(head_); }
   const_iterator end() const { return items_.end(); }
+  size_t readyForQueryCount() const { return readyForQuery_; }
+  size_t extendedCount() const { return extended_; }
   void push_back(CommandPtr c) {
     // The slots before the head are reused once they are most of the vector.
     if (head_ > 0 && head_ * 2 >= items_.size()) {
       items_.erase(items_.begin(), items_.begin() + std::ptrdiff_t(head_));
       head_ = 0;
     }
+    count(c->command, 1);
     items_.push_back(std::move(c));
   }
-  void pop_front() {
-    items_[head_++].reset();
+  // Removes the head and hands it over.
+  CommandPtr take_front() {
+    CommandPtr c = std::move(items_[head_++]);
+    count(c->command, -1);
     if (empty()) clear();
+    return c;
   }
-  iterator erase(iterator first, iterator last) {
-    auto it = items_.erase(first, last);
-    if (empty()) {
-      clear();
-      return end();
-    }
-    return it;
-  }
+  void pop_front() { take_front(); }
   void clear() {
     items_.clear();
     head_ = 0;
+    readyForQuery_ = extended_ = 0;
     if (items_.capacity() > kKeptSlots) std::vector<CommandPtr>().swap(items_);
   }
 
  private:
+  void count(PostgreSQLMsgType c, int d) {
+    if (endsWithReadyForQuery(c)) readyForQuery_ += size_t(d);
+    if (extendedCommand(c)) extended_ += size_t(d);
+  }
   static constexpr size_t kKeptSlots = 8;
   std::vector<CommandPtr> items_;
   size_t head_ = 0;
+  size_t readyForQuery_ = 0;
+  size_t extended_ = 0;
 };
-
-// The key of the Sync marker queued when the client sends Sync in the extended protocol.
-inline constexpr PostgreSQLMsgType kSyncMarker = 'S';
 
 using tcp::sniffer::DecoderConsumed;
 using tcp::sniffer::DecoderNeedMore;
@@ -156,21 +175,27 @@ class PostgreSQLConnectionState final : public tcp::sniffer::TcpConnectionHandle
   void OnReset() override;
   DecoderResponse OnResponse(Time ts, TcpReader* reader) override;
 
-  // --- Pending queue (head first).
+  // --- Pending queue (head first). Responses answer the commands strictly in the order they were
+  // sent, whichever protocol each belongs to.
   void setPendingOverwrite_simple(CommandPtr cmd);
   void setPending_simple(CommandPtr cmd);
-  void addPending_extended(CommandPtr cmd);
+  // Queues a command behind the ones sent before it.
+  void addPending(CommandPtr cmd);
   void removeFirstPending();
   void discardPendingAndSetSimpleProtocol();
-  void weCannotBeInExtProtocol_discard();
-  void weMustBeInExtProtocol_discard();
   // After an error in the extended protocol the server skips everything up to the next Sync.
   void skipToSync();
+  // Whether extended-protocol commands are pending.
+  bool onExtendedProtocol() const { return pending.extendedCount() > 0; }
 
   // --- Events.
   void sendEvent(bool responseSeen);
   void sendQueryEventOneshot(const EventPtr& evt);
   void sendOlderEvents(Time limit);
+  // A command was completed by the response run being decoded.
+  void noteCompletion() {
+    if (onResponseFinishTs != Time{}) lastCompletionTs = onResponseFinishTs;
+  }
   // A new event record carrying the connection's identity and request time.
   EventPtr newEvent() const;
 
@@ -186,7 +211,16 @@ class PostgreSQLConnectionState final : public tcp::sniffer::TcpConnectionHandle
   PostgreSQLSSLState ssl = SSL_UNKNOWN;
   uint32_t serverVersion = 0;
   uint32_t connectionId = 0;
-  Offset startingOffset;
+  // Each direction is decoded on its own: where its stream rests inside a message, if it does.
+  Offset startingOffset;  // the request stream's
+  Offset responseStartingOffset;
+  bool requestInMessage = false;
+  bool responseInMessage = false;
+  // A direction whose message boundaries were lost is not decoded until the next reset.
+  bool requestLost = false;
+  bool responseLost = false;
+  // The client sent Terminate while answers were still due: its later bytes are not decoded.
+  bool clientTerminated = false;
   uint64_t onRequestCount = 0;
   uint64_t onResponseCount = 0;
   uint64_t resetCount = 0;
@@ -204,9 +238,16 @@ class PostgreSQLConnectionState final : public tcp::sniffer::TcpConnectionHandle
   CommandQueue pending;
   // Where finished events go (the driver's ChannelSink); none drops them.
   EventSinkPtr Events;
-  bool onExtendedProtocol = false;
-  // The server is skipping extended-protocol messages until the client's next Sync.
+  // The server is skipping the client's messages until its next Sync.
   bool skipUntilSync = false;
+  // Response runs decoded so far; when the last command was completed by one, and by one before
+  // the run being decoded (the server's answers go out in batches: commands completed within one
+  // run cannot be told apart in time).
+  uint64_t responseRuns = 0;
+  Time lastCompletionTs{};
+  Time completionFloorTs{};
+  // A loss on this connection has been logged; later ones are only counted.
+  bool lossLogged = false;
   // Bytes of a simple query too long to buffer whole still to skip: its head has been decoded.
   uint64_t skipRequestBytes = 0;
   // The clock of resets (tests pass a fake one).
@@ -217,9 +258,12 @@ class PostgreSQLConnectionState final : public tcp::sniffer::TcpConnectionHandle
   // One framed message through the table; false when the run must end here.
   bool dispatch(PostgreSQLMsgType key, uint8_t type, std::span<const uint8_t> payload, std::string_view direction,
                 int index, int& runCount);
-  // A resume position that no longer fits the buffered bytes, or a resume after the sniffer
-  // dropped the rest of an incomplete message: nothing can be decoded until the next reset.
-  void lostMessageBoundary(std::string_view why);
+  // A direction's bytes no longer start where a message does (bytes dropped inside a message, a
+  // resume position that no longer fits, a framing error): that direction is not decoded until
+  // the next reset. The response side's pending commands are reported with what they hold.
+  void lostMessageBoundary(bool request, std::string_view why);
+  // Reports every pending command with what it holds, as its answer will not be read.
+  void flushPendingTruncated();
   // The debug line telling how a message changed the pending queue.
   [[gnu::cold]] void logPendingChange(std::string_view direction, int index, size_t lenBefore,
                                       PostgreSQLMsgType lastBefore);
@@ -230,6 +274,25 @@ class PostgreSQLConnectionState final : public tcp::sniffer::TcpConnectionHandle
 
 // Commands still pending, without any answer, when their connection ended; process-wide.
 extern std::atomic<uint64_t> unansweredCommands;
+
+// What the decoder lost, by reason (self-metrics "agents.<agent>.decoder.<reason>.tput").
+enum class Loss : uint8_t {
+  DiscardedLostSync,     // "discarded_lost_sync": pending commands dropped when the decoder lost sync
+  DiscardedQueueFull,    // "discarded_queue_full": the oldest pending command, at the queue's bound
+  DiscardedUnanswered,   // "discarded_unanswered": pending with no answer when the connection ended
+  DiscardedSkipped,      // "discarded_skipped": skipped by the server after an error, up to the Sync
+  TruncatedResponse,     // "truncated_response_lost": reported without their answer, response bytes lost
+  LostBoundaryRequest,   // "lost_boundary_request": the request stream lost its message boundaries
+  LostBoundaryResponse,  // "lost_boundary_response"
+  ResyncCorrupted,       // "resync_corrupted": decoding resumed at an exchange boundary after lost sync
+  ResyncRequest,         // "resync_request": ... after the request stream lost its boundaries
+  ResyncResponse,        // "resync_response"
+};
+// Counts n losses; the first loss of a connection is logged at WARN with its address (commands
+// the server skipped after an error are counted where they are skipped, without a line).
+void noteLoss(PostgreSQLConnectionState& s, Loss what, uint64_t n, std::string_view why);
+// The count so far (tests).
+uint64_t lossCount(Loss what);
 
 // Marks the connection corrupted (pending queue emptied, simple mode) and logs the reason with the
 // first payload bytes and the calling operation's name. Returns false, the answer an error

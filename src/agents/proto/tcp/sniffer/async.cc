@@ -86,10 +86,15 @@ bool processPackets(tcpConnection& c, TcpConnectionSniffer& s, platform::clock::
         wait = kFirstWait;
         retried = false;
         side = isRequest;
-      } else {
+      } else if (c.request.empty() && c.response.empty()) {
         wait = Duration{0};
         retried = false;
         side = isRequest;
+      } else if ((side ? c.request : c.response).empty()) {
+        // The waiting side is complete; the other direction still holds an unfinished message.
+        wait = kFirstWait;
+        retried = false;
+        side = !side;
       }
       continue;
     }
@@ -101,7 +106,14 @@ bool processPackets(tcpConnection& c, TcpConnectionSniffer& s, platform::clock::
     switch (c.sendPartialPayload(side, wait > kForceAfter, true)) {
       case PartialOffer::Nothing: wait *= 2; break;
       case PartialOffer::Shrunk: wait = kFirstWait; break;
-      case PartialOffer::Emptied: wait = Duration{0}; break;
+      case PartialOffer::Emptied:
+        wait = Duration{0};
+        // Each direction is a stream of its own: the other one may wait as well.
+        if (!(side ? c.response : c.request).empty()) {
+          side = !side;
+          wait = kFirstWait;
+        }
+        break;
     }
     retried = false;
   }

@@ -124,17 +124,18 @@ TEST(Async, SameSidePacketDuringTheWaitGivesAnOfferWithoutForce) {
   auto& h = *rig.factory.made.at(0);
   clock.Advance(200ms);
   ASSERT_TRUE(clock.WaitParks(3));
-  // Offered without force: nothing is dropped, and the handler's 0 doubles the wait to 400 ms.
-  EXPECT_EQ(h.Log(), (Log{"reset", "req 'a'", "req 'ab'"}));
+  // Offered again without force (each packet was offered on arrival): nothing is dropped, and
+  // the handler's 0 doubles the wait to 400 ms.
+  EXPECT_EQ(h.Log(), (Log{"reset", "req 'a'", "req 'ab'", "req 'ab'"}));
   clock.Advance(399ms);
   EXPECT_EQ(clock.Parks(), 3);
   clock.Advance(1ms);
   ASSERT_TRUE(clock.WaitParks(4));
-  EXPECT_EQ(h.Log().size(), 3u);
+  EXPECT_EQ(h.Log().size(), 4u);
   sendC.count_down();
   while (rig.source->delivered.load() < 3) std::this_thread::yield();
   run.Finish();
-  EXPECT_EQ(h.Log(), (Log{"reset", "req 'a'", "req 'ab'", "req 'abc'", "req eof", "clear"}));
+  EXPECT_EQ(h.Log(), (Log{"reset", "req 'a'", "req 'ab'", "req 'ab'", "req 'abc'", "req 'abc'", "req eof", "clear"}));
 }
 
 TEST(Async, OfferThatEmptiesTheStreamEndsTheWaits) {

@@ -57,6 +57,44 @@ uint64_t bufferedBytes(const tcpStream& s) {
   return n;
 }
 
+// The acknowledgement number every buffered packet carries: readability within one direction's
+// stream depends on its sequence numbers alone.
+constexpr uint32_t kStreamAck = 0;
+
+// Packets of the connection that may pass between a segment and the acknowledgement of it that the
+// capture put in front of it; a missing byte acknowledged for longer than this never comes.
+constexpr uint32_t kReorderTolerance = 8;
+
+// Whether every buffered packet is reachable from the front and the front lies at the taken mark.
+bool fullyReadable(tcpStream& s) {
+  if (s.empty()) return true;
+  if (s.marked && s.packets.front().Seq != s.taken) return false;
+  const PayloadStatsResult st = TcpReader(&s).PayloadStats();
+  return st.remainingPackets == st.readablePackets;
+}
+
+// The first byte a handler cannot reach in a non-empty stream: the taken mark when the stream
+// starts behind a gap, else the end of the readable run at its front.
+uint32_t reachEnd(tcpStream& s) {
+  if (s.marked && SeqAfter(s.packets.front().Seq, s.taken)) return s.taken;
+  if (s.readableToEnd) return endSeq(s.packets.back());
+  const PayloadStatsResult st = TcpReader(&s).PayloadStats();
+  return endSeq(s.packets[std::max<uint32_t>(st.readablePackets, 1) - 1]);
+}
+
+// Drops the first k packets; unlike dropFront it never moves the taken mark over a gap behind them.
+void dropRun(tcpStream& s, size_t k) {
+  k = std::min(k, s.size());
+  if (k == 0) return;
+  const uint32_t end = endSeq(s.packets[k - 1]);
+  if (k == s.size()) {
+    s.clear();
+    return;
+  }
+  s.packets.erase(s.packets.begin(), s.packets.begin() + static_cast<long>(k));
+  if (s.marked && SeqAfter(end, s.taken)) s.taken = end;
+}
+
 }  // namespace
 
 void SetStreamLengthLimit(uint32_t n) { streamLengthLimit = n; }
@@ -71,6 +109,8 @@ std::string_view String(DropReason r) {
     case DropReason::Overload: return "overload";
     case DropReason::StrayResponse: return "stray_response";
     case DropReason::Restart: return "restart";
+    case DropReason::Gap: return "gap";
+    case DropReason::Incomplete: return "incomplete";
   }
   return "unknown";
 }
@@ -81,39 +121,58 @@ DecoderResponse tcpConnection::offer(bool isRequest, Time ts, TcpReader* r) {
 
 PushResult tcpConnection::pushPacket(TcpPacket& p, bool reportIncompletePayload, bool captureResponses) {
   hintedTs.store(0, std::memory_order_relaxed);
+  tcpStream& self = p.IsRequest ? request : response;
   if (p.HasFlag(pcap::pkt::kFlagFIN)) {
-    // A FIN closes its own direction only; a response may still acknowledge it.
-    if (p.IsRequest) {
-      requestFinSeq_ = endSeq(p);
-      requestFinKnown_ = true;
-    }
-    return {};
+    // A FIN closes its own direction only; the peer acknowledges it one past its bytes. The last
+    // bytes a client sends may ride on it (a shutdown while they wait in its send buffer).
+    self.fin = endSeq(p);
+    self.finSeen = true;
+    if (p.Payload.empty()) return {};
+    p.Flags &= static_cast<uint16_t>(~pcap::pkt::kFlagFIN);
   }
   if (!captureResponses) {
-    if (!p.HasFlag(pcap::pkt::kFlagSYN)) p.AckSeq = (p.IsRequest ? request : response).lastAck;
+    if (!p.HasFlag(pcap::pkt::kFlagSYN)) p.AckSeq = self.lastAck;
     if (!p.IsRequest) {
       sendPartialPayload(true, false, true);
       handler->OnResponse(p.Timestamp, nullptr);
       return {};
     }
   }
-  tcpStream& self = p.IsRequest ? request : response;
-  switch (admitSegment(p, self)) {
-    case Admission::Dropped: return {};
-    case Admission::Restart:
-      passExchangeBoundary(p, reportIncompletePayload);
-      restart(p, reportIncompletePayload);
-      return {};
-    case Admission::Admitted: break;
-  }
-  if (passExchangeBoundary(p, reportIncompletePayload) && !retrimAfterFlush(p, self)) return {};
-  if (!p.IsRequest && !answersRequest(p)) {
-    dropStrayResponse(p, reportIncompletePayload);
+  const Admission admission = admitSegment(p, self);
+  if (admission == Admission::Restart) {
+    restart(p, reportIncompletePayload);
     return {};
   }
-  const Placement at = placeSegment(p, self, reportIncompletePayload);
-  if (at.dropped) return {};
-  return p.IsRequest ? fileRequest(p, at) : fileResponse(p, at);
+  noteAck(p);
+  PushResult res;
+  if (admission == Admission::Admitted && !p.Payload.empty()) {
+    if (!p.IsRequest && strayResponse(p)) {
+      count(DropReason::StrayResponse, p.Payload.size());
+      // Dropped on purpose: a retransmission of these bytes is stale as well.
+      response.markTaken(endSeq(p));
+    } else {
+      if (p.IsRequest) {
+        if (!clientStartKnown_ && !request.synSeen) {
+          clientStartSeq_ = p.Seq;
+          clientStartKnown_ = true;
+        }
+        passExchangeBoundary(p);
+      } else if (!responseAccepted_) {
+        responseAccepted_ = true;
+        // Joined mid-stream, the first answer to a request seen is where the server's stream starts.
+        if (!response.synSeen && response.empty() && SeqAfter(p.Seq, response.taken))
+          response.taken = response.seen = p.Seq;
+      }
+      self.lastAck = p.AckSeq;
+      const Placement at = placeSegment(p, self, reportIncompletePayload);
+      if (!at.dropped) res = p.IsRequest ? fileRequest(p, at) : fileResponse(p, at);
+    }
+  }
+  watchLoss(true);
+  watchLoss(false);
+  auto waits = [](const tcpStream& s) { return !s.empty() && (!s.readableToEnd || s.lossAge > 0); };
+  wantsAcks_.store(waits(request) || waits(response), std::memory_order_relaxed);
+  return res;
 }
 
 tcpConnection::Admission tcpConnection::admitSegment(TcpPacket& p, tcpStream& self) {
@@ -156,42 +215,44 @@ bool tcpConnection::retrimAfterFlush(TcpPacket& p, tcpStream& self) {
   return true;
 }
 
-bool tcpConnection::passExchangeBoundary(const TcpPacket& p, bool reportIncompletePayload) {
-  tcpStream& self = p.IsRequest ? request : response;
+void tcpConnection::passExchangeBoundary(const TcpPacket& p) {
+  if (!request.empty() || !response.empty()) return;
+  // The server spoke since the client's last packet (or this is the first one).
+  if (!processingResponse && p.AckSeq == request.lastAck) return;
+  handler->OnReset();
+  processingResponse = false;
+}
+
+bool tcpConnection::strayResponse(const TcpPacket& p) const {
+  if (responseAccepted_ || request.synSeen || response.synSeen) return false;
+  // An answer acknowledges the request it answers; one that acknowledges no client byte seen
+  // answers a request from before the capture.
+  return !clientStartKnown_ || !SeqAfter(p.AckSeq, clientStartSeq_);
+}
+
+void tcpConnection::noteAck(const TcpPacket& p) {
+  if (!p.HasFlag(pcap::pkt::kFlagACK)) return;
   tcpStream& other = p.IsRequest ? response : request;
-  if (other.empty() && p.AckSeq == self.lastAck && !(p.IsRequest && processingResponse)) return false;
-  const size_t n = self.size();
-  if (n == 0 && other.empty()) {
-    if (p.IsRequest || processingResponse) {
-      if (p.IsRequest != processingResponse && p.AckSeq != self.lastAck) pushFIN(reportIncompletePayload, true, false);
-      handler->OnReset();
-      processingResponse = false;
-    }
-  } else {
-    bool requestComplete = false;
-    if (!p.IsRequest && n == 0 && !processingResponse) {
-      if (self.lastAck == 0) {
-        requestComplete = true;
-      } else if (SeqAfter(p.AckSeq, self.lastAck)) {
-        TcpReader r(&request);
-        requestComplete = r.PayloadStats().readableBytes == p.AckSeq - self.lastAck;
-      }
-    }
-    pushFIN(reportIncompletePayload, true, requestComplete);
-    if (p.IsRequest) {
-      handler->OnReset();
-      processingResponse = false;
-      nextSequenceNumber = 0;
-    } else if (n > 0 || processingResponse) {
-      handler->OnReset();
-      processingResponse = false;
-    }
+  if (!other.ackKnown || SeqAfter(p.AckSeq, other.acked)) {
+    other.acked = p.AckSeq;
+    other.ackKnown = true;
   }
-  other.clear();
-  self.clear();  // flushed above; nothing of the old message stays
-  self.lastAck = p.AckSeq;
-  self.lastSeq = p.Seq;
-  return true;
+}
+
+void tcpConnection::watchLoss(bool isRequest) {
+  tcpStream& s = isRequest ? request : response;
+  if (s.empty() || !s.ackKnown) {
+    s.lossAge = 0;
+    return;
+  }
+  uint32_t ack = s.acked;
+  if (s.finSeen && SeqAfter(ack, s.fin)) ack = s.fin;  // the FIN takes a sequence number of its own
+  if (!SeqAfter(ack, reachEnd(s))) {
+    s.lossAge = 0;
+    return;
+  }
+  if (++s.lossAge < kReorderTolerance) return;
+  sendPartialPayload(isRequest, true, true);
 }
 
 void tcpConnection::restart(const TcpPacket& p, bool reportIncompletePayload) {
@@ -204,34 +265,17 @@ void tcpConnection::restart(const TcpPacket& p, bool reportIncompletePayload) {
   self.startAt(p.Seq + 1);
   self.isn = p.Seq;
   self.synSeen = true;
+  self.finSeen = false;
+  for (tcpStream* s : {&request, &response}) {
+    s->ackKnown = false;
+    s->lossAge = 0;
+  }
+  responseAccepted_ = false;
   if (p.IsRequest) {
     nextSequenceNumber = p.Seq + 1;
-    response.marked = response.synSeen = false;
-    requestFinKnown_ = false;
+    response.marked = response.synSeen = response.finSeen = false;
+    clientStartKnown_ = false;
   }
-}
-
-bool tcpConnection::answersRequest(const TcpPacket& p) const {
-  if (p.AckSeq == nextSequenceNumber) return true;
-  // The client shut its side after the request: the answer acknowledges the FIN as well.
-  return requestFinKnown_ && nextSequenceNumber == requestFinSeq_ && p.AckSeq == requestFinSeq_ + 1;
-}
-
-void tcpConnection::dropStrayResponse(const TcpPacket& p, bool reportIncompletePayload) {
-  if (!response.empty() || !request.empty()) {
-    auto it = std::lower_bound(response.packets.begin(), response.packets.end(), p.Seq,
-                               [](const TcpPacket& q, uint32_t s) { return SeqAfter(s, q.Seq); });
-    log::Printf(
-        "pushPacket discarded this.nextSequenceNumber=%d packet.AckSeq=%d i=%d cntPackets=%d cntOtherPackets=%d",
-        nextSequenceNumber, p.AckSeq, it - response.packets.begin(), response.size(), request.size());
-  }
-  count(DropReason::StrayResponse, p.Payload.size());
-  pushFIN(reportIncompletePayload, true, false);
-  handler->OnReset();
-  processingResponse = false;
-  nextSequenceNumber = 0;
-  // Dropped on purpose: a retransmission of these bytes is stale as well.
-  response.markTaken(endSeq(p));
 }
 
 tcpConnection::Placement tcpConnection::placeSegment(TcpPacket& p, tcpStream& self, bool reportIncompletePayload) {
@@ -245,13 +289,16 @@ tcpConnection::Placement tcpConnection::placeSegment(TcpPacket& p, tcpStream& se
       return at;
     }
   }
+  // One stream is one byte stream: the readability of buffered packets does not hang on what the
+  // other direction acknowledged meanwhile.
+  p.AckSeq = kStreamAck;
   const uint32_t end = endSeq(p);
   auto& pk = self.packets;
   if (n == 0) {
     self.lastSeq = p.Seq;
     pk.push_back(p);
     at.inPlace = true;
-    at.atTaken = !self.marked || p.Seq == self.taken;
+    at.readable = !self.marked || p.Seq == self.taken;
   } else if (limit > 0 && n >= limit) {
     // Overloaded (only without offers of incomplete messages): every later packet of this message
     // is dropped.
@@ -265,10 +312,12 @@ tcpConnection::Placement tcpConnection::placeSegment(TcpPacket& p, tcpStream& se
     at.dropped = true;
     return at;
   } else if (!SeqAfter(endSeq(pk.back()), p.Seq)) {
-    // In order behind the last buffered byte.
+    // In order behind the last buffered byte; it stays in the capture buffer until the offer.
     at.index = n;
+    at.readable = self.readableToEnd && p.Seq == endSeq(pk.back());
     self.lastSeq = p.Seq;
-    pk.push_back(p.Clone());
+    pk.push_back(p);
+    at.inPlace = true;
   } else {
     // Out of order: fill the holes among the buffered packets that this segment covers, keeping
     // the bytes already buffered.
@@ -306,11 +355,9 @@ tcpConnection::Placement tcpConnection::placeSegment(TcpPacket& p, tcpStream& se
     at.index = first;
     // Offered on arrival only when nothing waits behind a gap: a handler that empties the stream
     // once it has read what it can would throw those bytes away.
-    if (first == 0 && (!self.marked || pk[0].Seq == self.taken)) {
-      const PayloadStatsResult st = TcpReader(&self).PayloadStats();
-      at.atTaken = st.remainingPackets == st.readablePackets;
-    }
+    at.readable = fullyReadable(self);
   }
+  self.readableToEnd = at.readable;
   if (!self.marked) self.startAt(p.Seq);
   if (SeqAfter(end, self.seen)) self.seen = end;
   return at;
@@ -318,8 +365,8 @@ tcpConnection::Placement tcpConnection::placeSegment(TcpPacket& p, tcpStream& se
 
 std::optional<DecoderResponse> tcpConnection::offerOnArrival(bool isRequest, const TcpPacket& p, const Placement& at) {
   tcpStream& s = isRequest ? request : response;
-  if (!at.atTaken) {
-    // Kept for a later offer: behind a gap, or inside the buffered message.
+  if (!at.readable) {
+    // Kept for a later offer: behind a gap.
     if (at.inPlace) saveUnsaved(s);
     return std::nullopt;
   }
@@ -339,7 +386,6 @@ PushResult tcpConnection::fileRequest(TcpPacket& p, const Placement& at) {
     request.clear();
     res.stop = *d == DecoderStop;
   }
-  response.clear();
   processingResponse = false;
   const uint32_t end = endSeq(p);
   if (nextSequenceNumber == 0 || SeqAfter(end, nextSequenceNumber)) nextSequenceNumber = end;
@@ -357,9 +403,35 @@ PushResult tcpConnection::fileResponse(TcpPacket& p, const Placement& at) {
     saveUnsaved(response);
     res.kept = !response.empty();
   }
-  request.clear();
   processingResponse = true;
   return res;
+}
+
+void tcpConnection::offerReadable(bool isRequest, Time ts, uint32_t readablePackets) {
+  tcpStream& s = isRequest ? request : response;
+  if (readablePackets >= s.size()) {
+    TcpReader r(&s);
+    offer(isRequest, ts, &r);
+    return;
+  }
+  std::vector<TcpPacket> behind(std::make_move_iterator(s.packets.begin() + readablePackets),
+                                std::make_move_iterator(s.packets.end()));
+  s.packets.erase(s.packets.begin() + readablePackets, s.packets.end());
+  const uint32_t seen = s.seen;
+  // What the handler takes ends where the readable run ends.
+  if (!s.packets.empty()) s.seen = endSeq(s.packets.back());
+  auto restore = [&] {
+    s.seen = seen;
+    s.packets.insert(s.packets.end(), std::make_move_iterator(behind.begin()), std::make_move_iterator(behind.end()));
+  };
+  try {
+    TcpReader r(&s);
+    offer(isRequest, ts, &r);
+  } catch (...) {
+    restore();
+    throw;
+  }
+  restore();
 }
 
 PartialOffer tcpConnection::sendPartialPayload(bool isRequest, bool force, bool useLastTs) {
@@ -367,26 +439,44 @@ PartialOffer tcpConnection::sendPartialPayload(bool isRequest, bool force, bool 
   // After the first round the stream is offered again with force and useLastTs off; those
   // rounds report Emptied when the stream ended empty and Shrunk otherwise.
   bool again = false;
-  auto result = [&](PartialOffer r) { return again && r == PartialOffer::Nothing ? PartialOffer::Shrunk : r; };
+  bool told = false;  // the handler has just been told that its bytes break off
+  auto result = [&](PartialOffer r) {
+    s.readableToEnd = fullyReadable(s);
+    return again && r == PartialOffer::Nothing ? PartialOffer::Shrunk : r;
+  };
   for (;;) {
     if (s.empty()) return result(PartialOffer::Emptied);
-    // An incomplete offer gives up a gap in front of the buffered bytes: what fills it later is stale.
-    if (s.marked && SeqAfter(s.packets[0].Seq, s.taken)) s.taken = s.packets[0].Seq;
+    if (s.marked && SeqAfter(s.packets[0].Seq, s.taken)) {
+      // A gap in front of the buffered bytes, given up when forced, when the peer has those bytes
+      // (they will not be sent again) or when too many packets wait behind it: what fills it later
+      // is stale. The handler's bytes break off here, and it is told so before it gets the bytes
+      // behind the gap.
+      const bool acknowledged = s.ackKnown && SeqAfter(s.acked, s.taken);
+      if (!force && !acknowledged && s.size() <= 16) return result(PartialOffer::Nothing);
+      count(DropReason::Gap, s.packets[0].Seq - s.taken);
+      s.taken = s.packets[0].Seq;
+      droppedUnused_ = true;
+      if (!told) offer(isRequest, useLastTs ? s.packets[0].Timestamp : Time{}, nullptr);
+      if (s.empty()) return result(PartialOffer::Emptied);
+    }
     const PayloadStatsResult st = TcpReader(&s).PayloadStats();
     Time ts{};
     if (useLastTs) ts = s.packets[std::max<uint32_t>(st.readablePackets, 1) - 1].Timestamp;
     const size_t before = s.size();
-    {
-      TcpReader r(&s);
-      offer(isRequest, ts, &r);
-    }
+    offerReadable(isRequest, ts, st.readablePackets);
+    told = false;
     processingResponse = !isRequest;
     if (s.size() != before) return result(s.empty() ? PartialOffer::Emptied : PartialOffer::Shrunk);
     if (!force && st.remainingPackets - st.readablePackets <= 16) return result(PartialOffer::Nothing);
     // Drop the bytes the handler left unused; at least one packet, so every round makes progress.
-    s.dropFront(std::max<uint32_t>(st.readablePackets, 1));
+    const size_t k = std::max<uint32_t>(st.readablePackets, 1);
+    uint64_t unused = 0;
+    for (size_t i = 0; i < k && i < s.size(); i++) unused += s.packets[i].Payload.size();
+    count(DropReason::Incomplete, unused);
+    dropRun(s, k);
     droppedUnused_ = true;
     offer(isRequest, ts, nullptr);
+    told = true;
     if (s.empty()) return result(PartialOffer::Emptied);
     again = true;
     force = false;
@@ -413,7 +503,6 @@ void tcpConnection::pushFIN(bool reportIncompletePayload, bool useLastTs, bool r
     response.clear();
     return;
   }
-  const bool requestWasEmpty = request.empty();
   bool first = true;
   while (!request.empty()) {
     const PartialOffer r = sendPartialPayload(true, true, first);
@@ -425,7 +514,7 @@ void tcpConnection::pushFIN(bool reportIncompletePayload, bool useLastTs, bool r
     response.clear();
     return;
   }
-  if (requestWasEmpty && !response.empty()) {
+  if (!response.empty()) {
     bool lastTs = useLastTs;
     droppedUnused_ = false;
     while (!response.empty()) {

@@ -1,8 +1,10 @@
 #pragma once
-// One tracked client connection: its request and response buffers and the numbers that tell where
-// one message exchange ends and the next begins. The model is request/response: filing a packet
-// into one stream empties the other, and a change of direction or of acknowledgement number ends
-// the current message, which is then flushed to the handler.
+// One tracked client connection: its request and response buffers. Each direction is an ordered
+// byte stream of its own: a segment is filed by its sequence number, and the buffered bytes are
+// offered to the handler whenever they reach further from the taken mark, whatever the other
+// direction does meanwhile (clients that pipeline keep sending while the server answers). Bytes are
+// given up only where the capture cannot deliver them: a gap the peer has acknowledged, a stream at
+// its length limit, the end of the connection.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -61,12 +63,14 @@ enum class DropReason : uint8_t {
   TrimmedOverlap,       // the bytes it shares with taken or buffered ones (the rest was filed)
   SynRetransmission,    // a SYN of the connection's own initial sequence number, or before bytes seen
   Overload,             // the stream was at its length limit
-  StrayResponse,        // a response that answers no buffered request
+  StrayResponse,        // server bytes of a connection joined mid-stream, sent before any client byte seen arrived
   Restart,              // buffered bytes of a connection restarted by a SYN with a new sequence number
+  Gap,                  // bytes the capture never had, given up (the peer acknowledged them, or at a forced offer)
+  Incomplete,           // buffered bytes of an unfinished message given up by a partial offer
 };
-inline constexpr int kDropReasons = 7;
+inline constexpr int kDropReasons = 9;
 // "duplicate", "stale_retransmission", "trimmed_overlap", "syn_retransmission", "overload",
-// "stray_response", "restart".
+// "stray_response", "restart", "gap", "incomplete".
 std::string_view String(DropReason r);
 
 // Segments and bytes dropped by reason, per sniffer; written by the task that files the packets.
@@ -97,7 +101,7 @@ struct tcpConnection {
   int64_t ackTs = 0;
   utils::IdxType usageListNode = utils::kNoIdx;
   std::atomic<uint32_t> hintedTs{0};  // written by both tasks of an asynchronous connection
-  uint32_t nextSequenceNumber = 0;    // the acknowledgement a response must carry (0: unknown)
+  uint32_t nextSequenceNumber = 0;    // the end of the client's bytes (0: unknown)
   std::atomic<uint32_t> syncStatus{statusSync};
   bool seenAck = false;
   bool lastOpWasARequest = false;
@@ -115,8 +119,13 @@ struct tcpConnection {
   }
 
   // Files one packet. p may point into the capture library's buffer: a packet kept beyond the
-  // handler call is stored as a saved copy.
+  // handler call is stored as a saved copy. A packet without payload only brings its
+  // acknowledgement (see WantsAcks).
   PushResult pushPacket(pcap::pkt::TcpPacket& p, bool reportIncompletePayload, bool captureResponses);
+  // Whether bare acknowledgements matter to this connection: a stream waits behind a gap, or the
+  // peer has acknowledged bytes a stream lacks. Read by the capture task, written by the task that
+  // files the packets.
+  bool WantsAcks() const { return wantsAcks_.load(std::memory_order_relaxed); }
   // Offers an incomplete stream to the handler and drops what it cannot use. A gap in front of the
   // buffered bytes is given up.
   PartialOffer sendPartialPayload(bool isRequest, bool force, bool useLastTs);
@@ -134,21 +143,31 @@ struct tcpConnection {
  private:
   // Where a filed segment went in its stream.
   struct Placement {
-    size_t index = 0;      // of its first byte
-    bool dropped = false;  // nothing of it was new
-    bool atTaken = false;  // the stream now starts at the taken mark with it: offer it on arrival
-    bool inPlace = false;  // it is the stream's only packet, still pointing into the capture buffer
+    size_t index = 0;       // of its first byte
+    bool dropped = false;   // nothing of it was new
+    bool readable = false;  // every buffered byte is now reachable from the taken mark: offer them
+    bool inPlace = false;   // it still points into the capture buffer
   };
   enum class Admission : uint8_t { Admitted, Dropped, Restart };
 
   // The admission rules: drops what was taken, trims what straddles the taken mark, tells SYN
   // retransmissions from new connections.
   Admission admitSegment(pcap::pkt::TcpPacket& p, tcpStream& self);
-  // The exchange boundary: flushes the finished message when direction or acknowledgement changed.
-  // Returns whether one was passed (the stream is then empty).
-  bool passExchangeBoundary(const pcap::pkt::TcpPacket& p, bool reportIncompletePayload);
+  // The client starts a new message after the server spoke, with nothing buffered on either side:
+  // both directions rest at message boundaries, and the handler is told so (OnReset).
+  void passExchangeBoundary(const pcap::pkt::TcpPacket& p);
   // Trims the segment again after a flush moved the taken mark; false when nothing of it is left.
   bool retrimAfterFlush(pcap::pkt::TcpPacket& p, tcpStream& self);
+  // Server bytes of a connection joined mid-stream that answer nothing the capture saw the client send.
+  bool strayResponse(const pcap::pkt::TcpPacket& p) const;
+  // Notes the acknowledgement a packet carries for the other direction's bytes.
+  void noteAck(const pcap::pkt::TcpPacket& p);
+  // Gives up the bytes a stream lacks once the peer has acknowledged them and a few more packets
+  // went by without them (a capture may reorder a segment behind its acknowledgement).
+  void watchLoss(bool isRequest);
+  // Offers only the readable run at the front: the packets behind a gap are kept out of the
+  // handler's reach for the call, so that emptying the stream does not take them along.
+  void offerReadable(bool isRequest, platform::clock::Time ts, uint32_t readablePackets);
   // Restarts tracking on a SYN with a new initial sequence number.
   void restart(const pcap::pkt::TcpPacket& p, bool reportIncompletePayload);
   // Puts the segment in order among the buffered ones, keeping the first copy of every byte.
@@ -158,19 +177,17 @@ struct tcpConnection {
   std::optional<DecoderResponse> offerOnArrival(bool isRequest, const pcap::pkt::TcpPacket& p, const Placement& at);
   PushResult fileRequest(pcap::pkt::TcpPacket& p, const Placement& at);
   PushResult fileResponse(pcap::pkt::TcpPacket& p, const Placement& at);
-  // Whether a response carries the acknowledgement the buffered request expects.
-  bool answersRequest(const pcap::pkt::TcpPacket& p) const;
-  // A response that answers no buffered request: the exchange is flushed and the segment dropped.
-  void dropStrayResponse(const pcap::pkt::TcpPacket& p, bool reportIncompletePayload);
   DecoderResponse offer(bool isRequest, platform::clock::Time ts, TcpReader* r);
   void count(DropReason r, uint64_t bytes) {
     if (drops != nullptr) drops->Add(r, bytes);
   }
 
-  // Where the client's FIN lies, once seen (written by the task that files the packets).
-  uint32_t requestFinSeq_ = 0;
   bool droppedUnused_ = false;  // a partial offer dropped bytes the handler left unused
-  bool requestFinKnown_ = false;
+  // Joined mid-stream: the first client byte seen, until the first response byte is accepted.
+  uint32_t clientStartSeq_ = 0;
+  bool clientStartKnown_ = false;
+  bool responseAccepted_ = false;
+  std::atomic<bool> wantsAcks_{false};
 };
 
 }  // namespace zr::agents::proto::tcp::sniffer

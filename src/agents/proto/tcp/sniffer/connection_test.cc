@@ -32,6 +32,11 @@ Step S(uint32_t seq, uint32_t ack, std::string p, uint16_t flags = kFlagACK | kF
 }
 
 DecoderResponse RequestsNeedMore(bool isRequest, TcpReader&) { return isRequest ? DecoderNeedMore : DecoderConsumed; }
+// Takes every byte offered, as a decoder does that reads whole messages.
+DecoderResponse TakeAll(bool, TcpReader& r) {
+  r.Clear();
+  return DecoderConsumed;
+}
 DecoderResponse ResponsesNeedMore(bool isRequest, TcpReader&) { return isRequest ? DecoderConsumed : DecoderNeedMore; }
 DecoderResponse RequestsStop(bool isRequest, TcpReader&) { return isRequest ? DecoderStop : DecoderConsumed; }
 
@@ -63,14 +68,14 @@ struct Case {
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 const Case kCases[] = {
-    {"request split over three packets",
+    {"request split over three packets: offered as each arrives, kept while the response comes",
      RequestsNeedMore,
      {R(100, 7, "aaa"), R(103, 7, "bbb"), R(106, 7, "ccc"), S(500, 109, "resp")},
-     {"reset", "req 'aaa'", "req 'aaabbbccc'", "req eof", "resp 'resp'"}},
+     {"reset", "req 'aaa'", "req 'aaabbb'", "req 'aaabbbccc'", "resp 'resp'"}},
     {"duplicates of buffered packets",
      RequestsNeedMore,
      {R(100, 7, "aaa"), R(100, 7, "aaa"), R(103, 7, "bbb"), R(103, 7, "bbb"), S(500, 106, "ok")},
-     {"reset", "req 'aaa'", "req 'aaabbb'", "req eof", "resp 'ok'"}},
+     {"reset", "req 'aaa'", "req 'aaabbb'", "resp 'ok'"}},
     {"retransmissions after the stream was emptied",
      Consume,
      {R(100, 7, "aaa"), R(100, 7, "aaa"), R(103, 7, "bbb"), R(100, 7, "aaa"), S(500, 106, "ok")},
@@ -86,27 +91,45 @@ const Case kCases[] = {
     {"segment before the first one seen never restarts the stream",
      RequestsNeedMore,
      {R(110, 7, "bbb"), R(105, 7, "aaaaaa"), S(500, 113, "ok")},
-     {"reset", "req 'bbb'", "req 'bbb'", "req eof", "resp 'ok'"}},
+     {"reset", "req 'bbb'", "resp 'ok'"}},
     {"retransmission in front of the buffered bytes is dropped",
      RequestsNeedMore,
      {R(110, 7, "bbb"), R(107, 7, "aaa"), S(500, 113, "ok")},
-     {"reset", "req 'bbb'", "req 'bbb'", "req eof", "resp 'ok'"}},
+     {"reset", "req 'bbb'", "resp 'ok'"}},
     {"out of order inside the buffered message",
      RequestsNeedMore,
      {R(100, 7, "aa"), R(104, 7, "cc"), R(102, 7, "bb"), S(500, 106, "ok")},
-     {"reset", "req 'aa'", "req 'aabbcc'", "req eof", "resp 'ok'"}},
+     {"reset", "req 'aa'", "req 'aabbcc'", "resp 'ok'"}},
     {"handshake and first exchange",
      Consume,
      {R(1000, 0, "", kFlagSYN), S(5000, 1001, "", kFlagSYN | kFlagACK), R(1001, 5001, "startup"), S(5001, 1008, "R")},
      {"clear", "clear", "reset", "req 'startup'", "resp 'R'"}},
-    {"response answering no request",
+    {"joined mid-stream: server bytes sent before the first client byte seen answer nothing seen",
      Consume,
-     {R(100, 7, "q"), S(7, 999, "stray"), S(12, 101, "late"), R(101, 7, "q2"), S(16, 103, "ok")},
-     {"reset", "req 'q'", "reset", "reset", "req 'q2'", "resp 'ok'"}},
-    {"buffered response flushed by the next request",
+     {R(100, 7, "q"), S(7, 100, "stray"), S(12, 101, "late"), R(101, 16, "q2"), S(16, 103, "ok")},
+     {"reset", "req 'q'", "resp 'late'", "reset", "req 'q2'", "resp 'ok'"}},
+    {"joined mid-stream: the first answer starts the server's stream, whatever came before it",
+     Consume,
+     {R(100, 7, "q"), S(20, 101, "r1"), S(22, 101, "r2")},
+     {"reset", "req 'q'", "resp 'r1'", "resp 'r2'"}},
+    {"an unfinished response stays while the client sends on",
      ResponsesNeedMore,
-     {R(100, 7, "q"), S(7, 101, "part"), R(101, 11, "q2")},
-     {"reset", "req 'q'", "resp 'part'", "resp 'part'", "resp eof", "resp eof0", "reset", "req 'q2'"}},
+     {R(100, 7, "q"), S(7, 101, "part"), R(101, 11, "q2"), S(11, 103, "rest")},
+     {"reset", "req 'q'", "resp 'part'", "req 'q2'", "resp 'partrest'"}},
+    {"a response split inside a message around a client segment that acknowledges its first half",
+     ResponsesNeedMore,
+     {R(100, 7, "q1"), S(7, 102, "aaaa"), R(102, 11, "q2"), S(11, 102, "bbbb"), S(15, 104, "cc")},
+     {"reset", "req 'q1'", "resp 'aaaa'", "req 'q2'", "resp 'aaaabbbb'", "resp 'aaaabbbbcc'"}},
+    {"a server answering with an acknowledgement behind the client's last byte",
+     Consume,
+     {R(100, 7, "q1"), R(102, 7, "q2"), S(7, 102, "r1"), S(9, 102, "r2"), S(11, 104, "r3")},
+     {"reset", "req 'q1'", "req 'q2'", "resp 'r1'", "resp 'r2'", "resp 'r3'"}},
+    {"pipelined requests: each answered in turn, the exchange boundary only once both sides rest",
+     Consume,
+     {R(100, 7, "q1"), R(102, 7, "q2"), S(7, 102, "r1"), R(104, 9, "q3"), S(9, 104, "r2"), S(11, 106, "r3"),
+      R(106, 13, "q4")},
+     {"reset", "req 'q1'", "req 'q2'", "resp 'r1'", "reset", "req 'q3'", "resp 'r2'", "resp 'r3'", "reset",
+      "req 'q4'"}},
     {"response in two packets",
      Consume,
      {R(100, 7, "q"), S(7, 101, "r1"), S(9, 101, "r2"), R(101, 11, "q2")},
@@ -114,7 +137,7 @@ const Case kCases[] = {
     {"sequence wrap inside a message",
      RequestsNeedMore,
      {R(0xFFFFFFFE, 7, "ab"), R(0, 7, "cd"), S(500, 2, "ok")},
-     {"reset", "req 'ab'", "req 'abcd'", "req eof", "resp 'ok'"}},
+     {"reset", "req 'ab'", "req 'abcd'", "resp 'ok'"}},
 };
 
 class TrackerTest : public ::testing::TestWithParam<Case> {};
@@ -150,11 +173,11 @@ const AdmissionCase kAdmission[] = {
      {R(100, 7, "q1"), S(7, 102, "r1"), R(102, 9, "q2"), S(9, 104, "r2"), R(100, 7, "q1")},
      {"reset", "req 'q1'", "resp 'r1'", "reset", "req 'q2'", "resp 'r2'"},
      "stale_retransmission=1/2"},
-    {"taken mark holds across a partial offer",
+    {"a resend of buffered bytes of an unfinished message is a duplicate",
      RequestsNeedMore,
      {R(100, 7, "aaa"), S(500, 103, "ok"), R(101, 7, "aa")},
-     {"reset", "req 'aaa'", "req 'aaa'", "req eof", "resp 'ok'"},
-     "stale_retransmission=1/2"},
+     {"reset", "req 'aaa'", "resp 'ok'"},
+     "duplicate=1/2"},
     {"trim: a segment straddling the taken mark brings only its new bytes",
      Consume,
      {R(100, 7, "aaa"), R(101, 7, "aaBB"), S(500, 105, "ok")},
@@ -165,15 +188,15 @@ const AdmissionCase kAdmission[] = {
      {R(100, 7, "aa"), R(104, 7, "cc"), R(102, 7, "bb"), S(500, 106, "ok")},
      {"reset", "req 'aa'", "req 'bbcc'", "resp 'ok'"},
      ""},
-    {"reorder: nothing behind a gap is offered on arrival",
+    {"reorder: nothing behind a gap is offered on arrival, all of it once the gap is filled",
      Consume,
      {R(100, 7, "aa"), R(106, 7, "dd"), R(102, 7, "bb"), R(104, 7, "cc"), S(500, 108, "ok")},
-     {"reset", "req 'aa'", "req 'bbccdd'", "req eof", "resp 'ok'"},
+     {"reset", "req 'aa'", "req 'bbccdd'", "resp 'ok'"},
      ""},
     {"duplicates and overlaps keep the first copy of each byte",
      RequestsNeedMore,
      {R(100, 7, "aaaa"), R(106, 7, "cc"), R(102, 7, "pqrstu"), R(106, 7, "XX"), S(500, 108, "ok")},
-     {"reset", "req 'aaaa'", "req 'aaaarscc'", "req eof", "resp 'ok'"},
+     {"reset", "req 'aaaa'", "req 'aaaarscc'", "resp 'ok'"},
      "duplicate=1/2 trimmed_overlap=1/4"},
     {"SYN retransmission after the first data segment",
      Consume,
@@ -190,7 +213,7 @@ const AdmissionCase kAdmission[] = {
      Consume,
      {R(1001, 5001, "q"), R(90000, 0, "", kFlagSYN), S(7000, 90001, "", kFlagSYN | kFlagACK), R(90001, 7001, "s"),
       S(7001, 90002, "R")},
-     {"reset", "req 'q'", "reset", "clear", "clear", "reset", "req 's'", "resp 'R'"},
+     {"reset", "req 'q'", "clear", "clear", "reset", "req 's'", "resp 'R'"},
      "restart=1/0"},
     {"sequence wrap: trim and stale test modulo 2^32",
      Consume,
@@ -199,9 +222,21 @@ const AdmissionCase kAdmission[] = {
      "stale_retransmission=1/1 trimmed_overlap=1/2"},
     {"stray response and its retransmission",
      Consume,
-     {R(100, 7, "q"), S(7, 999, "stray"), S(7, 999, "stray"), R(101, 7, "q2"), S(12, 103, "ok")},
-     {"reset", "req 'q'", "reset", "req 'q2'", "resp 'ok'"},
+     {R(100, 7, "q"), S(7, 100, "stray"), S(7, 100, "stray"), R(101, 7, "q2"), S(12, 103, "ok")},
+     {"reset", "req 'q'", "req 'q2'", "resp 'ok'"},
      "stale_retransmission=1/5 stray_response=1/5"},
+    {"missing bytes the peer acknowledged are given up after a few more packets",
+     TakeAll,
+     {R(100, 7, "q"), S(7, 101, "r1"), S(11, 101, "r3"), R(101, 13, "a"), R(102, 13, "b"), R(103, 13, "c"),
+      R(104, 13, "d"), R(105, 13, "e"), R(106, 13, "f"), R(107, 13, "g"), R(108, 13, "h"), S(9, 109, "r2")},
+     {"reset", "req 'q'", "resp 'r1'", "req 'a'", "req 'b'", "req 'c'", "req 'd'", "req 'e'", "req 'f'", "req 'g'",
+      "req 'h'", "resp eof", "resp 'r3'"},
+     "stale_retransmission=1/2 gap=1/2"},
+    {"a missing byte filled before the reorder tolerance runs out is decoded",
+     TakeAll,
+     {R(100, 7, "q"), S(7, 101, "r1"), S(11, 101, "r3"), R(101, 13, "a"), S(9, 102, "r2")},
+     {"reset", "req 'q'", "resp 'r1'", "req 'a'", "resp 'r2r3'"},
+     ""},
     {"an answer acknowledging the client's FIN answers the request",
      Consume,
      {R(100, 7, "q"), R(101, 7, "", kFlagFIN | kFlagACK), S(7, 102, "answer")},
@@ -279,9 +314,10 @@ TEST(Tracker, SynSetsNextSequenceNumberAndIsNotOffered) {
   EXPECT_FALSE(h.Push(R(1000, 0, "", kFlagSYN)).kept);
   EXPECT_EQ(h.c.nextSequenceNumber, 1001u);
   EXPECT_TRUE(h.c.request.empty());
-  h.Push(R(100, 7, "q"));
-  h.Push(S(7, 5, "stray"));
-  EXPECT_EQ(h.c.nextSequenceNumber, 0u);
+  // An answer changes nothing of it: the client's bytes end where they end.
+  h.Push(R(1001, 7, "q"));
+  h.Push(S(7, 5, "r"));
+  EXPECT_EQ(h.c.nextSequenceNumber, 1002u);
 }
 
 TEST(Tracker, ForcedOfferAtTheStreamLimit) {
@@ -289,9 +325,11 @@ TEST(Tracker, ForcedOfferAtTheStreamLimit) {
   Harness h(RequestsNeedMore);
   for (uint32_t i = 0; i < 400; i++) h.Push(R(1000 + i, 7, "x"));
   EXPECT_EQ(h.c.request.size(), 400u);
-  EXPECT_EQ(h.h->Log().size(), 2u);  // reset, the first packet
+  EXPECT_EQ(h.h->Log().size(), 401u);  // reset, then the message as each packet arrives
   h.Push(R(1400, 7, "y"));
-  EXPECT_EQ(h.h->Log(), (Log{"reset", "req 'x'", "req '" + std::string(400, 'x') + "'", "req eof", "req 'y'"}));
+  const Log log = h.h->Log();
+  ASSERT_EQ(log.size(), 404u);
+  EXPECT_EQ(Log(log.end() - 3, log.end()), (Log{"req '" + std::string(400, 'x') + "'", "req eof", "req 'y'"}));
   EXPECT_EQ(h.c.request.size(), 1u);
 }
 
@@ -319,7 +357,7 @@ TEST(Tracker, OverloadedStreamWithoutIncompleteOffers) {
   SetStreamLengthLimit(400);
   ASSERT_EQ(h.c.request.size(), 3u);
   for (const auto& p : h.c.request.packets) EXPECT_TRUE(p.Payload.empty());
-  EXPECT_EQ(h.h->Log(), (Log{"reset", "req 'x'"}));
+  EXPECT_EQ(h.h->Log(), (Log{"reset", "req 'x'", "req 'xx'", "req 'xxx'"}));
 }
 
 TEST(Tracker, UnreadablePacketsBehindAGap) {

@@ -23,9 +23,10 @@ enum DecoderResponse : uint8_t {
 };
 
 // Calls into one handler never overlap; the tracker holds no lock of its own during them. A
-// reader and its stream are valid only during the call. A null reader means: the bytes of this
-// direction the handler left undecoded were dropped, or (OnResponse with the zero time) the
-// exchange is over; the handler completes or abandons what it has pending.
+// reader and its stream are valid only during the call. Each direction is offered on its own, as
+// its bytes arrive, whatever the other direction does meanwhile. A null reader means: bytes of this
+// direction were dropped (left undecoded by the handler, or never captured), so what follows may
+// begin anywhere; the handler completes or abandons what it has pending.
 class TcpConnectionHandler {
  public:
   virtual ~TcpConnectionHandler() = default;
@@ -34,7 +35,8 @@ class TcpConnectionHandler {
   // Never called by the tracker.
   virtual void OnConninfo(const common::MetricAgentData& info) = 0;
   virtual DecoderResponse OnRequest(platform::clock::Time ts, TcpReader* r) = 0;
-  // An exchange boundary was passed.
+  // An exchange boundary was passed: the client starts a new message after the server spoke, with
+  // nothing buffered in either direction, so both rest at message boundaries.
   virtual void OnReset() = 0;
   virtual DecoderResponse OnResponse(platform::clock::Time ts, TcpReader* r) = 0;
 };

@@ -18,8 +18,8 @@ struct tcpStream {
   // Ordered by Seq, no two overlapping. Every packet kept beyond the handler call made on its
   // arrival is a saved copy owning its payload.
   std::vector<pcap::pkt::TcpPacket> packets;
-  uint32_t lastAck = 0;  // acknowledgement number of the current message
-  uint32_t lastSeq = 0;  // Seq of the packet that last began the message or was appended in order
+  uint32_t lastAck = 0;  // acknowledgement number carried by the last packet filed in this direction
+  uint32_t lastSeq = 0;  // Seq of the packet that last began the stream or was appended in order
 
   // Admission marks (sequence numbers modulo 2^32, valid once `marked`): every byte before `taken`
   // was handed to the handler or dropped on purpose; `seen` is the end of the highest byte placed.
@@ -28,13 +28,24 @@ struct tcpStream {
   uint32_t isn = 0;  // the initial sequence number, valid with synSeen
   bool marked = false;
   bool synSeen = false;
-  bool finSeen = false;
+  bool finSeen = false;  // this direction's FIN lies at `fin`
+  uint32_t fin = 0;
+  // The peer's acknowledgement of this direction's bytes (valid with ackKnown): every byte before
+  // `acked` reached the peer, so a byte before it that the capture never gave us will not come.
+  uint32_t acked = 0;
+  bool ackKnown = false;
+  // Every buffered packet is reachable from the front, which lies at the taken mark (kept by the
+  // tracker; a handler that drops packets from the front keeps it true).
+  bool readableToEnd = true;
+  // Packets of the connection seen since the peer acknowledged bytes this stream lacks.
+  uint32_t lossAge = 0;
 
   // Panics with a fixed text when (ix, offset) is not a position in the stream.
   void validateStream(uint32_t ix, uint32_t offset) const;
   // Drops every packet, keeping a small buffer for the next message; their bytes count as taken.
   // Inline for the common call on an empty stream (every packet filed clears the other direction).
   void clear() {
+    readableToEnd = true;
     if (packets.empty() && packets.capacity() <= kKeptCapacity) {
       if (marked) taken = seen;
       return;

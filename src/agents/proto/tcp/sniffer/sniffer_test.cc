@@ -162,10 +162,12 @@ TEST(Sniffer, DropsAreReportedWithThePacketStats) {
   EXPECT_EQ(rig.sniffer->Drops().segments[static_cast<int>(DropReason::StaleRetransmission)], 2u);
 }
 
-TEST(Sniffer, FinWithPayloadIsNotFiled) {
-  Rig rig({C(A, 100, 7, "a"), C(A, 101, 7, "bye", kFlagFIN | kFlagACK)});
+TEST(Sniffer, PayloadOnAHalfClosingFinIsFiled) {
+  // A client that shuts its side while its last bytes still wait in its send buffer sends them
+  // with the FIN.
+  Rig rig({C(A, 100, 7, "a"), C(A, 101, 7, "bye", kFlagFIN | kFlagACK), S(A, 7, 105, "r")});
   ASSERT_TRUE(rig.sniffer->Run(10).has_value());
-  EXPECT_EQ(rig.factory.made[0]->Log(), (Log{"reset", "req 'a'", "clear"}));
+  EXPECT_EQ(rig.factory.made[0]->Log(), (Log{"reset", "req 'a'", "req 'bye'", "resp 'r'", "clear"}));
 }
 
 TEST(Sniffer, ByteTotalsCountIgnoredPackets) {
