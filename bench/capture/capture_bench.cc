@@ -5,11 +5,15 @@
 //   perturbed:    the sniffer on a perturbed copy of the same capture (repeats, swaps, stale resends,
 //                 resent SYNs, splits and merges, made by tests/tools/perturb);
 //   idle:         what one tracked connection costs once its exchange is over.
+// The sides alternate in rounds; each figure is the median of the rounds, each ratio the median of
+// the rounds' ratios: the machine is shared.
 // Prints besides Google Benchmark's table:
 //   BENCH capture pkts_per_s <n>
 //   BENCH capture ratio_vs_libpcap_read <r>
+//   BENCH capture libpcap_read_per_s <n>         (the peer's packets/s)
 //   BENCH capture allocs_per_packet <n>
 //   BENCH capture perturbed_ratio_vs_clean <r>   (packets/s on the perturbed copy against the clean file)
+//   BENCH capture perturbed_pkts_per_s <n>
 //   BENCH capture bytes_per_idle_connection <n>
 //
 //   zr_bench_capture --capture=FILE [--perturbed=FILE] --binding=127.0.0.1:PORT [benchmark flags]
@@ -75,10 +79,11 @@ class Consumer : public tcp::sniffer::TcpConnectionHandler {
 };
 uint64_t Consumer::bytes = 0;
 
+// Packets per second of every round, in order.
 struct Figures {
-  double libpcapRate = 0;
-  double snifferRate = 0;
-  double perturbedRate = 0;
+  std::vector<double> libpcapRate;
+  std::vector<double> snifferRate;
+  std::vector<double> perturbedRate;
   double allocsPerPacket = -1;
   double bytesPerIdle = -1;
 } g_fig;
@@ -160,7 +165,7 @@ void BM_IdleConnection(benchmark::State& state) {
   g_fig.bytesPerIdle = perConn;
 }
 
-// Keeps the best rate of each benchmark for the summary lines.
+// Keeps the rate of each round for the summary lines.
 class Reporter : public benchmark::ConsoleReporter {
  public:
   // No colours: the summary lines that follow the table must start clean.
@@ -172,17 +177,26 @@ class Reporter : public benchmark::ConsoleReporter {
         auto it = r.counters.find(c);
         return it == r.counters.end() ? 0.0 : static_cast<double>(it->second);
       };
-      if (name.rfind("BM_LibpcapRead", 0) == 0) g_fig.libpcapRate = std::max(g_fig.libpcapRate, counter("pkts_per_s"));
+      if (name.rfind("BM_LibpcapRead", 0) == 0) g_fig.libpcapRate.push_back(counter("pkts_per_s"));
       if (name.rfind("BM_SnifferPerturbed", 0) == 0) {
-        g_fig.perturbedRate = std::max(g_fig.perturbedRate, counter("pkts_per_s"));
+        g_fig.perturbedRate.push_back(counter("pkts_per_s"));
       } else if (name.rfind("BM_Sniffer", 0) == 0) {
-        g_fig.snifferRate = std::max(g_fig.snifferRate, counter("pkts_per_s"));
+        g_fig.snifferRate.push_back(counter("pkts_per_s"));
         g_fig.allocsPerPacket = counter("allocs_per_packet");
       }
     }
     ConsoleReporter::ReportRuns(runs);
   }
 };
+
+constexpr int kRounds = 3;
+
+// The median of the rounds' ratios of ours to the peer's; 0 without a pair.
+double RoundRatio(const std::vector<double>& ours, const std::vector<double>& peer) {
+  std::vector<double> r;
+  for (size_t i = 0; i < ours.size() && i < peer.size(); i++) r.push_back(peer[i] > 0 ? ours[i] / peer[i] : 0.0);
+  return zr::bench::Median(std::move(r));
+}
 
 bool ParseBinding(std::string_view text, tcp::sniffer::TcpAddr& out) {
   const auto bound = zr::wirenet::ParseBinding(text);
@@ -212,12 +226,14 @@ int main(int argc, char** argv) {
     }
   }
   if (!g_file.empty()) {
-    benchmark::RegisterBenchmark("BM_LibpcapRead", BM_LibpcapRead)->Unit(benchmark::kMillisecond)->Iterations(3);
-    benchmark::RegisterBenchmark("BM_Sniffer", BM_Sniffer, &g_file)->Unit(benchmark::kMillisecond)->Iterations(3);
-    if (!g_perturbed.empty()) {
-      benchmark::RegisterBenchmark("BM_SnifferPerturbed", BM_Sniffer, &g_perturbed)
-          ->Unit(benchmark::kMillisecond)
-          ->Iterations(3);
+    for (int round = 0; round < kRounds; round++) {
+      benchmark::RegisterBenchmark("BM_LibpcapRead", BM_LibpcapRead)->Unit(benchmark::kMillisecond)->Iterations(1);
+      benchmark::RegisterBenchmark("BM_Sniffer", BM_Sniffer, &g_file)->Unit(benchmark::kMillisecond)->Iterations(1);
+      if (!g_perturbed.empty()) {
+        benchmark::RegisterBenchmark("BM_SnifferPerturbed", BM_Sniffer, &g_perturbed)
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(1);
+      }
     }
   } else {
     std::fprintf(stderr, "no --capture=FILE: only the idle-connection figure is measured\n");
@@ -228,13 +244,13 @@ int main(int argc, char** argv) {
   Reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   if (!g_file.empty()) {
-    zr::bench::PrintBench("capture", "pkts_per_s", g_fig.snifferRate, 0);
-    zr::bench::PrintBench("capture", "ratio_vs_libpcap_read",
-                          g_fig.libpcapRate > 0 ? g_fig.snifferRate / g_fig.libpcapRate : 0.0);
+    zr::bench::PrintBench("capture", "pkts_per_s", zr::bench::Median(g_fig.snifferRate), 0);
+    zr::bench::PrintBench("capture", "ratio_vs_libpcap_read", RoundRatio(g_fig.snifferRate, g_fig.libpcapRate));
+    zr::bench::PrintBench("capture", "libpcap_read_per_s", zr::bench::Median(g_fig.libpcapRate), 0);
     zr::bench::PrintBench("capture", "allocs_per_packet", g_fig.allocsPerPacket, 4);
     if (!g_perturbed.empty()) {
-      zr::bench::PrintBench("capture", "perturbed_ratio_vs_clean",
-                            g_fig.snifferRate > 0 ? g_fig.perturbedRate / g_fig.snifferRate : 0.0);
+      zr::bench::PrintBench("capture", "perturbed_ratio_vs_clean", RoundRatio(g_fig.perturbedRate, g_fig.snifferRate));
+      zr::bench::PrintBench("capture", "perturbed_pkts_per_s", zr::bench::Median(g_fig.perturbedRate), 0);
     }
   }
   zr::bench::PrintBench("capture", "bytes_per_idle_connection", g_fig.bytesPerIdle, 0);

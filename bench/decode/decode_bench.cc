@@ -51,6 +51,8 @@ struct Run {
   uint64_t allocs = 0;
 };
 Run gLibpcap, gDecode;
+// Every round's runs, in order: round i of one side pairs with round i of the other.
+std::vector<Run> gLibpcapRuns, gDecodeRuns;
 // Allocations per event of the last decoding run: the pools are warm after the first.
 double gDecodeWarmAllocs = 0;
 
@@ -115,10 +117,8 @@ Run Decode(const std::string& file) {
   return r;
 }
 
-// The machine is shared: each figure is the best of its repetitions.
-void Keep(Run& best, const Run& r) {
-  if (best.seconds == 0 || r.seconds < best.seconds) best = r;
-}
+// Events (or, with packets, packets) per second of a run.
+double PerS(const Run& r, uint64_t items) { return r.seconds > 0 ? double(items) / r.seconds : 0; }
 
 // The capture path alone: every run consumed at once, no decoding.
 class Drop : public sniffer::TcpConnectionHandler {
@@ -153,14 +153,15 @@ void BM_SnifferOnly(benchmark::State& state) {
 void BM_LibpcapRead(benchmark::State& state) {
   Run r;
   for (auto _ : state) r = ReadWithLibpcap(gCapture);
-  Keep(gLibpcap, r);
+  gLibpcapRuns.push_back(r);
+  gLibpcap = r;
   state.counters["packets_per_s"] = double(r.packets) / r.seconds;
 }
 
 void BM_Decode(benchmark::State& state) {
   Run r;
   for (auto _ : state) r = Decode(gCapture);
-  Keep(gDecode, r);
+  gDecodeRuns.push_back(r);
   gDecodeWarmAllocs = double(r.allocs) / double(r.events ? r.events : 1);
   state.counters["events_per_s"] = double(r.events) / r.seconds;
   state.counters["events"] = double(r.events);
@@ -230,22 +231,37 @@ double TimeCommand(const std::string& cmd) {
 // Our decoder against tshark's PostgreSQL dissector over the same packets, the first ones of the
 // file: the same statements decoded, so the ratio of statements per second is the ratio of the
 // times. tshark's start-up (the same command stopped after the first packet) is not counted as
-// decoding time. 0 when tshark or tcpdump fails.
-double RatioVsTshark(uint64_t& statements) {
+// decoding time. The two alternate in rounds; the medians of our and tshark's statements per
+// second and of the rounds' ratios. Ratio 0 when tshark or tcpdump fails.
+struct VsTshark {
+  uint64_t statements = 0;
+  double oursPerS = 0, tsharkPerS = 0, ratio = 0;
+};
+VsTshark RatioVsTshark() {
+  VsTshark out;
   const std::string slice = gCapture + ".slice.pcap";
   const int kSlicePackets = 300000;
   if (TimeCommand("tcpdump -r '" + gCapture + "' -c " + std::to_string(kSlicePackets) + " -w '" + slice +
                   "' 2>/dev/null") < 0)
-    return 0;
-  Run ours;
-  for (int i = 0; i < 3; ++i) Keep(ours, Decode(slice));
-  statements = ours.events;
+    return out;
   const std::string tshark = "tshark -r '" + slice + "' -d tcp.port==" + std::to_string(gPort) + ",pgsql -Y pgsql";
-  const double whole = TimeCommand(tshark + " > /dev/null 2>&1");
-  const double startup = TimeCommand(tshark + " -c 1 > /dev/null 2>&1");
+  std::vector<double> ours, theirs, ratios;
+  for (int i = 0; i < 3; ++i) {
+    const Run r = Decode(slice);
+    const double whole = TimeCommand(tshark + " > /dev/null 2>&1");
+    const double startup = TimeCommand(tshark + " -c 1 > /dev/null 2>&1");
+    if (whole < 0 || startup < 0 || r.events == 0 || whole <= startup || r.seconds <= 0) break;
+    out.statements = r.events;
+    ours.push_back(PerS(r, r.events));
+    theirs.push_back(double(r.events) / (whole - startup));
+    ratios.push_back((whole - startup) / r.seconds);
+  }
   std::filesystem::remove(slice);
-  if (whole < 0 || startup < 0 || ours.events == 0 || whole <= startup) return 0;
-  return (whole - startup) / ours.seconds;
+  if (ratios.size() < 3) return VsTshark{};
+  out.oursPerS = zr::bench::Median(ours);
+  out.tsharkPerS = zr::bench::Median(theirs);
+  out.ratio = zr::bench::Median(ratios);
+  return out;
 }
 
 }  // namespace
@@ -270,19 +286,29 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
-  const double eventsPerS = double(gDecode.events) / gDecode.seconds;
-  const double libpcapRate = double(gLibpcap.packets) / gLibpcap.seconds;
-  const double decodeRate = double(gLibpcap.packets) / gDecode.seconds;
-  uint64_t sliceStatements = 0;
-  const double tshark = std::getenv("ZR_BENCH_NO_TSHARK") ? 0 : RatioVsTshark(sliceStatements);
+  // The sides alternated in rounds: the median of each side and of the rounds' ratios.
+  std::vector<double> events, packets, libpcap, ratios;
+  for (size_t i = 0; i < gDecodeRuns.size() && i < gLibpcapRuns.size(); ++i) {
+    const uint64_t n = gLibpcapRuns[i].packets;
+    events.push_back(PerS(gDecodeRuns[i], gDecodeRuns[i].events));
+    packets.push_back(PerS(gDecodeRuns[i], n));
+    libpcap.push_back(PerS(gLibpcapRuns[i], n));
+    ratios.push_back(libpcap.back() > 0 ? packets.back() / libpcap.back() : 0);
+  }
+  if (!gDecodeRuns.empty()) gDecode = gDecodeRuns.back();
+  const VsTshark tshark = std::getenv("ZR_BENCH_NO_TSHARK") ? VsTshark{} : RatioVsTshark();
   std::printf("decoded %llu events from %llu packets\n", (unsigned long long)gDecode.events,
               (unsigned long long)gLibpcap.packets);
-  zr::bench::PrintBench("decode", "events_per_s", eventsPerS, 0);
-  zr::bench::PrintBench("decode", "ratio_vs_libpcap_read", decodeRate / libpcapRate, 3);
+  zr::bench::PrintBench("decode", "events_per_s", zr::bench::Median(events), 0);
+  zr::bench::PrintBench("decode", "ratio_vs_libpcap_read", zr::bench::Median(ratios), 3);
+  zr::bench::PrintBench("decode", "pkts_per_s", zr::bench::Median(packets), 0);
+  zr::bench::PrintBench("decode", "libpcap_read_per_s", zr::bench::Median(libpcap), 0);
   zr::bench::PrintBench("decode", "allocs_per_event", gDecodeWarmAllocs, 4);
-  if (tshark > 0) {
-    std::printf("tshark slice: %llu statements\n", (unsigned long long)sliceStatements);
-    zr::bench::PrintBench("decode", "ratio_vs_tshark", tshark, 1);
+  if (tshark.ratio > 0) {
+    std::printf("tshark slice: %llu statements\n", (unsigned long long)tshark.statements);
+    zr::bench::PrintBench("decode", "ratio_vs_tshark", tshark.ratio, 1);
+    zr::bench::PrintBench("decode", "slice_events_per_s", tshark.oursPerS, 0);
+    zr::bench::PrintBench("decode", "tshark_per_s", tshark.tsharkPerS, 0);
   }
   if (gBytesPerOpenConnection >= 0)
     zr::bench::PrintBench("decode", "bytes_per_open_connection", gBytesPerOpenConnection, 0);
