@@ -237,7 +237,7 @@ Status QuerySampleWriter::Write(const api_client::QuerySample& s) {
   EncodeQuerySample(enc_, s, buf_);
   platform::net::WriteResult r =
       conn_->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(buf_.data()), buf_.size()));
-  if (!r.Err) return Err(r.Err.error());
+  if (r.Err) return Err(*r.Err);
   if (r.N != buf_.size()) return Err("short write");
   return {};
 }

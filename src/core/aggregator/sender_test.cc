@@ -65,13 +65,17 @@ class RecordingClient final : public Client {
     writes_.emplace_back(clock_.Now(), std::vector<uint8_t>(buf.begin(), buf.end()));
     if (failNext) {
       failNext = false;
-      return WriteResult{0, Err("boom")};
+      return WriteResult{0, Error("boom"), false};
+    }
+    if (timeOutNext) {
+      timeOutNext = false;
+      return WriteResult{0, Error("stalled"), true};
     }
     if (shortNext) {
       shortNext = false;
-      return WriteResult{buf.size() / 2, {}};
+      return WriteResult{buf.size() / 2, std::nullopt, false};
     }
-    return WriteResult{buf.size(), {}};
+    return WriteResult{buf.size(), std::nullopt, false};
   }
   std::vector<std::pair<Time, std::vector<uint8_t>>> Writes() {
     std::lock_guard l(mu_);
@@ -86,7 +90,7 @@ class RecordingClient final : public Client {
     }
     return out;
   }
-  std::atomic<bool> failNext{false}, shortNext{false}, closed{false};
+  std::atomic<bool> failNext{false}, timeOutNext{false}, shortNext{false}, closed{false};
   std::atomic<int> resets{0};
 
  private:
@@ -243,6 +247,26 @@ TEST(SenderTest, StreamReportsCountsErrorsAndDroppedNames) {
   EXPECT_EQ(lines[1],
             "sendGobsToAggregatorStream(rec) (exiting): cntMetrics=4  cntBytes=68  cntWrites=1  cntWriteErrors=0 (last "
             "error: <nil>)");
+}
+
+// The drop window follows from the write's TimedOut, not from the words of its error.
+TEST(SenderTest, StreamDropsAfterAnyTimedOutWrite) {
+  Harness h;
+  RecordingClient client(false, h.clock);
+  h.Run([&](Harness& hh) { sendGobsToAggregatorStream(hh.samples, hh.logger, client, "", hh.opts); });
+  client.timeOutNext = true;
+  h.Send(Points(1));
+  h.Send(Points(2));  // within the window: dropped unwritten
+  h.clock.Advance(kDropWindow);
+  h.Send(Points(3));
+  h.Join();
+  EXPECT_EQ(client.Writes().size(), 2u);
+  EXPECT_EQ(client.resets, 1);
+  const auto lines = h.logger.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("cntMetrics=4  "), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("cntWrites=2  cntWriteErrors=1  cntDropped=2 (last error: stalled)"), std::string::npos)
+      << lines[0];
 }
 
 TEST(SenderTest, StreamDropsForTenSecondsAfterTimedOutWrite) {

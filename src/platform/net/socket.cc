@@ -95,7 +95,7 @@ UDPConn::~UDPConn() { Close(); }
 WriteResult UDPConn::WriteTo(std::span<const uint8_t> buf, const UDPAddr& dst) {
   WriteResult r;
   auto fail = [&](std::string why) {
-    r.Err = Err("write " + network_ + " " + dst.String() + ": " + why);
+    r.Err = Error("write " + network_ + " " + dst.String() + ": " + why);
     return r;
   };
   if (fd_ < 0) return fail("use of closed network connection");
@@ -177,7 +177,7 @@ Result<size_t> UnixConn::Read(std::span<uint8_t> buf) {
 WriteResult UnixConn::Write(std::span<const uint8_t> buf, Duration noProgress) {
   WriteResult r;
   auto fail = [&](std::string why) {
-    r.Err = Err("write unix " + path_ + ": " + why);
+    r.Err = Error("write unix " + path_ + ": " + why);
     return r;
   };
   while (r.N < buf.size()) {
