@@ -93,13 +93,13 @@ WriteResult UnixClient::Write(std::span<const uint8_t> buf) {
     conn_ = std::move(*c);
   }
   WriteResult out = conn_->Write(buf, timeout_);
-  if (!out.Ok() || (out.N == 0 && !buf.empty())) {
+  if (!out.Ok() || (out.Written == 0 && !buf.empty())) {
     DropLocked();
     if (out.TimedOut) {
       out.Err = Error(std::string(kErrTimedOut));
     } else if (out.Ok()) {
-      out.Err = Error(
-          platform::gofmt::Sprintf("UnixClient.Write: Write returned with nr=%d for write len=%d", out.N, buf.size()));
+      out.Err = Error(platform::gofmt::Sprintf("UnixClient.Write: Write returned with nr=%d for write len=%d",
+                                               out.Written, buf.size()));
     }
   }
   return out;
@@ -115,7 +115,7 @@ WriteResult DummyClient::Write(std::span<const uint8_t> buf) {
     if (newline) dummyBuf += '\n';
   }
   WriteResult w;
-  w.N = buf.size();
+  w.Written = buf.size();
   return w;
 }
 

@@ -62,7 +62,7 @@ TEST(ClientTest, UdpSendsEmptyDatagram) {
   auto w = (*c)->Write({});
   EXPECT_TRUE(w.Ok());
   w = (*c)->Write(Bytes("7 a.b 1 c"));
-  EXPECT_EQ(w.N, 9u);
+  EXPECT_EQ(w.Written, 9u);
   char buf[32];
   EXPECT_EQ(rcv.Recv(buf, sizeof buf), 0);
   EXPECT_EQ(rcv.Recv(buf, sizeof buf), 9);
@@ -82,7 +82,7 @@ TEST(ClientTest, UnixConnectsOnceListenerAppearsAndCloses) {
   const int peer = l.Accept();
   w = c.Write(Bytes("abc"));
   EXPECT_TRUE(w.Ok());
-  EXPECT_EQ(w.N, 3u);
+  EXPECT_EQ(w.Written, 3u);
   EXPECT_EQ(ReadN(peer, 3), "abc");
 
   EXPECT_TRUE(c.Close().has_value());
@@ -213,13 +213,13 @@ TEST(ClientTest, DummySink) {
   (*c)->Write(Bytes("a"));
   (*c)->Write(Bytes("b\n"));
   (*c)->Write({});
-  EXPECT_EQ((*c)->Write(Bytes("c")).N, 1u);
+  EXPECT_EQ((*c)->Write(Bytes("c")).Written, 1u);
   EXPECT_EQ(DummyBuffer(), "a\nb\nc\n");
   // A new client for the address empties it; it never holds more than its capacity.
   c = NewClient("udp", std::string(kDummyAddress));
   EXPECT_EQ(DummyBuffer(), "");
   const std::string chunk(1000, 'x');
-  for (int i = 0; i < 2000; i++) EXPECT_EQ((*c)->Write(Bytes(chunk)).N, chunk.size());
+  for (int i = 0; i < 2000; i++) EXPECT_EQ((*c)->Write(Bytes(chunk)).Written, chunk.size());
   EXPECT_LE(DummyBuffer().size(), kDummyCapacity);
   EXPECT_GT(DummyBuffer().size(), kDummyCapacity - 2 * chunk.size());
 }

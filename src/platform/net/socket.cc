@@ -111,7 +111,7 @@ WriteResult UDPConn::WriteTo(std::span<const uint8_t> buf, const UDPAddr& dst) {
     n = sendto(fd_, buf.data(), buf.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&cache_), cacheLen_);
   } while (n < 0 && errno == EINTR);
   if (n < 0) return fail("sendto: " + ErrnoText(errno));
-  r.N = static_cast<size_t>(n);
+  r.Written = static_cast<size_t>(n);
   return r;
 }
 
@@ -180,11 +180,11 @@ WriteResult UnixConn::Write(std::span<const uint8_t> buf, Duration noProgress) {
     r.Err = Error("write unix " + path_ + ": " + why);
     return r;
   };
-  while (r.N < buf.size()) {
+  while (r.Written < buf.size()) {
     if (closed_.load(std::memory_order_acquire)) return fail("use of closed network connection");
-    const ssize_t n = send(fd_, buf.data() + r.N, buf.size() - r.N, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t n = send(fd_, buf.data() + r.Written, buf.size() - r.Written, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
-      r.N += static_cast<size_t>(n);
+      r.Written += static_cast<size_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;

@@ -26,7 +26,7 @@ using Duration = std::chrono::nanoseconds;
 
 // The outcome of a write: bytes written and, when it stopped early, why.
 struct WriteResult {
-  size_t N = 0;
+  size_t Written = 0;        // bytes written, all of them when Ok
   std::optional<Error> Err;  // set when the write failed
   bool TimedOut = false;     // it failed because no byte could be written for the whole time-out
   bool Ok() const { return !Err.has_value(); }

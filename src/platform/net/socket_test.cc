@@ -64,10 +64,10 @@ TEST(UDPTest, WriteToDeliversDatagramsIncludingEmpty) {
     const std::string msg = "hello";
     auto w = (*conn)->WriteTo({reinterpret_cast<const uint8_t*>(msg.data()), msg.size()}, *dst);
     ASSERT_TRUE(w.Ok()) << w.Err->Text();
-    EXPECT_EQ(w.N, 5u);
+    EXPECT_EQ(w.Written, 5u);
     w = (*conn)->WriteTo({}, *dst);
     ASSERT_TRUE(w.Ok());
-    EXPECT_EQ(w.N, 0u);
+    EXPECT_EQ(w.Written, 0u);
     char buf[16];
     EXPECT_EQ(rcv.Recv(buf, sizeof buf), 5) << network;
     EXPECT_EQ(std::string(buf, 5), "hello");
@@ -114,7 +114,7 @@ TEST(UnixTest, ReadWriteCloseAndCredentials) {
   const std::string msg = "ping";
   auto w = (*c)->Write({reinterpret_cast<const uint8_t*>(msg.data()), msg.size()}, 1s);
   EXPECT_TRUE(w.Ok());
-  EXPECT_EQ(w.N, 4u);
+  EXPECT_EQ(w.Written, 4u);
   char buf[8];
   ASSERT_EQ(read(peer, buf, sizeof buf), 4);
   ASSERT_EQ(write(peer, "pong", 4), 4);
@@ -172,7 +172,7 @@ TEST(UnixTest, WriteWithoutProgressTimesOut) {
   auto w = (*c)->Write(big, 20ms);
   EXPECT_TRUE(w.Err.has_value());
   EXPECT_TRUE(w.TimedOut);
-  EXPECT_LT(w.N, big.size());
+  EXPECT_LT(w.Written, big.size());
   ::close(peer);
 }
 

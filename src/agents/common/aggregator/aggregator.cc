@@ -13,7 +13,7 @@ namespace {
 Status Probe(const std::string& address) {
   auto c = core::aggregator::NewClient("auto", address);
   if (!c) return Err(c.error());
-  if (auto w = (*c)->Write({}); w.Err) {
+  if (auto w = (*c)->Write({}); !w.Ok()) {
     (void)(*c)->Close();
     return Err(*w.Err);
   }
