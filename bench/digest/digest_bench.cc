@@ -26,6 +26,7 @@
 
 #include "core/digest/pgsql/pgsql.h"
 #include "core/digest/testing_defaults.h"
+#include "support/reporter.h"
 #include "support/support.h"
 
 namespace {
@@ -138,21 +139,6 @@ BENCHMARK(BM_Digest)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PgQueryNormalize)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Adversarial)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// Keeps each run's processor time per iteration (the machine may be shared, so wall time would
-// measure the neighbours as well).
-class Collector : public benchmark::ConsoleReporter {
- public:
-  Collector() : ConsoleReporter(OO_Tabular) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (r.run_type == Run::RT_Iteration)
-        seconds[r.benchmark_name()] = r.cpu_accumulated_time / static_cast<double>(r.iterations);
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> seconds;
-};
-
 double AllocationsPerUntaggedStatement() {
   auto& corpus = Corpus();
   auto& buffers = Buffers();
@@ -180,25 +166,27 @@ int main(int argc, char** argv) {
   Corpus();
   Buffers();
   benchmark::Initialize(&argc, argv);
-  Collector reporter;
+  // Processor time: the machine may be shared, so wall time would measure the neighbours as well.
+  zr::bench::Reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
   const double n = static_cast<double>(Corpus().size());
-  const auto ours = reporter.seconds.find("BM_Digest");
-  const auto theirs = reporter.seconds.find("BM_PgQueryNormalize");
-  if (ours != reporter.seconds.end() && theirs != reporter.seconds.end()) {
-    zr::bench::PrintBench("digest", "ratio_vs_pg_query", theirs->second / ours->second, 1);
-    zr::bench::PrintBench("digest", "mb_per_s", static_cast<double>(CorpusBytes()) / ours->second / 1e6, 0);
-    zr::bench::PrintBench("digest", "ns_per_statement", ours->second / n * 1e9, 0);
+  const zr::bench::RunFigures* ours = reporter.Find("BM_Digest");
+  const zr::bench::RunFigures* theirs = reporter.Find("BM_PgQueryNormalize");
+  if (ours != nullptr && theirs != nullptr) {
+    const double seconds = ours->cpuNs / 1e9;
+    zr::bench::PrintBench("digest", "ratio_vs_pg_query", theirs->cpuNs / ours->cpuNs, 1);
+    zr::bench::PrintBench("digest", "mb_per_s", static_cast<double>(CorpusBytes()) / seconds / 1e6, 0);
+    zr::bench::PrintBench("digest", "ns_per_statement", ours->cpuNs / n, 0);
   }
   zr::bench::PrintBench("digest", "allocs_per_statement", AllocationsPerUntaggedStatement());
   double worst = 0;
   for (size_t i = 0; i < Adversarial().size(); ++i) {
-    const auto it = reporter.seconds.lower_bound("BM_Adversarial/" + std::to_string(i) + "/");
-    if (it == reporter.seconds.end() || !it->first.starts_with("BM_Adversarial/" + std::to_string(i) + "/")) continue;
+    const zr::bench::RunFigures* r = reporter.Find("BM_Adversarial/" + std::to_string(i) + "/iterations:3");
+    if (r == nullptr) continue;
     const double mib = static_cast<double>(Adversarial()[i].second.size()) / (1 << 20);
-    worst = std::max(worst, it->second * 1e3 / mib);
+    worst = std::max(worst, r->cpuNs / 1e6 / mib);
   }
   if (worst > 0) zr::bench::PrintBench("digest", "worst_ms_per_mib", worst);
   pg_query_exit();
