@@ -42,20 +42,25 @@ function(zr_bench name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 endfunction()
 
-# zr_fuzz(<name> SOURCES ... [DEPS ...] CORPUS dir) — libFuzzer target in build/fuzz/, registered with
-# ctest as a bounded run over its corpus (regression inputs included).
+# zr_fuzz(<name> SOURCES ... [DEPS ...] CORPUS dir [DICT file]) — libFuzzer target in build/fuzz/,
+# registered with ctest as a bounded run over its corpus (regression inputs included), with the
+# dictionary when one is given.
 function(zr_fuzz name)
-  cmake_parse_arguments(P "" "CORPUS;SECONDS" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(P "" "CORPUS;SECONDS;DICT" "SOURCES;DEPS" ${ARGN})
   if(NOT P_SECONDS)
     set(P_SECONDS 30)
   endif()
-  add_executable(${name} ${P_SOURCES})
+  set(_dict "")
+  if(P_DICT)
+    set(_dict "-dict=${P_DICT}")
+  endif()
+  add_executable(${name} ${P_SOURCES} ${CMAKE_SOURCE_DIR}/fuzz/common/sanitizer_defaults.cc)
   target_link_libraries(${name} PRIVATE ${P_DEPS} Threads::Threads)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
   add_dependencies(zr_fuzz_all ${name})
   set(_work ${CMAKE_BINARY_DIR}/fuzz/${name}.corpus)
   add_test(NAME fuzz.${name}
-           COMMAND sh -c "mkdir -p ${_work} && exec $<TARGET_FILE:${name}> -max_total_time=${P_SECONDS} -timeout=10 -rss_limit_mb=2048 ${_work} ${P_CORPUS}")
+           COMMAND sh -c "mkdir -p ${_work} && exec $<TARGET_FILE:${name}> -max_total_time=${P_SECONDS} -timeout=10 -rss_limit_mb=2048 ${_dict} ${_work} ${P_CORPUS}")
   set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 600)
 endfunction()

@@ -2,7 +2,8 @@
 //
 // Input layout: 4 bytes flag word (little-endian), 1 byte choosing the settings, 1 byte length
 // limit (0: none; else the limit in bytes), then the statement.
-// Invariants: no crash; the digest is a prefix of the buffer and never longer than the input;
+// Invariants: no crash; the digest is a prefix of the buffer and never longer than the input (but
+// for a collapsed INSERT list closed at the text's end);
 // digesting the same input again gives the same results; the tags own their texts.
 #include <cstddef>
 #include <cstdint>
@@ -57,10 +58,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::string a = input;
   const d::DigestResult r = d::Digest(a, flags);
-  // Only a collapsed INSERT list's "...)" may make the digest longer than the text; such a digest
-  // lives outside the caller's buffer.
+  // Only a collapsed INSERT list's "...)" may make the digest longer than the text: appended to a
+  // digest that ends in its "(" and already fills the text, 4 bytes more. Such a digest lives
+  // outside the caller's buffer.
   const bool closedList = r.digest.ends_with("...)") && r.digest.data() != a.data();
-  Require(r.digest.size() <= input.size() || (closedList && r.digest.size() <= input.size() + 3));
+  Require(r.digest.size() <= input.size() || (closedList && r.digest.size() <= input.size() + 4));
   Require(r.digest.empty() || r.digest.data() == a.data() || closedList);
   const std::string first(r.digest);
 

@@ -3,9 +3,7 @@
 // sample's text is over its limit or not the start of the statement, when `Truncated` is not
 // exactly "the text was cut", or when the query log does not read back as one row of four
 // fields (time, decimal id, digest, text) per newly queued digest.
-#include <dirent.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
@@ -67,11 +65,12 @@ struct Input {
     if (len == 254) {
       // A long text: a short piece repeated, over either sample limit and the largest one.
       const size_t total = static_cast<size_t>(Bytes(2)) + (Byte() & 1) * 4096u;
-      std::string piece = Text();
-      if (piece.empty()) piece = "x";
-      std::string s;
+      std::string s = Text();
+      if (s.empty()) s = "x";
+      // Doubling: a handful of copies however short the piece.
       s.reserve(total);
-      while (s.size() < total) s.append(piece, 0, std::min(piece.size(), total - s.size()));
+      while (s.size() < total) s.append(s, 0, std::min(s.size(), total - s.size()));
+      s.resize(std::min(s.size(), total));
       return s;
     }
     if (len == 255) len = 300 + Byte();
@@ -170,25 +169,26 @@ std::optional<std::vector<std::vector<std::string>>> ReadCsv(const std::string& 
       if (data[i] == '"') {
         i++;
         for (;;) {
-          if (i >= data.size()) return std::nullopt;
-          if (data[i] == '"') {
-            if (i + 1 < data.size() && data[i + 1] == '"') {
-              field += '"';
-              i += 2;
-              continue;
-            }
-            i++;
-            break;
+          // Up to the next quote in one piece.
+          const size_t q = data.find('"', i);
+          if (q == std::string::npos) return std::nullopt;
+          field.append(data, i, q - i);
+          i = q;
+          if (i + 1 < data.size() && data[i + 1] == '"') {
+            field += '"';
+            i += 2;
+            continue;
           }
-          field += data[i++];
+          i++;
+          break;
         }
         if (i >= data.size() || (data[i] != ',' && data[i] != '\n')) return std::nullopt;
       } else {
-        while (i < data.size() && data[i] != ',' && data[i] != '\n') {
-          if (data[i] == '"' || data[i] == '\r') return std::nullopt;
-          field += data[i++];
-        }
-        if (i >= data.size()) return std::nullopt;
+        const size_t end = data.find_first_of(",\n\"\r", i);
+        if (end == std::string::npos) return std::nullopt;
+        if (data[end] == '"' || data[end] == '\r') return std::nullopt;
+        field.assign(data, i, end - i);
+        i = end;
       }
       row.push_back(std::move(field));
       if (data[i++] == '\n') break;
@@ -228,8 +228,13 @@ std::optional<Time> ParseGoTime(const std::string& s) {
 // The query log's file, removed when the process ends.
 struct TempFile {
   TempFile() {
-    char name[] = "/tmp/zr_fuzz_samples.XXXXXX";
-    const int fd = mkstemp(name);
+    // In memory where there is a tmpfs: the log is written and read back for every input.
+    char name[] = "/dev/shm/zr_fuzz_samples.XXXXXX";
+    int fd = mkstemp(name);
+    if (fd < 0) {
+      std::snprintf(name, sizeof name, "%s", "/tmp/zr_fuzz_samples.XXXXXX");
+      fd = mkstemp(name);
+    }
     CHECK(fd >= 0);
     ::close(fd);
     path = name;
@@ -246,16 +251,6 @@ std::string ReadAll(const std::string& path) {
   for (ssize_t k; (k = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(k));
   ::close(fd);
   return out;
-}
-
-// The threads of this process.
-size_t Threads() {
-  DIR* d = opendir("/proc/self/task");
-  CHECK(d != nullptr);
-  size_t n = 0;
-  while (const dirent* e = readdir(d)) n += e->d_name[0] != '.';
-  closedir(d);
-  return n;
 }
 
 const Duration kDurations[] = {Duration{0},
@@ -308,16 +303,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const TempFile file = [] {
     setenv("TZ", "UTC", 1);
     tzset();
-    // Debug lines on, to nowhere: their formatting of arbitrary fields runs too.
     zr::log::OutputLogger().SetOutput(std::make_shared<Discard>(), 0);
-    zr::log::SetLevel(zr::log::DEBUG);
     return TempFile();
   }();
   const std::string& path = file.path;
   Input in{data, size};
   const uint8_t mode = in.Byte();
   const bool markTruncatedDigests = mode & 1;
-  zr::platform::rand::Seed(in.Byte());
+  const uint8_t seed = in.Byte();
+  zr::platform::rand::Seed(seed >> 1);
+  // Debug lines, to nowhere, for half of the inputs: their formatting of arbitrary fields runs
+  // too, and costs more than the rest of a run.
+  zr::log::SetLevel((seed & 1) ? zr::log::DEBUG : zr::log::INFO);
 
   // Limits as the driver leaves them: both within 1 to 63488, the important one not below the other.
   StepClock clock;
@@ -369,10 +366,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto log = QueryLog::Open(path, logBuffer);
   CHECK(log.has_value());
   cfg.queryLog = *log;
-  const size_t threads = Threads();
-  auto ticks = zr::platform::chan::Make<Time>(0);
+  // The hand-over alone: no upload task (uploads have tests of their own).
   auto queue =
-      NewDigestQueue(static_cast<int64_t>(queueSize), lruSize, obfuscation, std::make_shared<NoUpload>(), ticks);
+      NewDigestQueue(static_cast<int64_t>(queueSize), lruSize, obfuscation, std::make_shared<NoUpload>(), nullptr);
   CHECK(queue.has_value());
 
   auto in_events = zr::platform::chan::Make<query::QueryEventPtr>(events.size());
@@ -381,12 +377,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto samples = zr::platform::chan::Make<SamplePtr>(sampleSlots);
   auto states = zr::platform::chan::Make<SampleDigestState>(5 * events.size() + 1);
   CHECK(SampleStats(cfg, in_events, queue->get(), samples, states, markTruncatedDigests).has_value());
-  ticks->Close();
   (*queue)->Close();
-  (*queue)->Done().Wait();
-  // The upload tasks are detached: the input ends once they are gone, so the leak check never
-  // sees a task that is still ending.
-  while (Threads() > threads) sched_yield();
   (*log)->Close();
 
   size_t queued = 0;

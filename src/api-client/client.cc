@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "log/log.h"
+#include "platform/http/shown.h"
 #include "platform/json/bounded.h"
 #include "platform/sync/guarded.h"
 #include "platform/sync/lock.h"
@@ -230,7 +231,10 @@ CallResult Client::makeRequest(std::string_view method, std::string_view path, c
     if (derr && !r.Err) r.Err = std::move(derr);
   }
   if (!r.Err && !decoded && resp.BodyBytes > 0 && log_) {
-    std::string shown = resp.Body.substr(0, kPayloadShown);
+    // A service (or a proxy on the way) may echo the token.
+    std::string shown =
+        platform::http::HideSecrets(resp.Body, platform::http::ExchangeSecrets(nullptr, nullptr, req.Header))
+            .substr(0, kPayloadShown);
     for (char& c : shown)
       if (static_cast<unsigned char>(c) < 32 || static_cast<unsigned char>(c) > 126) c = '.';
     log_->Warnf("%s %s unexpected payload[%d] %q", method, path, resp.BodyBytes, shown);

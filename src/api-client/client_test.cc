@@ -191,6 +191,20 @@ TEST_F(ClientTest, UnexpectedPayloadIsDrainedAndWarned) {
   EXPECT_EQ(recs[recs.size() - 1]["conn"], recs[recs.size() - 2]["conn"]);
 }
 
+// A service, or a proxy on the way, that echoes the token gets it into neither an error nor a
+// warning.
+TEST_F(ClientTest, EchoedTokenHidden) {
+  fake_.Answer({{"status", 502}, {"reason", "Bad Bearer tok-123"}});
+  auto r = Post("/events");
+  ASSERT_TRUE(r.Err.has_value());
+  EXPECT_EQ(r.Err->Text(), "HTTP Status Code: 502 Bad xxxxx [sending 27 bytes]");
+  fake_.Answer({{"body", "you sent tok-123"}});
+  r = Post("/events");
+  ASSERT_FALSE(r.Err.has_value()) << r.Err->Text();
+  ASSERT_EQ(warnings_.Lines().size(), 1u);
+  EXPECT_EQ(warnings_.Lines()[0], "POST /events unexpected payload[16] \"you sent xxxxx\"");
+}
+
 TEST_F(ClientTest, RequestShape) {
   ASSERT_FALSE(Post("/events", R"({"x":"y"})").Err.has_value());
   ASSERT_FALSE(

@@ -1,6 +1,7 @@
 #include "config/config.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -54,6 +55,10 @@ std::string PathError(std::string_view op, std::string_view path, int err) {
   return std::string(op) + " " + std::string(path) + ": " + why;
 }
 
+std::string TooLarge(const std::string& path) {
+  return path + ": larger than " + std::to_string(kMaxConfigFileBytes) + " bytes";
+}
+
 [[noreturn]] void PrintAndExit(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
@@ -105,23 +110,45 @@ void Config::Record(std::string_view name, std::string_view source) {
   for (const auto& n : flags_->Aliases(name)) sources_[n] = std::string(source);
 }
 
-Status Config::Apply(std::string_view source, const std::map<std::string, std::string>& values) {
+Status Config::Apply(std::string_view source, const std::map<std::string, std::string>& values, std::string* refused) {
   if (values.empty()) return {};
   // Set-ness is taken once, before any entry applies.
   std::set<std::string> already;
   for (const auto& [name, text] : values) {
     if (flags_->IsOptionSet(name)) already.insert(name);
   }
-  Status last;
+  Status first;
   for (const auto& [name, text] : values) {
     if (already.contains(name)) continue;
     if (auto st = flags_->Set(name, text); !st) {
-      last = st;
+      if (first) {
+        const platform::flag::Flag* f = flags_->Lookup(name);
+        first = Err(f ? platform::flag::InvalidValue(*f, text, st.error()) : st.error());
+        if (refused) *refused = name;
+      }
       continue;
     }
     Record(name, source);
   }
-  return last;
+  return first;
+}
+
+Status Config::ApplyEnvironment(std::span<const std::string> entries) {
+  // Other programs share the prefix, so names of no option are left alone; a value that an option
+  // refuses fails as it would on the command line.
+  std::map<std::string, std::string> known;
+  for (auto& [name, text] : Normalize(entries)) {
+    if (flags_->Lookup(name)) known.emplace(name, std::move(text));
+  }
+  std::string refused;
+  auto st = Apply(kSourceEnviron, known, &refused);
+  if (st) return st;
+  // The variable as written; a later entry for the same option wins, as in Normalize.
+  std::string variable;
+  for (const auto& e : entries) {
+    if (Normalize(std::span(&e, 1)).contains(refused)) variable = e.substr(0, e.find('='));
+  }
+  return Err(variable + ": " + st.error().Text());
 }
 
 std::map<std::string, std::string> Config::Normalize(std::span<const std::string> entries) const {
@@ -153,26 +180,35 @@ void Config::SetMultipleWithSource(std::string_view source, const std::map<std::
 }
 
 Status Config::ReadConfigFile(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that opening a FIFO without a writer returns at once; the descriptor is only
+  // read if it names a regular file.
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
     const int err = errno;
     // The template's default files may be absent; a file the user named must exist.
     if (flags_->IsOptionSet("config-file")) return Err(PathError("open", path, err));
     return {};
   }
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return {};  // unreadable: skipped
+  if (S_ISDIR(st.st_mode)) return {};  // a read would fail: skipped
+  if (!S_ISREG(st.st_mode)) return Err(path + ": not a regular file");
+  if (st.st_size > static_cast<off_t>(kMaxConfigFileBytes)) return Err(TooLarge(path));
   std::string bytes;
   char buf[65536];
   while (true) {
     const ssize_t n = read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      close(fd);
-      return {};  // unreadable (a directory, say): skipped
-    }
+    if (n < 0) return {};  // unreadable: skipped
     if (n == 0) break;
+    // The file may have grown since fstat.
+    if (bytes.size() + static_cast<size_t>(n) > kMaxConfigFileBytes) return Err(TooLarge(path));
     bytes.append(buf, static_cast<size_t>(n));
   }
-  close(fd);
 
   auto values = DecodeOptionsJSON(bytes);
   if (!values) return Err(path + ": " + values.error().Text());
@@ -191,10 +227,14 @@ Status Config::ReadConfigFile(const std::string& path) {
 
 Result<std::map<std::string, std::string>> Config::ReadParameterStore() {
   std::map<std::string, std::string> out;
+  size_t kept = 0;
   for (std::string path : Split(ParameterStorePrefix, ',')) {
     if (!path.ends_with('/')) path += '/';
     std::string token;
-    while (true) {
+    // The tokens sent for this path, by hash: a store that hands one out again would be paged
+    // through forever.
+    std::set<size_t> sent;
+    for (size_t pages = 1;; pages++) {
       auto page = ssm_->GetParametersByPath({.Path = path, .WithDecryption = true, .NextToken = token});
       if (!page) return Err(page.error());
       if (!page->has_value()) return Err("unexpected EOF");
@@ -203,11 +243,25 @@ Result<std::map<std::string, std::string>> Config::ReadParameterStore() {
         const std::string name = p->Name.value_or("");
         if (name.size() <= path.size()) continue;
         std::string key = name.starts_with(path) ? name.substr(path.size()) : name;
-        if (out.contains(key)) continue;
+        // Only options are kept: other parameters under the path are not this program's.
+        if (!flags_->Lookup(key) || out.contains(key)) continue;
+        kept += key.size() + p->Value.value_or("").size();
+        if (kept > kMaxParameterStoreBytes) {
+          return Err(platform::gofmt::Sprintf("parameter store: the option values are larger than %d bytes",
+                                              kMaxParameterStoreBytes));
+        }
         out.emplace(std::move(key), p->Value.value_or(""));
       }
       const std::string& next = (*page)->NextToken;
-      if (next.empty() || next == token) break;
+      if (next.empty()) break;
+      if (!sent.insert(std::hash<std::string>{}(next)).second) {
+        return Err(
+            platform::gofmt::Sprintf("parameter store path %s: page token repeated after %d pages", path, pages));
+      }
+      if (pages == kMaxParameterStorePages) {
+        return Err(
+            platform::gofmt::Sprintf("parameter store path %s: more than %d pages", path, kMaxParameterStorePages));
+      }
       token = next;
     }
   }
@@ -225,7 +279,7 @@ Status Config::ParseList(std::span<const std::string> args, std::string_view sou
 
   std::vector<std::string> env;
   for (char** e = environ; e && *e; e++) env.emplace_back(*e);
-  (void)Apply(kSourceEnviron, Normalize(env));
+  if (auto st = ApplyEnvironment(env); !st) return st;
 
   for (const auto& path : Split(ConfigFile, ',')) {
     if (auto st = ReadConfigFile(path); !st) return st;

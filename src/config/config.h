@@ -5,6 +5,7 @@
 // precedence. An option keeps the value of the first source that sets it, and the source is
 // recorded. Registration and parsing run on the main task before any other task starts; nothing
 // here takes a lock.
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <set>
@@ -23,6 +24,16 @@ class Client;
 }
 
 namespace zr::config {
+
+// A configuration file holds one value per option (about ninety), the longest being regular
+// expressions and lists of a few kilobytes; a larger file is refused rather than read whole, so
+// that a device or a runaway file cannot fill memory.
+inline constexpr size_t kMaxConfigFileBytes = 1 << 20;
+// Parameter store: the pages read for one path (the service sends at most 10 parameters a page,
+// and an account holds at most 10,000 standard parameters), and the bytes of the option names and
+// values kept from all paths (a value holds 8 KiB at most).
+inline constexpr size_t kMaxParameterStorePages = 1000;
+inline constexpr size_t kMaxParameterStoreBytes = 4 << 20;
 
 // Recorded source names, highest precedence first.
 inline constexpr std::string_view kSourceCmdline = "cmdline";  // the process's arguments
@@ -93,8 +104,10 @@ class Config : public Template {
   platform::flag::FlagSet& Flags();
 
   // The whole configuration pass over the process's arguments ("cmdline"), or over args
-  // ("args"): arguments, environment, configuration files, parameter store. version,
-  // build-version, help, h and help-json print to standard output and end the process with 0.
+  // ("args"): arguments, environment, configuration files, parameter store. A value that its
+  // option refuses fails the pass when it comes from the arguments, the environment or a file;
+  // the parameter store's are skipped. version, build-version, help, h and help-json print to
+  // standard output and end the process with 0.
   Status Parse();
   Status Parse(std::vector<std::string> args);
 
@@ -117,8 +130,13 @@ class Config : public Template {
 
  private:
   Status ParseList(std::span<const std::string> args, std::string_view source);
-  // Applies values under source; returns the last refusal.
-  Status Apply(std::string_view source, const std::map<std::string, std::string>& values);
+  // Applies values under source; returns the first refusal in name order (as the parser words it)
+  // and, when refused is given, its option name.
+  Status Apply(std::string_view source, const std::map<std::string, std::string>& values,
+               std::string* refused = nullptr);
+  // The environment entries under "environ"; a refused value of an option is an error naming the
+  // variable.
+  Status ApplyEnvironment(std::span<const std::string> entries);
   Status ReadConfigFile(const std::string& path);
   Result<std::map<std::string, std::string>> ReadParameterStore();
   // Records source for name and for the other names of its option.

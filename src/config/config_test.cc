@@ -91,25 +91,14 @@ TEST_F(ConfigTest, PrecedenceAndRecordedSources) {
       {"args beat files", {"-max-conn", "10"}, {}, R"({"max-conn": 20})", "", {{"max-conn", {"10", "args"}}}},
       {"env beats files", {}, {{"ZR_MAX_CONN", "30"}}, R"({"max-conn": 20})", "", {{"max-conn", {"30", "environ"}}}},
       {"args beat env", {"--max-conn=10"}, {{"ZR_MAX_CONN", "30"}}, "", "", {{"max-conn", {"10", "args"}}}},
-      {"refused or unknown env values are ignored",
-       {},
-       {{"ZR_MAX_CONN", "abc"},
-        {"ZR_NO_SUCH_OPTION", "1"},
-        {"ZR_RTIME_WARN", "soon"},
-        {"ZR_SUPPORT_IPV6", "yes"},
-        {"ZR_FETCH_CONFIG", "maybe"}},
-       "",
-       "",
-       {{"max-conn", {"8000", ""}},
-        {"rtime-warn", {"1h0m0s", ""}},
-        {"support-ipv6", {"auto", ""}},
-        {"fetch-config", {"true", ""}}}},
-      {"a refused env value leaves the option to the files",
-       {},
+      // Other programs share the prefix: a name of no option is theirs.
+      {"unknown env names are ignored", {}, {{"ZR_NO_SUCH_OPTION", "1"}}, "", "", {{"max-conn", {"8000", ""}}}},
+      {"a refused env value under a command-line value is never read",
+       {"-max-conn=10"},
        {{"ZR_MAX_CONN", "abc"}},
-       R"({"max-conn": 20})",
        "",
-       {{"max-conn", {"20", "cfgfile"}}}},
+       "",
+       {{"max-conn", {"10", "args"}}}},
       {"empty env value", {}, {{"ZR_LOG_DIR", ""}}, "", "", {{"log-dir", {"", "environ"}}}},
       {"env value types",
        {},
@@ -148,19 +137,6 @@ TEST_F(ConfigTest, PrecedenceAndRecordedSources) {
        {{"max-conn", {"8000", ""}},
         {"api-token", {"", ""}},
         {"config-file", {dir_ + "/a.json," + dir_ + "/b.json", ""}}}},
-      // A refused list value must not empty the list of a lower source or the default.
-      {"refused list from env",
-       {},
-       {{"ZR_AGGR_URI", ","}},
-       "",
-       "",
-       {{"aggr-uri", {"{RUNDIR}/zorvane/zr-aggregator/ipc.gob,127.0.0.1:8034", ""}}}},
-      {"refused list from env, list from file",
-       {},
-       {{"ZR_AGGR_URI", ","}},
-       R"({"aggr-uri": "x,,y"})",
-       "",
-       {{"aggr-uri", {"x,y", "cfgfile"}}}},
       // Two names of one option are one option for the precedence.
       {"alias cannot override a higher source",
        {"-tag-denylist=a"},
@@ -248,6 +224,36 @@ TEST_F(ConfigTest, ParseErrors) {
        {},
        "",
        R"(invalid value "yes" for flag -support-ipv6: value not allowed)"},
+      // The environment refuses what the command line refuses, naming the variable as written; the
+      // files are not read then.
+      {"refused integer in the environment",
+       {},
+       {{"ZR_MAX_CONN", "abc"}},
+       R"({"max-conn": 20})",
+       R"(ZR_MAX_CONN: invalid value "abc" for flag -max-conn: parse error)",
+       {{"max-conn", {"8000", ""}}}},
+      {"refused duration in the environment",
+       {},
+       {{"ZR_rtime_warn", "soon"}},
+       "",
+       R"(ZR_rtime_warn: invalid value "soon" for flag -rtime-warn: parse error)"},
+      {"refused word in the environment",
+       {},
+       {{"ZR_SUPPORT-IPV6", "yes"}},
+       "",
+       R"(ZR_SUPPORT-IPV6: invalid value "yes" for flag -support-ipv6: value not allowed)"},
+      {"refused bool in the environment",
+       {},
+       {{"ZR_FETCH_CONFIG", "maybe"}},
+       "",
+       R"(ZR_FETCH_CONFIG: invalid boolean value "maybe" for -fetch-config: parse error)"},
+      // A refused list value must not empty the list of a lower source or the default.
+      {"refused list in the environment",
+       {},
+       {{"ZR_AGGR_URI", ","}},
+       "",
+       R"(ZR_AGGR_URI: invalid value "," for flag -aggr-uri: empty list)",
+       {{"aggr-uri", {"{RUNDIR}/zorvane/zr-aggregator/ipc.gob,127.0.0.1:8034", ""}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -260,6 +266,42 @@ TEST_F(ConfigTest, ParseErrors) {
     Expect(c.want);
     for (const auto& f : files_) unlink(f.c_str());
     files_.clear();
+  }
+}
+
+// Only regular files are read, and only up to a size: a device or a FIFO named as a file (or
+// planted as a default file) is refused at once instead of being read forever or blocking.
+TEST_F(ConfigTest, ConfigFilesAreRegularAndBounded) {
+  const std::string fifo = dir_ + "/fifo.json";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  files_.push_back(fifo);
+  // Padding blanks around an object make a valid file of any size.
+  auto padded = [](size_t size) { return "{" + std::string(size - 2, ' ') + "}"; };
+  const std::string atLimit = File("limit.json", padded(kMaxConfigFileBytes));
+  const std::string overLimit = File("over.json", padded(kMaxConfigFileBytes + 1));
+  struct Case {
+    std::vector<std::string> args;
+    std::string defaults;  // the template's files
+    std::optional<std::string> err;
+  };
+  const Case cases[] = {
+      {{"-config-file=/dev/zero"}, "", "/dev/zero: not a regular file"},
+      {{"-config-file", fifo}, "", fifo + ": not a regular file"},
+      {{}, dir_ + "/absent.json," + fifo, fifo + ": not a regular file"},
+      {{"-config-file", overLimit}, "", overLimit + ": larger than 1048576 bytes"},
+      {{"-config-file", atLimit}, "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args) + c.defaults);
+    Make();
+    if (!c.defaults.empty()) cfg_->ConfigFile = c.defaults;
+    auto st = cfg_->Parse(c.args);
+    if (c.err) {
+      ASSERT_FALSE(st.has_value());
+      EXPECT_EQ(st.error().Text(), *c.err);
+    } else {
+      EXPECT_TRUE(st.has_value()) << st.error().Text();
+    }
   }
 }
 
@@ -389,6 +431,46 @@ TEST_F(ConfigTest, ParameterStore) {
     auto st = cfg_->Parse({});
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().Text(), "an AWS region is required, but was not found");
+  }
+}
+
+// A store that never stops paging, or hands out a token again, ends the parse with an error (the
+// caller's FATAL line) after a bounded number of requests; so do option values too large to hold.
+TEST_F(ConfigTest, HostileParameterStore) {
+  const std::string page = R"([{"Name": "/agents/db/max-conn", "Value": "10"}])";
+  const std::string big(1536 << 10, 'v');
+  const std::string bigPages = R"({"/agents/db/": [[{"Name": "/agents/db/binding", "Value": ")" + big +
+                               R"("}], [{"Name": "/agents/db/log-dir", "Value": ")" + big +
+                               R"("}], [{"Name": "/agents/db/api-token", "Value": ")" + big + R"("}]]})";
+  struct Case {
+    std::string paging, store;
+    std::string err;
+    size_t requests;
+  };
+  const Case cases[] = {
+      {"same", R"({"/agents/db/": [)" + page + "]}",
+       "parameter store path /agents/db/: page token repeated after 2 pages", 2},
+      {"alternate", R"({"/agents/db/": [)" + page + "," + page + "]}",
+       "parameter store path /agents/db/: page token repeated after 3 pages", 3},
+      {"endless", R"({"/agents/db/": [)" + page + "]}", "parameter store path /agents/db/: more than 1000 pages",
+       kMaxParameterStorePages},
+      {"store", bigPages, "parameter store: the option values are larger than 4194304 bytes", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.paging);
+    zr::testing::FakeSsm fake({.store_json = c.store, .paging = c.paging});
+    zr::testing::ScopedEnv env({{"AWS_ACCESS_KEY_ID", "AKIDFAKE"},
+                                {"AWS_SECRET_ACCESS_KEY", "fake-secret-key"},
+                                {"AWS_REGION", "eu-west-1"},
+                                {"AWS_ENDPOINT_URL_SSM", fake.Endpoint()},
+                                {"AWS_CONFIG_FILE", "/nonexistent"},
+                                {"AWS_SHARED_CREDENTIALS_FILE", "/nonexistent"},
+                                {"ZR_PARAMETER_STORE_PREFIX", "/agents/db"}});
+    Make();
+    auto st = cfg_->Parse({});
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().Text(), c.err);
+    EXPECT_EQ(fake.Requests().size(), c.requests);
   }
 }
 

@@ -17,6 +17,7 @@ struct RunResult {
   int exit_status = -1;  // the exit status, or -1 when a signal ended the child
   std::string out;
   std::string err;
+  long max_rss_kib = 0;  // the child's peak resident set size
 };
 
 // Runs argv[0] (a path) with the environment env, waits for it and returns what it wrote.

@@ -19,10 +19,12 @@ class FakeSsm {
   struct Options {
     std::string access_key = "AKIDFAKE";
     std::string secret = "fake-secret-key";
-    std::string token;
+    std::string token{};
     std::string region = "eu-west-1";
     // {"<path>": [[{"Name": ..., "Value": ...}, ...], <page 2>, ...]}
     std::string store_json = "{}";
+    // The NextToken rule: "store", or a hostile "endless", "alternate" or "same" (fake_ssm.py).
+    std::string paging = "store";
   };
 
   explicit FakeSsm(const Options& o) {
@@ -35,7 +37,8 @@ class FakeSsm {
                                      "--secret",         o.secret,
                                      "--region",         o.region,
                                      "--store",          dir_ + "/store.json",
-                                     "--requests",       dir_ + "/requests.jsonl"};
+                                     "--requests",       dir_ + "/requests.jsonl",
+                                     "--paging",         o.paging};
     if (!o.token.empty()) {
       argv.push_back("--token");
       argv.push_back(o.token);

@@ -13,14 +13,15 @@ namespace zr::testing {
 
 inline constexpr size_t kHostileReplyBytes = (16 << 20) - 64;
 
-// Named hostile replies: arrays nested to the end, one object of ~1.5 million short distinct
-// members of empty texts (a valid per-host configuration), one array of ~8 million zeros.
-inline std::vector<std::pair<std::string, std::string>> HostileJsonReplies() {
+// Named hostile replies of about `bytes` each: arrays nested to the end, one object of short
+// distinct members of empty texts (~1.5 million at the default size; a valid per-host
+// configuration), one array of zeros (~8 million at the default size).
+inline std::vector<std::pair<std::string, std::string>> HostileJsonReplies(size_t bytes = kHostileReplyBytes) {
   std::vector<std::pair<std::string, std::string>> out;
-  out.emplace_back("deep arrays", std::string(kHostileReplyBytes, '['));
+  out.emplace_back("deep arrays", std::string(bytes, '['));
   std::string keys = "{";
   static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-  for (unsigned i = 0; keys.size() + 12 < kHostileReplyBytes; i++) {
+  for (unsigned i = 0; keys.size() + 12 < bytes; i++) {
     keys += '"';
     for (unsigned v = i, n = 0; n < 5; n++, v /= 36) keys += kDigits[v % 36];
     keys += "\":\"\",";
@@ -28,7 +29,7 @@ inline std::vector<std::pair<std::string, std::string>> HostileJsonReplies() {
   keys.back() = '}';
   out.emplace_back("many members", std::move(keys));
   std::string wide = "[0";
-  while (wide.size() + 3 < kHostileReplyBytes) wide += ",0";
+  while (wide.size() + 3 < bytes) wide += ",0";
   out.emplace_back("wide array", wide + "]");
   return out;
 }

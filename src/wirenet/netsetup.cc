@@ -137,7 +137,7 @@ Result<http::Transport::Config> TransportConfig(std::string_view proxyURI, bool 
       cfg.Dial = Through(d);
     }
   } else if (!proxyURI.empty()) {
-    auto u = http::ParseURL(proxyURI);
+    auto u = http::ParseCredentialURL(proxyURI);
     if (!u) return Err(u.error());
     if (u->Scheme == "socks5" || u->Scheme == "socks") {
       auto s = proxy::FromURL(&*u, proxy::Direct());

@@ -135,6 +135,30 @@ TEST(NetSetup, Roots) {
   EXPECT_GT(CarriedRoots().size(), 100000u);
 }
 
+// A proxy password holding "/", "?", "#" or a bad "%" escape is in no error, whether the proxy
+// comes from proxy-uri or, under auto, from HTTPS_PROXY on every call.
+TEST(NetSetup, ProxyPasswordInNoError) {
+  ASSERT_TRUE(Certs::Get().ok);
+  FakeService fake;
+  api_client::SetAPIBaseURI("https://api.never-resolved.invalid:" + std::to_string(fake.Port()));
+  const std::string pieces[] = {"Kq7", "Zw9", "user:7351", "/8642"};
+  for (const std::string proxy : {"http://user:Kq7/Zw9@proxy.invalid:3128", "http://user:Kq7?Zw9@proxy.invalid:3128",
+                                  "http://user:Kq7#Zw9@proxy.invalid:3128", "http://user:Kq7%zzZw9@proxy.invalid:3128",
+                                  "http://user:Kq7%Zw9@proxy.invalid:3128", "user:Kq7/Zw9@proxy.invalid:3128",
+                                  "http://user:7351/8642@proxy.invalid:3128", "user:7351/8642@proxy.invalid:3128"}) {
+    SCOPED_TRACE(proxy);
+    std::vector<std::string> errors;
+    if (auto cfg = TransportConfig(proxy, false, false); !cfg) errors.push_back(cfg.error().Text());
+    zr::testing::ScopedEnv env(With(kNoProxyVars, {{"HTTPS_PROXY", proxy}}));
+    ASSERT_TRUE(NetSetup("auto", false, false).has_value());
+    auto r = api_client::NewClient("t")->makeRequest("POST", "/events", {}, "{}", nullptr);
+    ASSERT_TRUE(r.Err.has_value());
+    errors.push_back(r.Err->Text());
+    for (const auto& e : errors)
+      for (const auto& p : pieces) EXPECT_EQ(e.find(p), std::string::npos) << e;
+  }
+}
+
 TEST(NetSetup, ProxyVariablesReadOnlyUnderAuto) {
   ASSERT_TRUE(Certs::Get().ok);
   FakeService fake;

@@ -7,6 +7,7 @@
 #include "agents/common/link_codec.h"
 #include "keepalong/keepalong.h"
 #include "log/log.h"
+#include "platform/clock/every.h"
 #include "platform/panic.h"
 #include "platform/sync/annotations.h"
 #include "platform/sync/lock.h"
@@ -45,12 +46,15 @@ class Link : public std::enable_shared_from_this<Link> {
     else
       checkin::Update(name_, status, "");
   }
-  Result<Conn> Dial() {
+  // refused tells a peer that answered but is not trusted from a failed dial.
+  Result<Conn> Dial(bool& refused) {
+    refused = false;
     if (opts_.Dial) return opts_.Dial(path_);
     auto c = platform::net::DialUnix(path_, kLinkDialTimeout);
     if (!c) return Err(c.error());
     if (Status st = platform::net::CheckTrustedPeer(**c); !st) {
       (*c)->Close();
+      refused = true;
       return Err(st.error());
     }
     return *c;
@@ -83,6 +87,7 @@ class Link : public std::enable_shared_from_this<Link> {
   const LinkOptions opts_;
   LinkChannels ch_;  // shared signals: copies close the same events
   clk::Clock* clock_;
+  clk::Every refusals_{kLinkRefusalWarnEvery};
 
   sync::BlockingMutex mu_;
   sync::CondVar cv_;  // running_ fell
@@ -136,7 +141,8 @@ void Link::DialLoop(const std::shared_ptr<BodyRun>& run) {
       TearDownLocked();
     }
     if (run->exitSignal->IsClosed()) break;
-    Result<Conn> c = Dial();
+    bool refused = false;
+    Result<Conn> c = Dial(refused);
     if (c) {
       sync::MutexLock l(mu_);
       if (run->exitSignal->IsClosed())
@@ -147,7 +153,9 @@ void Link::DialLoop(const std::shared_ptr<BodyRun>& run) {
     if (run->exitSignal->IsClosed()) break;
     if (!c) {
       Update("Error");
-      if (++failures % kLinkWarnEvery == 0) log::Warnln("error dialing connection:", c.error().Text());
+      // A refused peer is told at once, then once a minute; other failures every 240th time.
+      const bool warn = ++failures % kLinkWarnEvery == 0;
+      if (refused ? refusals_.Due(clock_->Now()) : warn) log::Warnln("error dialing connection:", c.error().Text());
       Pause(*run, kLinkRedialDelay);
       continue;
     }

@@ -66,6 +66,8 @@ inline constexpr auto kLinkShortConnection = std::chrono::seconds(1);
 inline constexpr auto kLinkDialTimeout = std::chrono::seconds(2);
 // One WARN line per this many failed dials.
 inline constexpr uint64_t kLinkWarnEvery = 240;
+// A peer that is not trusted is refused with a WARN line at most this often.
+inline constexpr auto kLinkRefusalWarnEvery = std::chrono::minutes(1);
 
 // Starts the link to the socket at path (dialing; active false is not provided and dials too).
 // With no functions ExitCompleted is closed at once and nothing starts. A null runner runs the

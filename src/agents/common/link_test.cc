@@ -6,10 +6,13 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -207,6 +210,65 @@ TEST_F(LinkTest, AbsentPeerIsDialledEvery250msWithOneWarningPer240Failures) {
   EXPECT_EQ(list.front(), "Started");
   EXPECT_EQ(list[list.size() - 2], "Error");
   EXPECT_EQ(list.back(), "Exited");
+}
+
+// A peer of another user in a directory it made inside a directory open to all (as a run directory
+// may be): refused, told at once and then once a minute, and dialled on as if absent.
+TEST_F(LinkTest, UntrustedPeerIsRefusedWithOneWarningAMinute) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
+  constexpr uid_t kNobody = 65534;
+  ASSERT_EQ(::chown(dir_.path.c_str(), kNobody, kNobody), 0);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Accepts and closes until killed.
+    if (::setresgid(kNobody, kNobody, kNobody) != 0 || ::setresuid(kNobody, kNobody, kNobody) != 0) ::_exit(3);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", sock_.c_str());
+    // Room for every dial of the test, so that none fails for a full queue while this lags.
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1024) != 0) ::_exit(4);
+    (void)!::write(ready[1], "r", 1);
+    for (;;) {
+      const int c = ::accept(fd, nullptr, nullptr);
+      if (c >= 0) ::close(c);
+    }
+  }
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{pid};
+  ::close(ready[1]);
+  char b;
+  ASSERT_EQ(::read(ready[0], &b, 1), 1);
+  ::close(ready[0]);
+
+  clk::FakeClock clock;
+  opts_.Clock = &clock;
+  std::atomic<int> ran{0};
+  LinkChannels ch = ConnectAgents(sock_, "link", true, nullptr, {[&](Conn, chan::Signal) {
+                                    ran++;
+                                    return CommFuncExit;
+                                  }},
+                                  opts_);
+  ASSERT_NO_FATAL_FAILURE(statuses_.WaitCount("Error", 1));
+  // Two minutes of redials.
+  for (int i = 0; i < 480; i++) {
+    clock.BlockUntilWaiters(1);
+    clock.Advance(kLinkRedialDelay);
+  }
+  // Parked again: the last dial and its line are done.
+  clock.BlockUntilWaiters(1);
+  ASSERT_NO_FATAL_FAILURE(statuses_.WaitCount("Error", 481));
+  EXPECT_EQ(lines_->Count("error dialing connection: untrusted peer uid 65534 on " + sock_), 3) << lines_->Text();
+  EXPECT_EQ(ran, 0);
+  ch.ExitRequest.Close();
+  ASSERT_TRUE(Ended(ch));
 }
 
 TEST_F(LinkTest, ExitWhileConnectedEndsBothFunctions) {

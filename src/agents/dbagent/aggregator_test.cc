@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -192,6 +193,9 @@ TEST_F(Metrics, DatabaseKeysAndTags) {
       {"  \t", true, "host.dbs.unknown_database", ""},
       {"%%%", true, "host.dbs.unknown_database", ""},
       {"sales2024", true, "host.dbs.sales?", "sales2024"},
+      // Unicode white space at the ends goes as the ASCII blanks do.
+      {"\u00a0Sales DB 2024\u3000", false, "host.dbs.sales_db_2024", "sales_db_2024"},
+      {"\u2003\u0085", true, "host.dbs.unknown_database", ""},
   };
   for (const auto& c : cases) {
     DigestMetrics = c.digestMetrics;
@@ -217,7 +221,7 @@ TEST_F(Metrics, DimensionsVerbsAndQueryTagOrder) {
   Aggregator a(nullptr, tags, nullptr, clock_);
   FakeEvent e = Ev();
   e.database = "shop";
-  e.user = " Bob ";
+  e.user = " \u2003Bob\u00a0 ";
   e.origin = "127.0.0.1:40000";
   e.verb = "SELECT";
   e.tags = {{"App", "Billing"}, {"", "x"}, {"route", "/a/b"}};
@@ -294,6 +298,52 @@ TEST_F(Metrics, SubsampleFactorScalesCountsNotQuantiles) {
   EXPECT_EQ(Point(s, kQ + ".tput"), 12);
   EXPECT_EQ(Point(s, kQ + ".time_us"), 30);
   EXPECT_EQ(Point(s, kQ + ".p99_latency_us"), 2.5) << "one admitted value, not scaled";
+}
+
+// Every counter of a family that the PostgreSQL decoder leaves at zero, and the statement bytes,
+// each from one event field, scaled by the subsample factor, in the statement family and the totals.
+TEST_F(Metrics, CounterPointsOfEachField) {
+  struct Case {
+    std::string name;  // point name after the family prefix; "" : the truncation counter
+    std::function<void(FakeEvent&)> set;
+    double value;
+    std::string action = "query";
+    bool sqlBytes = false;
+  } cases[] = {
+      {".rows_examined.tput", [](FakeEvent& e) { e.examined = 5; }, 15},
+      {".rows_sent.tput", [](FakeEvent& e) { e.sent = 6; }, 18},
+      {".no_index.tput", [](FakeEvent& e) { e.noIndex = true; }, 3},
+      {".no_good_index.tput", [](FakeEvent& e) { e.badIndex = true; }, 3},
+      {".lock_time_us", [](FakeEvent& e) { e.lock = std::chrono::nanoseconds(4500); }, 13},  // 13500 ns
+      {".sql_bytes", [](FakeEvent& e) { e.text = "select 1"; }, 24, "query", true},
+      {".sql_bytes", [](FakeEvent& e) { e.text = "select 1"; }, 24, "prepare", true},
+      {".sql_bytes", [](FakeEvent& e) { e.text = "select 1"; }, 0, "execute", true},
+      {".sql_bytes", [](FakeEvent& e) { e.text = "select 1"; }, 0, "query", false},
+      {"", [](FakeEvent& e) { e.truncated = true; }, 1},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    SubsampleFactor = 3;
+    SendSqlBytes = c.sqlBytes;
+    Aggregator a(nullptr, nullptr, nullptr, clock_);
+    FakeEvent e = Ev(c.action);
+    c.set(e);
+    a.Event(e);
+    auto s = Tick(a).value();
+    const std::string what = c.action + c.name;
+    if (c.name.empty()) {
+      EXPECT_EQ(Point(s, "host.totals.queries.digest_truncated.tput", 'd'), c.value) << "not scaled";
+      continue;
+    }
+    const std::string family = "host.queries." + c.action.substr(0, 1) + ".00ab00cd00ef0012";
+    for (const std::string& prefix : {family, std::string("host.totals.queries")}) {
+      if (c.value == 0) {
+        EXPECT_FALSE(Point(s, prefix + c.name)) << what;
+      } else {
+        EXPECT_EQ(Point(s, prefix + c.name), c.value) << what;
+      }
+    }
+  }
 }
 
 TEST_F(Metrics, P99PresentOnlyWhenAdmitted) {

@@ -15,6 +15,7 @@
 #include "core/uuid/uuid.h"
 #include "log/log.h"
 #include "platform/gofmt/gofmt.h"
+#include "platform/strings/strings.h"
 #include "platform/task/task.h"
 
 namespace zr::agents::dbagent {
@@ -51,14 +52,6 @@ int64_t MulS(int64_t a, uint64_t b) {
   if (r > kI64Max) return kI64Max;
   if (r < kI64Min) return kI64Min;
   return static_cast<int64_t>(r);
-}
-
-// Go's strings.TrimSpace for the ASCII blanks.
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kBlanks = " \t\n\v\f\r";
-  const size_t b = s.find_first_not_of(kBlanks);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kBlanks) - b + 1);
 }
 
 void Put(telemetry::Sample& s, std::string&& name, double v, uint8_t kind) {
@@ -273,7 +266,7 @@ const Aggregator::DimEntry& Aggregator::Database(std::string_view raw) {
   if (raw.empty() || raw == kUnknown) {
     d = kUnknown;
   } else {
-    d = telemetry::ScrubMetricNameComponent(TrimSpace(raw));
+    d = telemetry::ScrubMetricNameComponent(platform::strings::TrimSpace(raw));
     if (d.empty()) d = kUnknown;
   }
   DimEntry e;
@@ -286,7 +279,7 @@ const Aggregator::DimEntry& Aggregator::Database(std::string_view raw) {
 const Aggregator::DimEntry& Aggregator::User(std::string_view raw) {
   if (auto it = userCache_.find(raw); it != userCache_.end()) return it->second;
   DimEntry e;
-  std::string u = telemetry::ScrubMetricNameComponent(TrimSpace(raw));
+  std::string u = telemetry::ScrubMetricNameComponent(platform::strings::TrimSpace(raw));
   if (!u.empty()) {
     if (u != "unknown_user") e.tagValue = u;
     e.fam = &users_[u];

@@ -166,6 +166,13 @@ TEST(Options, FatalExits) {
        "for flag -max-avg-digest-rate: out of range: from 0 to 8738"},
       {{"--host-id=5", "--max-avg-digest-rate=NaN"}, {}, "for flag -max-avg-digest-rate: out of range"},
       {{"--host-id=5", "--max-avg-digest-rate=-1"}, {}, "for flag -max-avg-digest-rate: out of range"},
+      // Out of range from the environment: refused as on the command line, the variable named.
+      {{"--host-id=5"},
+       {{"ZR_MAX_SAMPLE_SLOTS", "1048589"}},
+       "ZR_MAX_SAMPLE_SLOTS: invalid value \"1048589\" for flag -max-sample-slots: out of range: at most 1048588"},
+      {{"--host-id=5"},
+       {{"ZR_MAX_AVG_DIGEST_RATE", "1e9"}},
+       "ZR_MAX_AVG_DIGEST_RATE: invalid value \"1e9\" for flag -max-avg-digest-rate: out of range: from 0 to 8738"},
   };
   for (const auto& c : cases) {
     auto r = Probe(c.args, c.env);
@@ -184,10 +191,6 @@ TEST(Options, SizesAndAliases) {
       {{"--host-id=5", "--max-sample-slots=1048588", "--max-tag-slots=-1", "--max-avg-digest-rate=8738"},
        {},
        {{"max-sample-slots", "1048588"}, {"max-tag-slots", "-1"}, {"max-avg-digest-rate", "8738"}}},
-      // Out of range from the environment: ignored, the default stays.
-      {{"--host-id=5"},
-       {{"ZR_MAX_SAMPLE_SLOTS", "1048589"}, {"ZR_MAX_AVG_DIGEST_RATE", "1e9"}},
-       {{"max-sample-slots", "7500"}, {"max-avg-digest-rate", "10"}}},
       {{"--host-id=5", "--tag-blacklist=a,b"}, {}, {{"tag-denylist", "a,b"}, {"tag-blacklist", "a,b"}}},
       {{"--host-id=5", "--tag-denylist=c"}, {}, {{"tag-denylist", "c"}, {"tag-blacklist", "c"}}},
       {{"--host-id=5", "--log-level=6"}, {}, {{"level", "6"}}},

@@ -94,8 +94,8 @@ class TagProcessor {
       }
       Tick(*t);
     });
-    sel.Recv(returned_, [&](std::optional<Tags> failed) {
-      if (failed) Requeue(std::move(*failed));
+    sel.Recv(returned_, [&](std::optional<Tags> back) {
+      if (back) Returned(std::move(*back));
     });
     while (!done) sel.Wait();
     Final(tags);
@@ -109,7 +109,9 @@ class TagProcessor {
 
   void Offer(QueryTag& t) {
     if (!Allowed(t.Key)) return;
-    if (n_ >= limit_) {
+    // The tags of a running upload keep their places: should it fail they come first, and a new
+    // tag refused here (not entered as seen) is taken again at its next offer.
+    if (n_ + inflight_ >= limit_) {
       discarded_++;
       return;
     }
@@ -131,7 +133,14 @@ class TagProcessor {
     n_++;
   }
 
-  // A failed upload's tags, ahead of what came since, while the limit allows.
+  // The running upload has ended: back holds its tags when it failed, nothing when it succeeded.
+  void Returned(Tags back) {
+    inflight_ = 0;
+    Requeue(std::move(back));
+  }
+
+  // A failed upload's tags, ahead of what came since, while the limit allows (the places kept
+  // for them make it allow all).
   void Requeue(Tags failed) {
     std::unordered_map<uint64_t, Tags> front;
     for (QueryTag& t : failed) {
@@ -166,7 +175,7 @@ class TagProcessor {
         if (stats_) Point("send_wait.tput", 1);
       } else {
         // A failed upload hands its tags back before it returns the token.
-        if (auto r = returned_->TryRecv(); r.value) Requeue(std::move(*r.value));
+        if (auto r = returned_->TryRecv(); r.value) Returned(std::move(*r.value));
         next_ = now + std::chrono::duration_cast<platform::clock::Duration>(
                           std::chrono::duration<double>(60.0 * (0.9 + platform::rand::Float64() / 5)));
         if (limit_ < kMaxTagLimit) limit_ += kTagLimitStep;
@@ -205,9 +214,11 @@ class TagProcessor {
       if (uploaded_) uploaded_();
       return;
     }
+    inflight_ = static_cast<int64_t>(sent->size());
     platform::task::Go("sendTags", [payload, sent, client = client_, canSend = canSend_, returned = returned_,
                                     uploaded = uploaded_] {
-      if (!sendTags(*payload, *client)) (void)returned->TrySend(std::move(*sent));
+      // Its tags (none once they are up) go back before the token, so whoever takes the token finds them.
+      (void)returned->TrySend(sendTags(*payload, *client) ? Tags{} : std::move(*sent));
       (void)canSend->TrySend(true);
       if (uploaded) uploaded();
     }).Detach();
@@ -235,7 +246,7 @@ class TagProcessor {
     sel.Until(deadline, [] {});
     sel.Wait();
     if (token) {
-      if (auto r = returned_->TryRecv(); r.value) Requeue(std::move(*r.value));
+      if (auto r = returned_->TryRecv(); r.value) Returned(std::move(*r.value));
     } else {
       log::Warnf("tag upload still running at shutdown, not waited for");
     }
@@ -258,11 +269,13 @@ class TagProcessor {
   const std::string prefix_;
   TagBatch batch_;
   int64_t n_ = 0;
+  // Tags of the running upload, for which the batch keeps places.
+  int64_t inflight_ = 0;
   int64_t limit_ = kFirstTagLimit;
   platform::clock::Time next_;
   std::function<void()> uploaded_;
   std::shared_ptr<Chan<bool>> canSend_ = platform::chan::Make<bool>(1);
-  // The tags of a failed upload, handed back by its task.
+  // The end of an upload, handed back by its task: its tags when it failed.
   std::shared_ptr<Chan<Tags>> returned_ = platform::chan::Make<Tags>(1);
   uint64_t definitely_ = 0, perhaps_ = 0, never_ = 0, discarded_ = 0;
   core::telemetry::Sample points_;

@@ -50,7 +50,8 @@ bool sendTags(std::span<const api_client::Query> queries, api_client::QueriesUpl
 
 // Runs until tags or tick is closed, then, within kFinalTagUploadWait, takes the tags offered until
 // tags is closed and uploads what it holds once (after a running upload has returned). client and stats may be absent.
-// A failed upload's tags go into the next batch ahead of newer ones while the limit allows. An error when the sketch of
+// A failed upload's tags go into the next batch ahead of newer ones: while an upload runs, the batch keeps places for
+// its tags and refuses the newest instead (not entered as seen, so taken at a later offer). An error when the sketch of
 // max-tag-slots cannot be built. uploaded, when given, runs once an upload has handed the token
 // back (tests wait on it).
 Status ProcessTags(QueryTagChan tags, TickChan tick, std::shared_ptr<api_client::QueriesUploader> client,

@@ -227,6 +227,43 @@ TEST_F(ProcessTagsTest, FailedUploadGoesIntoTheNextBatchFirst) {
   EXPECT_EQ((*call)[0].Tags->at("app"), (std::vector<std::string>{"x1", "x2"}));
 }
 
+// New tags that arrive while an upload runs leave room for its tags: when it fails they all go
+// into the next batch, and the new ones refused meanwhile come back at their next offer.
+TEST_F(ProcessTagsTest, FailedUploadKeepsItsTagsWhenNewOnesFillTheBatch) {
+  auto tags = [](uint64_t q, const std::string& v, int from, int to) {
+    std::vector<std::string> out;
+    for (int i = from; i < to; i++) out.push_back(std::to_string(q) + ":app=" + v + std::to_string(i));
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  api_->Fail({true});
+  api_->StallAt(0);
+  Start(api_);
+  for (int i = 0; i < 300; i++) Tag(1, "app", "o" + std::to_string(i));
+  Tick(kPastNext);
+  EXPECT_EQ(Flat(*RecvGuarded(api_->calls)), tags(1, "o", 0, 300));
+  // The limit is now 345: 45 places for new tags beside the 300 in flight.
+  for (int i = 0; i < 345; i++) Tag(2, "app", "n" + std::to_string(i));
+  auto s = Tick();
+  EXPECT_EQ(P(s, "sketch.never_seen.tput"), 45);
+  EXPECT_EQ(P(s, "discarded.tput"), 300);
+  api_->Release();
+  WaitUpload();
+  s = Tick(kPastNext);
+  EXPECT_EQ(P(s, "new.tput"), 345);
+  std::vector<std::string> want = tags(1, "o", 0, 300), fresh = tags(2, "n", 0, 45);
+  want.insert(want.end(), fresh.begin(), fresh.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(Flat(*RecvGuarded(api_->calls)), want);
+  WaitUpload();
+  // The refused ones were never entered as seen.
+  for (int i = 45; i < 345; i++) Tag(2, "app", "n" + std::to_string(i));
+  EXPECT_EQ(P(Tick(), "sketch.never_seen.tput"), 300);
+  Tick(kPastNext);
+  EXPECT_EQ(Flat(*RecvGuarded(api_->calls)), tags(2, "n", 45, 345));
+  WaitUpload();
+}
+
 TEST_F(ProcessTagsTest, NoRequestWithoutClientUnderDryRunOrWithoutIds) {
   struct Case {
     bool dry, client;

@@ -91,8 +91,7 @@ void DigestQueue::FinalUpload(std::vector<QueryPtr> pending) {
 
 void DigestQueue::sendDigestsToAPI(const core::polytick::TickChan& ticks) {
   checkin::Update(kUploadTaskName, checkin::kStarted, "");
-  std::vector<QueryPtr> pending;
-  pending.reserve(static_cast<std::size_t>(queueSize_));
+  std::vector<QueryPtr> pending;  // grows with what is queued; queueSize_ bounds each take
   const std::size_t cap = static_cast<std::size_t>(queueSize_);
   int64_t batch = kFirstBatch;
   int fullRuns = 0;
@@ -163,14 +162,14 @@ zr::Result<std::shared_ptr<DigestQueue>> NewDigestQueue(int64_t queueSize, int64
                                                         std::shared_ptr<ApiClient> api, core::polytick::TickChan ticks,
                                                         std::function<void()> quit, platform::clock::Clock& clock) {
   if (queueSize < 0) return Err(platform::gofmt::Sprintf("invalid digest queue size %d", queueSize));
-  // The LRU set indexes four slots per entry in 32 bits.
-  if (lruSize < 1 || lruSize > int64_t{UINT32_MAX} / 4) {
+  if (lruSize < 1 || lruSize > int64_t{proto::utils::kMaxLruCapacity}) {
     return Err(platform::gofmt::Sprintf("invalid known digest capacity %d", lruSize));
   }
   std::shared_ptr<DigestQueue> q(new DigestQueue(queueSize, proto::utils::u64lru::New(static_cast<uint32_t>(lruSize)),
                                                  obfuscation, std::move(api), std::move(quit), clock));
   // The task keeps the queue alive until it ends.
-  platform::task::Go(kUploadTaskName, [q, ticks = std::move(ticks)] { q->sendDigestsToAPI(ticks); }).Detach();
+  if (ticks)
+    platform::task::Go(kUploadTaskName, [q, ticks = std::move(ticks)] { q->sendDigestsToAPI(ticks); }).Detach();
   return q;
 }
 

@@ -92,7 +92,9 @@ class DigestQueue {
 bool flushQueries(ApiClient& api, std::span<const QueryPtr> queries);
 
 // queueSize slots for the hand-over, an LRU set of lruSize known ids (at least 1), obfuscation
-// above 1 blanks the digests before upload. Starts the upload task on ticks.
+// above 1 blanks the digests before upload. Starts the upload task on ticks; without ticks there is
+// no upload task (the queue only takes offers, as the sampler's tests and fuzz target need, and
+// Done is never closed).
 zr::Result<std::shared_ptr<DigestQueue>> NewDigestQueue(int64_t queueSize, int64_t lruSize, int64_t obfuscation,
                                                         std::shared_ptr<ApiClient> api, core::polytick::TickChan ticks,
                                                         std::function<void()> quit = nullptr,

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "agents/checkin/checkin.h"
+
 #include "agents/queryagent/filter/testing_filter.h"
 #include "agents/queryagent/testing_queue.h"
 
@@ -70,6 +72,48 @@ TEST(DigestQueue, StatusesOfQueueQueryDigest) {
   f.Call();
   EXPECT_EQ(f.queue->QueueQueryDigest(Q(2)), QueueStatusKnown);
   EXPECT_EQ(f.queue->QueueQueryDigest(Q(1)), QueueStatusQueued) << "pushed out: queued again";
+}
+
+// The upload task's check-in: "Started", then "OK" or "Error" after each upload, "Exited" at its
+// end (refined by the status before it).
+TEST(DigestQueue, CheckinStatusesFollowTheUploads) {
+  for (const bool failLast : {false, true}) {
+    checkin::ResetForTest();
+    auto status = [] { return checkin::StatusForTest(kUploadTaskName); };
+    Fixture f;
+    f.api->Fail({false, true, true, true});  // a failed digest is tried again on the next tick
+    // A tick is taken only once the task waits again, after recording what the one before did.
+    f.Tick();
+    EXPECT_EQ(status(), "Started");
+    f.QueueRange(1, 2);
+    f.Tick();
+    f.Call();
+    f.Tick();
+    EXPECT_EQ(status(), "OK");
+    if (failLast) {
+      f.QueueRange(2, 3);
+      f.Tick();
+      f.Call();
+      f.Tick();
+      EXPECT_EQ(status(), "Error");
+    }
+    f.CloseTicks();
+    EXPECT_TRUE(WaitGuarded(f.queue->Done()));
+    EXPECT_EQ(status(), failLast ? "Exited" : "ExitedOK");
+  }
+}
+
+// Without ticks the queue takes offers and sends nothing.
+TEST(DigestQueue, WithoutTicksOnlyTakesOffers) {
+  auto api = std::make_shared<RecordingAPI>();
+  auto q = NewDigestQueue(/*queueSize=*/1, /*lruSize=*/2, 0, api, nullptr);
+  ASSERT_TRUE(q.has_value());
+  EXPECT_EQ((*q)->QueueQueryDigest(Q(1)), QueueStatusQueued);
+  EXPECT_EQ((*q)->QueueQueryDigest(Q(1)), QueueStatusKnown);
+  EXPECT_EQ((*q)->QueueQueryDigest(Q(2)), QueueStatusFull);
+  (*q)->Close();
+  EXPECT_EQ(q->use_count(), 1) << "no task holds it";
+  EXPECT_EQ(api->calls->Len(), 0u);
 }
 
 TEST(DigestQueue, BatchesInOrderThenDoubles) {

@@ -9,6 +9,7 @@
 #include <array>
 
 #include "log/log.h"
+#include "platform/files/files.h"
 #include "platform/gofmt/gofmt.h"
 
 namespace zr::agents::queryagent {
@@ -86,8 +87,11 @@ void AppendCsvRow(std::string& out, std::span<const std::string_view> fields) {
 }
 
 zr::Result<std::shared_ptr<QueryLog>> QueryLog::Open(const std::string& path, int64_t bufferSize) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
-  if (fd < 0) return Err(platform::gofmt::Sprintf("open %s: %s", path, ::strerror(errno)));
+  // In a directory other users may write (a query log in /tmp), what they planted there is refused.
+  const platform::files::Opened o = platform::files::OpenGuarded(path, O_WRONLY | O_APPEND | O_CREAT, 0640);
+  if (!o.refused.empty()) return Err(platform::gofmt::Sprintf("open %s: %s", path, o.refused));
+  if (o.fd < 0) return Err(platform::gofmt::Sprintf("open %s: %s", path, ::strerror(o.err)));
+  const int fd = o.fd;
   return std::shared_ptr<QueryLog>(new QueryLog(fd, bufferSize < 1 ? 4096 : static_cast<std::size_t>(bufferSize)));
 }
 

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <array>
+#include <filesystem>
 #include <fstream>
 
 #include "log/testing_log.h"
@@ -143,6 +146,35 @@ TEST(QueryLog, PythonsCsvReadsTheRowsBack) {
 }
 
 TEST(QueryLog, OpenFailsOnABadPath) { EXPECT_FALSE(QueryLog::Open("/nonexistent-dir/q.csv", 10).has_value()); }
+
+// A query log in a directory other users may write: a link they planted there (to a file the agent
+// would create or append to) or a file of theirs (which they could read) is refused.
+TEST(QueryLog, SharedDirectoryRefusesPlantedLinksAndFiles) {
+  log::TempDir dir;
+  const std::string shared = dir.path + "/tmp";
+  ASSERT_EQ(::mkdir(shared.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const std::string target = dir.path + "/target";
+  const std::string path = shared + "/q.csv";
+  ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+  auto ql = QueryLog::Open(path, 10);
+  ASSERT_FALSE(ql.has_value());
+  EXPECT_EQ(ql.error().Text(), "open " + path + ": refusing a symbolic link in a directory writable by other users");
+  EXPECT_FALSE(std::filesystem::exists(target));
+  ::unlink(path.c_str());
+  if (::geteuid() == 0) {
+    std::ofstream(path) << "";
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    ql = QueryLog::Open(path, 10);
+    ASSERT_FALSE(ql.has_value());
+    EXPECT_EQ(ql.error().Text(),
+              "open " + path + ": refusing a file of uid 65534 in a directory writable by other users");
+    ::unlink(path.c_str());
+  }
+  // A file of its own there is used.
+  ql = QueryLog::Open(path, 10);
+  ASSERT_TRUE(ql.has_value()) << ql.error().Text();
+}
 
 }  // namespace
 }  // namespace zr::agents::queryagent

@@ -1,22 +1,28 @@
 #include <sched.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <random>
 
+#include "agents/common/aggregator/aggregator.h"
 #include "agents/common/common.h"
 #include "agents/common/fatal.h"
 #include "agents/dbagent/options.h"
 #include "agents/dbagent/settings.h"
+#include "agents/prof/prof.h"
 #include "agents/proto/pgsql/settings.h"
 #include "agents/proto/tcp/sniffer/connection.h"
 #include "agents/proto/tcp/sniffer/devices.h"
+#include "agents/proto/utils/lru.h"
 #include "agents/queryagent/filter/audit/audit.h"
 #include "agents/queryagent/filter/audit_first/audit_first.h"
 #include "agents/queryagent/filter/debug_queries/debug_queries.h"
 #include "agents/queryagent/filter/pattern/pattern.h"
 #include "agents/queryagent/sampler.h"
+#include "agents/queryagent/samples.h"
 #include "agents/snifferagent/snifferagent.h"
 #include "agents/sys/ps/bindings.h"
 #include "agents/sys/ps/netns.h"
@@ -159,36 +165,86 @@ std::unordered_map<uint64_t, bool> parseDebugQueries(const std::string& text) {
   return ids;
 }
 
+namespace {
+
+// VLAN levels: each level repeats the whole filter once more, so the BPF program grows with the
+// level count (about 50 instructions a level for one binding; the kernel takes 4096 at most, and
+// libpcap's optimiser needs minutes for a thousand levels). Frames carry one or two tags (802.1Q,
+// 802.1ad), rarely three.
+constexpr int64_t kMaxVlanLevel = 8;
+constexpr int64_t kMaxVlanID = 4095;  // 12 bits; libpcap refuses larger ids
+// log-max-size is in MB; the file is rotated at that many million bytes.
+constexpr int64_t kMaxLogMegabytes = INT64_MAX / 1000000;
+
+bool HasDotDotComponent(std::string_view path) {
+  for (const std::string& part : Split(path, '/')) {
+    if (part == "..") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::optional<std::string> CheckLimits(const Options& o) {
+  constexpr int64_t kU32 = 4294967295LL;
+  constexpr int64_t kI32 = 2147483647LL;
+  // Integer options and the ranges their readers take, in step order.
+  const struct {
+    const char* name;
+    int64_t value, lo, hi;
+  } ranges[] = {
+      {"max-conn", o.max_conn, 1, kU32},  // the connection list indexes its nodes in 32 bits
+      {"max-query-slots", o.max_query_slots, 1, proto::utils::kMaxLruCapacity},  // digest queue, audit filter
+      {"digest-queue-size", o.digest_queue_size, 1, 1000000},
+      {"capture-buflen", o.capture_buflen, 0, kI32},  // libpcap takes 32-bit values
+      {"capture-snaplen", o.capture_snaplen, 0, kI32},
+      {"capture-timeout", o.capture_timeout, 0, kI32},
+      {"vlan-level", o.vlan_level, 0, kMaxVlanLevel},
+      {"vlan-id", o.vlan_id, 0, kMaxVlanID},
+      {"log-max-size", o.log_max_size, -kMaxLogMegabytes, kMaxLogMegabytes},
+      {"log-max-backups", o.log_max_backups, INT_MIN, INT_MAX},             // the log file counts backups in an int
+      {"max-tag-slots", dbagent::MaxTagSlots, 0, dbagent::kMaxSketchSize},  // the tag sketch
+  };
+  for (const auto& r : ranges) {
+    if (r.value < r.lo || r.value > r.hi) {
+      return platform::gofmt::Sprintf("%s=%d is outside %d..%d", r.name, r.value, r.lo, r.hi);
+    }
+  }
   auto out = [](const char* name, auto v, const char* range) {
     return platform::gofmt::Sprintf("%s=%v is outside %s", name, v, range);
   };
-  constexpr int64_t kU32 = 4294967295LL;
-  constexpr int64_t kI32 = 2147483647LL;
-  if (o.max_conn < 1 || o.max_conn > kU32) return out("max-conn", o.max_conn, "1..4294967295");
-  if (o.max_query_slots < 1 || o.max_query_slots > kU32)
-    return out("max-query-slots", o.max_query_slots, "1..4294967295");
-  if (o.digest_queue_size < 1 || o.digest_queue_size > 1000000) {
-    return out("digest-queue-size", o.digest_queue_size, "1..1000000");
-  }
   if (o.capture_subsampling > 8) return out("capture-subsampling", o.capture_subsampling, "0..8");
-  if (o.capture_buflen < 0 || o.capture_buflen > kI32) return out("capture-buflen", o.capture_buflen, "0..2147483647");
-  if (o.capture_snaplen < 0 || o.capture_snaplen > kI32) {
-    return out("capture-snaplen", o.capture_snaplen, "0..2147483647");
-  }
-  if (o.capture_timeout < 0 || o.capture_timeout > kI32) {
-    return out("capture-timeout", o.capture_timeout, "0..2147483647");
+  if (o.enable_audit_first_filter && dbagent::MaxSampleSlots < 0) {
+    return platform::gofmt::Sprintf("max-sample-slots=%d is outside 0..%d (enable-audit-first-filter)",
+                                    dbagent::MaxSampleSlots, dbagent::kMaxSketchSize);
   }
   if (!(o.robust_rate >= 0)) return out("robust-rate", o.robust_rate, "0 and above");
   if (o.robust_timeout.count() < 0) {
     return platform::gofmt::Sprintf("%s=%v is outside %s", "robust-timeout", o.robust_timeout, "0s and above");
   }
+  // A ".." would make the lock directory's parents (created as needed) elsewhere than named.
+  if (HasDotDotComponent(o.lock_dir)) {
+    return platform::gofmt::Sprintf("lock-dir=%s is refused: the path has a \"..\" component", o.lock_dir);
+  }
+  // The metrics-agent link (not run under dry-run) dials this path: a longer one never connects.
+  if (const std::string link = queryagent::MetricsSocketPath(o.run_dir, dbagent::MetricsAgentName, dbagent::HostID);
+      !dbagent::DryRun && link.size() >= sizeof(sockaddr_un{}.sun_path)) {
+    return platform::gofmt::Sprintf("run-dir=%s is refused: the metrics-agent socket %s is longer than %d bytes",
+                                    o.run_dir, link, sizeof(sockaddr_un{}.sun_path) - 1);
+  }
+  if (!o.profiling.empty()) {
+    if (auto p = prof::ParseOption(o.profiling); !p) {
+      return platform::gofmt::Sprintf("profiling=%s is refused: %s", o.profiling, p.error().Text());
+    }
+  }
   return std::nullopt;
 }
 
 void DropLocalOnlyOptions(std::map<std::string, std::string>& values) {
-  for (const char* name :
-       {"pcap-helper", "dump-file", "query-log", "log-dir", "lock-dir", "run-dir", "metrics-agent-name"}) {
+  // The transport is built before the per-host configuration arrives, so a proxy or certificate
+  // setting from it would be reported as in force without being so.
+  for (const char* name : {"pcap-helper", "dump-file", "query-log", "log-dir", "lock-dir", "run-dir",
+                           "metrics-agent-name", "skip-certs", "proxy-uri"}) {
     if (values.erase(name)) log::Warnf("per-host configuration may not set %s; value skipped", name);
   }
 }
@@ -268,8 +324,12 @@ void ConfigInit() {
   }
   // Ranges: values that would crash or silently misbehave further down.
   if (auto bad = CheckLimits(o)) log::Fatalf("%s", *bad);
-  // 11. The run directory in aggregator addresses.
+  // 11. The run directory in aggregator addresses; a list the sender could never use is refused
+  // now rather than after the capture has started.
   o.aggr_uri.Values() = common::ReplacePathPartSlice(o.aggr_uri.Values(), "{RUNDIR}", o.run_dir);
+  if (auto bad = common::aggregator::CheckAddresses(o.aggr_uri.Values(), o.aggr_bin_proto)) {
+    log::Fatalf("aggr-uri=%s is refused: %s", o.aggr_uri.String(), *bad);
+  }
   // 12. Sample-length clamps.
   auto clamp = [](int64_t& v) {
     if (v < 1 || v > 63488) v = 63488;

@@ -9,14 +9,23 @@
 #include <unordered_map>
 #include <vector>
 
+#include "agents/checkin/checkin.h"
+#include "agents/dbagent/dbagent.h"
 #include "agents/proto/query/query.h"
+#include "agents/proto/tcp/sniffer/devices.h"
 #include "agents/proto/tcp/sniffer/handler.h"
+#include "agents/proto/tcp/sniffer/setup.h"
 #include "agents/proto/tcp/sniffer/sniffer.h"
+#include "agents/proto/tcp/sniffer/watchdog.h"
+#include "agents/queryagent/sample_metrics.h"
+#include "agents/queryagent/sampler.h"
 #include "agents/snifferagent/options.h"
 #include "api-client/client.h"
 #include "config/config.h"
+#include "core/polytick/polytick.h"
 #include "keepalong/keepalong.h"
 #include "platform/chan/chan.h"
+#include "platform/clock/clock.h"
 
 namespace zr::agents::snifferagent {
 
@@ -51,15 +60,70 @@ std::unordered_map<uint64_t, bool> parseDebugQueries(const std::string& text);
 // pattern that does not compile is a FATAL line.
 void BuildSampleFilters(const Options& o);
 
-// The FATAL text of the first option outside its range, in step order, or nullopt.
+// The FATAL text of the first option whose value a later reader would refuse or misread (outside
+// its range, a lock path with "..", a profiling text the profiler refuses), in step order, or
+// nullopt. Besides o it reads the metrics options' sketch sizes.
 std::optional<std::string> CheckLimits(const Options& o);
 
 // Values of the per-host configuration that it may not set: options naming a program, file,
-// directory or socket. Each is removed with a WARN line naming it.
+// directory or socket, and the proxy and certificate check of the transport, which is built
+// before that configuration arrives. Each is removed with a WARN line naming it.
 void DropLocalOnlyOptions(std::map<std::string, std::string>& values);
 
 // The api-uri text without a user:password part, for the start banner.
 std::string RedactURI(const std::string& uri);
+
+// The channels and the ticker of one run, shared by its loops. Each is made at its step of the
+// start-up; one that this configuration does not use stays empty.
+struct Wiring {
+  std::shared_ptr<core::polytick::Ticker> oneSec;
+  dbagent::StatsChan stats;
+  queryagent::SampleChan samples;                              // unless disable-sampling
+  std::shared_ptr<platform::chan::Chan<int>> quitSendSamples;  // the end of the link or the samples drain
+  platform::chan::Signal linkStop;                             // closed to stop the metrics-agent link
+  std::shared_ptr<platform::chan::Chan<int>> quitSendAgg;
+  platform::chan::Signal watchdogQuit;
+  std::shared_ptr<platform::chan::Chan<int>> quitSampleStats;
+  std::vector<EventChan> fan;  // output 0 to the metric aggregator, 1 to the sampler
+  queryagent::StateChan droppedSamples;
+  dbagent::QueryTagChan queryTags;  // with enable-query-tags
+  queryagent::ConnEventChan lruChannel;
+  proto::tcp::sniffer::SynResponseChan synResponses;  // with the response-timing switch
+  platform::chan::Signal loginEventsDone;
+};
+
+// What a loop's body gets from its frame: its subscription and check-in state, when it has them.
+struct LoopFrame {
+  std::shared_ptr<core::polytick::Subscriber> sub;
+  std::shared_ptr<checkin::State> state;
+};
+using LoopBody = std::function<void(const LoopFrame&)>;
+
+// What the run function takes from the system. Tests replace parts (SetRunSeamsForTest) to run
+// the driver on fake loops, fake capture devices and a fake clock; unset parts are the system's.
+struct RunSeams {
+  // The shared ticker, the driver's own waits (the pause when no device matches, the second after
+  // a file or helper capture, an extra device's 10 s, the exit watchdog's 4 s) and the watchdog's.
+  platform::clock::Clock* clock = nullptr;
+  // The loop factory: called on the main task as each loop or task starts, in start order, with its
+  // name (its check-in or task name) and its real body; returns the body to run in the loop's frame.
+  std::function<LoopBody(const std::string& name, const Wiring& w, LoopBody real)> loop;
+  // Capture devices and the sniffer of one live device.
+  std::function<std::vector<proto::tcp::sniffer::Netdevice>(const std::string& device, const std::string& binding,
+                                                            bool ipv6)>
+      devices;
+  std::function<proto::tcp::sniffer::SnifferResult(const proto::tcp::sniffer::Netdevice& device, bool ipv6)>
+      liveSniffer;
+  // The network watchdog's task.
+  std::function<void(const std::vector<std::string>& devices, const std::string& binding, bool ipv6,
+                     platform::chan::Signal quit, proto::tcp::sniffer::WatchdogHooks hooks)>
+      watchdog;
+};
+void SetRunSeamsForTest(RunSeams seams);
+
+// The run function's stages in start order. The shutdown runs their stops in reverse, each
+// logged at debug as "stopped <stage> in <duration>".
+std::vector<std::string> RunStageNames();
 
 // The run function.
 void RunSnifferAgent(bool withSynResponse, proto::tcp::sniffer::TcpConnectionHandlerFactory factory);

@@ -10,6 +10,7 @@
 #include "agents/queryagent/filter/audit_first/audit_first.h"
 #include "agents/queryagent/filter/debug_queries/debug_queries.h"
 #include "agents/queryagent/sampler.h"
+#include "agents/queryagent/samples.h"
 #include "platform/net/ip.h"
 #include "testing/golden.h"
 #include "testing/log_lines.h"
@@ -67,6 +68,8 @@ TEST(DebugQueries, WarningShowsTheHexadecimalReadingsError) {
   }
 }
 
+const std::string kLongRunDir = "/" + std::string(100, 'r');
+
 TEST(CheckLimits, FirstOutOfRangeNamesOptionValueAndRange) {
   struct Case {
     std::function<void(Options&)> set;
@@ -77,7 +80,11 @@ TEST(CheckLimits, FirstOutOfRangeNamesOptionValueAndRange) {
       {[](Options& o) { o.max_conn = 0; }, "max-conn=0 is outside 1..4294967295"},
       {[](Options& o) { o.max_conn = 4294967296; }, "max-conn=4294967296 is outside 1..4294967295"},
       {[](Options& o) { o.max_conn = 4294967295; }, std::nullopt},
-      {[](Options& o) { o.max_query_slots = 0; }, "max-query-slots=0 is outside 1..4294967295"},
+      // The digest queue and the audit filter take at most 2^30 - 1 known digests.
+      {[](Options& o) { o.max_query_slots = 0; }, "max-query-slots=0 is outside 1..1073741823"},
+      {[](Options& o) { o.max_query_slots = 1073741823; }, std::nullopt},
+      {[](Options& o) { o.max_query_slots = 1073741824; }, "max-query-slots=1073741824 is outside 1..1073741823"},
+      {[](Options& o) { o.max_query_slots = 4294967295; }, "max-query-slots=4294967295 is outside 1..1073741823"},
       {[](Options& o) { o.digest_queue_size = -1; }, "digest-queue-size=-1 is outside 1..1000000"},
       {[](Options& o) { o.digest_queue_size = 1000001; }, "digest-queue-size=1000001 is outside 1..1000000"},
       {[](Options& o) { o.capture_subsampling = 9; }, "capture-subsampling=9 is outside 0..8"},
@@ -87,6 +94,39 @@ TEST(CheckLimits, FirstOutOfRangeNamesOptionValueAndRange) {
       {[](Options& o) { o.capture_timeout = -5; }, "capture-timeout=-5 is outside 0..2147483647"},
       {[](Options& o) { o.robust_rate = -0.5; }, "robust-rate=-0.5 is outside 0 and above"},
       {[](Options& o) { o.robust_timeout = std::chrono::seconds(-1); }, "robust-timeout=-1s is outside 0s and above"},
+      // Values the sniffers and the log file would cut to int, or that would overflow.
+      {[](Options& o) { o.vlan_level = 8; }, std::nullopt},
+      {[](Options& o) { o.vlan_level = 4294967297; }, "vlan-level=4294967297 is outside 0..8"},
+      {[](Options& o) { o.vlan_level = -1; }, "vlan-level=-1 is outside 0..8"},
+      {[](Options& o) { o.vlan_id = 4095; }, std::nullopt},
+      {[](Options& o) { o.vlan_id = 4096; }, "vlan-id=4096 is outside 0..4095"},
+      {[](Options& o) { o.vlan_id = -4294967295; }, "vlan-id=-4294967295 is outside 0..4095"},
+      {[](Options& o) { o.log_max_size = 9223372036854; }, std::nullopt},
+      {[](Options& o) { o.log_max_size = -1; }, std::nullopt},  // no rotation, like 0
+      {[](Options& o) { o.log_max_size = 9223372036855; },
+       "log-max-size=9223372036855 is outside -9223372036854..9223372036854"},
+      {[](Options& o) { o.log_max_size = INT64_MIN; },
+       "log-max-size=-9223372036854775808 is outside -9223372036854..9223372036854"},
+      {[](Options& o) { o.log_max_backups = 2147483648; },
+       "log-max-backups=2147483648 is outside -2147483648..2147483647"},
+      {[](Options& o) { o.log_max_backups = -2147483649; },
+       "log-max-backups=-2147483649 is outside -2147483648..2147483647"},
+      // A ".." would create directories beside the one named.
+      {[](Options& o) { o.lock_dir = "/run/lock/x/../zorvane"; },
+       "lock-dir=/run/lock/x/../zorvane is refused: the path has a \"..\" component"},
+      {[](Options& o) { o.lock_dir = "../lock"; }, "lock-dir=../lock is refused: the path has a \"..\" component"},
+      {[](Options& o) { o.lock_dir = "/run/lock/..x/y../"; }, std::nullopt},
+      // The metrics-agent socket must fit a UNIX socket address.
+      {[](Options& o) { o.run_dir = "/" + std::string(60, 'r'); }, std::nullopt},
+      {[](Options& o) { o.run_dir = kLongRunDir; },
+       "run-dir=" + kLongRunDir + " is refused: the metrics-agent socket " +
+           queryagent::MetricsSocketPath(kLongRunDir, dbagent::MetricsAgentName, dbagent::HostID) +
+           " is longer than 107 bytes"},
+      {[](Options& o) { o.profiling = "cpu/30s"; }, std::nullopt},
+      {[](Options& o) { o.profiling = "cpu/10ms"; },
+       "profiling=cpu/10ms is refused: prof: period in option 'cpu/10ms' is below 1s"},
+      {[](Options& o) { o.profiling = "disk/30s"; },
+       "profiling=disk/30s is refused: prof: bad profile type in option 'disk/30s'"},
       // Step order: the first bad option wins.
       {[](Options& o) {
          o.digest_queue_size = 0;
@@ -99,14 +139,46 @@ TEST(CheckLimits, FirstOutOfRangeNamesOptionValueAndRange) {
     cases[i].set(o);
     EXPECT_EQ(CheckLimits(o), cases[i].want) << i;
   }
+  // The metrics options' sketch sizes: the tag sketch refuses a negative size, and so does the
+  // audit-first filter's sketch (elsewhere a negative size means "off").
+  struct SketchCase {
+    int64_t tagSlots, sampleSlots;
+    bool auditFirst;
+    std::optional<std::string> want;
+  };
+  const SketchCase sketches[] = {
+      {0, -1, false, std::nullopt},
+      {-1, 7500, false, "max-tag-slots=-1 is outside 0..1048588"},
+      {1000000, -1, true, "max-sample-slots=-1 is outside 0..1048588 (enable-audit-first-filter)"},
+  };
+  const int64_t tags = dbagent::MaxTagSlots, samples = dbagent::MaxSampleSlots;
+  for (const SketchCase& c : sketches) {
+    dbagent::MaxTagSlots = c.tagSlots;
+    dbagent::MaxSampleSlots = c.sampleSlots;
+    Options o;
+    o.enable_audit_first_filter = c.auditFirst;
+    EXPECT_EQ(CheckLimits(o), c.want) << c.tagSlots << " " << c.sampleSlots;
+  }
+  dbagent::MaxTagSlots = tags;
+  dbagent::MaxSampleSlots = samples;
 }
 
+// Local paths, and the transport's proxy and certificate check (built before the per-host
+// configuration arrives), are each skipped with a WARN line.
 TEST(PerHostConfiguration, LocalOnlyOptionsAreSkipped) {
-  std::map<std::string, std::string> v = {{"pcap-helper", "/tmp/x"},   {"dump-file", "/tmp/y"}, {"query-log", "/q"},
-                                          {"log-dir", "/l"},           {"lock-dir", "/k"},      {"run-dir", "/r"},
-                                          {"metrics-agent-name", "m"}, {"max-conn", "12"},      {"log-level", "6"}};
+  std::map<std::string, std::string> v = {
+      {"pcap-helper", "/tmp/x"},   {"dump-file", "/tmp/y"}, {"query-log", "/q"},
+      {"log-dir", "/l"},           {"lock-dir", "/k"},      {"run-dir", "/r"},
+      {"metrics-agent-name", "m"}, {"skip-certs", "true"},  {"proxy-uri", "http://p.example:3128"},
+      {"max-conn", "12"},          {"log-level", "6"}};
+  zr::testing::LogLines lines(log::INFO);
   DropLocalOnlyOptions(v);
   EXPECT_EQ(v, (std::map<std::string, std::string>{{"max-conn", "12"}, {"log-level", "6"}}));
+  const auto warned = lines.Texts("WARN");
+  for (const char* name : {"skip-certs", "proxy-uri", "log-dir"}) {
+    EXPECT_THAT(warned,
+                ::testing::Contains(std::string("per-host configuration may not set ") + name + "; value skipped"));
+  }
 }
 
 TEST(RedactURI, NoCredentialsInTheBanner) {

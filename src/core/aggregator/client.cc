@@ -1,11 +1,16 @@
 #include "core/aggregator/client.h"
 
+#include "log/log.h"
+#include "platform/clock/every.h"
 #include "platform/gofmt/gofmt.h"
 #include "platform/panic.h"
 
 namespace zr::core::aggregator {
 
 namespace {
+
+// Refused peers are told once a minute, for every client of the process (the probe makes several).
+platform::clock::Every refusals(std::chrono::minutes(1));
 
 platform::sync::BlockingMutex dummyMu;
 std::string dummyBuf GUARDED_BY(dummyMu);
@@ -88,6 +93,9 @@ WriteResult UnixClient::Write(std::span<const uint8_t> buf) {
     if (!c) return failed("UnixClient.Write: cannot connect");
     if (auto trusted = platform::net::CheckTrustedPeer(**c); !trusted) {
       (*c)->Close();
+      if (refusals.Due(platform::clock::Real().Now())) {
+        zr::log::Warnln("error dialing aggregator:", trusted.error().Text());
+      }
       return failed(trusted.error().Text());
     }
     conn_ = std::move(*c);

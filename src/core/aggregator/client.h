@@ -69,7 +69,8 @@ class UdpClient final : public Client {
 };
 
 // A UNIX stream dialled on the first Write and again after every failure. The peer must run as
-// root, as this process's user, or as the owner of the socket's directory.
+// root, as this process's user, or as the owner of the socket's directory when no other user may
+// write it or a directory above it; a refused peer is a WARN line once a minute.
 class UnixClient final : public Client {
  public:
   explicit UnixClient(std::string path, Duration timeout = kUnixTimeout) : dst_(std::move(path)), timeout_(timeout) {}

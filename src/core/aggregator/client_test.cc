@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <csignal>
+#include <filesystem>
 #include <vector>
 
+#include "log/log.h"
 #include "platform/net/testing_net.h"
 #include "platform/panic.h"
 
@@ -161,50 +164,118 @@ TEST(ClientTest, UnixTimeOuts) {
   ::close(peer);
 }
 
-// A peer under another uid is refused unless it owns the socket's directory.
+// Every WARN line written meanwhile.
+class WarnLines : public zr::log::Destination {
+ public:
+  Result<std::size_t> Write(std::string_view b) override {
+    platform::sync::MutexLock l(mu_);
+    text_.append(b);
+    return b.size();
+  }
+  int Count(std::string_view needle) {
+    platform::sync::MutexLock l(mu_);
+    int n = 0;
+    for (size_t p = text_.find(needle); p != std::string::npos; p = text_.find(needle, p + 1)) n++;
+    return n;
+  }
+
+ private:
+  platform::sync::BlockingMutex mu_;
+  std::string text_ GUARDED_BY(mu_);
+};
+
+// A peer under another uid is refused unless it owns the socket's directory and no other user may
+// write that directory or one above it. A refusal is a WARN line once a minute.
 TEST(ClientTest, UnixRefusesUntrustedPeer) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
   const uid_t nobody = 65534;
-  for (const bool ownDir : {false, true}) {
-    UnixListener l;
-    ASSERT_EQ(chmod(l.Dir().c_str(), 0777), 0);
-    if (ownDir) {
-      ASSERT_EQ(chown(l.Dir().c_str(), nobody, nobody), 0);
+  auto lines = std::make_shared<WarnLines>();
+  zr::log::OutputLogger().SetOutput(lines, 0);
+  struct Restore {
+    ~Restore() { zr::log::OutputLogger().SetOutput(std::make_shared<zr::log::StderrDestination>(), 0); }
+  } restore;
+  // A directory below the build tree: closed to others all the way up, unless the tree lies in a
+  // shared directory.
+  std::string safe = ZR_BINARY_DIR "/zr-aggr-XXXXXX";
+  ASSERT_NE(mkdtemp(safe.data()), nullptr);
+  struct Cleanup {
+    std::string p;
+    ~Cleanup() { std::filesystem::remove_all(p); }
+  } cleanup{safe};
+  ASSERT_EQ(chmod(safe.c_str(), 0755), 0);
+  struct Case {
+    std::string what;
+    bool ownDir, shared, trusted;
+  };
+  const Case cases[] = {
+      {"open directory of root's", false, true, false},
+      {"the peer's directory in a shared one", true, true, false},
+      {"the peer's directory in closed ones", true, false, true},
+  };
+  int refusals = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    UnixListener l;  // only for a directory in /tmp
+    std::string dir = l.Dir();
+    if (!k.shared) {
+      dir = safe + "/run";
+      ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
     }
+    ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+    if (k.ownDir) {
+      ASSERT_EQ(chown(dir.c_str(), nobody, nobody), 0);
+      ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    }
+    const std::string path = dir + "/peer.sock";
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
     const pid_t pid = fork();
     if (pid == 0) {
+      // Accepts and drains connections until killed.
       if (setresgid(nobody, nobody, nobody) != 0 || setresuid(nobody, nobody, nobody) != 0) _exit(3);
       const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
       sockaddr_un sa{};
       sa.sun_family = AF_UNIX;
-      std::memcpy(sa.sun_path, l.Path().c_str(), l.Path().size());
+      std::memcpy(sa.sun_path, path.c_str(), path.size());
       if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, 4) != 0) _exit(4);
       (void)!write(ready[1], "r", 1);
-      const int c = accept(fd, nullptr, nullptr);
-      char b;
-      while (read(c, &b, 1) > 0) {
+      for (;;) {
+        const int c = accept(fd, nullptr, nullptr);
+        char b;
+        while (c >= 0 && read(c, &b, 1) > 0) {
+        }
+        if (c >= 0) close(c);
       }
-      _exit(0);
     }
+    struct Reap {
+      pid_t pid;
+      ~Reap() {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+      }
+    } reap{pid};
     ::close(ready[1]);
     char b;
     ASSERT_EQ(read(ready[0], &b, 1), 1);
     ::close(ready[0]);
-    UnixClient c(l.Path());
-    auto w = c.Write(Bytes("x"));
-    if (ownDir) {
-      EXPECT_TRUE(w.Ok()) << w.Err->Text();
-    } else {
-      ASSERT_TRUE(w.Err.has_value());
-      EXPECT_EQ(w.Err->Text(), "untrusted peer uid 65534 on " + l.Path());
+    if (k.trusted && !platform::net::CheckPeerUid(nobody, path)) {
+      GTEST_SKIP() << ZR_BINARY_DIR << " lies below a directory other users may write";
+    }
+    UnixClient c(path);
+    for (int i = 0; i < 2; i++) {
+      auto w = c.Write(Bytes("x"));
+      if (k.trusted) {
+        EXPECT_TRUE(w.Ok()) << w.Err->Text();
+      } else {
+        refusals++;
+        ASSERT_TRUE(w.Err.has_value());
+        EXPECT_EQ(w.Err->Text(), "untrusted peer uid 65534 on " + path);
+      }
     }
     c.Close();
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
+  EXPECT_EQ(refusals, 4);
+  EXPECT_EQ(lines->Count("] error dialing aggregator: untrusted peer uid 65534 on "), 1);
 }
 
 TEST(ClientTest, DummySink) {

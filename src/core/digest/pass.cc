@@ -538,7 +538,8 @@ Pass::Outcome Pass::Run() {
       const CommentScan cs = skipDashStarComment(in_ + r_, end_ - r_, *call_.tags, call_.sepNameValue, call_.sepPair,
                                                  flags_, *call_.comments, pg);
       r_ += cs.length;
-      if (cs.blankFollows && w_ > 0 && out_[w_ - 1] != ' ') put(' ');
+      // The server reads a comment as a blank: "alter/**/role" must not become one word.
+      if (w_ > 0 && out_[w_ - 1] != ' ') put(' ');
       continue;
     }
     if (c == '*' && n1 == '/') {

@@ -17,8 +17,13 @@ struct Signal {
 // Go's text of a signal number.
 std::string SignalName(int number);
 
-// Installs the signal channel and calls handler for every signal received, in the calling task;
-// never returns. A second call panics with "HandleStandardSignals called twice".
+// Makes the signal channel and routes the three signals to it; once it has returned, none of
+// them ends the process by its default action any more. A signal received before a handler runs
+// waits in the channel. Later calls do nothing.
+void Install();
+
+// Installs the signal channel (when Install has not) and calls handler for every signal received,
+// in the calling task; never returns. A second call panics with "HandleStandardSignals called twice".
 [[noreturn]] void HandleStandardSignals(const std::function<void(Signal)>& handler);
 
 // Queues SIGINT without waiting: false when a signal is already pending or no handler is

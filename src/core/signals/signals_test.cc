@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -22,6 +23,19 @@ TEST(Signals, Names) {
   EXPECT_EQ(SignalName(0), "signal 0");
   EXPECT_EQ(SignalName(64), "signal 64");
   EXPECT_EQ(Signal{SIGSEGV}.String(), "segmentation fault");
+}
+
+// Once Install has returned, a signal no longer ends the process by its default action: it waits
+// in the channel until a handler runs. (A child of its own: the channel is process-wide.)
+TEST(Signals, InstalledBeforeTheHandlerRuns) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Install();
+        ::raise(SIGTERM);
+        HandleStandardSignals([](Signal s) { ::_exit(s == Signal{SIGTERM} ? 7 : 8); });
+      },
+      ::testing::ExitedWithCode(7), "");
 }
 
 // The channel is process-wide: one test walks through its whole life.

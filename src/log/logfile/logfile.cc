@@ -12,6 +12,8 @@
 #include <ctime>
 #include <limits>
 
+#include "platform/files/files.h"
+
 namespace zr::log::logfile {
 
 namespace {
@@ -137,8 +139,11 @@ Status LogFileWriter::check(std::size_t n) {
     }
   }
   if (fd_ < 0) {
-    int fd = ::open(fileName_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
-    if (fd < 0) return Err(SysError("open", fileName_, errno));
+    // In a log directory other users may write, what they planted there is refused.
+    const platform::files::Opened o = platform::files::OpenGuarded(fileName_, O_WRONLY | O_APPEND | O_CREAT, 0640);
+    if (!o.refused.empty()) return Err("open " + fileName_ + ": " + o.refused);
+    if (o.fd < 0) return Err(SysError("open", fileName_, o.err));
+    const int fd = o.fd;
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
       int err = errno;

@@ -208,6 +208,43 @@ TEST_F(LogFileTest, OpeningErrorsAreReturned) {
   EXPECT_EQ(Read(path_), "back\n");
 }
 
+// In a log directory other users may write, a link or a file they planted at the log's path is
+// refused, at the first open and at every later one; the target stays untouched.
+TEST_F(LogFileTest, SharedDirectoryRefusesPlantedLinksAndFiles) {
+  fs::permissions(dir_, fs::perms(01777));
+  const std::string target = (dir_ / "target").string();
+  ASSERT_EQ(::symlink(target.c_str(), path_.c_str()), 0);
+  const std::string refusal = "open " + path_ + ": refusing a symbolic link in a directory writable by other users";
+  auto w = New(path_, 0, 0, false, false, clock_);
+  ASSERT_FALSE(w.has_value());
+  EXPECT_EQ(w.error().Text(), refusal);
+  EXPECT_FALSE(fs::exists(target));
+
+  // A link that replaces the open file is noticed at the next write and not followed.
+  fs::remove(path_);
+  auto ok = Open(0, 0);
+  ASSERT_TRUE(ok);
+  ASSERT_TRUE(ok->Write("one\n"));
+  fs::remove(path_);
+  ASSERT_EQ(::symlink(target.c_str(), path_.c_str()), 0);
+  auto n = ok->Write("two\n");
+  ASSERT_FALSE(n.has_value());
+  EXPECT_EQ(n.error().Text(), refusal);
+  EXPECT_FALSE(fs::exists(target));
+  // Once the link is gone the writer goes on in a file of its own.
+  fs::remove(path_);
+  ASSERT_TRUE(ok->Write("three\n"));
+  EXPECT_EQ(Read(path_), "three\n");
+
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(path_.c_str(), 65534, 65534), 0);
+    auto theirs = New(path_, 0, 0, false, false, clock_);
+    ASSERT_FALSE(theirs.has_value());
+    EXPECT_EQ(theirs.error().Text(),
+              "open " + path_ + ": refusing a file of uid 65534 in a directory writable by other users");
+  }
+}
+
 TEST_F(LogFileTest, NewFilesHaveMode0640) {
   const mode_t old = ::umask(0);
   auto w = Open(0, 0);

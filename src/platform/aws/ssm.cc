@@ -11,7 +11,10 @@
 namespace zr::platform::aws::ssm {
 namespace {
 
-constexpr size_t kMaxResponseBytes = 16 << 20;
+// A page holds at most 10 parameters of at most 8 KiB each with their names and ARNs, some
+// 130 KiB, or six times that with every byte escaped; the parsed tree of a larger body could cost
+// hundreds of megabytes.
+constexpr size_t kMaxResponseBytes = 2 << 20;
 constexpr std::string_view kOperation = "operation error SSM: GetParametersByPath, ";
 
 void GlobalInit() {
@@ -142,7 +145,7 @@ Result<std::optional<GetParametersByPathOutput>> Client::GetParametersByPath(con
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
 
   const CURLcode rc = curl_easy_perform(h);
-  if (reply.too_large) return fail("response body larger than 16 MiB");
+  if (reply.too_large) return fail("response body larger than 2 MiB");
   if (rc != CURLE_OK) {
     std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     return fail("https request failed: " + why);

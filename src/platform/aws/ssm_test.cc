@@ -84,12 +84,12 @@ TEST(SsmClient, UnknownKeyAndMissingToken) {
   EXPECT_THAT(r.error().Text(), HasSubstr("api error UnrecognizedClientException"));
 }
 
-// A page just under the size cap that would become a tree of hundreds of megabytes is refused at
-// its bound, and reading it costs tens of megabytes at most.
+// A page just under the 2 MiB page cap that a plain reader would turn into a tree many times its
+// size is refused at the reader's bound, and reading it costs tens of megabytes at most.
 TEST(SsmClient, HostilePagesAreRefusedWithinBoundedMemory) {
   http::testing::FakeService fake(false);
   Client client(Creds("fake-secret-key"), fake.Base());
-  for (const auto& [name, body] : zr::testing::HostileJsonReplies()) {
+  for (const auto& [name, body] : zr::testing::HostileJsonReplies((2 << 20) - 64)) {
     SCOPED_TRACE(name);
     fake.Answer({{"body", body}});
     zr::testing::PeakMemory peak;
@@ -101,6 +101,16 @@ TEST(SsmClient, HostilePagesAreRefusedWithinBoundedMemory) {
     ASSERT_TRUE(peak.GrowthBytes().has_value());
     EXPECT_LT(*peak.GrowthBytes(), 150 << 20);
   }
+}
+
+// A page holds ten parameters of at most 8 KiB; a much larger body is refused before it is parsed.
+TEST(SsmClient, OversizedPageIsRefused) {
+  const std::string store =
+      R"({"/big/": [[{"Name": "/big/api-token", "Value": ")" + std::string(3 << 20, 'v') + R"("}]]})";
+  testing::FakeSsm fake({.store_json = store});
+  auto r = Client(Creds("fake-secret-key"), fake.Endpoint()).GetParametersByPath({.Path = "/big/"});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().Text(), HasSubstr("response body larger than 2 MiB"));
 }
 
 TEST(SsmClient, ConnectionRefused) {

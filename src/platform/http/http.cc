@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "platform/gofmt/gofmt.h"
+#include "platform/http/shown.h"
 #include "platform/sync/annotations.h"
 #include "platform/sync/guarded.h"
 #include "platform/sync/lock.h"
@@ -114,8 +115,9 @@ struct Exchange {
   CURL* curl = nullptr;
 
   Response resp;
-  bool newBlock = true;  // the next header line starts a response
-  std::string lastReason;
+  bool newBlock = true;              // the next header line starts a response
+  std::string lastReason;            // as shown: escaped, credentials hidden
+  std::vector<std::string> secrets;  // what a reason phrase must not show
 
   void FireDeadline() {
     if (deadlineFired) return;
@@ -190,14 +192,14 @@ size_t OnHeader(char* data, size_t size, size_t n, void* userdata) {
     size_t sp = line.find(' ');
     std::string_view status = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
     while (!status.empty() && status.front() == ' ') status.remove_prefix(1);
-    ex->resp.Status = std::string(status);
+    ex->resp.Status = ShownPeerText(status, ex->secrets);
     std::string_view code = status.substr(0, status.find(' '));
     // Three digits, as HTTP has them; anything else reads as 0.
     ex->resp.StatusCode = 0;
     if (code.size() == 3 && std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; }))
       ex->resp.StatusCode = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
     size_t rsp = status.find(' ');
-    ex->lastReason = rsp == std::string_view::npos ? std::string() : std::string(status.substr(rsp + 1));
+    ex->lastReason = rsp == std::string_view::npos ? std::string() : ShownPeerText(status.substr(rsp + 1), ex->secrets);
     return size * n;
   }
   ex->newBlock = false;
@@ -397,6 +399,8 @@ Outcome Transport::RoundTrip(Request& req) {
   } else {
     ex.target = HostPort(req.url);
   }
+  ex.secrets = ExchangeSecrets(route.Proxy && route.Proxy->HasUser ? &route.Proxy->Username : nullptr,
+                               route.Proxy && route.Proxy->Password ? &*route.Proxy->Password : nullptr, req.Header);
 
   HandleLease curl(*share_);
   if (!curl.h) return fail("cannot create a libcurl handle");

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/http/testing_fake.h"
+#include "testing/listen.h"
 
 namespace zr::platform::http {
 namespace {
@@ -511,6 +512,83 @@ TEST(Transport, TLSHandshakeTimeoutHoldsForEveryConnection) {
     SCOPED_TRACE(cases[i].name);
     ASSERT_TRUE(got[i].Err.has_value());
     EXPECT_NE(got[i].Err->Text().find("net/http: TLS handshake timeout"), std::string::npos) << got[i].Err->Text();
+  }
+}
+
+// One connection on loopback: reads a request head and answers with a status line whose reason
+// echoes the value of the header named (a proxy's or service's echo of the credentials), with
+// control bytes after it.
+class EchoingPeer {
+ public:
+  explicit EchoingPeer(std::string header) : header_(std::move(header)) {
+    fd_ = zr::testing::ListenLoopback(&port_);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~EchoingPeer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  int Port() const { return port_; }
+
+ private:
+  void Serve() {
+    const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::read(c, buf, sizeof buf);
+      if (n <= 0) break;
+      head.append(buf, static_cast<size_t>(n));
+    }
+    std::string value;
+    if (size_t p = head.find("\r\n" + header_ + ": "); p != std::string::npos) {
+      p += header_.size() + 4;
+      value = head.substr(p, head.find("\r\n", p) - p);
+    }
+    const std::string answer =
+        "HTTP/1.1 407 Denied " + value + " \x1b[2J\x07\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    (void)!::write(c, answer.data(), answer.size());
+    ::shutdown(c, SHUT_WR);
+    while (::read(c, buf, sizeof buf) > 0) {
+    }
+    ::close(c);
+  }
+  std::string header_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// Neither a proxy's CONNECT answer nor a service's status may put credentials or raw control
+// bytes into an error or a status text.
+TEST(Transport, ReasonPhrasesEscapedWithoutCredentials) {
+  const std::string password = "pr0xy-S3cret", token = "T0ken-S3cret";
+  Dials dials;
+  {
+    EchoingPeer proxy("Proxy-Authorization");
+    auto proxyURL = *ParseURL("http://user:" + password + "@127.0.0.1:" + std::to_string(proxy.Port()));
+    Transport t(Transport::Config{dials.Func(),
+                                  [&](const URL&) -> Result<Route> {
+                                    return Route{proxyURL, nullptr};
+                                  },
+                                  {},
+                                  {}});
+    Request req = Make("GET", "https://api.example:443/v2/config");
+    Outcome out = t.RoundTrip(req);
+    ASSERT_TRUE(out.Err.has_value());
+    const std::string e = out.Err->Text();
+    EXPECT_EQ(e, "Get \"https://api.example:443/v2/config\": Denied Basic xxxxx \\x1b[2J\\a");
+  }
+  {
+    EchoingPeer service("Authorization");
+    Transport t(Transport::Config{dials.Func(), nullptr, {}, {}});
+    Request req = Make("GET", "http://127.0.0.1:" + std::to_string(service.Port()) + "/v2/config");
+    req.Header = {{"Authorization", "Bearer " + token}};
+    Outcome out = t.RoundTrip(req);
+    ASSERT_TRUE(out.Resp.has_value()) << out.Err->Text();
+    EXPECT_EQ(out.Resp->Status, "407 Denied xxxxx \\x1b[2J\\a");
   }
 }
 

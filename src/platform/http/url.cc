@@ -193,26 +193,65 @@ std::string URL::Port() const {
 std::string URL::String() const { return Build(*this, false); }
 std::string URL::Redacted() const { return Build(*this, true); }
 
+namespace {
+
+// Where a URL text's user information may begin: after "scheme://" or "//" (hasAuthority set),
+// else at the start: a proxy may be given as "user:pw@host:port".
+size_t userinfoStart(std::string_view raw, bool* hasAuthority) {
+  size_t i = 0;
+  while (i < raw.size() &&
+         (std::isalnum(static_cast<unsigned char>(raw[i])) || raw[i] == '+' || raw[i] == '-' || raw[i] == '.'))
+    ++i;
+  if (i > 0 && std::isalpha(static_cast<unsigned char>(raw[0])) && raw.substr(i, 3) == "://") {
+    *hasAuthority = true;
+    return i + 3;
+  }
+  *hasAuthority = raw.substr(0, 2) == "//";
+  return *hasAuthority ? 2 : 0;
+}
+
+std::string_view cutFragment(std::string_view s) { return s.substr(0, s.find('#')); }
+
+}  // namespace
+
 Result<URL> ParseURL(std::string_view raw) {
-  std::string_view u = raw.substr(0, raw.find('#'));
+  const std::string_view u = cutFragment(raw);
   auto r = Parse(u);
-  if (!r) return Err(gofmt::Sprintf("parse %q: %s", RedactURLText(u), r.error().Text()));
+  if (r) return r;
+  const std::string shown = RedactURLText(raw);
+  if (shown == raw) return Err(gofmt::Sprintf("parse %q: %s", u, r.error().Text()));
+  // A password's bytes may be what the error quotes ("invalid port \":pa\"" of "u:pa/ss@h"): the
+  // error is that of the text with the password hidden, and when that text parses, the password
+  // was what could not be read.
+  const std::string_view su = cutFragment(shown);
+  auto again = Parse(su);
+  return Err(
+      gofmt::Sprintf("parse %q: %s", su, again ? std::string("net/url: invalid userinfo") : again.error().Text()));
+}
+
+Result<URL> ParseCredentialURL(std::string_view raw) {
+  auto r = ParseURL(raw);
+  if (!r) return r;
+  bool authority = false;
+  const size_t start = userinfoStart(raw, &authority);
+  const size_t end = authority ? raw.find_first_of("/?#", start) : std::string_view::npos;
+  const size_t at = raw.rfind('@');
+  if (end != std::string_view::npos && at != std::string_view::npos && at > end)
+    return Err(gofmt::Sprintf("parse %q: net/url: invalid userinfo", cutFragment(RedactURLText(raw))));
   return r;
 }
 
 std::string RedactURLText(std::string_view raw) {
-  size_t start = raw.find("//");
-  if (start == std::string_view::npos) return std::string(raw);
-  start += 2;
-  size_t end = raw.find_first_of("/?#", start);
-  std::string_view authority = raw.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-  size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(raw);
-  size_t colon = authority.find(':');
+  bool authority = false;
+  const size_t start = userinfoStart(raw, &authority);
+  // The user information runs to the last "@": a password may hold "/", "?", "#" or "@".
+  const size_t at = raw.rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(raw);
+  const size_t colon = raw.find(':', start);
   if (colon == std::string_view::npos || colon > at) return std::string(raw);
-  std::string out(raw.substr(0, start + colon + 1));
+  std::string out(raw.substr(0, colon + 1));
   out += kRedacted;
-  out += raw.substr(start + at);
+  out += raw.substr(at);
   return out;
 }
 

@@ -29,11 +29,18 @@ struct URL {
   std::string Redacted() const;
 };
 
-// Go's url.Parse (the fragment is dropped).
+// Go's url.Parse (the fragment is dropped). Its errors show the text with the password hidden and
+// never quote a piece of the password.
 Result<URL> ParseURL(std::string_view raw);
 
-// raw with the password of its user information, if any, written "xxxxx"; the way a URL that
-// may not parse is shown.
+// ParseURL for a URL that carries credentials (a proxy's): a text whose user information would
+// end after the first "/", "?" or "#" (a password holding one of them unescaped) is refused, where
+// ParseURL would take a piece of the password as the host or the path.
+Result<URL> ParseCredentialURL(std::string_view raw);
+
+// raw with the password of its user information, if any, written "xxxxx": everything from the
+// first ":" after "scheme://" (or from the start of a text without a scheme) to the last "@".
+// The way a URL that may not parse is shown.
 std::string RedactURLText(std::string_view raw);
 
 }  // namespace zr::platform::http

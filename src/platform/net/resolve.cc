@@ -94,6 +94,10 @@ Result<int> ParsePort(std::string_view address, const std::string& portText, con
 
 }  // namespace
 
+Result<int> LookupPort(std::string_view network, std::string_view service) {
+  return ParsePort(service, std::string(service), network == "udp" ? "udp" : "tcp");
+}
+
 Result<TCPAddr> ResolveTCPAddr(std::string_view address) {
   auto hp = SplitHostPort(address);
   if (!hp) return Err(hp.error());

@@ -14,6 +14,10 @@ namespace zr::platform::net {
 // Go's net.SplitHostPort: "host:port", "[ipv6]:port"; the brackets are removed.
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport);
 
+// Go's net.LookupPort for "tcp" or "udp": a decimal port up to 65535 or a service name of that
+// protocol, without any name resolution.
+Result<int> LookupPort(std::string_view network, std::string_view service);
+
 // Every address of host: a literal address as it is, a name through getaddrinfo.
 Result<std::vector<IP>> LookupIP(const std::string& host);
 

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/files/files.h"
 #include "platform/syserr.h"
 
 namespace zr::platform::net {
@@ -219,10 +220,10 @@ Result<Credentials> PeerCredentials(int fd) {
 
 Status CheckPeerUid(uid_t uid, const std::string& path) {
   if (uid == 0 || uid == geteuid()) return {};
-  const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  struct stat st {};
-  if (stat(dir.c_str(), &st) == 0 && st.st_uid == uid) return {};
+  // Owning the socket's directory proves nothing when another user could have made it, or could
+  // replace it: every directory above it must be closed to all but root, us and the peer.
+  const auto st = files::StatUnsharedDirectory(files::SplitPath(path).first, uid);
+  if (st && st->st_uid == uid) return {};
   return Err("untrusted peer uid " + std::to_string(uid) + " on " + path);
 }
 

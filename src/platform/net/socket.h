@@ -110,7 +110,9 @@ Result<std::pair<std::shared_ptr<UnixConn>, std::shared_ptr<UnixConn>>> UnixSock
 Result<Credentials> PeerCredentials(int fd);
 
 // A peer is trusted when its uid is 0, this process's effective uid, or the owner of the directory
-// holding the socket path; otherwise the error is "untrusted peer uid %d on %s" (uid, path).
+// holding the socket path when no user but root, this process's and the peer's may write that
+// directory or any directory above it; otherwise the error is "untrusted peer uid %d on %s" (uid,
+// path).
 Status CheckPeerUid(uid_t uid, const std::string& path);
 // PeerCredentials then CheckPeerUid on the connection's path.
 Status CheckTrustedPeer(const UnixConn& conn);

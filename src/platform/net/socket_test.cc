@@ -193,10 +193,49 @@ TEST(UnixTest, CheckPeerUid) {
       EXPECT_EQ(s.error().Text(), "untrusted peer uid " + std::to_string(other) + " on " + path);
     }
   }
-  if (geteuid() == 0) {
-    // The owner of the socket's directory is trusted too.
-    ASSERT_EQ(chown(l.Dir().c_str(), other, static_cast<gid_t>(-1)), 0);
-    EXPECT_TRUE(CheckPeerUid(other, path).has_value());
+}
+
+// The owner of the socket's directory is trusted only when no other user could have made that
+// directory or could replace it: as in a run directory open to all, where any user may make the
+// metrics agent's directory first.
+TEST(UnixTest, CheckPeerUidOfTheDirectorysOwner) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make directories of another user";
+  constexpr uid_t kPeer = 65534;
+  std::string base = ZR_BINARY_DIR "/zr-net-XXXXXX";
+  ASSERT_NE(mkdtemp(base.data()), nullptr);
+  struct Cleanup {
+    std::string p;
+    ~Cleanup() { std::filesystem::remove_all(p); }
+  } cleanup{base};
+  auto mk = [](const std::string& p, mode_t mode, uid_t uid) {
+    ASSERT_EQ(mkdir(p.c_str(), 0700), 0) << p;
+    ASSERT_EQ(chown(p.c_str(), uid, uid), 0);
+    ASSERT_EQ(chmod(p.c_str(), mode), 0);
+  };
+  mk(base + "/run", 0755, 0);
+  mk(base + "/run/zr-pgsql-metrics_1", 0755, kPeer);
+  mk(base + "/shared", 01777, 0);
+  mk(base + "/shared/zr-pgsql-metrics_1", 0755, kPeer);
+  if (!CheckPeerUid(kPeer, base + "/run/zr-pgsql-metrics_1/ipc")) {
+    // Only a build tree below a directory others may write gets here.
+    GTEST_SKIP() << ZR_BINARY_DIR << " lies below a directory other users may write";
+  }
+  struct Case {
+    std::string path;
+    uid_t uid;
+    bool ok;
+  } cases[] = {
+      {base + "/run/zr-pgsql-metrics_1/ipc", kPeer, true},
+      {base + "/run/zr-pgsql-metrics_1/ipc", kPeer - 1, false},
+      {base + "/run/ipc", kPeer, false},
+      {base + "/shared/zr-pgsql-metrics_1/ipc", kPeer, false},
+  };
+  for (const auto& c : cases) {
+    auto s = CheckPeerUid(c.uid, c.path);
+    EXPECT_EQ(s.has_value(), c.ok) << c.path << " " << c.uid;
+    if (!c.ok && !s) {
+      EXPECT_EQ(s.error().Text(), "untrusted peer uid " + std::to_string(c.uid) + " on " + c.path);
+    }
   }
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// Go's strings.Split and strings.Join for the text rules that are written in their terms, and
-// text-keyed hash containers that look keys up by view.
+// Go's strings.Split, strings.Join and strings.TrimSpace for the text rules that are written in
+// their terms, and text-keyed hash containers that look keys up by view.
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -30,6 +30,12 @@ inline std::vector<std::string_view> Split(std::string_view s, std::string_view 
   out.push_back(s);
   return out;
 }
+
+// s without the white space at either end, as Go's strings.TrimSpace: the ASCII blanks and every
+// other Unicode White_Space character (U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029,
+// U+202F, U+205F, U+3000) in UTF-8. A byte that is not valid UTF-8 is not white space. The view
+// points into s.
+std::string_view TrimSpace(std::string_view s);
 
 template <class Texts>
 std::string Join(const Texts& parts, std::string_view sep) {

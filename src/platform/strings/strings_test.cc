@@ -21,6 +21,29 @@ TEST(Strings, SplitAndJoin) {
   EXPECT_EQ(Join(std::vector<std::string>{"x", "y"}, " | "), "x | y");
 }
 
+// As Go's strings.TrimSpace gives them (checked with Go 1.19): Unicode white space at both ends,
+// nothing else, and bytes that are not UTF-8 stay.
+TEST(Strings, TrimSpaceLikeGo) {
+  const struct {
+    std::string_view in, out;
+  } cases[] = {
+      {"", ""},
+      {" \t\n\v\f\r", ""},
+      {"\u0085a\u00a0", "a"},
+      {"\u1680\u2000\u200a x \u2028\u2029\u202f\u205f\u3000", "x"},
+      {"\u200b x \ufeff", "\u200b x \ufeff"},  // zero width, not White_Space
+      {"\u180e", "\u180e"},
+      {"a\x85", "a\x85"},  // a lone continuation byte, not U+0085
+      {" \x85", "\x85"},
+      {"\xc2", "\xc2"},
+      {"\xe2\x80\x80\xe2\x80", "\xe2\x80"},
+      {"\x80\xe2\x80\x80", "\x80"},
+      {"\xf0\x9f\x98\x80 ", "\xf0\x9f\x98\x80"},
+      {" sales db ", "sales db"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.out) << c.in;
+}
+
 // Views find string keys without a temporary string.
 TEST(Strings, LookupByView) {
   StringMap<int> m{{"alpha", 1}, {"beta", 2}};

@@ -94,12 +94,21 @@ Task Go(std::string name, std::function<void()> fn) {
   return t;
 }
 
-void Exit(int status) {
+void Exit(int status) { ExitAfter(status, nullptr); }
+
+void ExitAfter(int status, const std::function<void()>& first) {
   if (exiting.exchange(true)) {
     // Another task is ending the process and decides the status.
     for (;;) pause();
   }
   ArmWatchdog(status);
+  if (first) {
+    try {
+      first();
+    } catch (...) {
+      // As below: the status is chosen.
+    }
+  }
   if (FlushHook f = flush_hook.load()) {
     try {
       f();

@@ -63,6 +63,9 @@ std::string_view CurrentName();
 // Runs the flush hook and flushes stdio, then ends the process with status at once. Concurrent callers: the first
 // decides the status.
 [[noreturn]] void Exit(int status);
+// Exit that first runs first (a flush of the program's own), under the same kExitGrace bound: a
+// first that blocks delays the end by at most that.
+[[noreturn]] void ExitAfter(int status, const std::function<void()>& first);
 
 // Runs the program's main task: fn, then Exit(0). A panic escaping fn goes to on_panic (or the
 // panic hook when null) and the process ends with status 125.

@@ -103,6 +103,21 @@ const EndCase kEndCases[] = {
        Exit(4);
      },
      4, "^stuck\n$"},
+    {"ExitAfterRunsItsFlushFirst",
+     [] {
+       SetFlushHook(FlushMarker);
+       ExitAfter(6, [] { std::fputs("own\n", stderr); });
+     },
+     6, "^own\nflushed\n$"},
+    // A flush of the program's own that blocks (a write into a full pipe) is bounded as well.
+    {"ExitAfterWhenItsFlushHangs",
+     [] {
+       ExitAfter(5, [] {
+         std::fputs("stuck\n", stderr);
+         for (;;) pause();
+       });
+     },
+     5, "^stuck\n$"},
 };
 
 class TaskEndTest : public testing::TestWithParam<EndCase> {};

@@ -323,7 +323,7 @@ std::shared_ptr<Dialer> FromEnvironment() {
     std::string v = Getenv(name);
     if (v.empty()) continue;
     if (v.find("://") == std::string::npos) v = "socks://" + v;
-    auto u = platform::http::ParseURL(v);
+    auto u = platform::http::ParseCredentialURL(v);
     if (!u) continue;
     auto d = FromURL(&*u, Direct());
     if (!d) continue;
@@ -438,12 +438,12 @@ Result<std::optional<URL>> EnvProxyConfig::ProxyForURL(const URL& req) const {
 }
 
 Result<URL> EnvProxyConfig::ParseProxy(const std::string& text) {
-  auto u = platform::http::ParseURL(text);
+  auto u = platform::http::ParseCredentialURL(text);
   const bool hasScheme = text.find("://") != std::string::npos;
   // A text without a scheme is an http proxy. One with a scheme is never read again as an http
   // host: its password would end up in the path, shown and sent.
   if (!hasScheme && (!u || (u->Scheme != "http" && u->Scheme != "https" && u->Scheme != "socks5"))) {
-    if (auto h = platform::http::ParseURL("http://" + text)) return *h;
+    if (auto h = platform::http::ParseCredentialURL("http://" + text)) return *h;
   }
   if (u && u->Scheme != "http" && u->Scheme != "https" && u->Scheme != "socks5")
     return Err(platform::gofmt::Sprintf("invalid proxy address %q: unknown scheme %q",

@@ -15,6 +15,7 @@
 
 #include "platform/sync/annotations.h"
 #include "platform/sync/lock.h"
+#include "testing/listen.h"
 
 namespace zr::wirenet::proxy::testing {
 
@@ -28,15 +29,7 @@ enum class After { kClose, kSilence, kGreet };  // kGreet: send "hello" and wait
 class ScriptedSocks {
  public:
   ScriptedSocks(std::vector<Step> steps, After after) : steps_(std::move(steps)), after_(after) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    ::listen(fd_, 4);
-    socklen_t l = sizeof(a);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &l);
-    port_ = ntohs(a.sin_port);
+    fd_ = zr::testing::ListenLoopback(&port_);
     thread_ = std::thread([this] { Serve(); });
   }
   ~ScriptedSocks() {

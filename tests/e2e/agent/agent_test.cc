@@ -20,8 +20,10 @@
 
 #include "tcpdump.h"
 #include "testing/child.h"
+#include "testing/fake_ssm.h"
 #include "testing/metrics_peer.h"
 #include "testing/postgres.h"
+#include "testing/sanitizers.h"
 
 namespace zr::e2e {
 namespace {
@@ -69,7 +71,10 @@ TEST_F(Agent, StartUpStatusesAndMessages) {
     bool defaults;
     int status;
     std::string message;
+    std::map<std::string, std::optional<std::string>> env = {};
   };
+  const std::string fifo = dir_ + "/config.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::vector<Case> cases = {
       {{"-version"}, false, 0, "zr-pgsql-query version 1.8.429"},
       {{"-no-such-flag"}, false, 1, "flag provided but not defined: -no-such-flag"},
@@ -85,12 +90,60 @@ TEST_F(Agent, StartUpStatusesAndMessages) {
       {{"-capture-subsampling=9"}, true, 1, "capture-subsampling=9 is outside 0..8"},
       {{"-strip-columns-regexp=("}, true, 1, "Invalid strip-columns-regexp regexp \"(\" : "},
       {{"-dump-file=" + dir_ + "/missing.pcap"}, true, 1, "error creating sniffer: "},
+      // Values that a later stage would refuse, cut or overflow: refused once, before capture.
+      {{"-max-query-slots=1073741824"}, true, 1, "max-query-slots=1073741824 is outside 1..1073741823"},
+      {{"-max-query-slots=4294967295"}, true, 1, "max-query-slots=4294967295 is outside 1..1073741823"},
+      {{"-vlan-level=4294967297"}, true, 1, "vlan-level=4294967297 is outside 0..8"},
+      {{"-vlan-id=4294967297"}, true, 1, "vlan-id=4294967297 is outside 0..4095"},
+      {{"-log-max-size=9223372036855"}, true, 1, "log-max-size=9223372036855 is outside "},
+      {{"-log-max-backups=4294967296"}, true, 1, "log-max-backups=4294967296 is outside "},
+      {{"-aggr-uri=aggregator"}, true, 1, "aggr-uri=aggregator is refused: address aggregator: missing port"},
+      {{"-aggr-uri=/run/zr.sock"}, true, 1, "aggr-uri=/run/zr.sock is refused: the text protocol needs a UDP"},
+      {{"-lock-dir=" + dir_ + "/stray/../lock"}, true, 1, "lock-dir=" + dir_ + "/stray/../lock is refused"},
+      {{"-profiling=cpu/1ms"}, true, 1, "profiling=cpu/1ms is refused: prof: period in option"},
+      // The environment refuses what the command line refuses.
+      {{}, true, 1, "ZR_MAX_CONN: invalid value \"abc\" for flag -max-conn: parse error", {{"ZR_MAX_CONN", "abc"}}},
+      {{}, true, 1, "ZR_VLAN_ID: invalid value \"1.5\" for flag -vlan-id: parse error", {{"ZR_VLAN_ID", "1.5"}}},
+      // Configuration files are regular files: a device or a FIFO is refused at once.
+      {{"-config-file=/dev/zero"}, true, 1, "/dev/zero: not a regular file"},
+      {{"-config-file=" + fifo}, true, 1, fifo + ": not a regular file"},
   };
   for (const Case& c : cases) {
-    auto r = testing::Run(Args(c.args, c.defaults), Env());
+    auto env = c.env;
+    env["__ZR_SUPERVISOR"] = std::nullopt;
+    auto r = testing::Run(Args(c.args, c.defaults), testing::EnvWith(env));
     EXPECT_EQ(r.exit_status, c.status) << ::testing::PrintToString(c.args) << "\n" << r.err;
     EXPECT_THAT(r.out + r.err, HasSubstr(c.message)) << ::testing::PrintToString(c.args);
+    // Once: one FATAL line, no panic.
+    if (c.status == 1) {
+      size_t fatal = 0;
+      for (size_t at = r.err.find("[FATAL]"); at != std::string::npos; at = r.err.find("[FATAL]", at + 1)) fatal++;
+      EXPECT_EQ(fatal, 1u) << ::testing::PrintToString(c.args) << "\n" << r.err;
+      EXPECT_THAT(r.err, ::testing::Not(HasSubstr("panic"))) << ::testing::PrintToString(c.args);
+    }
   }
+  EXPECT_FALSE(fs::exists(dir_ + "/stray"));
+}
+
+// A parameter store that hands a page token out again would keep the agent in start-up forever:
+// it ends with a FATAL line after a few requests.
+TEST_F(Agent, RepeatedParameterStoreTokenIsFatal) {
+  testing::FakeSsm fake(
+      {.store_json = R"({"/agents/db/": [[{"Name": "/agents/db/max-conn", "Value": "10"}]]})", .paging = "alternate"});
+  auto r = testing::Run(Args({}), testing::EnvWith({{"__ZR_SUPERVISOR", std::nullopt},
+                                                    {"AWS_ACCESS_KEY_ID", "AKIDFAKE"},
+                                                    {"AWS_SECRET_ACCESS_KEY", "fake-secret-key"},
+                                                    {"AWS_SESSION_TOKEN", std::nullopt},
+                                                    {"AWS_REGION", "eu-west-1"},
+                                                    {"AWS_ENDPOINT_URL_SSM", fake.Endpoint()},
+                                                    {"AWS_CONFIG_FILE", "/nonexistent"},
+                                                    {"AWS_SHARED_CREDENTIALS_FILE", "/nonexistent"},
+                                                    {"ZR_PARAMETER_STORE_PREFIX", "/agents/db"}}));
+  EXPECT_EQ(r.exit_status, 1) << r.err;
+  EXPECT_THAT(r.err,
+              ::testing::ContainsRegex(
+                  "\\[FATAL\\] pid\\[[0-9]+\\] parameter store path /agents/db/: page token repeated after 3 pages"));
+  EXPECT_EQ(fake.Requests().size(), 3u);
 }
 
 TEST_F(Agent, UnprivilegedWithoutHelperIsStatus9) {
@@ -228,9 +281,13 @@ TEST_F(Agent, KilledAgentsHelperDoesNotHoldTheLock) {
   ASSERT_EQ(::chown(helper.c_str(), kNobody, kNobody), 0);
   fs::permissions(helper, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
 
-  std::vector<std::string> a = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-  for (auto& s : Args({"-pcap-helper=" + helper})) a.push_back(s);
-  Live agent(a, Env());
+  // Every agent here runs as that user: root refuses a lock directory of another user's.
+  auto asNobody = [&](std::vector<std::string> extra) {
+    std::vector<std::string> a = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    for (auto& s : Args(std::move(extra))) a.push_back(s);
+    return a;
+  };
+  Live agent(asNobody({"-pcap-helper=" + helper}), Env());
   std::string seen;
   const std::string tag = "zr-helper-child ";
   ASSERT_TRUE(agent.WaitFor(tag, &seen)) << seen;
@@ -242,7 +299,7 @@ TEST_F(Agent, KilledAgentsHelperDoesNotHoldTheLock) {
   } killHelperChild{helperChild};
 
   const std::string lock = dir_ + "/lock/zr-pgsql-query_42";
-  auto held = testing::Run(Args({"-dump-file=" + empty}), Env(), std::chrono::seconds(120));
+  auto held = testing::Run(asNobody({"-dump-file=" + empty}), Env(), std::chrono::seconds(120));
   EXPECT_EQ(held.exit_status, 5) << held.err;
   EXPECT_THAT(held.err, HasSubstr("another instance appears to be running"));
 
@@ -253,7 +310,7 @@ TEST_F(Agent, KilledAgentsHelperDoesNotHoldTheLock) {
     std::error_code ec;
     EXPECT_NE(fs::read_symlink(fd.path(), ec).string(), lock) << fd.path();
   }
-  auto next = testing::Run(Args({"-dump-file=" + empty}), Env(), std::chrono::seconds(120));
+  auto next = testing::Run(asNobody({"-dump-file=" + empty}), Env(), std::chrono::seconds(120));
   EXPECT_EQ(next.exit_status, 0) << next.err;
   EXPECT_THAT(next.err, ::testing::Not(HasSubstr("another instance")));
   EXPECT_THAT(next.err, HasSubstr("zr-pgsql-query version 1.8.429 exiting main"));
@@ -473,6 +530,36 @@ class FakeApi {
   std::unique_ptr<testing::Child> child_;
 };
 
+// Limits are bounds, not reservations: the largest query-slot and connection limits, from the
+// command line or from the per-host configuration, cost memory only for what is tracked. The
+// agent runs with its address space limited far below what reserving them would take.
+TEST_F(Agent, LargeLimitsTakeNoMemoryUpFront) {
+  FakeApi api(dir_ + "/api");
+  ASSERT_EQ(api.Error(), "");
+  api.SetScript(R"({"rules": [{"path": "/v2/hosts/42/agents/zr-pgsql-query/config/current", "body": "{}"},
+                              {"path": "/v2/hosts/42/agents/zr-pgsql-query/config",
+                               "body": "{\"max-query-slots\": \"50000000\", \"max-conn\": \"100000000\"}"}]})");
+  const std::string empty = dir_ + "/empty.pcap";
+  WriteEmptyCapture(empty);
+  const std::vector<std::vector<std::string>> cases = {
+      {"-max-query-slots=1073741823", "-max-conn=4294967295", "-query-audit-pattern=."},
+      {"-fetch-config=true", "-api-uri=" + api.Uri(), "-skip-certs"},
+  };
+  for (const auto& extra : cases) {
+    std::vector<std::string> args = Args(extra);
+    args.push_back("-dump-file=" + empty);
+    if (!zr::testing::kAddressSanitizer)
+      args.insert(args.begin(), {"/usr/bin/prlimit", "--as=" + std::to_string(4ull << 30), "--"});
+    auto r = testing::Run(args, Env(), std::chrono::seconds(120));
+    EXPECT_EQ(r.exit_status, 0) << ::testing::PrintToString(extra) << "\n" << r.err;
+    EXPECT_THAT(r.err, HasSubstr("zr-pgsql-query version 1.8.429 exiting main"));
+    EXPECT_THAT(r.err, ::testing::Not(HasSubstr("panic")));
+    if (!zr::testing::kAddressSanitizer) {
+      EXPECT_LT(r.max_rss_kib, 200 << 10) << ::testing::PrintToString(extra);
+    }
+  }
+}
+
 // Per-query totals the agent sent to the text aggregator: executions of the simple (q) and
 // extended (e) families and their rows, by query id.
 struct AgentTotals {
@@ -659,11 +746,12 @@ TEST_F(AgentReplay, DryRunSendsOnlyGets) {
 TEST_F(AgentReplay, PerHostConfigurationFromTheApi) {
   FakeApi api(dir_);
   ASSERT_EQ(api.Error(), "");
-  // A per-host value may not name a local path: log-dir is skipped with a WARN.
+  // A per-host value may not name a local path, nor change the transport built before it came:
+  // log-dir, proxy-uri and skip-certs are skipped with a WARN each.
   api.SetScript(
       R"({"rules": [{"path": "/v2/hosts/42/agents/zr-pgsql-query/config/current", "body": "{}"},
                     {"path": "/v2/hosts/42/agents/zr-pgsql-query/config",
-                     "body": "{\"max-conn\": \"77\", \"log-dir\": \"/tmp/elsewhere\"}"}]})");
+                     "body": "{\"max-conn\": \"77\", \"log-dir\": \"/tmp/elsewhere\", \"proxy-uri\": \"http://127.0.0.1:9\", \"skip-certs\": \"false\"}"}]})");
   UdpListener aggr;
   // A query log that cannot be opened is a WARN with the reason; the agent goes on without it.
   const std::string csv = dir_ + "/missing/queries.csv";
@@ -674,7 +762,9 @@ TEST_F(AgentReplay, PerHostConfigurationFromTheApi) {
   EXPECT_THAT(r.err,
               HasSubstr("couldn't open " + csv + " to log queries: open " + csv + ": No such file or directory"));
   EXPECT_THAT(r.err, HasSubstr("maxConn=77 "));
-  EXPECT_THAT(r.err, HasSubstr("per-host configuration may not set log-dir; value skipped"));
+  for (const char* name : {"log-dir", "proxy-uri", "skip-certs"}) {
+    EXPECT_THAT(r.err, HasSubstr(std::string("per-host configuration may not set ") + name + "; value skipped"));
+  }
   bool reported = false;
   for (const auto& q : api.Requests()) {
     if (q.path.rfind("/v2/hosts/42/agents/zr-pgsql-query/config/current", 0) != 0) continue;
@@ -685,6 +775,9 @@ TEST_F(AgentReplay, PerHostConfigurationFromTheApi) {
     EXPECT_EQ(elems["max-conn"]["value"], "77");
     EXPECT_EQ(elems["max-conn"]["source"], "api");
     EXPECT_EQ(elems["api-token"]["value"], "secret");
+    ASSERT_TRUE(elems.contains("proxy-uri") && elems.contains("skip-certs")) << q.body;
+    EXPECT_EQ(elems["proxy-uri"].value("source", ""), "");  // an empty source is left out
+    EXPECT_EQ(elems["skip-certs"].value("source", ""), "cmdline");
     EXPECT_THAT(q.body, ::testing::Not(HasSubstr("\"tok\"")));
     reported = true;
   }

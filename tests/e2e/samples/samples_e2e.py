@@ -5,7 +5,9 @@ uploads and the Go metrics-agent peer decoding the samples off the link.
 
 Checks: every distinct digest reaches the fake exactly once with the id derived from its MD5, the
 query log holds one row per digest, the slow, failing and warning statements arrive as samples (the
-long one cut to 16,384 bytes and marked truncated), nothing holding "sampleexplain" is sampled.
+long one cut to 16,384 bytes and marked truncated), nothing holding "sampleexplain" is sampled;
+every distinct query tag (database, user, client and comment tags, the denied uuid aside) reaches
+the fake exactly once, under the id of its statement's digest.
 
     samples_e2e.py --replay build/tests/tools/replay-samples
 Exits 77 when not root or a peer program is missing. Waits are failure guards only.
@@ -97,6 +99,9 @@ def main():
             "DO $$ BEGIN RAISE WARNING 'careful'; END $$",
             "SELECT pg_sleep(1.1) /* sampleexplain */",
             "/* app=billing */ SELECT 1",
+            "/* app=web route=checkout uuid=5 */ SELECT now()",
+            "/* app=web route=checkout uuid=6 */ SELECT now()",
+            "/* app=batch */ SELECT now()",
         ]
         with pg.Capture(server.port) as cap:
             for sql in statements:
@@ -147,12 +152,14 @@ openssl x509 -req -in srv.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 3 -
         assert int(counts["events"]) > 40, out.stdout
 
         # Every digest uploaded once, its id from its MD5.
-        uploads = []
+        uploads, tag_records = [], []
         with open(record) as f:
             for line in f:
                 rec = json.loads(line)
                 if rec["method"] == "PUT" and rec["path"] == "/v2/queries":
-                    uploads += json.loads(base64.b64decode(rec["body"]))
+                    for q in json.loads(base64.b64decode(rec["body"])):
+                        # Digest uploads carry a digest; tag uploads carry tags and no digest.
+                        (tag_records if q["tags"] is not None else uploads).append(q)
         ids = [u["id"] for u in uploads]
         assert len(ids) == len(set(ids)), ids
         assert len(ids) == int(counts["queued"]), (len(ids), counts)
@@ -182,6 +189,25 @@ openssl x509 -req -in srv.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 3 -
         assert len(warned) == 1 and warned[0]["SampleWarnings"] >= 1, warned
         assert not any("sampleexplain" in t for t in texts), texts
         assert all(s["Host"] == 42 for s in samples), samples
+
+        # The query tags: each (id, name, value) once, under the ids of uploaded digests; the
+        # dimensions on every statement, the comment tags on theirs, no uuid.
+        triples = [(int(q["id"]), name, v) for q in tag_records for name, values in q["tags"].items() for v in values]
+        assert tag_records and all(q["digest"] == "" for q in tag_records), tag_records
+        assert len(triples) == len(set(triples)), sorted(triples)
+        tags_of = {}
+        for i, name, v in triples:
+            tags_of.setdefault(i, set()).add((name, v))
+        assert set(tags_of) <= {int(i) for i in ids}, (sorted(tags_of), ids)
+        for i, got in tags_of.items():
+            assert {("db", "postgres"), ("user", "postgres"), ("origin", "127_0_0_1")} <= got, (i, got)
+        assert not any(name == "uuid" for _, name, _ in triples), triples
+        by_digest = {u["digest"]: int(u["id"]) for u in uploads}
+        select_one = by_digest["select ?"]
+        now = [i for dg, i in by_digest.items() if "now()" in dg]
+        assert len(now) == 1, by_digest
+        assert ("app", "billing") in tags_of[select_one], tags_of[select_one]
+        assert {("app", "web"), ("route", "checkout"), ("app", "batch")} <= tags_of[now[0]], tags_of[now[0]]
     finally:
         for p in procs:
             p.stop()

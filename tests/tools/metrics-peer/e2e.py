@@ -71,6 +71,18 @@ def check_sample(line, want):
             raise AssertionError("field %s: got %r want %r" % (k, got[k], v))
 
 
+def closed_above(path, uid):
+    """True when no user but root, us and uid may write path or any directory above it."""
+    path = os.path.realpath(path)
+    while True:
+        st = os.stat(path)
+        if st.st_uid not in (0, os.geteuid(), uid) or st.st_mode & 0o022:
+            return False
+        if path == "/":
+            return True
+        path = os.path.dirname(path)
+
+
 def main():
     tool, work = sys.argv[1], sys.argv[2]
     if shutil.which("go") is None:
@@ -142,21 +154,32 @@ def main():
         link.stop()
         peer.stop()
 
-        # A peer of another uid: refused in a root-owned directory, accepted in its own.
+        # A peer of another uid: refused in a root-owned directory and in its own directory below
+        # one open to all (/tmp: anyone may have made it), accepted in its own directory below
+        # directories closed to other users (the build tree, when it lies in such).
         if os.geteuid() == 0 and shutil.which("setpriv"):
             import pwd
             nobody = pwd.getpwnam("nobody")
             shared = os.path.join(tmp, "shared")
-            own = os.path.join(tmp, "own")
+            own_in_tmp = os.path.join(tmp, "own")
+            closed = tempfile.mkdtemp(prefix="closed.", dir=work)
+            os.chmod(closed, 0o755)
+            own = os.path.join(closed, "own")
             os.mkdir(shared, 0o777)
             os.chmod(shared, 0o777)
-            os.mkdir(own, 0o755)
-            os.chown(own, nobody.pw_uid, nobody.pw_gid)
+            for d in (own_in_tmp, own):
+                os.mkdir(d, 0o755)
+                os.chown(d, nobody.pw_uid, nobody.pw_gid)
             # The build tree may be closed to other users: the peer runs from the scratch directory.
             nobody_peer = os.path.join(tmp, "metrics-peer")
             shutil.copy(peer_bin, nobody_peer)
             os.chmod(nobody_peer, 0o755)
-            for d, trusted in ((shared, False), (own, True)):
+            cases = [(shared, False), (own_in_tmp, False)]
+            if closed_above(closed, nobody.pw_uid):
+                cases.append((own, True))
+            else:
+                print("the scratch directory lies below one other users may write: the trusted case is skipped")
+            for d, trusted in cases:
                 s = os.path.join(d, "ipc")
                 peer = Proc([nobody_peer, "--socket=" + s], user=nobody)
                 peer.expect(lambda l: l.startswith("listening"), "listening")
@@ -171,6 +194,7 @@ def main():
                     link.p.stdin.close()
                     assert link.p.wait(timeout=GUARD) == 0
                 peer.stop()
+            shutil.rmtree(closed, ignore_errors=True)
         else:
             print("not root or no setpriv: the peer-uid cases are skipped")
     finally:

@@ -1,8 +1,9 @@
 // Runs a capture through the agent's sample path: the sniffer with one PostgreSQL decoder per
-// connection, the fan-out (output 0 drained), the sampler with the digest queue uploading to the
-// service API and the query log, and the metrics-agent link carrying the samples. After the
-// capture it closes the events, waits for the final digest upload and for the link to have sent
-// what is queued, and prints the outcome counts.
+// connection, the fan-out, on output 0 the metric aggregator offering its query tags to the tag
+// upload, on output 1 the sampler with the digest queue uploading to the service API and the query
+// log, and the metrics-agent link carrying the samples. After the capture it closes the events,
+// waits for the final digest and tag uploads and for the link to have sent what is queued, and
+// prints the outcome counts.
 //
 //   replay-samples --binding=HOST:PORT --api-uri=URI --run-dir=DIR [--api-token=T] [--host-id=N]
 //                  [--query-log=FILE] [--link-wait=SECONDS] FILE
@@ -15,7 +16,9 @@
 #include <string>
 #include <string_view>
 
+#include "agents/dbagent/dbagent.h"
 #include "agents/dbagent/settings.h"
+#include "agents/dbagent/tags.h"
 #include "agents/proto/pcap/pcap.h"
 #include "agents/proto/pgsql/servervars.h"
 #include "agents/proto/pgsql/state.h"
@@ -88,6 +91,8 @@ int main(int argc, char** argv) {
   dbagent::DbType = "pgsql";
   dbagent::HostID = host;
   dbagent::MetricsAgentName = "zr-pgsql-metrics";
+  // As the driver fills it from the default tag-denylist.
+  dbagent::TagDenylistSet = {{"uuid", true}};
   if (!queryLog.empty()) {
     auto log = queryagent::QueryLog::Open(queryLog, 4096);
     if (!log) {
@@ -112,8 +117,28 @@ int main(int argc, char** argv) {
   auto decoded = chan::Make<QueryEventPtr>(1024);
   auto fan = zr::agents::queries::FanOut(decoded, 1024, 1, 1);
   uint64_t events = 0;
-  auto metrics = zr::platform::task::Go("drain", [&, out = fan[0]] {
-    while (out->Recv()) events++;
+  // The metric aggregator's query tags, uploaded by ProcessTags. Neither loop gets a tick: the
+  // capture is over well within the minute before a first upload, so the tags go up once, when
+  // the tag channel closes.
+  auto counted = chan::Make<QueryEventPtr>(1024);
+  auto count = zr::platform::task::Go("count", [&, out = fan[0]] {
+    while (auto e = out->Recv()) {
+      events++;
+      counted->Send(std::move(*e));
+    }
+    counted->Close();
+  });
+  auto queryTags = chan::Make<dbagent::QueryTag>(dbagent::kQueryTagSlots);
+  auto noTicks = chan::Make<zr::platform::clock::Time>(0);
+  auto metrics = zr::platform::task::Go("metrics", [&] {
+    dbagent::SampleMetricsWith(counted, chan::Make<zr::core::telemetry::Sample>(400), noTicks, noTicks, nullptr,
+                               queryTags, nullptr, nullptr);
+  });
+  dbagent::ResultLogger tagLogger;
+  zr::Status tagged;
+  auto tagUpload = zr::platform::task::Go("tags", [&] {
+    tagged = dbagent::ProcessTags(queryTags, noTicks, zr::api_client::UploaderOf(client.get()), tagLogger, "replay",
+                                  nullptr);
   });
 
   // The queue's upload ticks: once a second, and closed at the end for the final upload.
@@ -162,10 +187,14 @@ int main(int argc, char** argv) {
   s->handlerFactory = zr::agents::proto::pgsql::NewConnectionHandlerFactory(decoded);
   const zr::Status st = s->Run(1 << 20);
 
-  // The ordered end: events, the sampler, the queue's final upload, then the samples on the link.
+  // The ordered end: events, the sampler and the metric aggregator, the final tag upload, the
+  // queue's final upload, then the samples on the link.
   decoded->Close();
   sampler.Join();
+  count.Join();
   metrics.Join();
+  queryTags->Close();
+  tagUpload.Join();
   (*queue)->Close();
   ticking.Close();
   (*queue)->Done().Wait();
@@ -197,6 +226,10 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   if (!st) {
     std::fprintf(stderr, "replay-samples: %s\n", st.error().Text().c_str());
+    return 1;
+  }
+  if (!tagged) {
+    std::fprintf(stderr, "replay-samples: %s\n", tagged.error().Text().c_str());
     return 1;
   }
   return 0;

@@ -1,6 +1,7 @@
 #pragma once
 // The aggregator sender's task body: finds the first usable aggregator address and runs the
 // binary or the text sender on it until the sample channel is closed.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,5 +26,10 @@ inline constexpr Duration kProbeWindow = std::chrono::seconds(4);
 // fatal: "No valid aggregator URIs". opts.Clock times the probe too.
 void SendToAggregator(const std::vector<std::string>& addresses, bool binary, std::string_view agentName,
                       SampleChan samples, DoneChan done, const core::aggregator::SenderOptions& opts = {});
+
+// Why SendToAggregator could never use the list, without connecting or resolving names: the first
+// address that is neither a UNIX socket path nor a host and port (with the reason), or a list
+// whose every address is a UNIX path under the text protocol. Nothing when the list can serve.
+std::optional<std::string> CheckAddresses(const std::vector<std::string>& addresses, bool binary);
 
 }  // namespace zr::agents::common::aggregator

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 #include "agents/checkin/checkin.h"
@@ -143,6 +144,34 @@ TEST(AggregatorProbeTest, TextSkipsUnixPathAtOnce) {
               text == "7 agents.agent.metrics_sent.count 1 c\n7 a.b 1.5 g\n")
       << text;
   r.Finish();
+}
+
+// The configuration step refuses, before any capture, a list the sender could never use.
+TEST(AggregatorAddressesTest, ListsThatCanNeverServe) {
+  const std::string longPath = "/" + std::string(107, 'p');
+  struct Case {
+    std::vector<std::string> list;
+    bool binary;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {{"/run/zorvane/zr-aggregator/ipc.gob", "127.0.0.1:8034"}, true, std::nullopt},
+      {{"/run/zorvane/zr-aggregator/ipc.gob", "127.0.0.1:8034"}, false, std::nullopt},
+      {{"aggregator.invalid:8034", "[::1]:domain"}, false, std::nullopt},  // names are not resolved here
+      {{std::string(core::aggregator::kDummyAddress)}, false, std::nullopt},
+      {{longPath.substr(0, 107)}, true, std::nullopt},
+      {{"/run/zr.sock"}, false, "the text protocol needs a UDP address"},
+      {{"/run/zr.sock", "127.0.0.1"}, true, "address 127.0.0.1: missing port in address"},
+      {{"127.0.0.1:80344"}, true, "address 80344: invalid port"},
+      {{"::1:8034"}, true, "address ::1:8034: too many colons in address"},
+      {{"localhost:no-such-service"}, true, "address udp/no-such-service: unknown port"},
+      {{"127.0.0.1:"}, true, "address udp/: unknown port"},
+      {{"relative.sock"}, true, "address relative.sock: missing port in address"},
+      {{longPath}, true, "address " + longPath + ": UNIX socket path longer than 107 bytes"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CheckAddresses(c.list, c.binary), c.want) << ::testing::PrintToString(c.list) << " " << c.binary;
+  }
 }
 
 TEST(AggregatorProbeDeathTest, NoValidAddressEndsWithStatusOne) {

@@ -5,6 +5,7 @@
 #include "agents/common/common.h"
 #include "agents/proto/pgsql/eventpool.h"
 #include "agents/proto/pgsql/logging.h"
+#include "agents/proto/pgsql/sensitive/sensitive.h"
 #include "agents/proto/pgsql/settings.h"
 #include "agents/proto/pgsql/state.h"
 #include "core/telemetry/telemetry.h"
@@ -85,6 +86,7 @@ void QueryEvent::reset() {
   sharedDigest_ = nullptr;
   sharedTags_ = nullptr;
   clear(text_);
+  boundWithheld_ = false;
   boundStmt_ = nullptr;
   bound_.data.clear();
   if (bound_.data.capacity() > kKeep) std::vector<uint8_t>().swap(bound_.data);
@@ -109,10 +111,21 @@ const std::string& QueryEvent::Text() const {
   platform::sync::MutexLock lock(textMu_);
   if (pendingText_.load(std::memory_order_relaxed)) {
     text_ = prepStmtRebuilder(*boundStmt_, bound_.codes(), bound_.values(), bound_.count).String();
+    // The values may be what holds the password: a connection string bound to dblink_connect($1).
+    if (sensitive::QueryTextMayContainSensitiveData(text_)) {
+      text_.clear();
+      boundWithheld_ = true;
+    }
     std::vector<uint8_t>().swap(bound_.data);
     pendingText_.store(false, std::memory_order_release);
   }
   return text_;
+}
+
+const std::string& QueryEvent::TextEmptyReason() const {
+  static const std::string kSensitive = "sensitive-data";
+  if (pendingText_.load(std::memory_order_acquire)) (void)Text();
+  return boundWithheld_ ? kSensitive : textEmptyReason;
 }
 
 bool QueryEvent::TextIsEmpty() const {

@@ -134,7 +134,9 @@ class QueryEvent final : public query::QueryEvent {
   bool SlowQueryFlag() const override;
   const std::vector<Tag>& Tags() const override { return sharedTags_ ? *sharedTags_ : tags_; }
   const std::string& Text() const override;
-  const std::string& TextEmptyReason() const override { return textEmptyReason; }
+  // A bound statement's text that turns out to hold a password is withheld when it is made, so
+  // the reason waits for the text.
+  const std::string& TextEmptyReason() const override;
   bool TextIsEmpty() const override;
   Time Timestamp() const override { return timestamp; }
   const std::string& User() const override { return user; }
@@ -151,6 +153,7 @@ class QueryEvent final : public query::QueryEvent {
   mutable platform::sync::Mutex textMu_;
   mutable std::atomic<bool> pendingText_{false};
   mutable std::string text_;
+  mutable bool boundWithheld_ = false;  // written under textMu_ before pendingText_ clears
   prepStmtInfo* boundStmt_ = nullptr;
   mutable BoundValues bound_;
 };

@@ -263,6 +263,25 @@ TEST_F(ExtendedTest, SensitiveParseTextWithheldFromStatement) {
   EXPECT_EQ(ev[0]->Text(), "");
 }
 
+TEST_F(ExtendedTest, BoundPasswordWithheldFromExecution) {
+  exchange(cat({parse("c", "SELECT dblink_connect('c', $1)"), sync()}), cat({parseComplete(), ready()}));
+  struct Case {
+    std::string value, text, reason;
+  } cases[] = {
+      {"host=h dbname=d", "SELECT dblink_connect('c', 'host=h dbname=d')", ""},
+      {"host=h password=secret", "", "sensitive-data"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.value);
+    auto ev = exchange(cat({bind("", "c", {}, {text(k.value)}), execute(""), sync()}),
+                       cat({bindComplete(), dataRow({"OK"}), complete("SELECT 1"), ready()}), 200);
+    ASSERT_EQ(ev.size(), 1u);
+    // The reason is asked for first, as the sampler may.
+    EXPECT_EQ(ev[0]->TextEmptyReason(), k.reason);
+    EXPECT_EQ(ev[0]->Text(), k.text);
+  }
+}
+
 TEST_F(ExtendedTest, BindUsability) {
   struct Case {
     std::string name;

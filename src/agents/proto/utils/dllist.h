@@ -1,7 +1,9 @@
 #pragma once
-// A doubly linked list of fixed capacity whose nodes live in one array made at creation and are
-// linked by index, so nothing is allocated per element: it orders many short-lived keys (tracked
-// connections, queued digests) by last use. Not thread-safe; each user guards its own instance.
+// A doubly linked list of bounded capacity whose nodes live in one array and are linked by index:
+// it orders many short-lived keys (tracked connections, queued digests) by last use. The capacity
+// is a bound, not a reservation: the array grows (doubling) only when every node made so far is
+// in use, so memory follows the most elements ever held, and once the list has held that many
+// nothing is allocated any more. Not thread-safe; each user guards its own instance.
 //
 // The used nodes form a ring: from the front (the oldest element) `next` leads towards newer ones
 // and the front's `prev` is the back (the newest). Indices stay valid until the element is removed.
@@ -33,16 +35,13 @@ class List {
   };
 
   // capacity must be at least 1.
-  explicit List(IdxType capacity) {
+  explicit List(IdxType capacity) : capacity_(capacity) {
     if (capacity == 0) detail::Fail("invalid list capacity");
-    node_.resize(capacity);
-    freelist_.resize(capacity);
-    Init();
   }
 
-  // Empties the list, keeping its arrays.
+  // Empties the list, keeping the nodes made so far.
   void Init() {
-    for (IdxType i = 0; i < Cap(); ++i) {
+    for (IdxType i = 0; i < Made(); ++i) {
       freelist_[i] = i;
       node_[i] = tnode{};
     }
@@ -53,6 +52,7 @@ class List {
   // Appends value as the newest element; the list must not be full.
   IdxType PushBack(T value) {
     if (length_ >= Cap()) detail::Fail("PushBack on a full list");
+    if (length_ == Made()) MakeNode();
     const IdxType i = freelist_[length_];
     tnode& n = node_[i];
     n.val = std::move(value);
@@ -104,7 +104,7 @@ class List {
 
   // Unlinks the element at i and returns its value.
   T Remove(IdxType i) {
-    tnode& n = At(i);
+    tnode& n = At(i, "Remove and item not present");
     if (length_ == 0 || n.next == kNoIdx) detail::Fail("Remove and item not present");
     --length_;
     freelist_[length_] = i;
@@ -123,15 +123,15 @@ class List {
   bool IsFull() const { return length_ == Cap(); }
   IdxType SpaceLeft() const { return Cap() - length_; }
   IdxType Len() const { return length_; }
-  IdxType Cap() const { return static_cast<IdxType>(node_.size()); }
+  IdxType Cap() const { return capacity_; }
   // The oldest element, kNoIdx when empty.
   IdxType Front() const { return first_; }
   // The newest element, kNoIdx when empty.
   IdxType Back() const { return first_ == kNoIdx ? kNoIdx : node_[first_].prev; }
   // The next older element, kNoIdx for the front.
-  IdxType Prev(IdxType i) const { return i == first_ ? kNoIdx : At(i).prev; }
+  IdxType Prev(IdxType i) const { return i == first_ || (i >= Made() && i < Cap()) ? kNoIdx : At(i).prev; }
   const T& Get(IdxType i) const {
-    const tnode& n = At(i);
+    const tnode& n = At(i, "Get with invalid idx");
     if (n.next == kNoIdx) detail::Fail("Get with invalid idx");
     return n.val;
   }
@@ -143,17 +143,28 @@ class List {
     IdxType next = kNoIdx;  // kNoIdx: the slot is free
   };
 
-  tnode& At(IdxType i) {
-    if (i >= node_.size()) detail::Fail("list index out of range");
+  IdxType Made() const { return static_cast<IdxType>(node_.size()); }
+
+  // Adds one free node; positions length_.. of freelist_ then name exactly it.
+  [[gnu::noinline]] void MakeNode() {
+    node_.emplace_back();
+    freelist_.push_back(Made() - 1);
+  }
+
+  // The node at i; an index within the capacity but beyond the nodes made so far names a free
+  // node, which fails with the caller's text for one.
+  tnode& At(IdxType i, const char* free = "list index out of range") {
+    if (i >= node_.size()) detail::Fail(i < Cap() ? free : "list index out of range");
     return node_[i];
   }
-  const tnode& At(IdxType i) const {
-    if (i >= node_.size()) detail::Fail("list index out of range");
+  const tnode& At(IdxType i, const char* free = "list index out of range") const {
+    if (i >= node_.size()) detail::Fail(i < Cap() ? free : "list index out of range");
     return node_[i];
   }
 
-  std::vector<tnode> node_;
-  std::vector<IdxType> freelist_;  // positions length_.. hold the free indices
+  std::vector<tnode> node_;        // the nodes made so far, at most capacity_
+  std::vector<IdxType> freelist_;  // as long as node_; positions length_.. hold the free indices
+  IdxType capacity_;
   IdxType first_ = kNoIdx;
   IdxType length_ = 0;
 };

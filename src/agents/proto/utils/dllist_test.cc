@@ -105,12 +105,14 @@ TYPED_TEST(ListTest, Misuse) {
   List<T> l(2);
   ExpectPanic([&] { l.MoveToBack(0); }, "list index out of range");  // empty
   const IdxType a = l.PushBack(V<T>(1));
-  ExpectPanic([&] { l.Get(1 - a); }, "Get with invalid idx");
+  ExpectPanic([&] { l.Get(1 - a); }, "Get with invalid idx");  // a free node not made yet
+  ExpectPanic([&] { l.Remove(1 - a); }, "Remove and item not present");
   ExpectPanic([&] { l.Get(2); }, "list index out of range");
   ExpectPanic([&] { l.Remove(7); }, "list index out of range");
   l.PushBack(V<T>(2));
   ExpectPanic([&] { l.PushBack(V<T>(3)); }, "PushBack on a full list");
   l.Remove(a);
+  ExpectPanic([&] { l.Get(a); }, "Get with invalid idx");  // a free node
   l.PushBack(V<T>(4));
   l.Remove(l.Back());
   ExpectPanic([&] { l.MoveToBack(l.Cap() - 1 - l.Front()); }, "list index out of range");  // a free slot

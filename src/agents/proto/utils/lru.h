@@ -1,8 +1,10 @@
 #pragma once
-// A least-recently-used set of fixed capacity over List: pushing a new value into a full set pushes
-// the oldest one out. The value-to-node index is an open-addressing table of node indices made at
-// creation (load at most 1/4, linear probing, deletion by backward shift, so no tombstones), so
-// nothing is allocated per element either. Not thread-safe.
+// A least-recently-used set of bounded capacity over List: pushing a new value into a full set
+// pushes the oldest one out. The value-to-node index is an open-addressing table of node indices
+// (load at most 1/4, linear probing, deletion by backward shift, so no tombstones). Like the list,
+// the table grows (doubling) as the set fills, up to the size the capacity needs, so memory
+// follows the most values ever held and a warm set allocates nothing. Not thread-safe.
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <functional>
@@ -15,6 +17,10 @@
 #include "agents/proto/utils/dllist.h"
 
 namespace zr::agents::proto::utils {
+
+// The largest capacity whose full set keeps its index table at load 1/4 (2^32 slots at most);
+// users that take a capacity from outside refuse larger ones.
+inline constexpr IdxType kMaxLruCapacity = kNoIdx / 4;
 
 template <class T>
 class Lru {
@@ -37,7 +43,8 @@ class Lru {
     // mispredict (twice the cost per push at two slots); 2^32 slots at most, so a 32-bit hash
     // masked by the table size names the home slot.
     const uint64_t want = std::bit_ceil(uint64_t{capacity} * 4);
-    slots_.assign(want > (uint64_t{1} << 32) ? (uint64_t{1} << 32) : want, Slot{});
+    maxSlots_ = want > (uint64_t{1} << 32) ? (uint64_t{1} << 32) : want;
+    slots_.assign(std::min(maxSlots_, kFirstSlots), Slot{});
     mask_ = slots_.size() - 1;
   }
 
@@ -49,7 +56,12 @@ class Lru {
       return {T{}, kKnown};
     }
     if (!list_.IsFull()) {
-      slots_[s] = Slot{list_.PushBack(std::move(value)), h};
+      if ((uint64_t{list_.Len()} + 1) * 4 > slots_.size() && slots_.size() < maxSlots_) {
+        Grow();
+        Insert(list_.PushBack(std::move(value)), h);  // s named a slot of the old table
+      } else {
+        slots_[s] = Slot{list_.PushBack(std::move(value)), h};
+      }
       return {T{}, kAdded};
     }
     const IdxType front = list_.Front();
@@ -95,6 +107,19 @@ class Lru {
     IdxType idx = kNoIdx;  // kNoIdx: empty
     uint32_t hash = 0;     // of the value at idx, to skip most key comparisons and to find its home
   };
+
+  // The table a new set starts with.
+  static constexpr uint64_t kFirstSlots = 16;
+
+  // Doubles the table; every member goes to its home in the new one (the stored hash names it).
+  [[gnu::noinline]] void Grow() {
+    std::vector<Slot> old(slots_.size() * 2, Slot{});
+    old.swap(slots_);
+    mask_ = slots_.size() - 1;
+    for (const Slot& slot : old) {
+      if (slot.idx != kNoIdx) Insert(slot.idx, slot.hash);
+    }
+  }
 
   static uint32_t Hash(Key v) {
     uint64_t x;
@@ -152,6 +177,7 @@ class Lru {
 
   List<T> list_;
   std::vector<Slot> slots_;
+  uint64_t maxSlots_ = 0;  // the table for a full set
   uint64_t mask_ = 0;
 };
 

@@ -1,14 +1,18 @@
 #include "agents/proto/utils/lru.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <deque>
 #include <random>
 
 #include "agents/proto/utils/stringlru/stringlru.h"
 #include "agents/proto/utils/testing_values.h"
+#include "agents/proto/utils/u64dllist/u64dllist.h"
 #include "agents/proto/utils/u64lru/u64lru.h"
+#include "testing/sanitizers.h"
 
 namespace zr::agents::proto::utils {
 namespace {
@@ -69,7 +73,7 @@ TEST(U64LruTest, StringNewestFirst) {
 TYPED_TEST(LruTest, MatchesReference) {
   using T = TypeParam;
   using L = Lru<T>;
-  for (IdxType cap : {1u, 2u, 7u, 100u}) {
+  for (IdxType cap : {1u, 2u, 7u, 100u, 1000u}) {
     L s(cap);
     std::deque<T> ref;  // front = oldest
     std::mt19937 rng(cap);
@@ -112,6 +116,34 @@ TYPED_TEST(LruTest, MatchesReference) {
 }
 
 TEST(LruTest, CapacityZeroPanics) { EXPECT_THROW(u64lru::New(0), Panic); }
+
+// Fills lists and sets of the largest capacities with many values in a process whose address
+// space is limited far below what their capacities would take; exits 0 when they hold them all.
+[[noreturn]] void FillLargestInLimitedAddressSpace() {
+  const rlimit lim{512u << 20, 512u << 20};
+  if (setrlimit(RLIMIT_AS, &lim) != 0) std::_Exit(2);
+  u64dllist::List list(kNoIdx);
+  u64lru::Lru set(kNoIdx);
+  stringlru::Lru names(kNoIdx);
+  u64lru::Lru digests(kMaxLruCapacity);
+  constexpr uint64_t kValues = 200000;
+  for (uint64_t v = 1; v <= kValues; ++v) {
+    list.PushBack(v);
+    set.Push(v);
+    names.Push(std::to_string(v));
+    digests.Push(v);
+  }
+  const bool held = list.Len() == kValues && set.Len() == kValues && names.Len() == kValues &&
+                    digests.Len() == kValues && set.Refresh(1) && names.Refresh("1") && digests.Evict(kValues);
+  std::_Exit(held ? 0 : 3);
+}
+
+// A capacity is a bound, not a reservation: memory follows what is held.
+TEST(LruTest, LargestCapacitiesTakeMemoryAsTheyFill) {
+  if (zr::testing::kAddressSanitizer)
+    GTEST_SKIP() << "an address-space limit leaves no room for the sanitizer's shadow memory";
+  EXPECT_EXIT(FillLargestInLimitedAddressSpace(), ::testing::ExitedWithCode(0), "");
+}
 
 }  // namespace
 }  // namespace zr::agents::proto::utils

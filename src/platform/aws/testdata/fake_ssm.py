@@ -6,6 +6,10 @@ with botocore's signer against the one set of credentials it knows. It prints it
 first line of standard output and appends each accepted request (JSON) to --requests.
 
 Store file: {"<path>": [[{"Name": ..., "Value": ...}, ...], <page 2>, ...], ...}
+
+--paging chooses the NextToken of each answer, for hostile stores: "store" (a token while the
+path has more pages), "endless" (always a new token; the pages repeat), "alternate" (two tokens
+in turn) or "same" (the token just sent, or a first one).
 """
 import argparse
 import datetime
@@ -35,6 +39,7 @@ def main():
     ap.add_argument("--store", required=True)
     ap.add_argument("--requests", required=True)
     ap.add_argument("--lifetime", type=float, default=120)
+    ap.add_argument("--paging", choices=["store", "endless", "alternate", "same"], default="store")
     args = ap.parse_args()
     with open(args.store) as f:
         store = json.load(f)
@@ -106,9 +111,14 @@ def main():
                 if not token.startswith(path + "#"):
                     return self.refuse("InvalidNextToken", "The specified token is not valid.")
                 index = int(token[len(path) + 1:])
-            out = {"Parameters": [dict(p, Type="SecureString") if p is not None else None for p in pages[index]]}
-            if index + 1 < len(pages):
-                out["NextToken"] = "%s#%d" % (path, index + 1)
+            page = pages[index % len(pages)]
+            out = {"Parameters": [dict(p, Type="SecureString") if p is not None else None for p in page]}
+            nxt = {"store": index + 1 if index + 1 < len(pages) else None,
+                   "endless": index + 1,
+                   "alternate": (index + 1) % 2,
+                   "same": index}[args.paging]
+            if nxt is not None:
+                out["NextToken"] = "%s#%d" % (path, nxt)
             self.reply(200, out)
 
     server = HTTPServer(("127.0.0.1", 0), Handler)

@@ -78,6 +78,20 @@ void CopyStderr(int fd) {
   ::close(fd);
 }
 
+// Variables the helper never gets: whatever may hold a credential. The helper only captures, so
+// it needs none of them.
+bool SecretVariable(std::string_view name) {
+  std::string upper(name);
+  for (char& c : upper)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  if (upper.starts_with("AWS_") || upper.starts_with("SOCKS")) return true;
+  // Proxies wholesale (HTTPS_PROXY, all_proxy, NO_PROXY…): a proxy URL may carry a password.
+  for (std::string_view word : {"PROXY", "TOKEN", "SECRET", "PASSWORD", "PASSWD", "CREDENTIAL"})
+    if (upper.find(word) != std::string::npos) return true;
+  const std::string option = OptionOf(name);
+  return option == "api-token" || option == "proxy-uri" || option.starts_with("secret-");
+}
+
 }  // namespace
 
 std::vector<std::string> helperArgs(int64_t bufferLen, int64_t snapLen, const std::string& filter) {
@@ -89,10 +103,7 @@ std::vector<std::string> helperArgs(int64_t bufferLen, int64_t snapLen, const st
 std::vector<std::string> helperEnv(const std::vector<std::string>& env) {
   std::vector<std::string> out;
   for (const auto& e : env) {
-    const std::string_view name = std::string_view(e).substr(0, e.find('='));
-    if (name.starts_with("AWS_")) continue;
-    const std::string option = OptionOf(name);
-    if (option == "api-token" || option == "proxy-uri") continue;
+    if (SecretVariable(std::string_view(e).substr(0, e.find('=')))) continue;
     out.push_back(e);
   }
   return out;

@@ -15,8 +15,10 @@ namespace zr::agents::proto::tcp::sniffer {
 // The helper's arguments after its path: -i any -B <MiB> -s <snaplen> -q -p -n -w - -f <filter>.
 std::vector<std::string> helperArgs(int64_t bufferLen, int64_t snapLen, const std::string& filter);
 
-// The environment the helper gets: this process's, without the API token, the proxy address and
-// the AWS settings.
+// The environment the helper gets: this process's, without any variable that may hold a
+// credential: proxies (every name with PROXY, SOCKS_SERVER), the AWS settings, names with TOKEN,
+// SECRET, PASSWORD, PASSWD or CREDENTIAL, and the agent's sensitive options (api-token, proxy-uri,
+// secret-*).
 std::vector<std::string> helperEnv(const std::vector<std::string>& env);
 
 SnifferResult NewTcpDumpHelper(const std::string& helperPath, const std::string& binding, int64_t bufferLen,

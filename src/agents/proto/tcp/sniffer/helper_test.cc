@@ -123,6 +123,8 @@ TEST_F(HelperTest, ArgumentsEnvironmentAndStream) {
                               {"ZR_proxy_uri", "http://user:pw@proxy:3128"},
                               {"AWS_SECRET_ACCESS_KEY", "aws-secret"},
                               {"AWS_SESSION_TOKEN", "aws-session"},
+                              {"HTTPS_PROXY", "http://user:pw@hproxy:3128"},
+                              {"ALL_PROXY", "socks5://user:pw@sproxy:1080"},
                               {"ZR_HOST_ID", "42"}});
   fixtures::Factory f;
   LogLines logs(log::INFO);
@@ -133,7 +135,7 @@ TEST_F(HelperTest, ArgumentsEnvironmentAndStream) {
                                          "-p", "-n",  "-w", "-", "-f", kFilter};
   EXPECT_EQ(Lines(Slurp(dir_ + "/args")), args);
   const std::string childEnv = Slurp(dir_ + "/env");
-  for (const char* secret : {"tok-123", "proxy:3128", "aws-secret", "aws-session", "AWS_"}) {
+  for (const char* secret : {"tok-123", "proxy:3128", "aws-secret", "aws-session", "AWS_", "user:pw", "PROXY="}) {
     EXPECT_EQ(childEnv.find(secret), std::string::npos) << secret;
   }
   EXPECT_NE(childEnv.find("ZR_HOST_ID=42"), std::string::npos);
@@ -228,11 +230,24 @@ TEST(HelperArgs, BufferInMebibytes) {
 }
 
 TEST(HelperArgs, EnvironmentWithoutSecrets) {
-  const std::vector<std::string> in = {"PATH=/bin",          "ZR_API_TOKEN=t",      "ZR_api-token=t", "ZR_Proxy_Uri=p",
-                                       "ZR_PROXY_URI=p",     "AWS_ACCESS_KEY_ID=a", "AWS_REGION=r",   "ZR_HOST_ID=1",
-                                       "ZR_API_TOKENS=kept", "MY_ZR_API_TOKEN=x",   "NOEQUALS"};
-  EXPECT_EQ(helperEnv(in), (std::vector<std::string>{"PATH=/bin", "ZR_HOST_ID=1", "ZR_API_TOKENS=kept",
-                                                     "MY_ZR_API_TOKEN=x", "NOEQUALS"}));
+  const std::vector<std::string> kept = {"PATH=/bin", "ZR_HOST_ID=1", "LANG=C", "ZR_LOG_LEVEL=6", "NOEQUALS"};
+  const std::vector<std::string> dropped = {"ZR_API_TOKEN=t",    "ZR_api-token=t",
+                                            "ZR_Proxy_Uri=p",    "ZR_PROXY_URI=p",
+                                            "ZR_SECRET_X=s",     "ZR_API_TOKENS=t",
+                                            "MY_ZR_API_TOKEN=x", "AWS_ACCESS_KEY_ID=a",
+                                            "AWS_REGION=r",      "HTTPS_PROXY=p",
+                                            "https_proxy=p",     "HTTP_PROXY=p",
+                                            "http_proxy=p",      "ALL_PROXY=p",
+                                            "all_proxy=p",       "NO_PROXY=n",
+                                            "no_proxy=n",        "SOCKS_SERVER=s",
+                                            "PGPASSWORD=p",      "VAULT_TOKEN=t",
+                                            "DB_PASSWD=p",       "GOOGLE_APPLICATION_CREDENTIALS=f"};
+  std::vector<std::string> in;
+  for (size_t i = 0; i < std::max(kept.size(), dropped.size()); ++i) {
+    if (i < kept.size()) in.push_back(kept[i]);
+    if (i < dropped.size()) in.push_back(dropped[i]);
+  }
+  EXPECT_EQ(helperEnv(in), kept);
 }
 
 // The real thing: tcpdump behind a wrapper that maps the helper's arguments onto it.

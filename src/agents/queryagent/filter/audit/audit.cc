@@ -21,7 +21,7 @@ zr::Result<FilterPtr> New(const std::string& pattern, int64_t capacity) {
   opts.set_log_errors(false);
   auto re = std::make_unique<RE2>(pattern, opts);
   if (!re->ok()) return Err("Invalid audit pattern: " + re->error());
-  if (capacity < 1 || capacity > UINT32_MAX / 4) {
+  if (capacity < 1 || capacity > int64_t{proto::utils::kMaxLruCapacity}) {
     return Err("invalid audited query capacity " + std::to_string(capacity));
   }
   auto sk = core::stats::sketch::lastseen32::NewSketch(kSampledSlots);
