@@ -438,10 +438,14 @@ TEST_F(ConfigTest, ParameterStore) {
 // caller's FATAL line) after a bounded number of requests; so do option values too large to hold.
 TEST_F(ConfigTest, HostileParameterStore) {
   const std::string page = R"([{"Name": "/agents/db/max-conn", "Value": "10"}])";
-  const std::string big(1536 << 10, 'v');
-  const std::string bigPages = R"({"/agents/db/": [[{"Name": "/agents/db/binding", "Value": ")" + big +
-                               R"("}], [{"Name": "/agents/db/log-dir", "Value": ")" + big +
-                               R"("}], [{"Name": "/agents/db/api-token", "Value": ")" + big + R"("}]]})";
+  // Each value stays under the bounded reader's 1 MiB text limit; together they pass the store's cap.
+  const std::string big(1000 << 10, 'v');
+  std::string bigPages = R"({"/agents/db/": [)";
+  for (const char* name : {"binding", "log-dir", "api-token", "aggr-uri", "digest-stopwords"}) {
+    if (bigPages.back() != '[') bigPages += ", ";
+    bigPages += R"([{"Name": "/agents/db/)" + std::string(name) + R"(", "Value": ")" + big + R"("}])";
+  }
+  bigPages += "]}";
   struct Case {
     std::string paging, store;
     std::string err;
@@ -454,7 +458,7 @@ TEST_F(ConfigTest, HostileParameterStore) {
        "parameter store path /agents/db/: page token repeated after 3 pages", 3},
       {"endless", R"({"/agents/db/": [)" + page + "]}", "parameter store path /agents/db/: more than 1000 pages",
        kMaxParameterStorePages},
-      {"store", bigPages, "parameter store: the option values are larger than 4194304 bytes", 3},
+      {"store", bigPages, "parameter store: the option values are larger than 4194304 bytes", 5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.paging);
