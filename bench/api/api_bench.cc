@@ -190,10 +190,10 @@ int main(int argc, char** argv) {
   }
   const double bodyOurs = bench::Median(oursRounds), bodyGo = bench::Median(goRounds);
 
-  std::printf("BENCH api requests_per_s %.1f\n", ours);
-  std::printf("BENCH api ratio_vs_go_client %.2f\n", goRate > 0 ? ours / goRate : 0.0);
-  std::printf("BENCH api ratio_keepalive_vs_new_tls %.2f\n", newTLS > 0 ? ours / newTLS : 0.0);
-  std::printf("BENCH api body_mb_per_s %.1f\n", bodyOurs);
-  std::printf("BENCH api ratio_body_vs_go %.2f\n", bodyGo > 0 ? bodyOurs / bodyGo : 0.0);
+  bench::PrintBench("api", "requests_per_s", ours, 1);
+  bench::PrintBench("api", "ratio_vs_go_client", goRate > 0 ? ours / goRate : 0.0);
+  bench::PrintBench("api", "ratio_keepalive_vs_new_tls", newTLS > 0 ? ours / newTLS : 0.0);
+  bench::PrintBench("api", "body_mb_per_s", bodyOurs, 1);
+  bench::PrintBench("api", "ratio_body_vs_go", bodyGo > 0 ? bodyOurs / bodyGo : 0.0);
   return 0;
 }

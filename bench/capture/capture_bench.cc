@@ -36,6 +36,7 @@
 #include "agents/proto/tcp/sniffer/reader.h"
 #include "agents/proto/tcp/sniffer/sniffer.h"
 #include "agents/proto/tcp/sniffer/testing_frames.h"
+#include "support/reporter.h"
 #include "support/support.h"
 #include "wirenet/bind.h"
 
@@ -166,28 +167,17 @@ void BM_IdleConnection(benchmark::State& state) {
 }
 
 // Keeps the rate of each round for the summary lines.
-class Reporter : public benchmark::ConsoleReporter {
- public:
-  // No colours: the summary lines that follow the table must start clean.
-  Reporter() : ConsoleReporter(OO_Tabular) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      const std::string name = r.benchmark_name();
-      auto counter = [&](const char* c) {
-        auto it = r.counters.find(c);
-        return it == r.counters.end() ? 0.0 : static_cast<double>(it->second);
-      };
-      if (name.rfind("BM_LibpcapRead", 0) == 0) g_fig.libpcapRate.push_back(counter("pkts_per_s"));
-      if (name.rfind("BM_SnifferPerturbed", 0) == 0) {
-        g_fig.perturbedRate.push_back(counter("pkts_per_s"));
-      } else if (name.rfind("BM_Sniffer", 0) == 0) {
-        g_fig.snifferRate.push_back(counter("pkts_per_s"));
-        g_fig.allocsPerPacket = counter("allocs_per_packet");
-      }
+void KeepFigures(const zr::bench::Reporter& reporter) {
+  for (const zr::bench::RunFigures& r : reporter.Runs()) {
+    if (r.name.starts_with("BM_LibpcapRead")) g_fig.libpcapRate.push_back(r.Counter("pkts_per_s"));
+    if (r.name.starts_with("BM_SnifferPerturbed")) {
+      g_fig.perturbedRate.push_back(r.Counter("pkts_per_s"));
+    } else if (r.name.starts_with("BM_Sniffer")) {
+      g_fig.snifferRate.push_back(r.Counter("pkts_per_s"));
+      g_fig.allocsPerPacket = r.Counter("allocs_per_packet");
     }
-    ConsoleReporter::ReportRuns(runs);
   }
-};
+}
 
 constexpr int kRounds = 3;
 
@@ -241,8 +231,9 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("BM_IdleConnection", BM_IdleConnection)->Arg(20000)->Iterations(1);
   int n = static_cast<int>(rest.size());
   benchmark::Initialize(&n, rest.data());
-  Reporter reporter;
+  zr::bench::Reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  KeepFigures(reporter);
   if (!g_file.empty()) {
     zr::bench::PrintBench("capture", "pkts_per_s", zr::bench::Median(g_fig.snifferRate), 0);
     zr::bench::PrintBench("capture", "ratio_vs_libpcap_read", RoundRatio(g_fig.snifferRate, g_fig.libpcapRate));

@@ -32,6 +32,7 @@
 
 #include "core/digest/pgsql/pgsql.h"
 #include "core/digest/testing_defaults.h"
+#include "support/reporter.h"
 #include "support/support.h"
 
 namespace {
@@ -148,21 +149,6 @@ BENCHMARK(BM_Digest)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PgQueryNormalize)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Adversarial)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// Keeps each run's processor time per iteration (the machine may be shared, so wall time would
-// measure the neighbours as well).
-class Collector : public benchmark::ConsoleReporter {
- public:
-  Collector() : ConsoleReporter(OO_Tabular) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (r.run_type == Run::RT_Iteration)
-        seconds[r.benchmark_name()] = r.cpu_accumulated_time / static_cast<double>(r.iterations);
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> seconds;
-};
-
 double ThreadSeconds() {
   timespec ts{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
@@ -262,12 +248,13 @@ int main(int argc, char** argv) {
   Corpus();
   Buffers();
   benchmark::Initialize(&argc, argv);
-  Collector reporter;
+  // Processor time: the machine may be shared, so wall time would measure the neighbours as well.
+  zr::bench::Reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
   const double n = static_cast<double>(Corpus().size());
-  if (reporter.seconds.contains("BM_Digest") && reporter.seconds.contains("BM_PgQueryNormalize")) {
+  if (reporter.Find("BM_Digest") != nullptr && reporter.Find("BM_PgQueryNormalize") != nullptr) {
     const Rounds r = AlternatingRounds(7);
     zr::bench::PrintBench("digest", "statements_per_s", n / r.ours, 0);
     zr::bench::PrintBench("digest", "pg_query_per_s", n / r.theirs, 0);
@@ -278,10 +265,10 @@ int main(int argc, char** argv) {
   zr::bench::PrintBench("digest", "allocs_per_statement", AllocationsPerUntaggedStatement());
   double worst = 0;
   for (size_t i = 0; i < Adversarial().size(); ++i) {
-    const auto it = reporter.seconds.lower_bound("BM_Adversarial/" + std::to_string(i) + "/");
-    if (it == reporter.seconds.end() || !it->first.starts_with("BM_Adversarial/" + std::to_string(i) + "/")) continue;
+    const zr::bench::RunFigures* r = reporter.Find("BM_Adversarial/" + std::to_string(i) + "/iterations:3");
+    if (r == nullptr) continue;
     const double mib = static_cast<double>(Adversarial()[i].second.size()) / (1 << 20);
-    worst = std::max(worst, it->second * 1e3 / mib);
+    worst = std::max(worst, r->cpuNs / 1e6 / mib);
   }
   if (worst > 0) zr::bench::PrintBench("digest", "worst_ms_per_mib", worst);
   pg_query_exit();

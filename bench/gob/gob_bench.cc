@@ -8,6 +8,8 @@
 #include <string>
 
 #include "agents/common/link_codec.h"
+#include "support/reporter.h"
+#include "support/support.h"
 
 namespace {
 
@@ -66,16 +68,6 @@ void BM_GobDecodeSample(benchmark::State& state) {
 }
 BENCHMARK(BM_GobDecodeSample);
 
-class Collect : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
-      if (r.run_type != Run::RT_Aggregate) ns_[r.run_name.function_name] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> ns_;
-};
-
 // Builds and runs Go's side; returns its figures by name, empty without Go.
 std::map<std::string, double> RunGo() {
   std::map<std::string, double> m;
@@ -97,16 +89,17 @@ std::map<std::string, double> RunGo() {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  Collect rep;
+  zr::bench::Reporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
-  auto& ns = rep.ns_;
-  if (ns.count("BM_GobEncodeSample") && ns.count("BM_GobDecodeSample")) {
-    std::printf("BENCH gob encode_ns %.1f\n", ns["BM_GobEncodeSample"]);
-    std::printf("BENCH gob decode_ns %.1f\n", ns["BM_GobDecodeSample"]);
+  const zr::bench::RunFigures* encode = rep.Find("BM_GobEncodeSample");
+  const zr::bench::RunFigures* decode = rep.Find("BM_GobDecodeSample");
+  if (encode != nullptr && decode != nullptr) {
+    zr::bench::PrintBench("gob", "encode_ns", encode->realNs, 1);
+    zr::bench::PrintBench("gob", "decode_ns", decode->realNs, 1);
     auto go = RunGo();
     if (go.count("encode_ns") && go.count("decode_ns")) {
-      std::printf("BENCH gob encode_ratio_vs_go %.2f\n", go["encode_ns"] / ns["BM_GobEncodeSample"]);
-      std::printf("BENCH gob decode_ratio_vs_go %.2f\n", go["decode_ns"] / ns["BM_GobDecodeSample"]);
+      zr::bench::PrintBench("gob", "encode_ratio_vs_go", go["encode_ns"] / encode->realNs, 2);
+      zr::bench::PrintBench("gob", "decode_ratio_vs_go", go["decode_ns"] / decode->realNs, 2);
     } else {
       std::printf("go not available: no ratios\n");
     }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/gofmt/gofmt.h"
+#include "support/reporter.h"
 #include "support/support.h"
 
 namespace gofmt = zr::platform::gofmt;
@@ -67,31 +68,21 @@ BENCHMARK(BM_GofmtAppendReused);
 }  // namespace
 
 // Runs the suite, then prints the BENCH lines: nanoseconds per log line and the ratio to the peers.
-class Collect : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    // With repetitions the median stands for the benchmark; single runs stand for themselves.
-    for (const auto& r : runs) {
-      const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
-      if (r.run_type == Run::RT_Aggregate && !median) continue;
-      if (median || !ns_.count(r.run_name.function_name)) ns_[r.run_name.function_name] = r.GetAdjustedCPUTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> ns_;
-};
-
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  Collect rep;
+  zr::bench::Reporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
-  auto& ns = rep.ns_;
-  if (ns.count("BM_GofmtLogLine") && ns.count("BM_SnprintfLogLine") && ns.count("BM_LibfmtLogLine")) {
-    zr::bench::PrintBench("gofmt", "sprintf_log_line_ns", ns["BM_GofmtLogLine"], 1);
-    zr::bench::PrintBench("gofmt", "sprintf_vs_snprintf_ratio", ns["BM_GofmtLogLine"] / ns["BM_SnprintfLogLine"], 2);
-    zr::bench::PrintBench("gofmt", "sprintf_vs_libfmt_ratio", ns["BM_GofmtLogLine"] / ns["BM_LibfmtLogLine"], 2);
-    zr::bench::PrintBench("gofmt", "sprintf_values_ns", ns["BM_GofmtValues"], 1);
-    zr::bench::PrintBench("gofmt", "appendf_reused_ns", ns["BM_GofmtAppendReused"], 1);
+  const auto* line = rep.Find("BM_GofmtLogLine");
+  const auto* libc = rep.Find("BM_SnprintfLogLine");
+  const auto* libfmt = rep.Find("BM_LibfmtLogLine");
+  const auto* values = rep.Find("BM_GofmtValues");
+  const auto* reused = rep.Find("BM_GofmtAppendReused");
+  if (line && libc && libfmt) {
+    zr::bench::PrintBench("gofmt", "sprintf_log_line_ns", line->cpuNs, 1);
+    zr::bench::PrintBench("gofmt", "sprintf_vs_snprintf_ratio", line->cpuNs / libc->cpuNs, 2);
+    zr::bench::PrintBench("gofmt", "sprintf_vs_libfmt_ratio", line->cpuNs / libfmt->cpuNs, 2);
+    zr::bench::PrintBench("gofmt", "sprintf_values_ns", values ? values->cpuNs : 0.0, 1);
+    zr::bench::PrintBench("gofmt", "appendf_reused_ns", reused ? reused->cpuNs : 0.0, 1);
   }
   benchmark::Shutdown();
   return 0;

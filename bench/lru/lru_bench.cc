@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "agents/proto/utils/u64lru/u64lru.h"
+#include "support/reporter.h"
 #include "support/support.h"
 
 namespace {
@@ -61,27 +62,15 @@ void BM_Push(benchmark::State& state) {
 BENCHMARK(BM_MoveBack)->Arg(8000)->Arg(1000000)->Unit(benchmark::kNanosecond);
 BENCHMARK(BM_Push)->Arg(8000)->Arg(1000000)->Unit(benchmark::kNanosecond);
 
-// Keeps Google Benchmark's table and remembers the ns per operation of each run.
-class Collector : public benchmark::ConsoleReporter {
- public:
-  // No colours: their escape codes would run into the BENCH lines.
-  Collector() : ConsoleReporter(OO_None) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) ns[r.benchmark_name()] = r.GetAdjustedRealTime();
-  }
-  std::map<std::string, double> ns;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  Collector collector;
-  benchmark::RunSpecifiedBenchmarks(&collector);
+  zr::bench::Reporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   const auto line = [&](const char* metric, const std::string& run) {
-    if (auto it = collector.ns.find(run); it != collector.ns.end()) zr::bench::PrintBench("lru", metric, it->second, 1);
+    if (const zr::bench::RunFigures* r = reporter.Find(run)) zr::bench::PrintBench("lru", metric, r->realNs, 1);
   };
   line("moveback_ns", "BM_MoveBack/1000000");
   line("moveback_ns_cap8000", "BM_MoveBack/8000");

@@ -3,40 +3,37 @@
 #include <zlib.h>
 
 #include <limits>
-#include <mutex>
 
 #include "log/log.h"
 #include "platform/http/shown.h"
 #include "platform/json/bounded.h"
+#include "platform/sync/guarded.h"
 #include "platform/sync/lock.h"
 
 namespace zr::api_client {
 
 namespace {
 
-platform::sync::Mutex baseMux;
-std::string& BaseURI() {
-  static std::string uri = "https://api.zorvane.com";
+platform::sync::Guarded<std::string>& BaseURI() {
+  static platform::sync::Guarded<std::string> uri{"https://api.zorvane.com"};
   return uri;
 }
 
-platform::sync::Mutex registryMux;
-std::vector<std::shared_ptr<Client>>& Registry() {
-  static std::vector<std::shared_ptr<Client>> clients;
-  return clients;
+// Every client NewClient made, for GetStats.
+struct Registry {
+  platform::sync::Mutex mu;
+  std::vector<std::shared_ptr<Client>> clients GUARDED_BY(mu);
+};
+Registry& Clients() {
+  static Registry r;
+  return r;
 }
 
 }  // namespace
 
-void SetAPIBaseURI(std::string uri) {
-  platform::sync::MutexLock<platform::sync::Mutex> l(baseMux);
-  BaseURI() = std::move(uri);
-}
+void SetAPIBaseURI(std::string uri) { BaseURI().Store(std::move(uri)); }
 
-std::string APIBaseURI() {
-  platform::sync::MutexLock<platform::sync::Mutex> l(baseMux);
-  return BaseURI();
-}
+std::string APIBaseURI() { return BaseURI().Load(); }
 
 void ProcessLogger::Warn(std::string_view line) { log::Warnf("%s", line); }
 
@@ -256,15 +253,17 @@ Stats Client::GetStats() const {
 
 std::shared_ptr<Client> NewClient(std::string token) {
   auto c = std::make_shared<Client>(std::move(token));
-  platform::sync::MutexLock<platform::sync::Mutex> l(registryMux);
-  Registry().push_back(c);
+  Registry& r = Clients();
+  platform::sync::MutexLock l(r.mu);
+  r.clients.push_back(c);
   return c;
 }
 
 Stats GetStats() {
   Stats total;
-  platform::sync::MutexLock<platform::sync::Mutex> l(registryMux);
-  for (const auto& c : Registry()) {
+  Registry& r = Clients();
+  platform::sync::MutexLock l(r.mu);
+  for (const auto& c : r.clients) {
     Stats s = c->GetStats();
     total.Requests += s.Requests;
     total.Bytes += s.Bytes;

@@ -7,11 +7,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <thread>
 
 #include "api-client/services.h"
 #include "platform/http/testing_fake.h"
+#include "platform/sync/annotations.h"
+#include "platform/sync/lock.h"
 #include "testing/env.h"
 #include "testing/hostile_json.h"
 #include "testing/log_lines.h"
@@ -26,15 +27,15 @@ using platform::http::testing::FakeService;
 
 struct Warnings : Logger {
   void Warn(std::string_view line) override {
-    std::lock_guard l(mu);
+    platform::sync::MutexLock l(mu);
     lines.emplace_back(line);
   }
   std::vector<std::string> Lines() {
-    std::lock_guard l(mu);
+    platform::sync::MutexLock l(mu);
     return lines;
   }
-  std::mutex mu;
-  std::vector<std::string> lines;
+  platform::sync::BlockingMutex mu;
+  std::vector<std::string> lines GUARDED_BY(mu);
 };
 
 class ClientTest : public ::testing::Test {

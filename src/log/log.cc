@@ -20,6 +20,8 @@ std::atomic<platform::clock::Clock*> clock_override{nullptr};
 
 // Serialises SetLevel and the changes of the line writer's output, which both rewrite its flags.
 platform::sync::BlockingMutex level_mu;
+// The line writer for such a rewrite of its flags.
+LineWriter& FlagsWriter() REQUIRES(level_mu) { return OutputLogger(); }
 
 void AppendName(std::string& out, LogLevel l) {
   if (l.Int() >= 0 && l.Int() < static_cast<int>(std::size(kNames))) {
@@ -64,7 +66,7 @@ Status UseSyslogPaths(std::vector<std::string> paths, std::string tag) {
   auto w = SyslogWriter::Dial(kSyslogPriority, std::move(tag), std::move(paths), GetClock());
   if (!w) return Err(w.error());
   platform::sync::MutexLock lock(level_mu);
-  LineWriter& lw = OutputLogger();
+  LineWriter& lw = FlagsWriter();
   lw.SetOutput(std::move(*w), lw.Flags() & ~(LineWriter::kDate | LineWriter::kTime));
   return {};
 }
@@ -79,7 +81,7 @@ std::string LogLevel::String() const {
 void SetLevel(LogLevel l) {
   platform::sync::MutexLock lock(level_mu);
   const int v = std::clamp(l.Int(), DISABLED.Int(), SOURCE.Int());
-  LineWriter& w = OutputLogger();
+  LineWriter& w = FlagsWriter();
   if (v == SOURCE.Int()) {
     detail::level.store(DEBUG.Int(), std::memory_order_relaxed);
     w.SetFlags(w.Flags() | LineWriter::kShortFile);
@@ -180,7 +182,7 @@ Status UseLogfile(const std::string& path, const logfile::Options& opts) {
   auto w = logfile::New(path, opts.MaxSize, opts.MaxBackups, opts.CaptureStderr, opts.CaptureStdout, GetClock());
   if (!w) return Err(w.error());
   platform::sync::MutexLock lock(level_mu);
-  LineWriter& lw = OutputLogger();
+  LineWriter& lw = FlagsWriter();
   lw.SetOutput(std::make_shared<LogfileDestination>(std::move(*w)), lw.Flags());
   return {};
 }

@@ -1,5 +1,5 @@
 #pragma once
-// Fixtures of the log's tests: a destination that records each write, a fake clock at a known
+// Fixtures of the log's tests: a destination that records each write (the shared one), a fake clock at a known
 // time in UTC, and a temporary directory.
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -7,36 +7,16 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "log/log.h"
-#include "platform/sync/lock.h"
+#include "testing/log_sink.h"
 
 namespace zr::log {
 
-class Sink : public Destination {
- public:
-  Result<std::size_t> Write(std::string_view bytes) override {
-    platform::sync::MutexLock lock(mu_);
-    writes_.emplace_back(bytes);
-    return bytes.size();
-  }
-  std::vector<std::string> Writes() {
-    platform::sync::MutexLock lock(mu_);
-    return writes_;
-  }
-  void Clear() {
-    platform::sync::MutexLock lock(mu_);
-    writes_.clear();
-  }
-
- private:
-  platform::sync::BlockingMutex mu_;
-  std::vector<std::string> writes_;
-};
+using Sink = ::zr::testing::LogSink;
 
 // Holds its first write until released.
 struct BlockingSink : Destination {

@@ -2,19 +2,18 @@
 // Test helper: collects the process log's lines (level tags included; no date, no process id)
 // while it lives.
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "log/log.h"
-#include "platform/sync/lock.h"
+#include "testing/log_sink.h"
 
 namespace zr::testing {
 
 // Collects the log's lines at the given level while it lives.
 class LogLines {
  public:
-  explicit LogLines(::zr::log::LogLevel level = ::zr::log::DEBUG) : sink_(std::make_shared<Sink>()) {
+  explicit LogLines(::zr::log::LogLevel level = ::zr::log::DEBUG) : sink_(std::make_shared<LogSink>()) {
     ::zr::log::OutputLogger().SetOutput(sink_, 0);
     ::zr::log::SetLevel(level);
   }
@@ -23,9 +22,17 @@ class LogLines {
                                         ::zr::log::LineWriter::kDate | ::zr::log::LineWriter::kTime);
     ::zr::log::SetLevel(::zr::log::INFO);
   }
+  // Each line without its newline; "[INFO] pid[123] text" is kept as "[INFO] text".
   std::vector<std::string> Lines() {
-    platform::sync::MutexLock lk(sink_->mu);
-    return sink_->lines;
+    std::vector<std::string> out;
+    for (std::string s : sink_->Writes()) {
+      if (!s.empty() && s.back() == '\n') s.pop_back();
+      if (const size_t p = s.find("] pid["); p != std::string::npos) {
+        if (const size_t e = s.find("] ", p + 6); e != std::string::npos) s.erase(p + 2, e + 2 - (p + 2));
+      }
+      out.push_back(std::move(s));
+    }
+    return out;
   }
   // Whether a line holds text.
   bool Has(const std::string& text) {
@@ -43,28 +50,10 @@ class LogLines {
     }
     return out;
   }
-  void Clear() {
-    platform::sync::MutexLock lk(sink_->mu);
-    sink_->lines.clear();
-  }
+  void Clear() { sink_->Clear(); }
 
  private:
-  struct Sink : ::zr::log::Destination {
-    Result<std::size_t> Write(std::string_view bytes) override {
-      platform::sync::MutexLock lk(mu);
-      std::string s(bytes);
-      if (!s.empty() && s.back() == '\n') s.pop_back();
-      // "[INFO] pid[123] text" is kept as "[INFO] text".
-      if (const size_t p = s.find("] pid["); p != std::string::npos) {
-        if (const size_t e = s.find("] ", p + 6); e != std::string::npos) s.erase(p + 2, e + 2 - (p + 2));
-      }
-      lines.push_back(std::move(s));
-      return bytes.size();
-    }
-    platform::sync::BlockingMutex mu;
-    std::vector<std::string> lines;
-  };
-  std::shared_ptr<Sink> sink_;
+  std::shared_ptr<LogSink> sink_;
 };
 
 }  // namespace zr::testing

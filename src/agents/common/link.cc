@@ -245,8 +245,8 @@ Status QuerySampleWriter::Write(const api_client::QuerySample& s) {
   EncodeQuerySample(enc_, s, buf_);
   platform::net::WriteResult r =
       conn_->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(buf_.data()), buf_.size()));
-  if (!r.Err) return Err(r.Err.error());
-  if (r.N != buf_.size()) return Err("short write");
+  if (!r.Ok()) return Err(*r.Err);
+  if (r.Written != buf_.size()) return Err("short write");
   return {};
 }
 

@@ -11,23 +11,25 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "log/log.h"
 #include "platform/panic.h"
+#include "platform/sync/annotations.h"
+#include "platform/sync/lock.h"
+#include "testing/log_sink.h"
 
 namespace zr::agents::common {
 namespace {
 
 namespace chan = platform::chan;
 namespace clk = platform::clock;
+namespace sync = platform::sync;
 
 struct TempDir {
   TempDir() {
@@ -53,7 +55,7 @@ class Listener {
       for (;;) {
         int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) return;
-        std::lock_guard l(mu_);
+        sync::MutexLock l(mu_);
         accepted_++;
         cv_.notify_all();
         if (closeAtOnce_)
@@ -67,18 +69,20 @@ class Listener {
     ::shutdown(fd_, SHUT_RDWR);
     thread_.join();
     ::close(fd_);
-    for (int c : conns_) ::close(c);
+    CloseAll();
   }
   // A dial completes once the connection is queued, before this thread takes it: waits (60 s at
   // most) for n accepted connections and returns the count then.
   int WaitAccepted(int n) {
-    std::unique_lock l(mu_);
-    cv_.wait_for(l, std::chrono::seconds(60), [&] { return accepted_ >= n; });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    sync::UniqueLock l(mu_);
+    while (accepted_ < n && cv_.wait_until(l, until) == std::cv_status::no_timeout) {
+    }
     return accepted_;
   }
   // Closes the peer side of every connection so far.
   void CloseAll() {
-    std::lock_guard l(mu_);
+    sync::MutexLock l(mu_);
     for (int c : conns_) ::close(c);
     conns_.clear();
   }
@@ -87,64 +91,44 @@ class Listener {
   int fd_;
   bool closeAtOnce_;
   std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int accepted_ = 0;
-  std::vector<int> conns_;
+  sync::BlockingMutex mu_;
+  sync::CondVar cv_;
+  int accepted_ GUARDED_BY(mu_) = 0;
+  std::vector<int> conns_ GUARDED_BY(mu_);
 };
 
 // Check-in statuses in order, and a way to wait for one.
 class Statuses {
  public:
   void Add(const std::string& s) {
-    std::lock_guard l(mu_);
+    sync::MutexLock l(mu_);
     list_.push_back(s);
     cv_.notify_all();
   }
   void WaitCount(const std::string& s, int n) {
-    std::unique_lock l(mu_);
-    ASSERT_TRUE(
-        cv_.wait_for(l, std::chrono::seconds(60), [&] { return std::count(list_.begin(), list_.end(), s) >= n; }))
-        << "waiting for " << n << " x " << s;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    sync::UniqueLock l(mu_);
+    while (std::count(list_.begin(), list_.end(), s) < n) {
+      if (cv_.wait_until(l, until) == std::cv_status::timeout) {
+        ASSERT_GE(std::count(list_.begin(), list_.end(), s), n) << "waiting for " << n << " x " << s;
+      }
+    }
   }
   std::vector<std::string> List() {
-    std::lock_guard l(mu_);
+    sync::MutexLock l(mu_);
     return list_;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> list_;
-};
-
-class LogLines : public log::Destination {
- public:
-  Result<std::size_t> Write(std::string_view b) override {
-    std::lock_guard l(mu_);
-    text_.append(b);
-    return b.size();
-  }
-  std::string Text() {
-    std::lock_guard l(mu_);
-    return text_;
-  }
-  int Count(std::string_view needle) {
-    std::lock_guard l(mu_);
-    int n = 0;
-    for (size_t p = text_.find(needle); p != std::string::npos; p = text_.find(needle, p + 1)) n++;
-    return n;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
+  sync::BlockingMutex mu_;
+  sync::CondVar cv_;
+  std::vector<std::string> list_ GUARDED_BY(mu_);
 };
 
 class LinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    lines_ = std::make_shared<LogLines>();
+    lines_ = std::make_shared<zr::testing::LogSink>();
     log::OutputLogger().SetOutput(lines_, 0);
     sock_ = dir_.path + "/ipc";
     opts_.Update = [this](const std::string&, const std::string& s) { statuses_.Add(s); };
@@ -169,7 +153,7 @@ class LinkTest : public ::testing::Test {
 
   TempDir dir_;
   std::string sock_;
-  std::shared_ptr<LogLines> lines_;
+  std::shared_ptr<zr::testing::LogSink> lines_;
   Statuses statuses_;
   LinkOptions opts_;
 };

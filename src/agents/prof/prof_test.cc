@@ -7,13 +7,14 @@
 
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "agents/prof/profile.h"
 #include "platform/chan/chan.h"
 #include "platform/clock/clock.h"
+#include "platform/sync/annotations.h"
+#include "platform/sync/lock.h"
 #include "testing/child.h"
 
 namespace zr::agents::prof {
@@ -73,18 +74,18 @@ std::optional<std::string> PprofRaw(const std::string& gz) {
 class Recorder {
  public:
   Status Send(const std::string& kind, const std::string& body) {
-    std::lock_guard l(mu_);
+    platform::sync::MutexLock l(mu_);
     sent_.emplace_back(kind, body);
     return {};
   }
   std::vector<std::pair<std::string, std::string>> Sent() {
-    std::lock_guard l(mu_);
+    platform::sync::MutexLock l(mu_);
     return sent_;
   }
 
  private:
-  std::mutex mu_;
-  std::vector<std::pair<std::string, std::string>> sent_;
+  platform::sync::BlockingMutex mu_;
+  std::vector<std::pair<std::string, std::string>> sent_ GUARDED_BY(mu_);
 };
 
 TEST(Profile, CPUProfileHoldsRealSamplesThatPprofReads) {

@@ -19,10 +19,11 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <unordered_map>
 
+#include "platform/sync/annotations.h"
+#include "platform/sync/lock.h"
 #include "platform/syserr.h"
 
 namespace zr::agents::prof {
@@ -245,11 +246,26 @@ struct Slot {
   void* pcs[kMaxDepth];
 };
 
-std::mutex cpuMu;       // one recording at a time
+// One recording at a time: StartCPUProfile claims it, StopCPUProfile (or a failed start) gives it
+// back. The buffer and the start time belong to the recording's owner.
+platform::sync::BlockingMutex cpuMu;
+bool cpuClaimed GUARDED_BY(cpuMu) = false;
 Slot* slots = nullptr;  // the one buffer, reused for every period
 std::atomic<size_t> nextSlot{0};
 std::atomic<bool> recording{false};
 std::chrono::system_clock::time_point cpuStart;
+
+bool ClaimCPU() {
+  platform::sync::MutexLock l(cpuMu);
+  if (cpuClaimed) return false;
+  cpuClaimed = true;
+  return true;
+}
+
+void ReleaseCPU() {
+  platform::sync::MutexLock l(cpuMu);
+  cpuClaimed = false;
+}
 
 void OnProf(int) {
   if (!recording.load(std::memory_order_relaxed)) return;
@@ -271,7 +287,7 @@ Stack TrimmedStack(void* const* pcs, int depth, int skip) {
 }  // namespace
 
 Status StartCPUProfile() {
-  if (!cpuMu.try_lock()) return Err("cpu profiling already in use");
+  if (!ClaimCPU()) return Err("cpu profiling already in use");
   if (!slots) slots = new Slot[kSlots];
   void* warm[2];
   (void)::backtrace(warm, 2);  // loads the unwinder outside the signal handler
@@ -281,7 +297,7 @@ Status StartCPUProfile() {
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   if (::sigaction(SIGPROF, &sa, nullptr) != 0) {
-    cpuMu.unlock();
+    ReleaseCPU();
     return Err(ErrnoText(errno));
   }
   recording.store(true);
@@ -291,7 +307,7 @@ Status StartCPUProfile() {
   tv.it_value = tv.it_interval;
   if (::setitimer(ITIMER_PROF, &tv, nullptr) != 0) {
     recording.store(false);
-    cpuMu.unlock();
+    ReleaseCPU();
     return Err(ErrnoText(errno));
   }
   return {};
@@ -316,7 +332,7 @@ PprofProfile StopCPUProfile() {
     counts[TrimmedStack(slots[i].pcs, slots[i].depth, 2)]++;
   }
   for (auto& [stack, c] : counts) p.samples.push_back(ProfileSample{stack, {c, c * periodNs}, {}});
-  cpuMu.unlock();
+  ReleaseCPU();
   return p;
 }
 
@@ -324,12 +340,14 @@ PprofProfile StopCPUProfile() {
 
 namespace {
 
-std::mutex stacksMu;
+// One thread-stack listing at a time; the slot is written by the asked thread's signal handler on
+// behalf of the lister, which holds the lock and waits on stackDone for it.
+platform::sync::BlockingMutex stacksMu;
 std::atomic<pid_t> stackTarget{0};
-Slot stackSlot;
+Slot stackSlot GUARDED_BY(stacksMu);
 sem_t stackDone;
 
-void OnStackSignal(int) {
+void OnStackSignal(int) NO_THREAD_SAFETY_ANALYSIS {
   const int saved = errno;
   if (static_cast<pid_t>(::syscall(SYS_gettid)) == stackTarget.load()) {
     stackSlot.depth = ::backtrace(stackSlot.pcs, kMaxDepth);
@@ -348,7 +366,7 @@ std::string ThreadName(pid_t tid) {
 }  // namespace
 
 PprofProfile ThreadStacks() {
-  std::lock_guard lk(stacksMu);
+  platform::sync::MutexLock lk(stacksMu);
   static const bool installed = [] {
     ::sem_init(&stackDone, 0, 0);
     struct sigaction sa {};

@@ -11,6 +11,8 @@
 #include "platform/chan/chan.h"
 #include "platform/clock/clock.h"
 #include "platform/panic.h"
+#include "platform/sync/annotations.h"
+#include "platform/sync/lock.h"
 
 namespace zr::agents::signals {
 namespace {
@@ -35,7 +37,7 @@ class TerminateTest : public ::testing::Test {
     stalls_ = stall_event;
     h.post = [this, stall_event, release = release_, posted = posted_](const std::string& m) mutable {
       {
-        std::lock_guard l(mu_);
+        platform::sync::MutexLock l(mu_);
         message_ = m;
       }
       if (stall_event) release.Wait();
@@ -62,8 +64,8 @@ class TerminateTest : public ::testing::Test {
   }
   FakeClock clock_;
   platform::chan::Signal release_;
-  std::mutex mu_;
-  std::string message_;
+  platform::sync::BlockingMutex mu_;
+  std::string message_ GUARDED_BY(mu_);
   std::atomic<int> status_{-1};
   platform::chan::Signal posted_;
   bool stalls_ = false;
@@ -73,7 +75,7 @@ TEST_F(TerminateTest, EventSentEndsAtOnceWithTrailingBlank) {
   Outcome r = Go(MakeHandler(false), SIGTERM, false);
   EXPECT_EQ(r.line, "zr-pgsql-query version 1.8.429 exiting on terminated [event:sent] ");
   EXPECT_EQ(r.status, 0);
-  std::lock_guard l(mu_);
+  platform::sync::MutexLock l(mu_);
   EXPECT_EQ(message_, "zr-pgsql-query 1.8.429 stopped: signal received (terminated)");
 }
 

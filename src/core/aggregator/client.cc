@@ -49,10 +49,7 @@ std::string UdpClient::Addr() { return dst_.String(); }
 
 Status UdpClient::Close() { return conn_->Close(); }
 
-WriteResult UdpClient::Write(std::span<const uint8_t> buf) {
-  auto r = conn_->WriteTo(buf, dst_);
-  return WriteResult{r.N, std::move(r.Err)};
-}
+WriteResult UdpClient::Write(std::span<const uint8_t> buf) { return conn_->WriteTo(buf, dst_); }
 
 // ---- UNIX ----
 
@@ -85,28 +82,32 @@ void UnixClient::Reset() {
 
 WriteResult UnixClient::Write(std::span<const uint8_t> buf) {
   platform::sync::MutexLock lock(mux_);
+  auto failed = [](std::string text) {
+    WriteResult w;
+    w.Err = Error(std::move(text));
+    return w;
+  };
   if (!conn_) {
-    if (!dst_) return WriteResult{0, Err("UnixClient.Write: closed")};
+    if (!dst_) return failed("UnixClient.Write: closed");
     auto c = platform::net::DialUnix(*dst_, timeout_);
-    if (!c) return WriteResult{0, Err("UnixClient.Write: cannot connect")};
+    if (!c) return failed("UnixClient.Write: cannot connect");
     if (auto trusted = platform::net::CheckTrustedPeer(**c); !trusted) {
       (*c)->Close();
       if (refusals.Due(platform::clock::Real().Now())) {
         zr::log::Warnln("error dialing aggregator:", trusted.error().Text());
       }
-      return WriteResult{0, Err(trusted.error())};
+      return failed(trusted.error().Text());
     }
     conn_ = std::move(*c);
   }
-  auto r = conn_->Write(buf, timeout_);
-  WriteResult out{r.N, std::move(r.Err)};
-  if (!out.Err || (out.N == 0 && !buf.empty())) {
+  WriteResult out = conn_->Write(buf, timeout_);
+  if (!out.Ok() || (out.Written == 0 && !buf.empty())) {
     DropLocked();
-    if (r.TimedOut) {
-      out.Err = Err("UnixClient.Write: timed out");
-    } else if (out.Err) {
-      out.Err = Err(
-          platform::gofmt::Sprintf("UnixClient.Write: Write returned with nr=%d for write len=%d", out.N, buf.size()));
+    if (out.TimedOut) {
+      out.Err = Error(std::string(kErrTimedOut));
+    } else if (out.Ok()) {
+      out.Err = Error(platform::gofmt::Sprintf("UnixClient.Write: Write returned with nr=%d for write len=%d",
+                                               out.Written, buf.size()));
     }
   }
   return out;
@@ -121,7 +122,9 @@ WriteResult DummyClient::Write(std::span<const uint8_t> buf) {
     dummyBuf.append(reinterpret_cast<const char*>(buf.data()), buf.size());
     if (newline) dummyBuf += '\n';
   }
-  return WriteResult{buf.size(), {}};
+  WriteResult w;
+  w.Written = buf.size();
+  return w;
 }
 
 std::string DummyBuffer() {

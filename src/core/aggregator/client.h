@@ -18,11 +18,9 @@ namespace zr::core::aggregator {
 
 using platform::clock::Duration;
 
-// The count written and the error of one Write.
-struct WriteResult {
-  size_t N = 0;
-  Status Err;
-};
+// The count written and, when the write failed, why; TimedOut tells a UNIX peer that stopped reading
+// from a broken connection.
+using platform::net::WriteResult;
 
 class Client {
  public:
@@ -43,7 +41,7 @@ class Client {
 inline constexpr std::string_view kDummyAddress = "STA_test_dummy";
 // The test sink keeps at most this many bytes; later writes are accepted and discarded.
 inline constexpr size_t kDummyCapacity = 1 << 20;
-// The error of a UNIX write that made no progress for kUnixTimeout.
+// The error text of a UNIX write that made no progress for kUnixTimeout (it comes with TimedOut).
 inline constexpr std::string_view kErrTimedOut = "UnixClient.Write: timed out";
 // A UNIX connect, and a UNIX write without progress, give up after this long.
 inline constexpr Duration kUnixTimeout = std::chrono::seconds(2);

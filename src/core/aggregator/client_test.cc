@@ -21,6 +21,7 @@ using platform::net::testing::ReadN;
 using platform::net::testing::UnixListener;
 
 std::span<const uint8_t> Bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+std::string ErrText(const WriteResult& w) { return w.Err ? w.Err->Text() : "<no error>"; }
 
 TEST(ClientTest, NewClientChoosesByAddress) {
   struct Case {
@@ -62,9 +63,9 @@ TEST(ClientTest, UdpSendsEmptyDatagram) {
   auto c = NewClient("auto", rcv.Addr());
   ASSERT_TRUE(c.has_value());
   auto w = (*c)->Write({});
-  EXPECT_TRUE(w.Err.has_value());
+  EXPECT_TRUE(w.Ok());
   w = (*c)->Write(Bytes("7 a.b 1 c"));
-  EXPECT_EQ(w.N, 9u);
+  EXPECT_EQ(w.Written, 9u);
   char buf[32];
   EXPECT_EQ(rcv.Recv(buf, sizeof buf), 0);
   EXPECT_EQ(rcv.Recv(buf, sizeof buf), 9);
@@ -74,22 +75,23 @@ TEST(ClientTest, UnixConnectsOnceListenerAppearsAndCloses) {
   UnixListener l;
   UnixClient c(l.Path());
   auto w = c.Write(Bytes("abc"));
-  ASSERT_FALSE(w.Err.has_value());
-  EXPECT_EQ(w.Err.error().Text(), "UnixClient.Write: cannot connect");
-  EXPECT_EQ(c.Write({}).Err.error().Text(), "UnixClient.Write: cannot connect");
+  ASSERT_TRUE(w.Err.has_value());
+  EXPECT_EQ(w.Err->Text(), "UnixClient.Write: cannot connect");
+  EXPECT_FALSE(w.TimedOut);
+  EXPECT_EQ(ErrText(c.Write({})), "UnixClient.Write: cannot connect");
 
   l.Start();
-  EXPECT_TRUE(c.Write({}).Err.has_value()) << "an empty write proves the socket accepts connections";
+  EXPECT_TRUE(c.Write({}).Ok()) << "an empty write proves the socket accepts connections";
   const int peer = l.Accept();
   w = c.Write(Bytes("abc"));
-  EXPECT_TRUE(w.Err.has_value());
-  EXPECT_EQ(w.N, 3u);
+  EXPECT_TRUE(w.Ok());
+  EXPECT_EQ(w.Written, 3u);
   EXPECT_EQ(ReadN(peer, 3), "abc");
 
   EXPECT_TRUE(c.Close().has_value());
   EXPECT_EQ(ReadN(peer, 1), "") << "Close gives the peer end of stream";
   EXPECT_EQ(c.Addr(), "<nil>");
-  EXPECT_EQ(c.Write(Bytes("x")).Err.error().Text(), "UnixClient.Write: closed");
+  EXPECT_EQ(ErrText(c.Write(Bytes("x"))), "UnixClient.Write: closed");
   ::close(peer);
 }
 
@@ -97,12 +99,12 @@ TEST(ClientTest, UnixResetGivesEofThenNewConnection) {
   UnixListener l;
   l.Start();
   UnixClient c(l.Path());
-  ASSERT_TRUE(c.Write(Bytes("one")).Err.has_value());
+  ASSERT_TRUE(c.Write(Bytes("one")).Ok());
   const int first = l.Accept();
   EXPECT_EQ(ReadN(first, 3), "one");
   c.Reset();
   EXPECT_EQ(ReadN(first, 1), "");
-  ASSERT_TRUE(c.Write(Bytes("two")).Err.has_value());
+  ASSERT_TRUE(c.Write(Bytes("two")).Ok());
   const int second = l.Accept();
   ASSERT_GE(second, 0);
   EXPECT_EQ(ReadN(second, 3), "two");
@@ -114,16 +116,17 @@ TEST(ClientTest, UnixGonePeerIsAnErrorNotSigpipeAndRedials) {
   UnixListener l;
   l.Start();
   UnixClient c(l.Path());
-  ASSERT_TRUE(c.Write(Bytes("x")).Err.has_value());
+  ASSERT_TRUE(c.Write(Bytes("x")).Ok());
   ::close(l.Accept());
   // The first writes after the peer left may still land in the socket buffer; one fails soon.
   std::vector<uint8_t> big(256 << 10, 'b');
-  Status last;
-  for (int i = 0; i < 100 && last.has_value(); i++) last = c.Write(big).Err;
-  ASSERT_FALSE(last.has_value());
-  EXPECT_NE(last.error().Text().find("broken pipe"), std::string::npos) << last.error().Text();
+  WriteResult last;
+  for (int i = 0; i < 100 && last.Ok(); i++) last = c.Write(big);
+  ASSERT_TRUE(last.Err.has_value());
+  EXPECT_NE(last.Err->Text().find("broken pipe"), std::string::npos) << last.Err->Text();
+  EXPECT_FALSE(last.TimedOut);
   // The next write dials again.
-  ASSERT_TRUE(c.Write(Bytes("y")).Err.has_value());
+  ASSERT_TRUE(c.Write(Bytes("y")).Ok());
   const int again = l.Accept();
   EXPECT_EQ(ReadN(again, 1), "y");
   ::close(again);
@@ -134,13 +137,14 @@ TEST(ClientTest, UnixTimeOuts) {
   l.Start(0);
   // The listener never accepts: once its queue is full a connect waits and times out.
   std::vector<std::unique_ptr<UnixClient>> held;
-  Status last;
-  for (int i = 0; i < 8 && last.has_value(); i++) {
+  WriteResult last;
+  for (int i = 0; i < 8 && last.Ok(); i++) {
     held.push_back(std::make_unique<UnixClient>(l.Path(), 20ms));
-    last = held.back()->Write({}).Err;
+    last = held.back()->Write({});
   }
-  ASSERT_FALSE(last.has_value());
-  EXPECT_EQ(last.error().Text(), "UnixClient.Write: cannot connect");
+  ASSERT_TRUE(last.Err.has_value());
+  EXPECT_EQ(last.Err->Text(), "UnixClient.Write: cannot connect");
+  EXPECT_FALSE(last.TimedOut) << "a connect that timed out is no stalled peer";
 
   // A peer that accepts and never reads: the write stops without progress.
   UnixListener slow;
@@ -148,9 +152,10 @@ TEST(ClientTest, UnixTimeOuts) {
   UnixClient c(slow.Path(), 20ms);
   std::vector<uint8_t> big(1 << 20, 'x');
   last = {};
-  for (int i = 0; i < 64 && last.has_value(); i++) last = c.Write(big).Err;
-  ASSERT_FALSE(last.has_value());
-  EXPECT_EQ(last.error().Text(), kErrTimedOut);
+  for (int i = 0; i < 64 && last.Ok(); i++) last = c.Write(big);
+  ASSERT_TRUE(last.Err.has_value());
+  EXPECT_EQ(last.Err->Text(), kErrTimedOut);
+  EXPECT_TRUE(last.TimedOut);
   const int peer = slow.Accept();
   // The timed-out connection was closed: the peer reads to its end.
   std::vector<char> sink(1 << 16);
@@ -260,11 +265,11 @@ TEST(ClientTest, UnixRefusesUntrustedPeer) {
     for (int i = 0; i < 2; i++) {
       auto w = c.Write(Bytes("x"));
       if (k.trusted) {
-        EXPECT_TRUE(w.Err.has_value()) << w.Err.error().Text();
+        EXPECT_TRUE(w.Ok()) << w.Err->Text();
       } else {
         refusals++;
-        ASSERT_FALSE(w.Err.has_value());
-        EXPECT_EQ(w.Err.error().Text(), "untrusted peer uid 65534 on " + path);
+        ASSERT_TRUE(w.Err.has_value());
+        EXPECT_EQ(w.Err->Text(), "untrusted peer uid 65534 on " + path);
       }
     }
     c.Close();
@@ -279,13 +284,13 @@ TEST(ClientTest, DummySink) {
   (*c)->Write(Bytes("a"));
   (*c)->Write(Bytes("b\n"));
   (*c)->Write({});
-  EXPECT_EQ((*c)->Write(Bytes("c")).N, 1u);
+  EXPECT_EQ((*c)->Write(Bytes("c")).Written, 1u);
   EXPECT_EQ(DummyBuffer(), "a\nb\nc\n");
   // A new client for the address empties it; it never holds more than its capacity.
   c = NewClient("udp", std::string(kDummyAddress));
   EXPECT_EQ(DummyBuffer(), "");
   const std::string chunk(1000, 'x');
-  for (int i = 0; i < 2000; i++) EXPECT_EQ((*c)->Write(Bytes(chunk)).N, chunk.size());
+  for (int i = 0; i < 2000; i++) EXPECT_EQ((*c)->Write(Bytes(chunk)).Written, chunk.size());
   EXPECT_LE(DummyBuffer().size(), kDummyCapacity);
   EXPECT_GT(DummyBuffer().size(), kDummyCapacity - 2 * chunk.size());
 }

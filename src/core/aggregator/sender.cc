@@ -86,8 +86,6 @@ class SelfCount {
   std::string name_;
 };
 
-std::string ErrText(const Status& s) { return s ? std::string() : s.error().Text(); }
-
 // Encodes the sample's points record by record into buf and hands each record to
 // write(record, points, points left); returns early when write says stop. Left-out points are
 // counted and reported.
@@ -117,15 +115,15 @@ bool WriteRecord(Client& client, Counters& c, std::span<const uint8_t> rec, size
   c.metrics += points;
   c.bytes += rec.size();
   c.writes++;
-  if (!w.Err) {
+  if (!w.Ok()) {
     client.Reset();
     c.writeErrors++;
-    c.lastErr = ErrText(w.Err);
-    return c.lastErr != kErrTimedOut;
+    c.lastErr = w.Err->Text();
+    return !w.TimedOut;
   }
-  if (w.N != rec.size()) {
+  if (w.Written != rec.size()) {
     c.lastErr = platform::gofmt::Sprintf("error sending gob (%d obs %d bytes) to aggregator: sent %d bytes", points,
-                                         rec.size(), w.N);
+                                         rec.size(), w.Written);
     client.Reset();
     c.writeErrors++;
   }
@@ -343,13 +341,13 @@ void sendTextToAggregator(const SampleChan& samples, log::Logger& logger, Client
     const WriteResult w = client.Write({reinterpret_cast<const uint8_t*>(buf.data()), buf.size()});
     c.bytes += buf.size();
     c.writes++;
-    if (!w.Err) {
+    if (!w.Ok()) {
       c.writeErrors++;
-      c.lastErr = ErrText(w.Err);
-    } else if (w.N != buf.size()) {
+      c.lastErr = w.Err->Text();
+    } else if (w.Written != buf.size()) {
       c.writeErrors++;
-      c.lastErr =
-          platform::gofmt::Sprintf("error sending packet (%d bytes) to aggregator: sent %d bytes", buf.size(), w.N);
+      c.lastErr = platform::gofmt::Sprintf("error sending packet (%d bytes) to aggregator: sent %d bytes", buf.size(),
+                                           w.Written);
     }
     buf.clear();
   };

@@ -2,14 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "core/aggregator/encode.h"
 #include "core/aggregator/testing_records.h"
 #include "platform/net/testing_net.h"
+#include "platform/sync/annotations.h"
+#include "platform/sync/lock.h"
+#include "testing/log_sink.h"
 
 namespace zr::core::aggregator {
 namespace {
@@ -36,17 +37,17 @@ class RecordingLogger final : public log::Logger {
   void Printf(std::string_view f, log::Args a) override { Add(log::FormatText(f, a)); }
   void Println(log::Args a) override { Add(log::LineText(a)); }
   std::vector<std::string> Lines() {
-    std::lock_guard l(mu_);
+    platform::sync::MutexLock l(mu_);
     return lines_;
   }
 
  private:
   void Add(std::string s) {
-    std::lock_guard l(mu_);
+    platform::sync::MutexLock l(mu_);
     lines_.push_back(std::move(s));
   }
-  std::mutex mu_;
-  std::vector<std::string> lines_;
+  platform::sync::BlockingMutex mu_;
+  std::vector<std::string> lines_ GUARDED_BY(mu_);
 };
 
 // Keeps every write with the clock's time; fails writes on request.
@@ -61,20 +62,24 @@ class RecordingClient final : public Client {
   bool IsPacketOriented() override { return packet_; }
   void Reset() override { resets++; }
   WriteResult Write(std::span<const uint8_t> buf) override {
-    std::lock_guard l(mu_);
+    platform::sync::MutexLock l(mu_);
     writes_.emplace_back(clock_.Now(), std::vector<uint8_t>(buf.begin(), buf.end()));
     if (failNext) {
       failNext = false;
-      return WriteResult{0, Err("boom")};
+      return WriteResult{0, Error("boom"), false};
+    }
+    if (timeOutNext) {
+      timeOutNext = false;
+      return WriteResult{0, Error("stalled"), true};
     }
     if (shortNext) {
       shortNext = false;
-      return WriteResult{buf.size() / 2, {}};
+      return WriteResult{buf.size() / 2, std::nullopt, false};
     }
-    return WriteResult{buf.size(), {}};
+    return WriteResult{buf.size(), std::nullopt, false};
   }
   std::vector<std::pair<Time, std::vector<uint8_t>>> Writes() {
-    std::lock_guard l(mu_);
+    platform::sync::MutexLock l(mu_);
     return writes_;
   }
   std::vector<testing::ParsedRecord> Records() {
@@ -86,14 +91,14 @@ class RecordingClient final : public Client {
     }
     return out;
   }
-  std::atomic<bool> failNext{false}, shortNext{false}, closed{false};
+  std::atomic<bool> failNext{false}, timeOutNext{false}, shortNext{false}, closed{false};
   std::atomic<int> resets{0};
 
  private:
   const bool packet_;
   platform::clock::Clock& clock_;
-  std::mutex mu_;
-  std::vector<std::pair<Time, std::vector<uint8_t>>> writes_;
+  platform::sync::BlockingMutex mu_;
+  std::vector<std::pair<Time, std::vector<uint8_t>>> writes_ GUARDED_BY(mu_);
 };
 
 // Runs one sender on its own thread and counts its wake-ups, so the test steps the fake clock only
@@ -103,7 +108,7 @@ class Harness {
   explicit Harness(Time start = FakeClock::kDefaultStart) : clock(start), samples(platform::chan::Make<Sample>(400)) {
     opts.Clock = &clock;
     opts.OnWake = [this] {
-      std::lock_guard l(mu_);
+      platform::sync::MutexLock l(mu_);
       wakes_++;
       cv_.notify_all();
     };
@@ -121,11 +126,16 @@ class Harness {
   }
   // Waits until the sender has handled n wake-ups in all (a failure guard of 60 s, never a timing).
   void WaitWakes(int n) {
-    std::unique_lock l(mu_);
-    ASSERT_TRUE(cv_.wait_for(l, 60s, [&] { return wakes_ >= n; })) << "sender stuck at " << wakes_ << " of " << n;
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    platform::sync::UniqueLock l(mu_);
+    while (wakes_ < n) {
+      if (cv_.wait_until(l, until) == std::cv_status::timeout) {
+        ASSERT_GE(wakes_, n) << "sender stuck at " << wakes_ << " of " << n;
+      }
+    }
   }
   int Wakes() {
-    std::lock_guard l(mu_);
+    platform::sync::MutexLock l(mu_);
     return wakes_;
   }
   // Sends a sample and waits until it is handled.
@@ -148,9 +158,9 @@ class Harness {
   RecordingLogger logger;
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int wakes_ = 0;
+  platform::sync::BlockingMutex mu_;
+  platform::sync::CondVar cv_;
+  int wakes_ GUARDED_BY(mu_) = 0;
   bool closed_ = false;
   std::thread thread_;
 };
@@ -243,6 +253,26 @@ TEST(SenderTest, StreamReportsCountsErrorsAndDroppedNames) {
   EXPECT_EQ(lines[1],
             "sendGobsToAggregatorStream(rec) (exiting): cntMetrics=4  cntBytes=68  cntWrites=1  cntWriteErrors=0 (last "
             "error: <nil>)");
+}
+
+// The drop window follows from the write's TimedOut, not from the words of its error.
+TEST(SenderTest, StreamDropsAfterAnyTimedOutWrite) {
+  Harness h;
+  RecordingClient client(false, h.clock);
+  h.Run([&](Harness& hh) { sendGobsToAggregatorStream(hh.samples, hh.logger, client, "", hh.opts); });
+  client.timeOutNext = true;
+  h.Send(Points(1));
+  h.Send(Points(2));  // within the window: dropped unwritten
+  h.clock.Advance(kDropWindow);
+  h.Send(Points(3));
+  h.Join();
+  EXPECT_EQ(client.Writes().size(), 2u);
+  EXPECT_EQ(client.resets, 1);
+  const auto lines = h.logger.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("cntMetrics=4  "), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("cntWrites=2  cntWriteErrors=1  cntDropped=2 (last error: stalled)"), std::string::npos)
+      << lines[0];
 }
 
 TEST(SenderTest, StreamDropsForTenSecondsAfterTimedOutWrite) {
@@ -377,17 +407,7 @@ TEST(SenderTest, TextDatagramsCarryWholeLines) {
 }
 
 TEST(SenderTest, ReportsAreWrittenAtLevelDisabled) {
-  class Sink : public zr::log::Destination {
-   public:
-    Result<std::size_t> Write(std::string_view b) override {
-      std::lock_guard l(mu);
-      text += b;
-      return b.size();
-    }
-    std::mutex mu;
-    std::string text;
-  };
-  auto sink = std::make_shared<Sink>();
+  auto sink = std::make_shared<zr::testing::LogSink>();
   zr::log::LineWriter w(sink, 0);
   log::LineLogger logger(w);
   zr::log::SetLevel(zr::log::DISABLED);
@@ -396,7 +416,7 @@ TEST(SenderTest, ReportsAreWrittenAtLevelDisabled) {
   h.Run([&](Harness& hh) { sendTextToAggregator(hh.samples, logger, client, "", hh.opts); });
   h.Join();
   zr::log::SetLevel(zr::log::INFO);
-  EXPECT_EQ(sink->text,
+  EXPECT_EQ(sink->Text(),
             "SendToAggregator(rec) (exiting): cntMetrics=0  cntBytes=0  cntWrites=0  cntWriteErrors=0 (last error: "
             "<nil>)\n");
 }

@@ -15,6 +15,7 @@
 #include "platform/gofmt/gofmt.h"
 #include "platform/http/shown.h"
 #include "platform/sync/annotations.h"
+#include "platform/sync/guarded.h"
 #include "platform/sync/lock.h"
 #include "platform/sync/mutex.h"
 
@@ -272,13 +273,12 @@ std::optional<std::string> ExistingPath(const char* env, const char* fallback, b
   return std::nullopt;
 }
 
-platform::sync::Mutex defaultMux;
-std::shared_ptr<Transport>& DefaultTransportSlot() {
-  static std::shared_ptr<Transport> t;
+platform::sync::Guarded<std::shared_ptr<Transport>>& DefaultTransportSlot() {
+  static platform::sync::Guarded<std::shared_ptr<Transport>> t;
   return t;
 }
-std::shared_ptr<Client>& DefaultClientSlot() {
-  static std::shared_ptr<Client> c;
+platform::sync::Guarded<std::shared_ptr<Client>>& DefaultClientSlot() {
+  static platform::sync::Guarded<std::shared_ptr<Client>> c;
   return c;
 }
 
@@ -539,22 +539,10 @@ Outcome Transport::RoundTrip(Request& req) {
   return out;
 }
 
-void SetDefaultTransport(std::shared_ptr<Transport> t) {
-  platform::sync::MutexLock<platform::sync::Mutex> l(defaultMux);
-  DefaultTransportSlot() = std::move(t);
-}
-std::shared_ptr<Transport> DefaultTransport() {
-  platform::sync::MutexLock<platform::sync::Mutex> l(defaultMux);
-  return DefaultTransportSlot();
-}
-void SetDefaultClient(std::shared_ptr<Client> c) {
-  platform::sync::MutexLock<platform::sync::Mutex> l(defaultMux);
-  DefaultClientSlot() = std::move(c);
-}
-std::shared_ptr<Client> DefaultClient() {
-  platform::sync::MutexLock<platform::sync::Mutex> l(defaultMux);
-  return DefaultClientSlot();
-}
+void SetDefaultTransport(std::shared_ptr<Transport> t) { DefaultTransportSlot().Store(std::move(t)); }
+std::shared_ptr<Transport> DefaultTransport() { return DefaultTransportSlot().Load(); }
+void SetDefaultClient(std::shared_ptr<Client> c) { DefaultClientSlot().Store(std::move(c)); }
+std::shared_ptr<Client> DefaultClient() { return DefaultClientSlot().Load(); }
 
 Outcome Client::Do(Request& req) {
   std::shared_ptr<Transport> t = transport ? transport : DefaultTransport();

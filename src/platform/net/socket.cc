@@ -96,7 +96,7 @@ UDPConn::~UDPConn() { Close(); }
 WriteResult UDPConn::WriteTo(std::span<const uint8_t> buf, const UDPAddr& dst) {
   WriteResult r;
   auto fail = [&](std::string why) {
-    r.Err = Err("write " + network_ + " " + dst.String() + ": " + why);
+    r.Err = Error("write " + network_ + " " + dst.String() + ": " + why);
     return r;
   };
   if (fd_ < 0) return fail("use of closed network connection");
@@ -112,7 +112,7 @@ WriteResult UDPConn::WriteTo(std::span<const uint8_t> buf, const UDPAddr& dst) {
     n = sendto(fd_, buf.data(), buf.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&cache_), cacheLen_);
   } while (n < 0 && errno == EINTR);
   if (n < 0) return fail("sendto: " + ErrnoText(errno));
-  r.N = static_cast<size_t>(n);
+  r.Written = static_cast<size_t>(n);
   return r;
 }
 
@@ -178,14 +178,14 @@ Result<size_t> UnixConn::Read(std::span<uint8_t> buf) {
 WriteResult UnixConn::Write(std::span<const uint8_t> buf, Duration noProgress) {
   WriteResult r;
   auto fail = [&](std::string why) {
-    r.Err = Err("write unix " + path_ + ": " + why);
+    r.Err = Error("write unix " + path_ + ": " + why);
     return r;
   };
-  while (r.N < buf.size()) {
+  while (r.Written < buf.size()) {
     if (closed_.load(std::memory_order_acquire)) return fail("use of closed network connection");
-    const ssize_t n = send(fd_, buf.data() + r.N, buf.size() - r.N, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t n = send(fd_, buf.data() + r.Written, buf.size() - r.Written, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
-      r.N += static_cast<size_t>(n);
+      r.Written += static_cast<size_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;

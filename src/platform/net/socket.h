@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,9 +26,10 @@ using Duration = std::chrono::nanoseconds;
 
 // The outcome of a write: bytes written and, when it stopped early, why.
 struct WriteResult {
-  size_t N = 0;
-  Status Err;
-  bool TimedOut = false;  // no byte could be written for the whole time-out
+  size_t Written = 0;        // bytes written, all of them when Ok
+  std::optional<Error> Err;  // set when the write failed
+  bool TimedOut = false;     // it failed because no byte could be written for the whole time-out
+  bool Ok() const { return !Err.has_value(); }
 };
 
 // A datagram socket bound to an ephemeral port on the wildcard address of its family.

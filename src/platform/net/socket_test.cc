@@ -63,11 +63,11 @@ TEST(UDPTest, WriteToDeliversDatagramsIncludingEmpty) {
     ASSERT_TRUE(conn.has_value()) << conn.error().Text();
     const std::string msg = "hello";
     auto w = (*conn)->WriteTo({reinterpret_cast<const uint8_t*>(msg.data()), msg.size()}, *dst);
-    ASSERT_TRUE(w.Err.has_value()) << w.Err.error().Text();
-    EXPECT_EQ(w.N, 5u);
+    ASSERT_TRUE(w.Ok()) << w.Err->Text();
+    EXPECT_EQ(w.Written, 5u);
     w = (*conn)->WriteTo({}, *dst);
-    ASSERT_TRUE(w.Err.has_value());
-    EXPECT_EQ(w.N, 0u);
+    ASSERT_TRUE(w.Ok());
+    EXPECT_EQ(w.Written, 0u);
     char buf[16];
     EXPECT_EQ(rcv.Recv(buf, sizeof buf), 5) << network;
     EXPECT_EQ(std::string(buf, 5), "hello");
@@ -113,8 +113,8 @@ TEST(UnixTest, ReadWriteCloseAndCredentials) {
 
   const std::string msg = "ping";
   auto w = (*c)->Write({reinterpret_cast<const uint8_t*>(msg.data()), msg.size()}, 1s);
-  EXPECT_TRUE(w.Err.has_value());
-  EXPECT_EQ(w.N, 4u);
+  EXPECT_TRUE(w.Ok());
+  EXPECT_EQ(w.Written, 4u);
   char buf[8];
   ASSERT_EQ(read(peer, buf, sizeof buf), 4);
   ASSERT_EQ(write(peer, "pong", 4), 4);
@@ -131,7 +131,7 @@ TEST(UnixTest, ReadWriteCloseAndCredentials) {
   ASSERT_TRUE(n.has_value());
   EXPECT_EQ(*n, 0u);
   w = (*c)->Write({reinterpret_cast<const uint8_t*>(msg.data()), msg.size()});
-  EXPECT_FALSE(w.Err.has_value());
+  EXPECT_TRUE(w.Err.has_value());
   ::close(peer);
 }
 
@@ -141,7 +141,7 @@ TEST(UnixTest, SocketPairCarriesBytesAndEndOfStream) {
   auto [a, b] = *pair;
   const std::string msg = "ping";
   auto w = a->Write({reinterpret_cast<const uint8_t*>(msg.data()), msg.size()});
-  EXPECT_TRUE(w.Err.has_value());
+  EXPECT_TRUE(w.Ok());
   uint8_t in[8];
   auto n = b->Read(in);
   ASSERT_TRUE(n.has_value());
@@ -159,7 +159,7 @@ TEST(UnixTest, WriteToGonePeerIsAnErrorNotSigpipe) {
   ::close(l.Accept());
   std::vector<uint8_t> big(1 << 20, 'x');
   auto w = (*c)->Write(big, 1s);
-  EXPECT_FALSE(w.Err.has_value());
+  EXPECT_TRUE(w.Err.has_value());
   EXPECT_FALSE(w.TimedOut);
 }
 
@@ -170,9 +170,9 @@ TEST(UnixTest, WriteWithoutProgressTimesOut) {
   const int peer = l.Accept();  // never reads
   std::vector<uint8_t> big(16 << 20, 'x');
   auto w = (*c)->Write(big, 20ms);
-  EXPECT_FALSE(w.Err.has_value());
+  EXPECT_TRUE(w.Err.has_value());
   EXPECT_TRUE(w.TimedOut);
-  EXPECT_LT(w.N, big.size());
+  EXPECT_LT(w.Written, big.size());
   ::close(peer);
 }
 

@@ -6,8 +6,8 @@
 
 #include "platform/gofmt/gofmt.h"
 #include "platform/net/resolve.h"
+#include "platform/sync/guarded.h"
 #include "platform/sync/lock.h"
-#include "platform/sync/mutex.h"
 
 namespace zr::wirenet::proxy {
 
@@ -25,9 +25,8 @@ class PlainDialer final : public Dialer {
   }
 };
 
-platform::sync::Mutex directMux;
-std::shared_ptr<Dialer>& DirectSlot() {
-  static std::shared_ptr<Dialer> d = std::make_shared<PlainDialer>();
+platform::sync::Guarded<std::shared_ptr<Dialer>>& DirectSlot() {
+  static platform::sync::Guarded<std::shared_ptr<Dialer>> d{std::make_shared<PlainDialer>()};
   return d;
 }
 
@@ -64,15 +63,9 @@ bool AllDigits(std::string_view s) {
 
 }  // namespace
 
-std::shared_ptr<Dialer> Direct() {
-  platform::sync::MutexLock<platform::sync::Mutex> l(directMux);
-  return DirectSlot();
-}
+std::shared_ptr<Dialer> Direct() { return DirectSlot().Load(); }
 
-void SetDirect(std::shared_ptr<Dialer> d) {
-  platform::sync::MutexLock<platform::sync::Mutex> l(directMux);
-  DirectSlot() = std::move(d);
-}
+void SetDirect(std::shared_ptr<Dialer> d) { DirectSlot().Store(std::move(d)); }
 
 // ---- SOCKS5
 

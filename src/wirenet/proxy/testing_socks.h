@@ -9,11 +9,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/sync/annotations.h"
+#include "platform/sync/lock.h"
 #include "testing/listen.h"
 
 namespace zr::wirenet::proxy::testing {
@@ -40,16 +41,16 @@ class ScriptedSocks {
   // Waits for the session to end, then what the client sent and whether it closed.
   std::string Got() {
     Wait();
-    std::lock_guard l(mu_);
+    platform::sync::MutexLock l(mu_);
     return got_;
   }
   bool ClientClosed() {
     Wait();
-    std::lock_guard l(mu_);
+    platform::sync::MutexLock l(mu_);
     return closed_;
   }
   bool Accepted() {
-    std::lock_guard l(mu_);
+    platform::sync::MutexLock l(mu_);
     return accepted_;
   }
 
@@ -62,7 +63,7 @@ class ScriptedSocks {
       char buf[512];
       ssize_t r = ::recv(c, buf, std::min(n, sizeof(buf)), 0);
       if (r <= 0) return false;
-      std::lock_guard l(mu_);
+      platform::sync::MutexLock l(mu_);
       got_.append(buf, static_cast<size_t>(r));
       n -= static_cast<size_t>(r);
     }
@@ -72,7 +73,7 @@ class ScriptedSocks {
     int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) return;
     {
-      std::lock_guard l(mu_);
+      platform::sync::MutexLock l(mu_);
       accepted_ = true;
     }
     int one = 1;
@@ -98,11 +99,11 @@ class ScriptedSocks {
       char buf[512];
       ssize_t r = ::recv(c, buf, sizeof(buf), 0);
       if (r <= 0) {
-        std::lock_guard l(mu_);
+        platform::sync::MutexLock l(mu_);
         closed_ = r == 0 || errno == ECONNRESET;
         break;
       }
-      std::lock_guard l(mu_);
+      platform::sync::MutexLock l(mu_);
       got_.append(buf, static_cast<size_t>(r));
     }
     ::close(c);
@@ -113,10 +114,10 @@ class ScriptedSocks {
   int fd_ = -1;
   int port_ = 0;
   std::thread thread_;
-  std::mutex mu_;
-  std::string got_;
-  bool closed_ = false;
-  bool accepted_ = false;
+  platform::sync::BlockingMutex mu_;
+  std::string got_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
+  bool accepted_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace zr::wirenet::proxy::testing

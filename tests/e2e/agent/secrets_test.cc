@@ -13,13 +13,14 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/http/testing_fake.h"
+#include "platform/sync/annotations.h"
+#include "platform/sync/lock.h"
 #include "tcpdump.h"
 #include "testing/child.h"
 #include "testing/fake_ssm.h"
@@ -71,7 +72,7 @@ class ConnectProxy {
   ~ConnectProxy() {
     stop_ = true;
     accept_.join();
-    std::lock_guard l(mu_);
+    platform::sync::MutexLock l(mu_);
     for (auto& t : conns_) t.join();
     ::close(fd_);
   }
@@ -89,7 +90,7 @@ class ConnectProxy {
       if (!Readable(fd_)) continue;
       const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
-      std::lock_guard l(mu_);
+      platform::sync::MutexLock l(mu_);
       conns_.emplace_back([this, c] {
         Serve(c);
         ::close(c);
@@ -166,8 +167,8 @@ class ConnectProxy {
   std::atomic<bool> stop_{false};
   std::atomic<int> tunnels_{0}, echoes_{0};
   std::thread accept_;
-  std::mutex mu_;
-  std::vector<std::thread> conns_;
+  platform::sync::BlockingMutex mu_;
+  std::vector<std::thread> conns_ GUARDED_BY(mu_);
 };
 
 struct Secret {

@@ -7,7 +7,6 @@
 
 #include <iostream>
 #include <map>
-#include <mutex>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -17,6 +16,8 @@
 #include "agents/proto/tcp/sniffer/generator.h"
 #include "agents/proto/tcp/sniffer/reader.h"
 #include "agents/proto/tcp/sniffer/sniffer.h"
+#include "platform/sync/annotations.h"
+#include "platform/sync/lock.h"
 #include "tcpdump.h"
 #include "testing/postgres.h"
 
@@ -269,7 +270,7 @@ TEST_F(Capture, LiveOnLoopbackWhilePgbenchRuns) {
   ASSERT_TRUE(handle->Activate().has_value());
   ASSERT_TRUE(handle->Setfilter("tcp port " + std::to_string(pg_->Port())).has_value());
 
-  std::mutex mu;
+  platform::sync::BlockingMutex mu;
   std::vector<std::shared_ptr<Delivered>> delivered;
   std::atomic<bool> markerSeen{false};
   auto sniffer = std::make_shared<tcp::sniffer::TcpConnectionSniffer>();
@@ -277,7 +278,7 @@ TEST_F(Capture, LiveOnLoopbackWhilePgbenchRuns) {
   sniffer->handle = std::make_shared<tcp::sniffer::LibpcapTcpPacketGenerator>(handle);
   sniffer->bindings = {tcp::sniffer::TcpAddr{{127, 0, 0, 1}, pg_->Port()}};
   sniffer->handlerFactory = [&] {
-    std::lock_guard lk(mu);
+    platform::sync::MutexLock lk(mu);
     delivered.push_back(std::make_shared<Delivered>());
     return std::make_shared<Counter>(delivered.back(), markerSeen);
   };

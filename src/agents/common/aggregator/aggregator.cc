@@ -17,9 +17,9 @@ namespace {
 Status Probe(const std::string& address) {
   auto c = core::aggregator::NewClient("auto", address);
   if (!c) return Err(c.error());
-  if (auto w = (*c)->Write({}); !w.Err) {
+  if (auto w = (*c)->Write({}); !w.Ok()) {
     (void)(*c)->Close();
-    return Err(w.Err.error());
+    return Err(*w.Err);
   }
   return (*c)->Close();
 }

@@ -28,6 +28,18 @@ platform::sync::BlockingMutex devsMutex;
 
 using Lock = platform::sync::MutexLock<platform::sync::BlockingMutex>;
 
+Result<std::vector<Interface>> FindAllDevsLocked() REQUIRES(devsMutex) {
+  char errbuf[kErrbufSize] = {};
+  pcap_if_t* list = nullptr;
+  if (pcap_findalldevs(&list, errbuf) != 0 || list == nullptr) {
+    if (list != nullptr) pcap_freealldevs(list);
+    return Err(std::string(errbuf));
+  }
+  std::vector<Interface> out = ConvertDevices(list);
+  pcap_freealldevs(list);
+  return out;
+}
+
 // One line naming a link type the packet decoder does not read, with what to capture instead.
 void warnUnsupportedLinkType(int32_t dlt) {
   if (dlt == pkt::kDltNull || dlt == pkt::kDltEthernet || dlt == pkt::kDltLinuxSll) return;
@@ -46,8 +58,8 @@ Result<std::shared_ptr<Pcap>> Pcap::Create(const std::string& device) {
   std::shared_ptr<Pcap> p(new Pcap());
   p->Device = device;
   char errbuf[kErrbufSize] = {};
-  p->cptr_ = pcap_create(device.c_str(), errbuf);
-  if (p->cptr_ == nullptr) return Err(std::string(errbuf));
+  p->SetHandle(pcap_create(device.c_str(), errbuf));
+  if (p->handle() == nullptr) return Err(std::string(errbuf));
   return p;
 }
 
@@ -57,8 +69,8 @@ Result<std::shared_ptr<Pcap>> Pcap::OpenOffline(const std::string& fileName, int
   FILE* f = nullptr;
   if (fileName == "-") {
     p->FileName = fileName;
-    p->cptr_ = pcap_open_offline(fileName.c_str(), errbuf);
-    if (p->cptr_ == nullptr) return Err(std::string(errbuf));
+    p->SetHandle(pcap_open_offline(fileName.c_str(), errbuf));
+    if (p->handle() == nullptr) return Err(std::string(errbuf));
   } else if (!fileName.empty()) {
     p->FileName = fileName;
     f = std::fopen(fileName.c_str(), "rb");
@@ -73,15 +85,15 @@ Result<std::shared_ptr<Pcap>> Pcap::OpenOffline(const std::string& fileName, int
   }
   if (f != nullptr) {
     p->bufferReads(f);
-    p->cptr_ = pcap_fopen_offline(f, errbuf);
-    if (p->cptr_ == nullptr) {
+    p->SetHandle(pcap_fopen_offline(f, errbuf));
+    if (p->handle() == nullptr) {
       std::fclose(f);
       p->readBuffer_.reset();
       return Err(std::string(errbuf));
     }
   }
-  p->Snaplen = pcap_snapshot(p->cptr_);
-  p->datalinkType_ = pcap_datalink(p->cptr_);
+  p->Snaplen = pcap_snapshot(p->handle());
+  p->datalinkType_ = pcap_datalink(p->handle());
   if (p->datalinkType_ < 0) {
     int32_t dlt = p->datalinkType_;
     p->Close();
@@ -101,58 +113,58 @@ void Pcap::bufferReads(FILE* f) {
 
 Status Pcap::SetBufferSize(int bytes) {
   if (bytes < 0) return Err("negative buffer size");
-  if (cptr_ == nullptr) return Err(closedHandle());
-  int rc = pcap_set_buffer_size(cptr_, bytes);
+  if (handle() == nullptr) return Err(closedHandle());
+  int rc = pcap_set_buffer_size(handle(), bytes);
   if (rc < 0) return Err(errnum(rc));
   return {};
 }
 
 Status Pcap::SetSnaplen(int bytes) {
-  if (cptr_ == nullptr) return Err(closedHandle());
-  int rc = pcap_set_snaplen(cptr_, bytes);
+  if (handle() == nullptr) return Err(closedHandle());
+  int rc = pcap_set_snaplen(handle(), bytes);
   if (rc != 0) return Err(errnum(rc));
   Snaplen = bytes;
   return {};
 }
 
 Status Pcap::SetPromisc(bool on) {
-  if (cptr_ == nullptr) return Err(closedHandle());
-  int rc = pcap_set_promisc(cptr_, on ? 1 : 0);
+  if (handle() == nullptr) return Err(closedHandle());
+  int rc = pcap_set_promisc(handle(), on ? 1 : 0);
   if (rc != 0) return Err(errnum(rc));
   Promisc = on ? 1 : 0;
   return {};
 }
 
 Status Pcap::SetTimeout(int ms) {
-  if (cptr_ == nullptr) return Err(closedHandle());
-  int rc = pcap_set_timeout(cptr_, ms);
+  if (handle() == nullptr) return Err(closedHandle());
+  int rc = pcap_set_timeout(handle(), ms);
   if (rc != 0) return Err(errnum(rc));
   Timeout = ms;
   return {};
 }
 
 Status Pcap::Activate() {
-  if (cptr_ == nullptr) return Err(closedHandle());
+  if (handle() == nullptr) return Err(closedHandle());
   // A warning (positive) fails as well as an error: the handle may not capture as asked.
-  int rc = pcap_activate(cptr_);
+  int rc = pcap_activate(handle());
   if (rc != 0) return Err(errnum(rc));
-  datalinkType_ = pcap_datalink(cptr_);
+  datalinkType_ = pcap_datalink(handle());
   if (datalinkType_ < 0) return Err(invalidDlt(datalinkType_));
   warnUnsupportedLinkType(datalinkType_);
   return {};
 }
 
 int32_t Pcap::Datalink() {
-  if (cptr_ == nullptr) return -1;
-  return pcap_datalink(cptr_);
+  if (handle() == nullptr) return -1;
+  return pcap_datalink(handle());
 }
 
 Result<uint32_t> Pcap::Setfilter(const std::string& filter) {
-  if (cptr_ == nullptr) return Err(closedHandle());
+  if (handle() == nullptr) return Err(closedHandle());
   bpf_program prog{};
-  if (pcap_compile(cptr_, &prog, filter.c_str(), 1, PCAP_NETMASK_UNKNOWN) == -1) return Err(GetErr());
+  if (pcap_compile(handle(), &prog, filter.c_str(), 1, PCAP_NETMASK_UNKNOWN) == -1) return Err(GetErr());
   const uint32_t n = prog.bf_len;
-  if (pcap_setfilter(cptr_, &prog) == -1) {
+  if (pcap_setfilter(handle(), &prog) == -1) {
     Error e = GetErr();
     pcap_freecode(&prog);
     return Err(std::move(e));
@@ -176,7 +188,7 @@ void Pcap::handleAllocless(u_char* user, const pcap_pkthdr* h, const u_char* byt
   } catch (...) {
     // An exception must not unwind through libpcap's C frames.
     p->loopError_ = std::current_exception();
-    pcap_breakloop(p->cptr_);
+    pcap_breakloop(p->handle());
   }
 }
 
@@ -194,15 +206,15 @@ void Pcap::handleAllocating(u_char* user, const pcap_pkthdr* h, const u_char* by
     if (p->ownedCallback_(std::move(pk))) p->BreakLoop();
   } catch (...) {
     p->loopError_ = std::current_exception();
-    pcap_breakloop(p->cptr_);
+    pcap_breakloop(p->handle());
   }
 }
 
 void Pcap::runLoop(int count, pcap_handler handler) {
-  if (cptr_ == nullptr) return;
+  if (handle() == nullptr) return;
   loopError_ = nullptr;
   loopFailure_.clear();
-  int rc = pcap_loop(cptr_, count, handler, reinterpret_cast<u_char*>(this));
+  int rc = pcap_loop(handle(), count, handler, reinterpret_cast<u_char*>(this));
   if (loopError_) {
     std::exception_ptr e = std::exchange(loopError_, nullptr);
     std::rethrow_exception(e);
@@ -234,10 +246,10 @@ void Pcap::BreakLoop() {
 }
 
 std::pair<pkt::TcpPacket, int> Pcap::NextEx2() {
-  if (cptr_ == nullptr) return {pkt::TcpPacket{}, -1};
+  if (handle() == nullptr) return {pkt::TcpPacket{}, -1};
   pcap_pkthdr* h = nullptr;
   const u_char* bytes = nullptr;
-  int rc = pcap_next_ex(cptr_, &h, &bytes);
+  int rc = pcap_next_ex(handle(), &h, &bytes);
   if (rc != 1) return {pkt::TcpPacket{}, rc};
   pktCnt_.fetch_add(1, std::memory_order_relaxed);
   pkt::TcpPacket p;
@@ -249,9 +261,9 @@ std::pair<pkt::TcpPacket, int> Pcap::NextEx2() {
 }
 
 Result<stat::Stat> Pcap::Getstats() {
-  if (cptr_ == nullptr) return Err(closedHandle());
+  if (handle() == nullptr) return Err(closedHandle());
   pcap_stat ps{};
-  if (pcap_stats(cptr_, &ps) == -1) return Err(GetErr());
+  if (pcap_stats(handle(), &ps) == -1) return Err(GetErr());
   stat::Stat s = Counters();
   s.Received = ps.ps_recv;
   s.Dropped = ps.ps_drop;
@@ -270,8 +282,8 @@ stat::Stat Pcap::Counters() const {
 }
 
 Error Pcap::GetErr() {
-  if (cptr_ == nullptr) return closedHandle();
-  return Error(pcap_geterr(cptr_));
+  if (handle() == nullptr) return closedHandle();
+  return Error(pcap_geterr(handle()));
 }
 
 void Pcap::Close() {
@@ -319,15 +331,7 @@ std::vector<Interface> ConvertDevices(const pcap_if_t* list) {
 
 Result<std::vector<Interface>> FindAllDevs() {
   Lock lk(devsMutex);
-  char errbuf[kErrbufSize] = {};
-  pcap_if_t* list = nullptr;
-  if (pcap_findalldevs(&list, errbuf) != 0 || list == nullptr) {
-    if (list != nullptr) pcap_freealldevs(list);
-    return Err(std::string(errbuf));
-  }
-  std::vector<Interface> out = ConvertDevices(list);
-  pcap_freealldevs(list);
-  return out;
+  return FindAllDevsLocked();
 }
 
 }  // namespace zr::agents::proto::pcap

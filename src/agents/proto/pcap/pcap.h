@@ -17,6 +17,7 @@
 #include "agents/proto/pcap/pkt/pkt.h"
 #include "agents/proto/pcap/stat/stat.h"
 #include "platform/error.h"
+#include "platform/sync/annotations.h"
 #include "platform/sync/lock.h"
 
 namespace zr::agents::proto::pcap {
@@ -91,9 +92,17 @@ class Pcap : public std::enable_shared_from_this<Pcap> {
 
   PacketFunc loopCallback_;
   OwnedPacketFunc ownedCallback_;
-  pcap_t* cptr_ = nullptr;
-  // Taken only by Close and BreakLoop: a BreakLoop from another task never meets a closed handle.
+  // Taken by Close, BreakLoop and IsOpen: a BreakLoop from another task never meets a closed handle.
   platform::sync::BlockingMutex m_;
+  // Set at creation and cleared by Close, both by the owner and under m_; other tasks (BreakLoop,
+  // IsOpen) read it under m_. The owner's own calls read it through handle() without the lock, as
+  // no other task ever writes it.
+  pcap_t* cptr_ GUARDED_BY(m_) = nullptr;
+  pcap_t* handle() const NO_THREAD_SAFETY_ANALYSIS { return cptr_; }
+  void SetHandle(pcap_t* h) {
+    platform::sync::MutexLock<platform::sync::BlockingMutex> lk(m_);
+    cptr_ = h;
+  }
   // libpcap's error text when the last loop stopped on a read error (a damaged file); empty else.
   std::string loopFailure_;
   int32_t datalinkType_ = -1;

@@ -6,6 +6,8 @@
 #include "agents/proto/tcp/sniffer/sniffer.h"
 #include "agents/proto/tcp/sniffer/testing_handler.h"
 #include "agents/proto/tcp/sniffer/testing_source.h"
+#include "platform/sync/annotations.h"
+#include "platform/sync/lock.h"
 #include "testing/log_lines.h"
 
 namespace zr::agents::proto::tcp::sniffer {
@@ -28,7 +30,7 @@ class CountingClock : public platform::clock::FakeClock {
  public:
   bool ParkUntil(platform::clock::Parker& p, platform::clock::Time deadline) override {
     {
-      std::lock_guard lk(mu_);
+      platform::sync::MutexLock lk(mu_);
       parks_++;
       cv_.notify_all();
     }
@@ -36,18 +38,18 @@ class CountingClock : public platform::clock::FakeClock {
   }
   // Waits (at most 10 s, a guard against a hung test) for the n-th park.
   bool WaitParks(int n) {
-    std::unique_lock lk(mu_);
+    platform::sync::UniqueLock lk(mu_);
     return cv_.wait_for(lk, 10s, [&] { return parks_ >= n; });
   }
   int Parks() {
-    std::lock_guard lk(mu_);
+    platform::sync::MutexLock lk(mu_);
     return parks_;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int parks_ = 0;
+  platform::sync::BlockingMutex mu_;
+  platform::sync::CondVar cv_;
+  int parks_ GUARDED_BY(mu_) = 0;
 };
 
 // Runs the sniffer on a thread of its own; Finish breaks the capture loop and steps the fake

@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
-#include <mutex>
 
 #include "agents/sys/ps/netns.h"
 #include "log/log.h"
 #include "platform/net/resolve.h"
 #include "platform/strings/strings.h"
+#include "platform/sync/guarded.h"
 
 namespace zr::agents::proto::tcp::sniffer {
 
@@ -19,17 +19,16 @@ namespace {
 using platform::net::IP;
 using platform::net::IPNet;
 
-std::mutex envMu;
-detail::NetEnv* env = nullptr;  // guarded by envMu; the system's unless a test set one
+// The system's unless a test set one. Never destroyed: capture set-up may still ask during exit.
+platform::sync::Guarded<detail::NetEnv, platform::sync::BlockingMutex>& EnvSlot() {
+  static auto* env = new platform::sync::Guarded<detail::NetEnv, platform::sync::BlockingMutex>(detail::SystemNetEnv());
+  return *env;
+}
 
 std::atomic<bool> loggedInterfaces{false};
 std::atomic<bool> loggedNetPackage{false};
 
-detail::NetEnv Env() {
-  std::lock_guard lk(envMu);
-  if (env == nullptr) env = new detail::NetEnv(detail::SystemNetEnv());
-  return *env;
-}
+detail::NetEnv Env() { return EnvSlot().Load(); }
 
 // The IP of an address text: the part before "/".
 std::optional<IP> AddrIP(const std::string& text) {
@@ -77,7 +76,7 @@ std::vector<Netdevice> GetCaptureDevices(const std::string& device, const std::s
   std::vector<Netdevice> out;
   for (const auto& n : names) {
     Netdevice d = DenormalizeBindings(binding, ipv6, quiet, n);
-    if (!d.Err) out.push_back(std::move(d));
+    if (d.Ok()) out.push_back(std::move(d));
   }
   return out;
 }
@@ -302,11 +301,7 @@ NetEnv SystemNetEnv() {
   return e;
 }
 
-void SetNetEnvForTest(NetEnv e) {
-  std::lock_guard lk(envMu);
-  delete env;
-  env = new NetEnv(std::move(e));
-}
+void SetNetEnvForTest(NetEnv e) { EnvSlot().Store(std::move(e)); }
 
 void ResetLogOnceForTest() {
   loggedInterfaces = false;

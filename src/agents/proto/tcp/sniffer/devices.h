@@ -26,6 +26,7 @@ struct Netdevice {
   std::vector<TcpAddr> Binds;  // no duplicates, sorted by their text
   bool IsLoopback = false;
   std::optional<Error> Err;  // why the device cannot be used (then no binds)
+  bool Ok() const { return !Err.has_value(); }
 
   // The port all binds share; -1 without binds or when they differ.
   int Port() const;

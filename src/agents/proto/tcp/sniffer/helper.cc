@@ -9,13 +9,13 @@
 #include <cerrno>
 #include <cstring>
 #include <future>
-#include <mutex>
 #include <thread>
 
 #include "core/signals/signals.h"
 #include "log/log.h"
 #include "platform/exec/exec.h"
 #include "platform/gofmt/gofmt.h"
+#include "platform/sync/guarded.h"
 #include "platform/syserr.h"
 #include "platform/task/task.h"
 
@@ -31,8 +31,8 @@ using namespace std::chrono_literals;
 // The smallest capture stream header (a pcap file header; a pcapng section header is longer).
 constexpr int kHeaderBytes = 24;
 
-std::mutex timingsMu;
-detail::HelperTimings timings;  // guarded by timingsMu
+// Set only by tests; every new helper reads them at its start.
+platform::sync::Guarded<detail::HelperTimings, platform::sync::BlockingMutex> timings;
 
 // Option names of the environment as the configuration reads them: "ZR_API_TOKEN" names
 // api-token.
@@ -112,11 +112,7 @@ std::vector<std::string> helperEnv(const std::vector<std::string>& env) {
 SnifferResult NewTcpDumpHelper(const std::string& helperPath, const std::string& binding, int64_t bufferLen,
                                int64_t snapLen, bool ipv6, int vlanLevels, int vlanId, bool captureResponses,
                                uint8_t subsampling, SynResponseChan synResponses, TcpConnectionHandlerFactory factory) {
-  detail::HelperTimings t;
-  {
-    std::lock_guard lk(timingsMu);
-    t = timings;
-  }
+  const detail::HelperTimings t = timings.Load();
   const Netdevice device = DenormalizeBindings(binding, ipv6, true, "any");
   // The helper's capture on "any" is Linux cooked capture.
   auto bpf = composeBPF(ipv6, vlanLevels, vlanId, subsampling, captureResponses, device, 113);
@@ -206,10 +202,7 @@ SnifferResult NewTcpDumpHelper(const std::string& helperPath, const std::string&
 }
 
 namespace detail {
-void SetHelperTimingsForTest(HelperTimings t) {
-  std::lock_guard lk(timingsMu);
-  timings = t;
-}
+void SetHelperTimingsForTest(HelperTimings t) { timings.Store(t); }
 }  // namespace detail
 
 }  // namespace zr::agents::proto::tcp::sniffer

@@ -15,6 +15,7 @@
 #include "agents/proto/tcp/sniffer/testing_loopback.h"
 #include "agents/proto/tcp/sniffer/testing_source.h"
 #include "core/signals/signals.h"
+#include "platform/sync/lock.h"
 #include "testing/env.h"
 #include "testing/log_lines.h"
 
@@ -182,12 +183,12 @@ TEST_F(HelperTest, SnifferEndKillsTheHelper) {
   ASSERT_TRUE(s) << s.error().Text();
   std::thread run([&] { EXPECT_TRUE((*s)->Run(100)); });
   ASSERT_TRUE(Eventually([&] {
-    std::lock_guard lk(snifferMutex());
+    platform::sync::MutexLock lk(snifferMutex());
     return !f.made.empty() && !f.made[0]->Log().empty();
   }));
   std::shared_ptr<TcpPacketGenerator> h;
   {
-    std::lock_guard lk(snifferMutex());
+    platform::sync::MutexLock lk(snifferMutex());
     h = (*s)->handle;
   }
   h->BreakLoop();
@@ -270,7 +271,7 @@ TEST_F(HelperTest, WrapperAroundTcpdump) {
   server.Exchange("hello", "world");
   server.Exchange("second", "answer");
   ASSERT_TRUE(Eventually([&] {
-    std::lock_guard lk(snifferMutex());
+    platform::sync::MutexLock lk(snifferMutex());
     return f.made.size() == 2 && f.made[1]->Log().size() >= 3;
   }));
   // The helper's end closes the stream and so ends the capture.

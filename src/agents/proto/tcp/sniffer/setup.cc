@@ -27,7 +27,7 @@ std::string ReplaceAll(std::string s, std::string_view from, std::string_view to
 
 Result<ComposedBPF> composeBPF(bool /*ipv6*/, int vlanLevels, int vlanId, uint8_t subsampling,
                                bool /*captureResponses*/, const Netdevice& device, int32_t dlt) {
-  if (device.Binds.empty() || device.Err) return Err(Sprintf("composeBPF error: %v", device.String()));
+  if (device.Binds.empty() || !device.Ok()) return Err(Sprintf("composeBPF error: %v", device.String()));
   const int n = subsampling;
   // Above 8 the low byte of the port cannot select fewer connections; the asked scale would lie.
   if (n > kMaxSubsampling) {

@@ -17,6 +17,7 @@
 #include "agents/proto/tcp/sniffer/testing_source.h"
 #include "platform/io/io.h"
 #include "platform/net/resolve.h"
+#include "platform/sync/lock.h"
 #include "testing/log_lines.h"
 #include "testing/postgres.h"
 
@@ -353,7 +354,7 @@ TEST(Constructors, LiveSnifferOnLoopback) {
   std::vector<std::shared_ptr<fixtures::Recorder>> made;
   for (int i = 0; i < 600; i++) {
     {
-      std::lock_guard lk(snifferMutex());
+      platform::sync::MutexLock lk(snifferMutex());
       made = f.made;
     }
     if (made.size() == 2 && has(made[0]->Log(), "resp 'world'") && has(made[1]->Log(), "resp 'answer'")) break;

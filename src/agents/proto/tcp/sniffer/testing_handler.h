@@ -2,16 +2,16 @@
 // Test support: a connection handler that records every call with the bytes it was offered, and
 // packet builders for the tracker and sniffer tests.
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "agents/proto/pcap/pkt/pkt.h"
 #include "agents/proto/tcp/sniffer/handler.h"
 #include "agents/proto/tcp/sniffer/reader.h"
+#include "platform/sync/annotations.h"
+#include "platform/sync/lock.h"
 
 namespace zr::agents::proto::tcp::sniffer::fixtures {
 
@@ -34,26 +34,26 @@ class Recorder : public TcpConnectionHandler {
   DecoderResponse OnResponse(platform::clock::Time ts, TcpReader* r) override { return on(false, ts, r); }
 
   std::vector<std::string> Log() {
-    std::lock_guard lk(mu);
+    platform::sync::MutexLock lk(mu);
     return log;
   }
   void ClearLog() {
-    std::lock_guard lk(mu);
+    platform::sync::MutexLock lk(mu);
     log.clear();
   }
   // Waits (at most 10 s, a guard against a hung test) until n calls are logged.
   bool WaitFor(size_t n) {
-    std::unique_lock lk(mu);
+    platform::sync::UniqueLock lk(mu);
     return cv.wait_for(lk, std::chrono::seconds(10), [&] { return log.size() >= n; });
   }
 
   Policy policy;
   std::function<void()> onCall;  // runs at the start of every offer with a reader
-  std::vector<platform::clock::Time> times;
+  std::vector<platform::clock::Time> times GUARDED_BY(mu);
 
  private:
   void add(std::string s) {
-    std::lock_guard lk(mu);
+    platform::sync::MutexLock lk(mu);
     log.push_back(std::move(s));
     cv.notify_all();
   }
@@ -68,16 +68,16 @@ class Recorder : public TcpConnectionHandler {
     std::string bytes(copy.RemainingBytes(), '\0');
     copy.Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(bytes.data()), bytes.size()));
     {
-      std::lock_guard lk(mu);
+      platform::sync::MutexLock lk(mu);
       times.push_back(ts);
     }
     add(std::string(side) + " '" + bytes + "'");
     return policy(isRequest, *r);
   }
 
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> log;
+  platform::sync::BlockingMutex mu;
+  platform::sync::CondVar cv;
+  std::vector<std::string> log GUARDED_BY(mu);
 };
 
 // A packet as the decoder leaves it: its payload points into `buf` (a stand-in for the capture

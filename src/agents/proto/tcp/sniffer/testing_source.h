@@ -2,11 +2,9 @@
 // Test support: a packet source that plays crafted packets through the allocation-free loop, a
 // factory of recording handlers, and a sniffer wired to both.
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,6 +14,8 @@
 #include "agents/proto/tcp/sniffer/sniffer.h"
 #include "agents/proto/tcp/sniffer/testing_handler.h"
 #include "platform/io/io.h"
+#include "platform/sync/annotations.h"
+#include "platform/sync/lock.h"
 
 namespace zr::agents::proto::tcp::sniffer::fixtures {
 
@@ -48,7 +48,7 @@ class FakeSource : public TcpPacketGenerator {
   explicit FakeSource(std::vector<Pkt> pkts) : pkts_(std::move(pkts)) {}
 
   void BreakLoop() override {
-    std::lock_guard lk(mu_);
+    platform::sync::MutexLock lk(mu_);
     broken_ = true;
     cv_.notify_all();
   }
@@ -65,7 +65,7 @@ class FakeSource : public TcpPacketGenerator {
     for (size_t i = 0; i < pkts_.size(); i++) {
       if (auto h = hooks.find(i); h != hooks.end()) h->second();
       {
-        std::lock_guard lk(mu_);
+        platform::sync::MutexLock lk(mu_);
         if (broken_) return;
       }
       const Pkt& p = pkts_[i];
@@ -88,7 +88,7 @@ class FakeSource : public TcpPacketGenerator {
       delivered++;
     }
     if (waitForBreak) {
-      std::unique_lock lk(mu_);
+      platform::sync::UniqueLock lk(mu_);
       cv_.wait(lk, [&] { return broken_; });
     }
   }
@@ -103,9 +103,9 @@ class FakeSource : public TcpPacketGenerator {
   std::vector<Pkt> pkts_;
   std::vector<uint8_t> frame_;
   TcpPacket record_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool broken_ = false;
+  platform::sync::BlockingMutex mu_;
+  platform::sync::CondVar cv_;
+  bool broken_ GUARDED_BY(mu_) = false;
 };
 
 // Hands out recorders in order and keeps them.

@@ -1,10 +1,11 @@
 #include "agents/proto/tcp/sniffer/watchdog.h"
+#include "platform/sync/annotations.h"
+#include "platform/sync/lock.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
 #include <thread>
 
 namespace zr::agents::proto::tcp::sniffer {
@@ -31,7 +32,7 @@ class Dog {
       exited_.Close();
     };
     hooks_.warn = [this](const std::string& m) {
-      std::lock_guard l(mu_);
+      platform::sync::MutexLock l(mu_);
       messages_.push_back(m);
     };
     thread_ = std::thread([this] { Watchdog({}, "10.0.0.5:5432", true, quit_, hooks_); });
@@ -59,15 +60,15 @@ class Dog {
     EXPECT_EQ(status_.load(), 0);
   }
   std::vector<std::string> Messages() {
-    std::lock_guard l(mu_);
+    platform::sync::MutexLock l(mu_);
     return messages_;
   }
   FakeClock clock_;
   WatchdogHooks hooks_;
   platform::chan::Signal quit_, nuked_, exited_;
   std::atomic<int> sigCalls_{0}, actCalls_{0}, oks_{0}, errors_{0}, exitFns_{0}, status_{-1};
-  std::mutex mu_;
-  std::vector<std::string> messages_;
+  platform::sync::BlockingMutex mu_;
+  std::vector<std::string> messages_ GUARDED_BY(mu_);
   std::thread thread_;
 };
 
