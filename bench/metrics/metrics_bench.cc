@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "agents/dbagent/aggregator.h"
-#include "agents/dbagent/settings.h"
 #include "agents/dbagent/testing_event.h"
 #include "agents/proto/pcap/pcap.h"
 #include "agents/proto/pgsql/state.h"
@@ -70,12 +69,15 @@ double ThreadCpu() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+// The aggregators' settings, made by Settings before each run.
+MetricsSettings settings;
+
 void Settings(bool dimensions) {
-  AgentMetricName = "zr_pgsql_query";
-  DbType = "pgsql";
-  HostID = 1;
-  DisableDbMetrics = DisableUserMetrics = DisableCallerMetrics = !dimensions;
-  DisableTagging = false;
+  settings = MetricsSettings{};
+  settings.agentMetricName = "zr_pgsql_query";
+  settings.dbType = "pgsql";
+  settings.hostID = 1;
+  settings.disableDbMetrics = settings.disableUserMetrics = settings.disableCallerMetrics = !dimensions;
 }
 
 std::vector<QueryEventPtr> Events(size_t ids, size_t n, bool tagged) {
@@ -111,7 +113,7 @@ double Rate(const std::vector<QueryEventPtr>& evs, int rounds, uint64_t* allocsP
   uint64_t counted = 0, seen = 0;
   std::thread consumer([&] {
     Clock clock;
-    Aggregator a(nullptr, nullptr, nullptr, clock);
+    Aggregator a(settings, nullptr, nullptr, nullptr, clock);
     // Taken as the metrics loop takes them: whatever is waiting, up to its batch, under one lock.
     std::vector<QueryEventPtr> batch;
     batch.reserve(kLoopBatch);
@@ -151,7 +153,7 @@ BENCHMARK(BM_Events1k)->Iterations(1)->Unit(benchmark::kMillisecond);
 // The metrics step over the decoded events in their order, a tick at each new second of their
 // time. Returns the wall seconds.
 double Replay(const std::vector<QueryEventPtr>& evs) {
-  Aggregator a(nullptr, nullptr, nullptr, zr::platform::clock::Real());
+  Aggregator a(settings, nullptr, nullptr, nullptr, zr::platform::clock::Real());
   auto second =
       std::chrono::floor<std::chrono::seconds>(evs.empty() ? zr::platform::clock::Time{} : evs[0]->Timestamp());
   const auto t0 = std::chrono::steady_clock::now();
@@ -218,7 +220,7 @@ void Summary() {
     Clock clock;
     auto evs = Events(100000, 100000, false);
     const uint64_t b0 = bytes;
-    auto a = std::make_unique<Aggregator>(nullptr, nullptr, nullptr, clock);
+    auto a = std::make_unique<Aggregator>(settings, nullptr, nullptr, nullptr, clock);
     for (const auto& e : evs) {
       clock.Advance(std::chrono::milliseconds(1));  // every event passes the quantile throttle
       a->Event(*e);
@@ -228,7 +230,7 @@ void Summary() {
   {
     Clock clock;
     auto evs = Events(20000, 20000, false);
-    Aggregator a(nullptr, nullptr, nullptr, clock);
+    Aggregator a(settings, nullptr, nullptr, nullptr, clock);
     // The median tick: the steady second, not the first one's page faults or a descheduled one.
     std::vector<double> ticks;
     for (int t = 0; t < 21; t++) {
@@ -251,7 +253,7 @@ void Summary() {
       // Both consumers take what is waiting in batches, as the metrics loop and the sampler do.
       std::thread c0([&] {
         Clock clock;
-        Aggregator a(nullptr, nullptr, nullptr, clock);
+        Aggregator a(settings, nullptr, nullptr, nullptr, clock);
         std::vector<QueryEventPtr> batch;
         batch.reserve(kLoopBatch);
         while (outs[0]->RecvBatch(batch, kLoopBatch) > 0) {

@@ -12,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "agents/dbagent/settings.h"
 #include "agents/dbagent/tags.h"
 #include "agents/proto/pcap/pcap.h"
 #include "agents/proto/pgsql/state.h"
@@ -65,8 +64,11 @@ double RunTags() {
   std::vector<dbagent::QueryTag> copy = gTags;
   NoReport reporter;
   const auto t0 = Clock::now();
+  dbagent::TagSettings settings;
+  // As the driver fills it from the default tag-denylist.
+  settings.denylist = {{"uuid", true}};
   auto loop = zr::platform::task::Go("ProcessTags", [&] {
-    if (auto st = dbagent::ProcessTags(tags, tick, nullptr, reporter, "bench", nullptr); !st) std::exit(1);
+    if (auto st = dbagent::ProcessTags(settings, tags, tick, nullptr, reporter, "bench", nullptr); !st) std::exit(1);
   });
   for (std::size_t i = 0; i < copy.size(); i += 1024) {
     tags->SendBatch(std::span(copy).subspan(i, std::min<std::size_t>(1024, copy.size() - i)));
@@ -101,7 +103,6 @@ int main(int argc, char** argv) {
   zr::log::SetLevel(zr::log::WARN);
   zr::core::digest::fixtures::ApplyAgentDefaults();
   if (!zr::bench::PgbenchCapture(ZR_BINARY_DIR, ZR_SOURCE_DIR, gCapture, gPort)) return 1;
-  dbagent::TagDenylistSet = {{"uuid", true}};
   for (int i = 0; i < 3; ++i) {
     benchmark::RegisterBenchmark("BM_Decode", BM_Decode)->Iterations(1)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("BM_ProcessTags", BM_ProcessTags)->Iterations(1)->Unit(benchmark::kMillisecond);

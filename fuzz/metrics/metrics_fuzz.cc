@@ -7,7 +7,6 @@
 #include <string>
 
 #include "agents/dbagent/aggregator.h"
-#include "agents/dbagent/settings.h"
 #include "agents/dbagent/testing_event.h"
 #include "log/log.h"
 
@@ -55,25 +54,26 @@ void Check(const zr::core::telemetry::Sample& s) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool once = [] {
     zr::log::SetLevel(zr::log::DISABLED);
-    AgentMetricName = "zr_pgsql_query";
-    DbType = "pgsql";
-    MaxSampleSlots = 0;  // the smallest tag-rate sketch: a fresh one per input stays cheap
     return true;
   }();
   (void)once;
   Input in{data, size};
   const uint8_t mode = in.Byte();
-  DisableTagging = false;
-  DisableDbMetrics = mode & 1;
-  DisableUserMetrics = mode & 2;
-  DisableCallerMetrics = mode & 4;
-  SendSqlBytes = mode & 8;
-  DigestMetrics = mode & 16;
-  DryRun = mode & 32;
-  SubsampleFactor = in.U64();
+  MetricsSettings settings;
+  settings.agentMetricName = "zr_pgsql_query";
+  settings.dbType = "pgsql";
+  settings.maxSampleSlots = 0;  // the smallest tag-rate sketch: a fresh one per input stays cheap
+  settings.disableDbMetrics = mode & 1;
+  settings.disableUserMetrics = mode & 2;
+  settings.disableCallerMetrics = mode & 4;
+  settings.sendSqlBytes = mode & 8;
+  settings.digestMetrics = mode & 16;
+  settings.dryRun = mode & 32;
+  settings.subsampleFactor = in.U64();
   zr::platform::clock::FakeClock clock;
   auto tags = zr::platform::chan::Make<QueryTag>(8);
-  Aggregator a([](const std::string&) {}, tags, nullptr, clock);
+  Aggregator a(
+      settings, [](const std::string&) {}, tags, nullptr, clock);
   while (!in.Empty()) {
     const uint8_t op = in.Byte();
     if (op < 200) {

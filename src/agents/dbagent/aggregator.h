@@ -85,8 +85,10 @@ class PointBatch {
   std::vector<core::telemetry::Points::Pending> pending_;
 };
 
-// Adds the family's points under prefix to s and resets the family.
-void addSpecimens(std::string_view prefix, bool withDbType, familyStats& f, PointBatch& s);
+// Adds the family's points under prefix to s, scaled by settings.subsampleFactor, and resets the
+// family.
+void addSpecimens(const MetricsSettings& settings, std::string_view prefix, bool withDbType, familyStats& f,
+                  PointBatch& s);
 
 struct band {
   uint64_t count = 0;
@@ -191,18 +193,19 @@ class EventQueue {
 };
 
 // What the tag-rate protection decided; true when it acted (blocked names or switched tag
-// metrics off).
-bool handleHighTagRate(const TagFamilies& tags, const TagBlocker& blocker, uint64_t host, EventQueue* events,
-                       platform::clock::Clock& clock);
-// The blocker used when none is given: it switches tag metrics off.
-void defaultTagBlocker(const std::string& name);
+// metrics off in settings).
+bool handleHighTagRate(const TagFamilies& tags, const TagBlocker& blocker, MetricsSettings& settings,
+                       EventQueue* events, platform::clock::Clock& clock);
+// The blocker used when none is given: it switches tag metrics off in settings, which must outlive it.
+TagBlocker defaultTagBlocker(MetricsSettings& settings);
 // Misfires counted since the process started.
 int64_t TagRateMisfires();
 
 // The loop's state and its event, tick and minute steps.
 class Aggregator {
  public:
-  Aggregator(TagBlocker blocker, QueryTagChan queryTags, std::shared_ptr<EventPoster> api,
+  // settings must outlive the aggregator; the tag-rate protection may switch its tagging off.
+  Aggregator(MetricsSettings& settings, TagBlocker blocker, QueryTagChan queryTags, std::shared_ptr<EventPoster> api,
              platform::clock::Clock& clock);
   ~Aggregator();
 
@@ -264,6 +267,7 @@ class Aggregator {
   void Fill(core::telemetry::Sample& s, bool final);
   void AddOwnCounters(core::telemetry::Sample& s) const;
 
+  MetricsSettings& settings_;
   TagBlocker blocker_;
   QueryTagChan queryTags_;
   std::unique_ptr<EventQueue> events_queue_;

@@ -9,7 +9,6 @@
 #include <string>
 #include <thread>
 
-#include "agents/dbagent/settings.h"
 #include "agents/dbagent/testing_event.h"
 #include "agents/dbstatus/dbstatus.h"
 #include "testing/log_lines.h"
@@ -43,22 +42,16 @@ using testing::FakeEvent;
 constexpr uint64_t kId = 0x00ab00cd00ef0012ull;
 const std::string kQ = "host.queries.q.00ab00cd00ef0012";
 
-// Settings as the entry point and the driver leave them, restored for every test.
+// Settings as the configuration step makes them for the agent; a test changes what it needs.
 class Metrics : public ::testing::Test {
  protected:
-  void SetUp() override {
-    AgentMetricName = "zr_pgsql_query";
-    DbType = "pgsql";
-    SubsampleFactor = 1;
-    DisableTagging = DisableDbMetrics = DisableUserMetrics = DisableCallerMetrics = false;
-    DryRun = false;
-    HostID = 7;
-    MaxAvgDigestRate = 10;
-    MaxSampleSlots = 7500;
-    DigestMetrics = true;
-    SendSqlBytes = false;
+  static MetricsSettings Agent() {
+    MetricsSettings s;
+    s.agentMetricName = "zr_pgsql_query";
+    s.dbType = "pgsql";
+    s.hostID = 7;
+    return s;
   }
-  void TearDown() override { SetUp(); }
 
   static FakeEvent Ev(std::string action = "query", int64_t ns = 2500) {
     FakeEvent e;
@@ -85,6 +78,7 @@ class Metrics : public ::testing::Test {
     return out;
   }
 
+  MetricsSettings set_ = Agent();
   FakeClock clock_;
 };
 
@@ -104,7 +98,7 @@ TEST_F(Metrics, ActionInitialsChooseTheFamily) {
       {"query", true, ""},
   };
   for (const auto& c : cases) {
-    Aggregator a(nullptr, nullptr, nullptr, clock_);
+    Aggregator a(set_, nullptr, nullptr, nullptr, clock_);
     FakeEvent e = Ev(c.action);
     e.blacklisted = c.blacklisted;
     a.Event(e);
@@ -122,7 +116,7 @@ TEST_F(Metrics, ActionInitialsChooseTheFamily) {
 }
 
 TEST_F(Metrics, CloseIsTimedEvenAsCursorOperation) {
-  Aggregator a(nullptr, nullptr, nullptr, clock_);
+  Aggregator a(set_, nullptr, nullptr, nullptr, clock_);
   FakeEvent e = Ev("close", 50000);
   e.cursor = true;
   a.Event(e);
@@ -133,7 +127,7 @@ TEST_F(Metrics, CloseIsTimedEvenAsCursorOperation) {
 }
 
 TEST_F(Metrics, CursorOnlySecondCarriesTotalsOver) {
-  Aggregator a(nullptr, nullptr, nullptr, clock_);
+  Aggregator a(set_, nullptr, nullptr, nullptr, clock_);
   FakeEvent cur = Ev("fetch", 9000);
   cur.cursor = true;
   cur.affected = 5;
@@ -153,9 +147,9 @@ TEST_F(Metrics, CursorOnlySecondCarriesTotalsOver) {
 
 TEST_F(Metrics, ExplainCountsTimeAndRowsOnly) {
   clock_.Advance(1s);
-  Aggregator a(nullptr, nullptr, nullptr, clock_);
+  Aggregator a(set_, nullptr, nullptr, nullptr, clock_);
   auto tags = platform::chan::Make<QueryTag>(16);
-  Aggregator b(nullptr, tags, nullptr, clock_);
+  Aggregator b(set_, nullptr, tags, nullptr, clock_);
   FakeEvent e = Ev("query", 3000);
   e.tags = {{"zropts", "sampleexplain"}, {"app", "x"}};
   e.database = "sales";
@@ -198,9 +192,9 @@ TEST_F(Metrics, DatabaseKeysAndTags) {
       {"\u2003\u0085", true, "host.dbs.unknown_database", ""},
   };
   for (const auto& c : cases) {
-    DigestMetrics = c.digestMetrics;
+    set_.digestMetrics = c.digestMetrics;
     auto tags = platform::chan::Make<QueryTag>(16);
-    Aggregator a(nullptr, tags, nullptr, clock_);
+    Aggregator a(set_, nullptr, tags, nullptr, clock_);
     FakeEvent e = Ev();
     e.database = c.db;
     a.Event(e);
@@ -218,7 +212,7 @@ TEST_F(Metrics, DatabaseKeysAndTags) {
 
 TEST_F(Metrics, DimensionsVerbsAndQueryTagOrder) {
   auto tags = platform::chan::Make<QueryTag>(16);
-  Aggregator a(nullptr, tags, nullptr, clock_);
+  Aggregator a(set_, nullptr, tags, nullptr, clock_);
   FakeEvent e = Ev();
   e.database = "shop";
   e.user = " \u2003Bob\u00a0 ";
@@ -242,7 +236,7 @@ TEST_F(Metrics, DimensionsVerbsAndQueryTagOrder) {
   // The dimensions carry no database type.
   EXPECT_FALSE(Point(s, "host.dbs.shop.errors.pgsql.tput"));
 
-  DisableDbMetrics = DisableUserMetrics = DisableCallerMetrics = true;
+  set_.disableDbMetrics = set_.disableUserMetrics = set_.disableCallerMetrics = true;
   a.Event(e);
   auto s2 = Tick(a).value();
   EXPECT_TRUE(NamesWith(s2, "host.dbs.").empty());
@@ -252,7 +246,7 @@ TEST_F(Metrics, DimensionsVerbsAndQueryTagOrder) {
 }
 
 TEST_F(Metrics, OneEventSampleNamesAndKinds) {
-  Aggregator a(nullptr, nullptr, nullptr, clock_);
+  Aggregator a(set_, nullptr, nullptr, nullptr, clock_);
   clock_.Advance(1ms);  // past the quantile throttle's start
   FakeEvent e = Ev("query", 1500000);
   e.affected = 3;
@@ -290,8 +284,8 @@ TEST_F(Metrics, OneEventSampleNamesAndKinds) {
 }
 
 TEST_F(Metrics, SubsampleFactorScalesCountsNotQuantiles) {
-  SubsampleFactor = 4;
-  Aggregator a(nullptr, nullptr, nullptr, clock_);
+  set_.subsampleFactor = 4;
+  Aggregator a(set_, nullptr, nullptr, nullptr, clock_);
   clock_.Advance(1ms);
   for (int i = 0; i < 3; i++) a.Event(Ev("query", 2500));
   auto s = Tick(a).value();
@@ -323,9 +317,9 @@ TEST_F(Metrics, CounterPointsOfEachField) {
   };
   for (const auto& c : cases) {
     SetUp();
-    SubsampleFactor = 3;
-    SendSqlBytes = c.sqlBytes;
-    Aggregator a(nullptr, nullptr, nullptr, clock_);
+    set_.subsampleFactor = 3;
+    set_.sendSqlBytes = c.sqlBytes;
+    Aggregator a(set_, nullptr, nullptr, nullptr, clock_);
     FakeEvent e = Ev(c.action);
     c.set(e);
     a.Event(e);
@@ -347,7 +341,7 @@ TEST_F(Metrics, CounterPointsOfEachField) {
 }
 
 TEST_F(Metrics, P99PresentOnlyWhenAdmitted) {
-  Aggregator a(nullptr, nullptr, nullptr, clock_);
+  Aggregator a(set_, nullptr, nullptr, nullptr, clock_);
   clock_.Advance(1ms);
   a.Event(Ev("query", 7000));
   FakeEvent other = Ev("query", 9000);
@@ -374,7 +368,7 @@ TEST_F(Metrics, ErrorNames) {
       {"", {}},
   };
   for (const auto& c : cases) {
-    Aggregator a(nullptr, nullptr, nullptr, clock_);
+    Aggregator a(set_, nullptr, nullptr, nullptr, clock_);
     FakeEvent e = Ev();
     e.error = c.error;
     e.database = "d";
@@ -392,8 +386,8 @@ TEST_F(Metrics, ErrorNames) {
                 (std::set<std::string>{"host.dbs.d.errors.tput", "host.dbs.d.errors.42p01.tput"}));
     }
   }
-  DbType = "";
-  Aggregator a(nullptr, nullptr, nullptr, clock_);
+  set_.dbType = "";
+  Aggregator a(set_, nullptr, nullptr, nullptr, clock_);
   FakeEvent e = Ev();
   e.error = "42P01";
   a.Event(e);
@@ -416,7 +410,7 @@ TEST_F(Metrics, BandBounds) {
   h.Inc(std::nan(""));
   for (const auto& b : h.Bands()) EXPECT_EQ(b.count, 0u);
   // Through the event path: whole seconds plus the remaining nanoseconds.
-  Aggregator a(nullptr, nullptr, nullptr, clock_);
+  Aggregator a(set_, nullptr, nullptr, nullptr, clock_);
   a.Event(Ev("query", 100000));
   a.Event(Ev("query", 1000));
   a.Event(Ev("query", 1500000000));
@@ -426,7 +420,7 @@ TEST_F(Metrics, BandBounds) {
 }
 
 TEST_F(Metrics, IdleTicksThenPrune) {
-  Aggregator a(nullptr, nullptr, nullptr, clock_);
+  Aggregator a(set_, nullptr, nullptr, nullptr, clock_);
   EXPECT_FALSE(Tick(a)) << "nothing yet";
   a.Event(Ev());
   ASSERT_TRUE(Tick(a));
@@ -441,7 +435,7 @@ TEST_F(Metrics, IdleTicksThenPrune) {
 }
 
 TEST_F(Metrics, PruneKeepsUnsentCursorCounts) {
-  Aggregator a(nullptr, nullptr, nullptr, clock_);
+  Aggregator a(set_, nullptr, nullptr, nullptr, clock_);
   FakeEvent cur = Ev("fetch");
   cur.cursor = true;
   cur.affected = 4;
@@ -455,8 +449,8 @@ TEST_F(Metrics, PruneKeepsUnsentCursorCounts) {
 }
 
 TEST_F(Metrics, DryRunTicksWithoutTraffic) {
-  DryRun = true;
-  Aggregator a(nullptr, nullptr, nullptr, clock_);
+  set_.dryRun = true;
+  Aggregator a(set_, nullptr, nullptr, nullptr, clock_);
   auto s = Tick(a);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->Points.size(), 15u);
@@ -466,8 +460,8 @@ TEST_F(Metrics, DryRunTicksWithoutTraffic) {
 }
 
 TEST_F(Metrics, SaturatesInsteadOfWrapping) {
-  SubsampleFactor = uint64_t{1} << 32;
-  Aggregator a(nullptr, nullptr, nullptr, clock_);
+  set_.subsampleFactor = uint64_t{1} << 32;
+  Aggregator a(set_, nullptr, nullptr, nullptr, clock_);
   FakeEvent e = Ev("query", INT64_MAX);
   e.affected = UINT64_MAX;
   e.error = "XX000";
@@ -482,7 +476,7 @@ TEST_F(Metrics, SaturatesInsteadOfWrapping) {
 
 TEST_F(Metrics, NoNameOverTheLimit) {
   auto tags = platform::chan::Make<QueryTag>(16);
-  Aggregator a(nullptr, tags, nullptr, clock_);
+  Aggregator a(set_, nullptr, tags, nullptr, clock_);
   FakeEvent e = Ev();
   const std::string longValue(300, 'v');
   e.tags = {{"app", longValue}, {"short", "x"}};
@@ -512,7 +506,7 @@ TEST_F(Metrics, TagEmission) {
       {"primed, many", 50, true, true},
   };
   for (const auto& c : cases) {
-    Aggregator a(nullptr, nullptr, nullptr, clock_);
+    Aggregator a(set_, nullptr, nullptr, nullptr, clock_);
     if (c.primed) clock_.Advance(360s);
     for (int i = 0; i < c.distinct; i++) {
       FakeEvent e = Ev();
@@ -548,15 +542,36 @@ void FloodTags(Aggregator& a, FakeClock& clock, int seconds, int perSecond, cons
 TEST_F(Metrics, HighTagRateBlocksTheName) {
   ::zr::testing::LogLines log(log::INFO);
   std::vector<std::string> blocked;
-  Aggregator a([&](const std::string& n) { blocked.push_back(n); }, nullptr, nullptr, clock_);
+  Aggregator a(
+      set_, [&](const std::string& n) { blocked.push_back(n); }, nullptr, nullptr, clock_);
   int serial = 0;
   // 20 new values a second: high once three finished buckets were at or above 10.
   FloodTags(a, clock_, 5 * 90, 20, "req", serial);
   EXPECT_EQ(blocked, std::vector<std::string>{"req"});
-  EXPECT_FALSE(DisableTagging);
+  EXPECT_FALSE(set_.disableTagging);
   EXPECT_TRUE(a.HasDetector()) << "replaced by a new one";
   EXPECT_TRUE(log.Has("[INFO] tag req triggered the Tag Rate detector [20 in 20; 1 tag names], blocking") ||
               log.Has("tagrate detector misfire"));
+}
+
+// Without a blocker the protection switches tag metrics off in the settings; the loop's next run
+// on the same settings (its restart) keeps them off.
+TEST_F(Metrics, TaggingSwitchedOffStaysOffForTheNextRun) {
+  ::zr::testing::LogLines log(log::INFO);
+  {
+    Aggregator a(set_, nullptr, nullptr, nullptr, clock_);
+    int serial = 0;
+    FloodTags(a, clock_, 5 * 90, 20, "req", serial);
+    EXPECT_FALSE(a.HasDetector());
+  }
+  EXPECT_TRUE(set_.disableTagging);
+  EXPECT_TRUE(log.Has("[WARN] cannot blacklist individual tags [\"req\"]; disabling tag metrics"));
+  Aggregator next(set_, nullptr, nullptr, nullptr, clock_);
+  EXPECT_FALSE(next.HasDetector());
+  FakeEvent e = Ev();
+  e.tags = {{"app", "a"}};
+  next.Event(e);
+  EXPECT_EQ(next.TagFamilyCount(), 0u);
 }
 
 // An event that tells when the loop first reads it.
@@ -579,7 +594,7 @@ TEST_F(Metrics, TickServedUnderEventFlood) {
     while (!stop.load()) events->Send(e);
   });
   std::thread loop(
-      [&] { SampleMetricsWith(events, stats, tick, nullptr, nullptr, nullptr, nullptr, nullptr, clock_); });
+      [&] { SampleMetricsWith(set_, events, stats, tick, nullptr, nullptr, nullptr, nullptr, nullptr, clock_); });
   // A tick before the first event finds no family and rightly sends nothing.
   e->seen.Wait();
   for (int i = 1; i <= 5; i++) {
@@ -607,14 +622,14 @@ TEST_F(Metrics, FinalSampleWhenEventsClose) {
     bool final;
   } cases[] = {{false, 2, true}, {false, 0, false}, {true, 2, false}};
   for (const auto& c : cases) {
-    DryRun = c.dryRun;
+    set_.dryRun = c.dryRun;
     auto events = platform::chan::Make<proto::query::QueryEventPtr>(16);
     auto stats = platform::chan::Make<Sample>(400);
     auto tick = platform::chan::Make<platform::clock::Time>(1);
     for (int i = 0; i < c.events; i++) events->Send(std::make_shared<FakeEvent>(Ev()));
     events->Close();
     std::thread loop(
-        [&] { SampleMetricsWith(events, stats, tick, nullptr, nullptr, nullptr, nullptr, nullptr, clock_); });
+        [&] { SampleMetricsWith(set_, events, stats, tick, nullptr, nullptr, nullptr, nullptr, nullptr, clock_); });
     if (c.dryRun) {
       // The closed input leaves the loop serving ticks until the zero tick.
       tick->Send(clock_.Now() + 1s);

@@ -35,6 +35,25 @@ using QueryTagChan = std::shared_ptr<platform::chan::Chan<QueryTag>>;
 // Stops a tag name from being extracted from later statements.
 using TagBlocker = std::function<void(const std::string& name)>;
 
+// What the metrics loop reads of the configuration, made once by the configuration step
+// (MetricsSettingsFromOptions). The loop's caller keeps it across the loop's restarts: tag
+// metrics the protection switched off stay off.
+struct MetricsSettings {
+  uint64_t hostID = 0;
+  std::string agentMetricName;   // the agent kind in "agents.<name>." metrics
+  std::string dbType;            // the protocol word of error metric names; empty: none
+  uint64_t subsampleFactor = 1;  // scale of counts under connection subsampling
+  bool disableTagging = false;   // the tag-rate protection may switch it on
+  bool disableDbMetrics = false;
+  bool disableUserMetrics = false;
+  bool disableCallerMetrics = false;
+  bool digestMetrics = true;  // digits of database keys become '?'
+  bool sendSqlBytes = false;
+  bool dryRun = false;
+  int64_t maxSampleSlots = 7500;  // size of the tag-rate sketch
+  double maxAvgDigestRate = 10;
+};
+
 // A service event; the tag-rate protection sets Start, UUID, Host, Type, Metric, Level, Message.
 using ServiceEvent = api_client::Event;
 
@@ -49,15 +68,15 @@ class EventPoster {
 // The poster of a service API client: its events service.
 std::shared_ptr<EventPoster> ClientPoster(std::shared_ptr<api_client::Client> client);
 
-// Runs the aggregator until tick is closed, or (outside dry-run) until events is closed, after
+// Runs the aggregator on settings until tick is closed, or (outside dry-run) until events is closed, after
 // sending what was counted since the last sample. blocker, queryTags, api and state may be absent.
 // clock drives the quantile throttle, the liveness stamp and the misfire window.
-void SampleMetrics(EventChan events, StatsChan stats, TickChan tick, TickChan minute, TagBlocker blocker,
-                   QueryTagChan queryTags, std::shared_ptr<api_client::Client> api,
+void SampleMetrics(MetricsSettings& settings, EventChan events, StatsChan stats, TickChan tick, TickChan minute,
+                   TagBlocker blocker, QueryTagChan queryTags, std::shared_ptr<api_client::Client> api,
                    std::shared_ptr<checkin::State> state, platform::clock::Clock& clock = platform::clock::Real());
 // The same with the API reached through poster (tests and tools).
-void SampleMetricsWith(EventChan events, StatsChan stats, TickChan tick, TickChan minute, TagBlocker blocker,
-                       QueryTagChan queryTags, std::shared_ptr<EventPoster> poster,
+void SampleMetricsWith(MetricsSettings& settings, EventChan events, StatsChan stats, TickChan tick, TickChan minute,
+                       TagBlocker blocker, QueryTagChan queryTags, std::shared_ptr<EventPoster> poster,
                        std::shared_ptr<checkin::State> state, platform::clock::Clock& clock = platform::clock::Real());
 
 }  // namespace zr::agents::dbagent

@@ -26,13 +26,14 @@ constexpr auto kMisfireInfoGap = std::chrono::seconds(300);
 int64_t misfires = 0;
 platform::clock::Time lastMisfireInfo{};
 
-ServiceEvent TagRateEvent(uint64_t host, std::string level, std::string message, platform::clock::Clock& clock) {
+ServiceEvent TagRateEvent(const MetricsSettings& settings, std::string level, std::string message,
+                          platform::clock::Clock& clock) {
   ServiceEvent e;
   e.Start = core::ts::FromTime(clock.Now()).v;
   e.UUID = core::uuid::Rand();
-  e.Host = host;
+  e.Host = settings.hostID;
   e.Type = "High Distinct Tag Rate";
-  e.Metric = "agents." + AgentMetricName + ".tags.avg_tput";
+  e.Metric = "agents." + settings.agentMetricName + ".tags.avg_tput";
   e.Level = std::move(level);
   e.Message = std::move(message);
   return e;
@@ -93,15 +94,17 @@ void EventQueue::Post(ServiceEvent e) {
   if (!q_->TrySend(e)) failed_(e, "event queue full");
 }
 
-void defaultTagBlocker(const std::string& name) {
-  log::Warnf("cannot blacklist individual tags [%q]; disabling tag metrics", name);
-  DisableTagging = true;
+TagBlocker defaultTagBlocker(MetricsSettings& settings) {
+  return [&settings](const std::string& name) {
+    log::Warnf("cannot blacklist individual tags [%q]; disabling tag metrics", name);
+    settings.disableTagging = true;
+  };
 }
 
-bool handleHighTagRate(const TagFamilies& tags, const TagBlocker& blocker, uint64_t host, EventQueue* events,
-                       platform::clock::Clock& clock) {
+bool handleHighTagRate(const TagFamilies& tags, const TagBlocker& blocker, MetricsSettings& settings,
+                       EventQueue* events, platform::clock::Clock& clock) {
   const auto n = static_cast<int64_t>(tags.size());
-  const auto threshold = static_cast<int64_t>(MaxAvgDigestRate * 10);
+  const auto threshold = static_cast<int64_t>(settings.maxAvgDigestRate * 10);
   if (n < threshold) {
     misfires++;
     const auto now = clock.Now();
@@ -125,24 +128,24 @@ bool handleHighTagRate(const TagFamilies& tags, const TagBlocker& blocker, uint6
     log::Printf("tag %v triggered the Tag Rate detector [%d in %d; %d tag names], blocking", name, count, n,
                 static_cast<int64_t>(perName.size()));
     blocker(name);
-    if (events && !DisableTagging) {
+    if (events && !settings.disableTagging) {
       events->Post(TagRateEvent(
-          host, "info",
+          settings, "info",
           platform::gofmt::Sprintf(
               "High distinct tag rate detected for %q. Tag metrics disabled for that particular tag.", name),
           clock));
     }
     blocked = true;
   }
-  if (blocked && !DisableTagging) return true;
+  if (blocked && !settings.disableTagging) return true;
   if (!blocked) {
     log::Warnf("too many tag names [%d names for %d tags], disabling tag metrics", static_cast<int64_t>(perName.size()),
                n);
-    DisableTagging = true;
+    settings.disableTagging = true;
   }
   if (events) {
     events->Post(TagRateEvent(
-        host, "warn", "High distinct tag rate detected. Tag metrics disabled. Please contact Zorvane for support.",
+        settings, "warn", "High distinct tag rate detected. Tag metrics disabled. Please contact Zorvane for support.",
         clock));
   }
   return true;

@@ -7,7 +7,6 @@
 
 #include "agents/dbagent/aggregator.h"
 #include "agents/dbagent/dbagent.h"
-#include "agents/dbagent/settings.h"
 #include "agents/dbagent/testing_event.h"
 #include "api-client/testing_service.h"
 #include "testing/log_lines.h"
@@ -54,12 +53,13 @@ TagFamilies Families(const std::vector<std::pair<std::string, int>>& perName) {
 
 class TagRate : public ::testing::Test {
  protected:
-  void SetUp() override {
-    DisableTagging = false;
-    MaxAvgDigestRate = 10;
-    AgentMetricName = "zr_pgsql_query";
+  static MetricsSettings Agent() {
+    MetricsSettings s;
+    s.agentMetricName = "zr_pgsql_query";
+    s.hostID = 7;
+    return s;
   }
-  void TearDown() override { SetUp(); }
+  MetricsSettings set_ = Agent();
   FakeClock clock_;
 };
 
@@ -80,7 +80,7 @@ TEST_F(TagRate, MisfireAtInfoThenDebug) {
   for (const auto& st : steps) {
     clock_.Advance(st.after);
     log.Clear();
-    EXPECT_FALSE(handleHighTagRate(tags, blocker, 7, q.get(), clock_));
+    EXPECT_FALSE(handleHighTagRate(tags, blocker, set_, q.get(), clock_));
     n++;
     EXPECT_TRUE(
         log.Has(std::string(st.level) + "tagrate detector misfire: 99 < 100 tags; misfire number " + std::to_string(n)))
@@ -99,12 +99,12 @@ TEST_F(TagRate, BlocksNamesAboveTheLimit) {
   std::vector<std::string> blocked;
   TagBlocker blocker = [&](const std::string& n) { blocked.push_back(n); };
   // limit = int(sqrt(162)) = 12: "req" and "app" are above it, "ok" with exactly 12 is not.
-  EXPECT_TRUE(handleHighTagRate(Families({{"req", 120}, {"app", 30}, {"ok", 12}}), blocker, 7, q.get(), clock_));
+  EXPECT_TRUE(handleHighTagRate(Families({{"req", 120}, {"app", 30}, {"ok", 12}}), blocker, set_, q.get(), clock_));
   std::sort(blocked.begin(), blocked.end());
   EXPECT_EQ(blocked, (std::vector<std::string>{"app", "req"}));
   EXPECT_TRUE(log.Has("[INFO] tag req triggered the Tag Rate detector [120 in 162; 3 tag names], blocking"));
   EXPECT_TRUE(log.Has("[INFO] tag app triggered the Tag Rate detector [30 in 162; 3 tag names], blocking"));
-  EXPECT_FALSE(DisableTagging);
+  EXPECT_FALSE(set_.disableTagging);
   Drain(*q);
   std::vector<std::string> messages;
   while (auto e = rec->got->TryRecv().value) {
@@ -131,9 +131,9 @@ TEST_F(TagRate, ManyNamesSwitchTaggingOff) {
   for (int i = 0; i < 100; i++) names.push_back({"n" + std::to_string(i), 1});
   std::vector<std::string> blocked;
   EXPECT_TRUE(handleHighTagRate(
-      Families(names), [&](const std::string& n) { blocked.push_back(n); }, 7, q.get(), clock_));
+      Families(names), [&](const std::string& n) { blocked.push_back(n); }, set_, q.get(), clock_));
   EXPECT_TRUE(blocked.empty());
-  EXPECT_TRUE(DisableTagging);
+  EXPECT_TRUE(set_.disableTagging);
   EXPECT_TRUE(log.Has("[WARN] too many tag names [100 names for 100 tags], disabling tag metrics"));
   Drain(*q);
   auto e = rec->got->TryRecv().value;
@@ -149,8 +149,8 @@ TEST_F(TagRate, DefaultBlockerSwitchesTaggingOff) {
   auto q = std::make_unique<EventQueue>(rec);
   std::vector<std::pair<std::string, int>> names = {{"req", 120}};
   for (int i = 0; i < 30; i++) names.push_back({"n" + std::to_string(i), 1});
-  EXPECT_TRUE(handleHighTagRate(Families(names), defaultTagBlocker, 7, q.get(), clock_));
-  EXPECT_TRUE(DisableTagging);
+  EXPECT_TRUE(handleHighTagRate(Families(names), defaultTagBlocker(set_), set_, q.get(), clock_));
+  EXPECT_TRUE(set_.disableTagging);
   EXPECT_TRUE(log.Has("[WARN] cannot blacklist individual tags [\"req\"]; disabling tag metrics"));
   Drain(*q);
   auto e = rec->got->TryRecv().value;
@@ -214,7 +214,6 @@ TEST_F(TagRate, StalledServiceLeavesTheSamplesOnTime) {
   api_client::testing::Service svc;
   ASSERT_TRUE(svc.Ok());
   svc.Fake().Script({{"announce", true}, {"rules", {{{"path", ""}, {"stall", "headers"}}}}});
-  HostID = 7;
   auto events = platform::chan::Make<proto::query::QueryEventPtr>(0);  // a Send returns once the loop has it
   auto stats = platform::chan::Make<core::telemetry::Sample>(400);
   auto tick = platform::chan::Make<platform::clock::Time>(1);
@@ -222,7 +221,7 @@ TEST_F(TagRate, StalledServiceLeavesTheSamplesOnTime) {
   auto poster = std::make_shared<Watched>(ClientPoster(api_client::NewClient("tok-123")));
   std::thread loop([&] {
     SampleMetricsWith(
-        events, stats, tick, nullptr, [&](const std::string& n) { blocked->Send(n); }, nullptr, poster, nullptr,
+        set_, events, stats, tick, nullptr, [&](const std::string& n) { blocked->Send(n); }, nullptr, poster, nullptr,
         clock_);
   });
   // 150 new values of one name a second, until the detector blocks the name.

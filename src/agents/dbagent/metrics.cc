@@ -8,7 +8,6 @@
 
 #include "agents/common/common.h"
 #include "agents/dbagent/aggregator.h"
-#include "agents/dbagent/settings.h"
 #include "agents/dbstatus/dbstatus.h"
 #include "core/telemetry/telemetry.h"
 #include "core/ts/ts.h"
@@ -69,8 +68,6 @@ std::string TimeText(Time t) {
   return buf;
 }
 
-std::string AgentPrefix() { return "agents." + AgentMetricName; }
-
 }  // namespace
 
 // ---- families ----
@@ -116,9 +113,11 @@ void PointBatch::Add(size_t at, double value, uint8_t kind) {
   if (items_.size() == kRun) Flush();
 }
 
-void addSpecimens(std::string_view prefix, bool withDbType, familyStats& f, PointBatch& s) {
-  const uint64_t factor = SubsampleFactor;
-  withDbType = withDbType && !DbType.empty();
+void addSpecimens(const MetricsSettings& settings, std::string_view prefix, bool withDbType, familyStats& f,
+                  PointBatch& s) {
+  const uint64_t factor = settings.subsampleFactor;
+  const std::string& dbType = settings.dbType;
+  withDbType = withDbType && !dbType.empty();
   constexpr uint8_t c = telemetry::SpecimenCounter;
   if (f.Count != 0) {
     s.Put(static_cast<double>(MulU(f.Count, factor)), c, prefix, ".tput");
@@ -145,12 +144,12 @@ void addSpecimens(std::string_view prefix, bool withDbType, familyStats& f, Poin
     if (k.v == 0) continue;
     const double v = static_cast<double>(MulU(k.v, factor));
     s.Put(v, c, prefix, k.suffix);
-    if (withDbType && k.suffix == ".errors.tput") s.Put(v, c, prefix, ".errors.", DbType, ".tput");
+    if (withDbType && k.suffix == ".errors.tput") s.Put(v, c, prefix, ".errors.", dbType, ".tput");
   }
   for (const auto& e : f.Errors) {
     const double v = static_cast<double>(MulU(e.count, factor));
     s.Put(v, c, prefix, ".errors.", e.code, ".tput");
-    if (withDbType) s.Put(v, c, prefix, ".errors.", DbType, ".", e.code, ".tput");
+    if (withDbType) s.Put(v, c, prefix, ".errors.", dbType, ".", e.code, ".tput");
   }
   f.reset();
 }
@@ -221,15 +220,16 @@ size_t Aggregator::TagKeyHash::operator()(const TagView& t) const noexcept {
   return h ^ (QuickHash(t.Value) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
 }
 
-Aggregator::Aggregator(TagBlocker blocker, QueryTagChan queryTags, std::shared_ptr<EventPoster> api,
-                       platform::clock::Clock& clock)
-    : blocker_(std::move(blocker)),
+Aggregator::Aggregator(MetricsSettings& settings, TagBlocker blocker, QueryTagChan queryTags,
+                       std::shared_ptr<EventPoster> api, platform::clock::Clock& clock)
+    : settings_(settings),
+      blocker_(std::move(blocker)),
       queryTags_(std::move(queryTags)),
       events_queue_(api ? std::make_unique<EventQueue>(std::move(api)) : nullptr),
       clock_(clock),
       hist_(latencyHistogram()) {
   totals_.Quantiles.SetEpsilon(0.001);
-  if (!DisableTagging) NewTagDetector();
+  if (!settings_.disableTagging) NewTagDetector();
   const Time now = clock_.Now();
   currentSecond_ = core::ts::FromTime(now);
   lastInsert_ = now;
@@ -238,7 +238,8 @@ Aggregator::Aggregator(TagBlocker blocker, QueryTagChan queryTags, std::shared_p
 Aggregator::~Aggregator() = default;
 
 void Aggregator::NewTagDetector() {
-  auto d = queries::tagrate::NewDetector(MaxSampleSlots, core::ts::Ts{60}, MaxAvgDigestRate, clock_);
+  auto d =
+      queries::tagrate::NewDetector(settings_.maxSampleSlots, core::ts::Ts{60}, settings_.maxAvgDigestRate, clock_);
   if (d) {
     detector_.emplace(std::move(*d));
   } else {
@@ -271,7 +272,7 @@ const Aggregator::DimEntry& Aggregator::Database(std::string_view raw) {
   }
   DimEntry e;
   if (d != kUnknown) e.tagValue = d;
-  const std::string key = DigestMetrics && d != kUnknown ? telemetry::DigestNumbers(d) : d;
+  const std::string key = settings_.digestMetrics && d != kUnknown ? telemetry::DigestNumbers(d) : d;
   e.fam = &dbs_[key];
   return dbCache_.emplace(std::string(raw), std::move(e)).first->second;
 }
@@ -344,7 +345,7 @@ void Aggregator::Event(const proto::query::QueryEvent& ev) {
   bool textCounts = false;
   switch (initial) {
     case 'q':
-    case 'p': textCounts = SendSqlBytes; break;
+    case 'p': textCounts = settings_.sendSqlBytes; break;
     case 'e':
     case 'f':
     case 'c': break;
@@ -361,22 +362,22 @@ void Aggregator::Event(const proto::query::QueryEvent& ev) {
   list_.push_back(&StatementMap(initial)[id]);
   if (ev.DigestIsTruncated()) truncated_++;
 
-  const bool tagging = !DisableTagging;
+  const bool tagging = !settings_.disableTagging;
   // Query tags are built only when there is a channel to offer them to.
   const bool offer = tagging && queryTags_;
-  if (!DisableDbMetrics) {
+  if (!settings_.disableDbMetrics) {
     const DimEntry& d = Database(ev.Database());
     if (offer && !d.tagValue.empty()) pendingTags_.push_back(QueryTag{id, "db", d.tagValue});
     list_.push_back(d.fam);
   }
-  if (!DisableUserMetrics && !ev.User().empty()) {
+  if (!settings_.disableUserMetrics && !ev.User().empty()) {
     const DimEntry& u = User(ev.User());
     if (u.fam) {
       if (offer && !u.tagValue.empty()) pendingTags_.push_back(QueryTag{id, "user", u.tagValue});
       list_.push_back(u.fam);
     }
   }
-  if (!DisableCallerMetrics && !ev.Origin().empty()) {
+  if (!settings_.disableCallerMetrics && !ev.Origin().empty()) {
     const DimEntry& o = Caller(ev.Origin());
     if (o.fam) {
       if (offer) pendingTags_.push_back(QueryTag{id, "origin", o.tagValue});
@@ -490,10 +491,11 @@ void Aggregator::Fill(telemetry::Sample& s, bool final) {
     for (auto& [id, fam] : *m.m) {
       static constexpr char kDigits[] = "0123456789abcdef";
       for (int i = 0; i < 16; i++) name[kHex + i] = kDigits[(id >> (60 - 4 * i)) & 0xF];
-      addSpecimens(name, true, fam, out);
+      addSpecimens(settings_, name, true, fam, out);
     }
   }
-  if (totals_.Count != 0 || (final && totals_.Pending())) addSpecimens("host.totals.queries", true, totals_, out);
+  if (totals_.Count != 0 || (final && totals_.Pending()))
+    addSpecimens(settings_, "host.totals.queries", true, totals_, out);
   const struct {
     std::unordered_map<std::string, familyStats>* m;
     std::string_view prefix;
@@ -501,17 +503,17 @@ void Aggregator::Fill(telemetry::Sample& s, bool final) {
   for (const auto& d : dims) {
     for (auto& [key, fam] : *d.m) {
       name.assign(d.prefix).append(key);
-      addSpecimens(name, false, fam, out);
+      addSpecimens(settings_, name, false, fam, out);
     }
   }
 
   bool emit = false;
-  if (taggedTotals_.Count != 0 && !DisableTagging) {
+  if (taggedTotals_.Count != 0 && !settings_.disableTagging) {
     const bool high = detector_ && detector_->HighRate();
     const bool primed = detector_ && detector_->Primed();
     const double rate = detector_ ? detector_->RealRate() : 0;
     const std::string_view p = "agents.";
-    const std::string& a = AgentMetricName;
+    const std::string& a = settings_.agentMetricName;
     constexpr uint8_t g = telemetry::SpecimenGauge;
     out.Put(rate, g, p, a, ".tags.avg_tput");
     out.Put(static_cast<double>(taggedTotals_.Count), g, p, a, ".tags.per_tag_totals");
@@ -519,10 +521,10 @@ void Aggregator::Fill(telemetry::Sample& s, bool final) {
     if (primed) out.Put(1, g, p, a, ".tags.primed");
     bool acted = false;
     if (high) {
-      acted = handleHighTagRate(tags_, blocker_ ? blocker_ : TagBlocker(defaultTagBlocker), HostID, events_queue_.get(),
-                                clock_);
+      acted = handleHighTagRate(tags_, blocker_ ? blocker_ : defaultTagBlocker(settings_), settings_,
+                                events_queue_.get(), clock_);
       if (acted) {
-        if (DisableTagging) {
+        if (settings_.disableTagging) {
           detector_.reset();
         } else {
           NewTagDetector();
@@ -530,15 +532,15 @@ void Aggregator::Fill(telemetry::Sample& s, bool final) {
       }
     }
     if (!acted) {
-      emit = primed || static_cast<double>(taggedTotals_.Count) < std::trunc(MaxAvgDigestRate);
+      emit = primed || static_cast<double>(taggedTotals_.Count) < std::trunc(settings_.maxAvgDigestRate);
     }
   }
   if (emit) {
     for (auto& [tag, fam] : tags_) {
       name.assign("host.queries.tagged.").append(tag.Name).append(".").append(tag.Value);
-      addSpecimens(name, false, fam, out);
+      addSpecimens(settings_, name, false, fam, out);
     }
-    addSpecimens("host.totals.queries.tagged", false, taggedTotals_, out);
+    addSpecimens(settings_, "host.totals.queries.tagged", false, taggedTotals_, out);
   } else if (taggedTotals_.Count != 0 || !tags_.empty()) {
     if (!tags_.empty()) {
       tagCache_.clear();
@@ -550,14 +552,15 @@ void Aggregator::Fill(telemetry::Sample& s, bool final) {
 }
 
 void Aggregator::AddOwnCounters(telemetry::Sample& s) const {
-  Put(s, AgentPrefix() + ".queries.tput", static_cast<double>(events_), telemetry::SpecimenCumulative);
+  Put(s, "agents." + settings_.agentMetricName + ".queries.tput", static_cast<double>(events_),
+      telemetry::SpecimenCumulative);
   Put(s, "host.totals.queries.digest_truncated.tput", static_cast<double>(truncated_), telemetry::SpecimenCumulative);
 }
 
 std::optional<telemetry::Sample> Aggregator::Tick(Time t) {
   currentSecond_ = core::ts::FromTime(t);
-  if (StatementFamilies() == 0 && !DryRun) return std::nullopt;
-  telemetry::Sample s = telemetry::NewSample(HostID, currentSecond_);
+  if (StatementFamilies() == 0 && !settings_.dryRun) return std::nullopt;
+  telemetry::Sample s = telemetry::NewSample(settings_.hostID, currentSecond_);
   Fill(s, false);
   hist_.AddSpecimen(s);
   hist_.Reset();
@@ -568,7 +571,7 @@ std::optional<telemetry::Sample> Aggregator::Tick(Time t) {
 
 std::optional<telemetry::Sample> Aggregator::Final() {
   if (events_ == eventsAtSample_) return std::nullopt;
-  telemetry::Sample s = telemetry::NewSample(HostID, currentSecond_.Add(1));
+  telemetry::Sample s = telemetry::NewSample(settings_.hostID, currentSecond_.Add(1));
   Fill(s, true);
   hist_.AddSpecimen(s);
   hist_.Reset();
@@ -590,17 +593,19 @@ void Aggregator::Minute(Time t) {
 
 // ---- the loop ----
 
-void SampleMetrics(EventChan events, StatsChan stats, TickChan tick, TickChan minute, TagBlocker blocker,
-                   QueryTagChan queryTags, std::shared_ptr<api_client::Client> api,
+void SampleMetrics(MetricsSettings& settings, EventChan events, StatsChan stats, TickChan tick, TickChan minute,
+                   TagBlocker blocker, QueryTagChan queryTags, std::shared_ptr<api_client::Client> api,
                    std::shared_ptr<checkin::State> state, platform::clock::Clock& clock) {
-  SampleMetricsWith(std::move(events), std::move(stats), std::move(tick), std::move(minute), std::move(blocker),
-                    std::move(queryTags), api ? ClientPoster(std::move(api)) : nullptr, std::move(state), clock);
+  SampleMetricsWith(settings, std::move(events), std::move(stats), std::move(tick), std::move(minute),
+                    std::move(blocker), std::move(queryTags), api ? ClientPoster(std::move(api)) : nullptr,
+                    std::move(state), clock);
 }
 
-void SampleMetricsWith(EventChan events, StatsChan stats, TickChan tick, TickChan minute, TagBlocker blocker,
-                       QueryTagChan queryTags, std::shared_ptr<EventPoster> api, std::shared_ptr<checkin::State> state,
-                       platform::clock::Clock& clock) {
-  Aggregator agg(std::move(blocker), std::move(queryTags), std::move(api), clock);
+void SampleMetricsWith(MetricsSettings& settings, EventChan events, StatsChan stats, TickChan tick, TickChan minute,
+                       TagBlocker blocker, QueryTagChan queryTags, std::shared_ptr<EventPoster> api,
+                       std::shared_ptr<checkin::State> state, platform::clock::Clock& clock) {
+  const bool dryRun = settings.dryRun;
+  Aggregator agg(settings, std::move(blocker), std::move(queryTags), std::move(api), clock);
   bool done = false;
   bool eventsOpen = static_cast<bool>(events);
   bool minuteOpen = static_cast<bool>(minute);
@@ -619,7 +624,7 @@ void SampleMetricsWith(EventChan events, StatsChan stats, TickChan tick, TickCha
         if (!e) {
           eventsOpen = false;
           rebuild = true;
-          if (!DryRun) {
+          if (!dryRun) {
             if (auto s = agg.Final()) send(std::move(*s));
             done = true;
           }
@@ -641,7 +646,7 @@ void SampleMetricsWith(EventChan events, StatsChan stats, TickChan tick, TickCha
         return;
       }
       if (auto s = agg.Tick(*t)) send(std::move(*s));
-      if (DryRun && *t == Time{}) done = true;
+      if (dryRun && *t == Time{}) done = true;
     });
     if (minuteOpen) {
       sel.Recv(minute, [&](std::optional<Time> t) {

@@ -1,5 +1,8 @@
 #include "agents/dbagent/settings.h"
 
+#include "agents/dbagent/dbagent.h"
+#include "agents/dbagent/tags.h"
+
 namespace zr::agents::dbagent {
 
 bool LicenseFlag = false;
@@ -40,5 +43,33 @@ bool AutolimitDigestRate = true;
 std::string MetricsAgentName = "queryagent";
 config::StringChoose SupportIPv6 = config::NewStringChoose("auto", {"false", "true"});
 std::unordered_map<uint64_t, bool> DebugQueryIDs;
+
+MetricsSettings MetricsSettingsFromOptions() {
+  MetricsSettings s;
+  s.hostID = HostID;
+  s.agentMetricName = AgentMetricName;
+  s.dbType = DbType;
+  s.subsampleFactor = SubsampleFactor;
+  s.disableTagging = DisableTagging;
+  s.disableDbMetrics = DisableDbMetrics;
+  s.disableUserMetrics = DisableUserMetrics;
+  s.disableCallerMetrics = DisableCallerMetrics;
+  s.digestMetrics = DigestMetrics;
+  s.sendSqlBytes = SendSqlBytes;
+  s.dryRun = DryRun;
+  s.maxSampleSlots = MaxSampleSlots;
+  s.maxAvgDigestRate = MaxAvgDigestRate;
+  return s;
+}
+
+TagSettings TagSettingsFromOptions() {
+  TagSettings s;
+  s.hostID = HostID;
+  s.maxTagSlots = MaxTagSlots;
+  s.dryRun = DryRun;
+  s.allowlist = TagAllowlistSet;
+  s.denylist = TagDenylistSet;
+  return s;
+}
 
 }  // namespace zr::agents::dbagent

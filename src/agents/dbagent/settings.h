@@ -61,6 +61,13 @@ extern std::string MetricsAgentName;      // metrics-agent-name ("queryagent")
 extern config::StringChoose SupportIPv6;  // support-ipv6: "auto", "false" or "true"
 extern std::unordered_map<uint64_t, bool> DebugQueryIDs;  // debug-queries, filled by the driver
 
+// The loops' settings from the options above, once they are parsed and the driver has filled its
+// values; the loops read only what they are given.
+struct MetricsSettings;
+struct TagSettings;
+MetricsSettings MetricsSettingsFromOptions();
+TagSettings TagSettingsFromOptions();
+
 // Query tags the metrics loop could not offer because the tag channel was full, since start.
 uint64_t RefusedQueryTags();
 

@@ -3,7 +3,6 @@
 #include <charconv>
 #include <optional>
 
-#include "agents/dbagent/settings.h"
 #include "core/stats/sketch/setbyte/setbyte.h"
 #include "core/telemetry/telemetry.h"
 #include "core/ts/ts.h"
@@ -56,10 +55,11 @@ constexpr int kTagsPerWake = 256;
 
 class TagProcessor {
  public:
-  TagProcessor(core::stats::sketch::setbyte::Sketch seen, std::shared_ptr<api_client::QueriesUploader> client,
-               ResultReporter& reporter, const std::string& name, StatsChan stats, platform::clock::Clock& clock,
-               std::function<void()> uploaded)
-      : seen_(std::move(seen)),
+  TagProcessor(const TagSettings& settings, core::stats::sketch::setbyte::Sketch seen,
+               std::shared_ptr<api_client::QueriesUploader> client, ResultReporter& reporter, const std::string& name,
+               StatsChan stats, platform::clock::Clock& clock, std::function<void()> uploaded)
+      : settings_(settings),
+        seen_(std::move(seen)),
         client_(std::move(client)),
         reporter_(reporter),
         stats_(std::move(stats)),
@@ -102,9 +102,9 @@ class TagProcessor {
   }
 
  private:
-  static bool Allowed(const std::string& key) {
-    if (!TagAllowlistSet.empty()) return TagAllowlistSet.contains(key);
-    return !TagDenylistSet.contains(key);
+  bool Allowed(const std::string& key) const {
+    if (!settings_.allowlist.empty()) return settings_.allowlist.contains(key);
+    return !settings_.denylist.contains(key);
   }
 
   void Offer(QueryTag& t) {
@@ -195,7 +195,7 @@ class TagProcessor {
       *c = 0;
     }
     if (points_.Points.empty()) return;
-    points_.Host = HostID;
+    points_.Host = settings_.hostID;
     points_.Timestamp = core::ts::FromTime(t);
     stats_->Send(std::move(points_));
     points_ = core::telemetry::Sample{};
@@ -209,7 +209,7 @@ class TagProcessor {
     batch_ = TagBatch{};
     batch_.reserve(entries);
     reporter_.Report(*payload);
-    if (!client_ || DryRun || payload->empty()) {
+    if (!client_ || settings_.dryRun || payload->empty()) {
       (void)canSend_->TrySend(true);
       if (uploaded_) uploaded_();
       return;
@@ -253,7 +253,7 @@ class TagProcessor {
     if (n_ == 0) return;
     auto payload = buildPayload(batch_);
     reporter_.Report(payload);
-    if (!client_ || DryRun || payload.empty()) return;
+    if (!client_ || settings_.dryRun || payload.empty()) return;
     if (!platform::task::RunUntil(
             "sendTagsFinal", [payload = std::move(payload), client = client_] { (void)sendTags(payload, *client); },
             clock_, deadline)) {
@@ -261,6 +261,7 @@ class TagProcessor {
     }
   }
 
+  const TagSettings settings_;
   core::stats::sketch::setbyte::Sketch seen_;
   std::shared_ptr<api_client::QueriesUploader> client_;
   ResultReporter& reporter_;
@@ -285,12 +286,14 @@ class TagProcessor {
 
 }  // namespace
 
-Status ProcessTags(QueryTagChan tags, TickChan tick, std::shared_ptr<api_client::QueriesUploader> client,
-                   ResultReporter& reporter, const std::string& name, StatsChan stats, platform::clock::Clock& clock,
+Status ProcessTags(const TagSettings& settings, QueryTagChan tags, TickChan tick,
+                   std::shared_ptr<api_client::QueriesUploader> client, ResultReporter& reporter,
+                   const std::string& name, StatsChan stats, platform::clock::Clock& clock,
                    std::function<void()> uploaded) {
-  auto seen = core::stats::sketch::setbyte::NewSketch(MaxTagSlots);
+  auto seen = core::stats::sketch::setbyte::NewSketch(settings.maxTagSlots);
   if (!seen) return Err(seen.error());
-  TagProcessor p(std::move(*seen), std::move(client), reporter, name, std::move(stats), clock, std::move(uploaded));
+  TagProcessor p(settings, std::move(*seen), std::move(client), reporter, name, std::move(stats), clock,
+                 std::move(uploaded));
   p.Run(tags, tick);
   return {};
 }

@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "agents/dbagent/settings.h"
 #include "api-client/testing_service.h"
 #include "api-client/testing_uploader.h"
 #include "platform/rand/rand.h"
@@ -50,11 +49,10 @@ std::vector<std::string> Flat(const std::vector<Query>& qs) {
 class ProcessTagsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    HostID = 7;
-    DryRun = false;
-    MaxTagSlots = 4096;
-    TagAllowlistSet.clear();
-    TagDenylistSet = {{"uuid", true}};
+    set_ = TagSettings{};
+    set_.hostID = 7;
+    set_.maxTagSlots = 4096;
+    set_.denylist = {{"uuid", true}};
     platform::rand::Seed(1);
     tags_ = Make<QueryTag>(0);
     tick_ = Make<platform::clock::Time>(0);
@@ -65,14 +63,12 @@ class ProcessTagsTest : public ::testing::Test {
   }
   void TearDown() override {
     if (task_.Joinable()) Stop();
-    DryRun = false;
-    TagAllowlistSet.clear();
-    TagDenylistSet.clear();
   }
 
   void Start(std::shared_ptr<api_client::QueriesUploader> client) {
-    task_ = platform::task::Go("ProcessTags", [this, client] {
-      st_ = ProcessTags(tags_, tick_, client, reporter_, "My Agent", stats_, clock_, [u = uploads_] { u->Send(1); });
+    task_ = platform::task::Go("ProcessTags", [this, client, settings = set_] {
+      st_ = ProcessTags(settings, tags_, tick_, client, reporter_, "My Agent", stats_, clock_,
+                        [u = uploads_] { u->Send(1); });
     });
   }
   void Tag(uint64_t q, std::string key, std::string value) { tags_->Send({q, std::move(key), std::move(value)}); }
@@ -125,6 +121,7 @@ class ProcessTagsTest : public ::testing::Test {
   Recorder reporter_;
   std::shared_ptr<platform::chan::Chan<int>> uploads_ = Make<int>(100);
   platform::task::Task task_;
+  TagSettings set_;
   Status st_;
 };
 
@@ -140,9 +137,9 @@ TEST_F(ProcessTagsTest, KeyFiltersCountRefusedTagsNowhere) {
   };
   for (const Case& c : cases) {
     SetUp();
-    TagAllowlistSet = c.allow;
-    TagDenylistSet = {{"uuid", true}, {"app", true}};
-    if (c.allow.empty()) TagDenylistSet.erase("app");
+    set_.allowlist = c.allow;
+    set_.denylist = {{"uuid", true}, {"app", true}};
+    if (c.allow.empty()) set_.denylist.erase("app");
     Start(api_);
     for (const auto& k : c.keys) Tag(9, k, "v");
     auto s = Tick();
@@ -272,7 +269,7 @@ TEST_F(ProcessTagsTest, NoRequestWithoutClientUnderDryRunOrWithoutIds) {
   } cases[] = {{true, true, 5, 1}, {false, false, 5, 1}, {false, true, 0, 0}};
   for (const Case& c : cases) {
     SetUp();
-    DryRun = c.dry;
+    set_.dryRun = c.dry;
     Start(c.client ? api_ : nullptr);
     Tag(c.id, "app", "a");
     EXPECT_EQ(P(Tick(kPastNext), "new.tput"), 1);

@@ -60,12 +60,24 @@ std::shared_ptr<DigestLevel> LevelOf(const std::string& name) {
   return nullptr;
 }
 
-void TrackSamplesDigests(std::shared_ptr<dbagent::EventPoster> api, StateChan states, dbagent::TickChan tick,
-                         dbagent::StatsChan stats, uint64_t host, bool dryRun, platform::clock::Clock& clock) {
-  const double threshold = dbagent::MaxAvgDigestRate;
+OwnMetricsSettings OwnMetricsFromSettings() {
+  OwnMetricsSettings s;
+  s.hostID = dbagent::HostID;
+  s.dryRun = dbagent::DryRun;
+  s.agentMetricName = dbagent::AgentMetricName;
+  s.maxAvgDigestRate = dbagent::MaxAvgDigestRate;
+  s.autolimitDigestRate = dbagent::AutolimitDigestRate;
+  return s;
+}
+
+void TrackSamplesDigests(const OwnMetricsSettings& settings, std::shared_ptr<dbagent::EventPoster> api,
+                         StateChan states, dbagent::TickChan tick, dbagent::StatsChan stats,
+                         platform::clock::Clock& clock) {
+  const uint64_t host = settings.hostID;
+  const double threshold = settings.maxAvgDigestRate;
   auto detector = queries::ratedetector::New(threshold, clock);
-  const std::shared_ptr<DigestLevel> level = LevelOf(dbagent::AgentMetricName);
-  const std::string prefix = "agents." + dbagent::AgentMetricName;
+  const std::shared_ptr<DigestLevel> level = LevelOf(settings.agentMetricName);
+  const std::string prefix = "agents." + settings.agentMetricName;
   std::array<std::string, 8> names;
   for (std::size_t i = 0; i < names.size(); i++) names[i] = prefix + kStateSuffixes[i];
   const std::string avgName = prefix + ".digests.avg_tput", highName = prefix + ".digests.high_rate";
@@ -107,7 +119,7 @@ void TrackSamplesDigests(std::shared_ptr<dbagent::EventPoster> api, StateChan st
     sample.Add(avgName, detector.Rate(), core::telemetry::SpecimenGauge);
     if (detector.HighRate()) {
       sample.Add(highName, 1, core::telemetry::SpecimenGauge);
-      if (dbagent::AutolimitDigestRate && level && level->Increase()) {
+      if (settings.autolimitDigestRate && level && level->Increase()) {
         dbagent::ServiceEvent e;
         e.Start = core::ts::FromTime(clock.Now()).v;
         e.UUID = core::uuid::Rand();
@@ -123,7 +135,7 @@ void TrackSamplesDigests(std::shared_ptr<dbagent::EventPoster> api, StateChan st
         detector = queries::ratedetector::New(threshold, clock);
       }
     }
-    if (!dryRun) stats->Send(std::move(sample));
+    if (!settings.dryRun) stats->Send(std::move(sample));
   });
   while (!done) sel.Wait();
   if (!events) return;
@@ -167,16 +179,16 @@ void SetLoginEvents(LoginEventChan ch) {
   loginEvents = std::move(ch);
 }
 
-void SampleSnifferEvents(const ConnEventChan& events, const TickChan& ticks, const StatsChan& stats, uint64_t hostID,
-                         bool dryRun) {
-  const std::string p = "agents." + dbagent::AgentMetricName + ".connections";
+void SampleSnifferEvents(const OwnMetricsSettings& settings, const ConnEventChan& events, const TickChan& ticks,
+                         const StatsChan& stats) {
+  const std::string p = "agents." + settings.agentMetricName + ".connections";
   // Codes 1 to 9 in order, with their point names.
   const std::array<std::string, 9> names = {p + ".open.syn.tput",   p + ".open.nosyn.tput",    p + ".open.hint.tput",
                                             p + ".close.fin.tput",  p + ".close.rst.tput",     p + ".close.lru.tput",
                                             p + ".close.hint.tput", p + ".close.decoder.tput", p + ".encrypted.tput"};
   const std::string tracked = p + ".tracked.count";
   // What the connection handlers lost, by reason: their counters are process-wide.
-  const std::string losses = "agents." + dbagent::AgentMetricName + ".decoder.";
+  const std::string losses = "agents." + settings.agentMetricName + ".decoder.";
   std::array<uint64_t, 10> counts{};
   bool open = true;
   chan::Select sel;
@@ -192,14 +204,14 @@ void SampleSnifferEvents(const ConnEventChan& events, const TickChan& ticks, con
       open = false;
       return;
     }
-    auto s = NewTickSample(hostID, *t);
+    auto s = NewTickSample(settings.hostID, *t);
     for (size_t c = 1; c <= 9; c++) s.Add(names[c - 1], F(counts[c]), SpecimenCumulative);
     // Signed: the counts start again with the loop while connections opened before still close.
     const int64_t opened = static_cast<int64_t>(counts[1] + counts[2] + counts[3]);
     const int64_t closed = static_cast<int64_t>(counts[4] + counts[5] + counts[6] + counts[7] + counts[8]);
     s.Add(tracked, opened > closed ? static_cast<double>(opened - closed) : 0.0, SpecimenGauge);
     for (const auto& [reason, n] : sniffer::HandlerLosses()) s.Add(losses + reason + ".tput", F(n), SpecimenCumulative);
-    Deliver(stats, std::move(s), dryRun);
+    Deliver(stats, std::move(s), settings.dryRun);
   });
   while (open) sel.Wait();
 }

@@ -37,11 +37,23 @@ class DigestLevel {
 // "zr_redis_query"; none for any other name.
 std::shared_ptr<DigestLevel> LevelOf(const std::string& agentMetricName);
 
-// Counts states until states or tick is closed; each tick sends the counters (unless dryRun) on
+// What the agent's own-metric loops read of the configuration, made once by the configuration
+// step (OwnMetricsFromSettings).
+struct OwnMetricsSettings {
+  uint64_t hostID = 0;
+  bool dryRun = false;              // nothing is sent on stats
+  std::string agentMetricName;      // the agent kind of the metric names and of the digest level
+  double maxAvgDigestRate = 10;     // newly queued digests a second that count as a high rate
+  bool autolimitDigestRate = true;  // a high rate raises the digest level
+};
+// The settings from the parsed options, as ConfigFromSettings makes the sampler's.
+OwnMetricsSettings OwnMetricsFromSettings();
+
+// Counts states until states or tick is closed; each tick sends the counters (unless dry-run) on
 // stats, waiting while it is full. Events go to api (may be absent) on a task of their own, so a
 // slow service never holds up the counting.
-void TrackSamplesDigests(std::shared_ptr<dbagent::EventPoster> api, StateChan states, dbagent::TickChan tick,
-                         dbagent::StatsChan stats, uint64_t host, bool dryRun,
+void TrackSamplesDigests(const OwnMetricsSettings& settings, std::shared_ptr<dbagent::EventPoster> api,
+                         StateChan states, dbagent::TickChan tick, dbagent::StatsChan stats,
                          platform::clock::Clock& clock = platform::clock::Real());
 
 using StatsChan = std::shared_ptr<platform::chan::Chan<core::telemetry::Sample>>;
@@ -59,8 +71,8 @@ void SetLoginEvents(LoginEventChan ch);
 // Counts connection events by code (1 to 9; others are ignored) and sends, per tick, their
 // cumulative counts and the tracked connections (opened minus closed, never below 0), with what
 // the connection handlers lost by reason ("agents.<agent>.decoder.<reason>.tput", those above 0).
-void SampleSnifferEvents(const ConnEventChan& events, const TickChan& ticks, const StatsChan& stats, uint64_t hostID,
-                         bool dryRun);
+void SampleSnifferEvents(const OwnMetricsSettings& settings, const ConnEventChan& events, const TickChan& ticks,
+                         const StatsChan& stats);
 
 // What the packet-statistics loop reads; the defaults are the sniffer's.
 struct PacketStatsSource {

@@ -71,18 +71,20 @@ std::vector<std::string> DecodedDigests(const std::string& sql) {
 class TrackTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dbagent::AgentMetricName = "zr_pgsql_query";
-    dbagent::MaxAvgDigestRate = 10;
-    dbagent::AutolimitDigestRate = true;
+    set_ = OwnMetricsSettings{};
+    set_.hostID = 7;
+    set_.agentMetricName = "zr_pgsql_query";
     proto::pgsql::digestlevel::Level().Reset();
   }
   void TearDown() override {
     if (task_.Joinable()) Stop();
-    SetUp();
+    proto::pgsql::digestlevel::Level().Reset();
   }
   void Start(bool dry) {
-    task_ = platform::task::Go("TrackSamplesDigests",
-                               [this, dry] { TrackSamplesDigests(poster_, states_, tick_, stats_, 7, dry, clock_); });
+    set_.dryRun = dry;
+    task_ = platform::task::Go("TrackSamplesDigests", [this, settings = set_] {
+      TrackSamplesDigests(settings, poster_, states_, tick_, stats_, clock_);
+    });
   }
   // One second of n code-6 states, then its tick; the tick's sample unless dry. The clock moves
   // on only once the tick was taken, so every state was counted at this second.
@@ -108,6 +110,7 @@ class TrackTest : public ::testing::Test {
     return it->second.Value;
   }
 
+  OwnMetricsSettings set_;
   FakeClock clock_;
   std::shared_ptr<RecordingPoster> poster_ = std::make_shared<RecordingPoster>();
   StateChan states_ = Make<SampleDigestState>(0);
@@ -175,7 +178,7 @@ TEST_F(TrackTest, AutolimitOffDryRunAndFailedPosts) {
   for (const Case& c : cases) {
     SetUp();
     zr::testing::LogLines logs(log::INFO);
-    dbagent::AutolimitDigestRate = c.autolimit;
+    set_.autolimitDigestRate = c.autolimit;
     poster_ = std::make_shared<RecordingPoster>();
     poster_->fail = c.fail;
     poster_->Open();
@@ -316,7 +319,9 @@ struct Loop {
 };
 
 TEST(SampleSnifferEventsTest, CountsCodesAndTrackedConnections) {
-  dbagent::AgentMetricName = "zr_pgsql_query";
+  OwnMetricsSettings settings;
+  settings.hostID = 42;
+  settings.agentMetricName = "zr_pgsql_query";
   const std::string p = "agents.zr_pgsql_query.connections.";
   const std::vector<std::string> names = {"open.syn.tput",   "open.nosyn.tput",    "open.hint.tput",
                                           "close.fin.tput",  "close.rst.tput",     "close.lru.tput",
@@ -345,7 +350,8 @@ TEST(SampleSnifferEventsTest, CountsCodesAndTrackedConnections) {
       SCOPED_TRACE(::testing::Message() << "codes " << ::testing::PrintToString(c.codes) << " dry " << dry);
       Loop l;
       auto events = chan::Make<sniffer::ConnectionState>(0);  // each event is taken before the next send
-      l.task = std::thread([&] { SampleSnifferEvents(events, l.ticks, l.stats, 42, dry); });
+      settings.dryRun = dry;
+      l.task = std::thread([&] { SampleSnifferEvents(settings, events, l.ticks, l.stats); });
       for (uint8_t code : c.codes) ASSERT_TRUE(events->Send(static_cast<sniffer::ConnectionState>(code)));
       if (dry) {
         ASSERT_TRUE(l.ticks->Send(At(100)));
@@ -377,7 +383,8 @@ TEST(SampleSnifferEventsTest, CountsCodesAndTrackedConnections) {
 double DecoderLossPoint(const std::string& reason) {
   Loop l;
   auto events = chan::Make<sniffer::ConnectionState>(0);
-  l.task = std::thread([&] { SampleSnifferEvents(events, l.ticks, l.stats, 1, false); });
+  const OwnMetricsSettings settings{.hostID = 1, .agentMetricName = "zr_pgsql_query"};
+  l.task = std::thread([&] { SampleSnifferEvents(settings, events, l.ticks, l.stats); });
   const Points got = Flat(l.Tick(1));
   EXPECT_TRUE(l.End());
   const auto it = got.find("agents.zr_pgsql_query.decoder." + reason + ".tput");
@@ -474,7 +481,9 @@ TEST(SampleSnifferEventsTest, DecoderLossesByReason) {
 TEST(SampleSnifferEventsTest, ClosedEventsEndTheLoop) {
   Loop l;
   auto events = chan::Make<sniffer::ConnectionState>(0);
-  l.task = std::thread([&] { SampleSnifferEvents(events, l.ticks, l.stats, 1, false); });
+  OwnMetricsSettings settings;
+  settings.hostID = 1;
+  l.task = std::thread([&] { SampleSnifferEvents(settings, events, l.ticks, l.stats); });
   events->Close();
   l.task.join();
 }

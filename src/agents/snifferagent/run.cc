@@ -531,31 +531,32 @@ Stop Run::StartFanOut() {
 Stop Run::StartQueryTags() {
   if (!dbagent::EnableQueryTags) return {};
   w_.queryTags = Make<dbagent::QueryTag>(dbagent::kQueryTagSlots);
-  Start({"ProcessTags", true, FrameKind::kState},
-        [tags = w_.queryTags, stats = w_.stats, name = name_](const LoopFrame& f) {
-          dbagent::ResultLogger reporter;
-          if (auto st = dbagent::ProcessTags(tags, f.sub->C(), api_client::UploaderOf(ServiceClient.get()), reporter,
-                                             name, stats);
-              !st) {
-            log::Warnf("query tags: %s", st.error().Text());
-          }
-        });
+  Start({"ProcessTags", true, FrameKind::kState}, [tags = w_.queryTags, stats = w_.stats, name = name_,
+                                                   settings = dbagent::TagSettingsFromOptions()](const LoopFrame& f) {
+    dbagent::ResultLogger reporter;
+    if (auto st = dbagent::ProcessTags(settings, tags, f.sub->C(), api_client::UploaderOf(ServiceClient.get()),
+                                       reporter, name, stats);
+        !st) {
+      log::Warnf("query tags: %s", st.error().Text());
+    }
+  });
   log::Printf("Query Tags enabled");
   return {};
 }
 
 Stop Run::StartMetricAggregator() {
-  Start({"SampleMetrics", true, FrameKind::kState},
-        [out = w_.fan[0], stats = w_.stats, queryTags = w_.queryTags](const LoopFrame& f) {
-          // The 60 s timer belongs to this run of the frame and stops with it.
-          auto minute = core::polytick::New(std::chrono::seconds(60), std::chrono::seconds(-1));
-          auto minuteSub = minute->Subscribe("minute");
-          dbagent::SampleMetrics(out, stats, f.sub->C(), minuteSub->C(), core::digest::AddDenylistedTag, queryTags,
-                                 ServiceClient, f.state);
-          // The tag loop uploads what it holds once no more tags come.
-          if (queryTags) queryTags->Close();
-          minute->Stop();
-        });
+  Start({"SampleMetrics", true, FrameKind::kState}, [out = w_.fan[0], stats = w_.stats, queryTags = w_.queryTags,
+                                                     settings = std::make_shared<dbagent::MetricsSettings>(
+                                                         dbagent::MetricsSettingsFromOptions())](const LoopFrame& f) {
+    // The 60 s timer belongs to this run of the frame and stops with it.
+    auto minute = core::polytick::New(std::chrono::seconds(60), std::chrono::seconds(-1));
+    auto minuteSub = minute->Subscribe("minute");
+    dbagent::SampleMetrics(*settings, out, stats, f.sub->C(), minuteSub->C(), core::digest::AddDenylistedTag, queryTags,
+                           ServiceClient, f.state);
+    // The tag loop uploads what it holds once no more tags come.
+    if (queryTags) queryTags->Close();
+    minute->Stop();
+  });
   return {};
 }
 
@@ -563,8 +564,9 @@ Stop Run::StartMetricAggregator() {
 Stop Run::StartDigestTracking() {
   w_.droppedSamples = Make<queryagent::SampleDigestState>(static_cast<std::size_t>(o_.digest_queue_size));
   Start({"TrackSamplesDigests", true, FrameKind::kUpdate},
-        [states = w_.droppedSamples, stats = w_.stats, host = host_, dry = dry_](const LoopFrame& f) {
-          queryagent::TrackSamplesDigests(dbagent::ClientPoster(ServiceClient), states, f.sub->C(), stats, host, dry);
+        [states = w_.droppedSamples, stats = w_.stats,
+         settings = queryagent::OwnMetricsFromSettings()](const LoopFrame& f) {
+          queryagent::TrackSamplesDigests(settings, dbagent::ClientPoster(ServiceClient), states, f.sub->C(), stats);
         });
   return {};
 }
@@ -605,8 +607,8 @@ Stop Run::StartSampler() {
 Stop Run::StartConnectionEvents() {
   w_.lruChannel = Make<sniffer::ConnectionState>(64);
   Start({"SampleSnifferEvents", true, FrameKind::kUpdate},
-        [lru = w_.lruChannel, stats = w_.stats, host = host_, dry = dry_](const LoopFrame& f) {
-          queryagent::SampleSnifferEvents(lru, f.sub->C(), stats, host, dry);
+        [lru = w_.lruChannel, stats = w_.stats, settings = queryagent::OwnMetricsFromSettings()](const LoopFrame& f) {
+          queryagent::SampleSnifferEvents(settings, lru, f.sub->C(), stats);
         });
   return {};
 }

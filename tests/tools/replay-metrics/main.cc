@@ -16,7 +16,6 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/dbagent/dbagent.h"
-#include "agents/dbagent/settings.h"
 #include "agents/proto/pcap/pcap.h"
 #include "agents/proto/pgsql/state.h"
 #include "agents/proto/tcp/sniffer/generator.h"
@@ -74,11 +73,12 @@ int main(int argc, char** argv) {
   if (binding.empty() || file.empty() || !ParseBinding(binding, addr)) return Usage();
 
   zr::core::digest::fixtures::ApplyAgentDefaults();
-  dbagent::AgentMetricName = "zr_pgsql_query";
-  dbagent::DbType = "pgsql";
-  dbagent::HostID = 1;
-  dbagent::SubsampleFactor = factor;
-  dbagent::DisableDbMetrics = dbagent::DisableUserMetrics = dbagent::DisableCallerMetrics = !dimensions;
+  dbagent::MetricsSettings settings;
+  settings.agentMetricName = "zr_pgsql_query";
+  settings.dbType = "pgsql";
+  settings.hostID = 1;
+  settings.subsampleFactor = factor;
+  settings.disableDbMetrics = settings.disableUserMetrics = settings.disableCallerMetrics = !dimensions;
 
   auto h = zr::agents::proto::pcap::Pcap::OpenOffline(file);
   if (!h) {
@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
   auto sub = ticker->Subscribe("SampleMetrics");
   auto stats = zr::platform::chan::Make<zr::core::telemetry::Sample>(400);
   auto metrics = zr::platform::task::Go("SampleMetrics", [&] {
-    dbagent::SampleMetrics(fan[0], stats, sub->C(), nullptr, nullptr, nullptr, nullptr, nullptr);
+    dbagent::SampleMetrics(settings, fan[0], stats, sub->C(), nullptr, nullptr, nullptr, nullptr, nullptr);
     stats->Close();
   });
   uint64_t samples = 0;

@@ -128,17 +128,19 @@ int main(int argc, char** argv) {
     }
     counted->Close();
   });
+  dbagent::MetricsSettings metricsSettings = dbagent::MetricsSettingsFromOptions();
+  const dbagent::TagSettings tagSettings = dbagent::TagSettingsFromOptions();
   auto queryTags = chan::Make<dbagent::QueryTag>(dbagent::kQueryTagSlots);
   auto noTicks = chan::Make<zr::platform::clock::Time>(0);
   auto metrics = zr::platform::task::Go("metrics", [&] {
-    dbagent::SampleMetricsWith(counted, chan::Make<zr::core::telemetry::Sample>(400), noTicks, noTicks, nullptr,
-                               queryTags, nullptr, nullptr);
+    dbagent::SampleMetricsWith(metricsSettings, counted, chan::Make<zr::core::telemetry::Sample>(400), noTicks, noTicks,
+                               nullptr, queryTags, nullptr, nullptr);
   });
   dbagent::ResultLogger tagLogger;
   zr::Status tagged;
   auto tagUpload = zr::platform::task::Go("tags", [&] {
-    tagged = dbagent::ProcessTags(queryTags, noTicks, zr::api_client::UploaderOf(client.get()), tagLogger, "replay",
-                                  nullptr);
+    tagged = dbagent::ProcessTags(tagSettings, queryTags, noTicks, zr::api_client::UploaderOf(client.get()), tagLogger,
+                                  "replay", nullptr);
   });
 
   // The queue's upload ticks: once a second, and closed at the end for the final upload.
