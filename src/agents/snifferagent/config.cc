@@ -3,7 +3,6 @@
 #include <unistd.h>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstdlib>
 #include <random>
 
@@ -16,7 +15,6 @@
 #include "agents/proto/pgsql/settings.h"
 #include "agents/proto/tcp/sniffer/connection.h"
 #include "agents/proto/tcp/sniffer/devices.h"
-#include "agents/proto/utils/lru.h"
 #include "agents/queryagent/filter/audit/audit.h"
 #include "agents/queryagent/filter/audit_first/audit_first.h"
 #include "agents/queryagent/filter/debug_queries/debug_queries.h"
