@@ -1,8 +1,15 @@
 #pragma once
 // Registration and parsing of the query-metrics options.
+#include <vector>
+
 #include "config/config.h"
+#include "config/table.h"
 
 namespace zr::agents::dbagent {
+
+// The metrics, sampling and tag options over the process-wide settings, in registration order;
+// a row without a default takes the setting's current value as its default.
+std::vector<config::Option> OptionTable();
 
 // Registers the 28 options of the metrics, sampling and tag subsystem on cfg (whose option set
 // exists), parses every configuration source, handles help-secret and license (status 0), sets

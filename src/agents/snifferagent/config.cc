@@ -3,7 +3,6 @@
 #include <unistd.h>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstdlib>
 #include <random>
 
@@ -16,7 +15,6 @@
 #include "agents/proto/pgsql/settings.h"
 #include "agents/proto/tcp/sniffer/connection.h"
 #include "agents/proto/tcp/sniffer/devices.h"
-#include "agents/proto/utils/lru.h"
 #include "agents/queryagent/filter/audit/audit.h"
 #include "agents/queryagent/filter/audit_first/audit_first.h"
 #include "agents/queryagent/filter/debug_queries/debug_queries.h"
@@ -167,15 +165,6 @@ std::unordered_map<uint64_t, bool> parseDebugQueries(const std::string& text) {
 
 namespace {
 
-// VLAN levels: each level repeats the whole filter once more, so the BPF program grows with the
-// level count (about 50 instructions a level for one binding; the kernel takes 4096 at most, and
-// libpcap's optimiser needs minutes for a thousand levels). Frames carry one or two tags (802.1Q,
-// 802.1ad), rarely three.
-constexpr int64_t kMaxVlanLevel = 8;
-constexpr int64_t kMaxVlanID = 4095;  // 12 bits; libpcap refuses larger ids
-// log-max-size is in MB; the file is rotated at that many million bytes.
-constexpr int64_t kMaxLogMegabytes = INT64_MAX / 1000000;
-
 bool HasDotDotComponent(std::string_view path) {
   for (const std::string& part : Split(path, '/')) {
     if (part == "..") return true;
@@ -186,41 +175,14 @@ bool HasDotDotComponent(std::string_view path) {
 }  // namespace
 
 std::optional<std::string> CheckLimits(const Options& o) {
-  constexpr int64_t kU32 = 4294967295LL;
-  constexpr int64_t kI32 = 2147483647LL;
-  // Integer options and the ranges their readers take, in step order.
-  const struct {
-    const char* name;
-    int64_t value, lo, hi;
-  } ranges[] = {
-      {"max-conn", o.max_conn, 1, kU32},  // the connection list indexes its nodes in 32 bits
-      {"max-query-slots", o.max_query_slots, 1, proto::utils::kMaxLruCapacity},  // digest queue, audit filter
-      {"digest-queue-size", o.digest_queue_size, 1, 1000000},
-      {"capture-buflen", o.capture_buflen, 0, kI32},  // libpcap takes 32-bit values
-      {"capture-snaplen", o.capture_snaplen, 0, kI32},
-      {"capture-timeout", o.capture_timeout, 0, kI32},
-      {"vlan-level", o.vlan_level, 0, kMaxVlanLevel},
-      {"vlan-id", o.vlan_id, 0, kMaxVlanID},
-      {"log-max-size", o.log_max_size, -kMaxLogMegabytes, kMaxLogMegabytes},
-      {"log-max-backups", o.log_max_backups, INT_MIN, INT_MAX},             // the log file counts backups in an int
-      {"max-tag-slots", dbagent::MaxTagSlots, 0, dbagent::kMaxSketchSize},  // the tag sketch
-  };
-  for (const auto& r : ranges) {
-    if (r.value < r.lo || r.value > r.hi) {
-      return platform::gofmt::Sprintf("%s=%d is outside %d..%d", r.name, r.value, r.lo, r.hi);
-    }
-  }
-  auto out = [](const char* name, auto v, const char* range) {
-    return platform::gofmt::Sprintf("%s=%v is outside %s", name, v, range);
-  };
-  if (o.capture_subsampling > 8) return out("capture-subsampling", o.capture_subsampling, "0..8");
+  // The ranges of the option tables, in table order; the rows bind writable variables, so the
+  // driver's are read over a copy.
+  Options copy = o;
+  if (auto bad = config::CheckRanges(OptionTable(copy, {}))) return bad;
+  if (auto bad = config::CheckRanges(dbagent::OptionTable())) return bad;
   if (o.enable_audit_first_filter && dbagent::MaxSampleSlots < 0) {
     return platform::gofmt::Sprintf("max-sample-slots=%d is outside 0..%d (enable-audit-first-filter)",
                                     dbagent::MaxSampleSlots, dbagent::kMaxSketchSize);
-  }
-  if (!(o.robust_rate >= 0)) return out("robust-rate", o.robust_rate, "0 and above");
-  if (o.robust_timeout.count() < 0) {
-    return platform::gofmt::Sprintf("%s=%v is outside %s", "robust-timeout", o.robust_timeout, "0s and above");
   }
   // A ".." would make the lock directory's parents (created as needed) elsewhere than named.
   if (HasDotDotComponent(o.lock_dir)) {
@@ -330,12 +292,10 @@ void ConfigInit() {
   if (auto bad = common::aggregator::CheckAddresses(o.aggr_uri.Values(), o.aggr_bin_proto)) {
     log::Fatalf("aggr-uri=%s is refused: %s", o.aggr_uri.String(), *bad);
   }
-  // 12. Sample-length clamps.
-  auto clamp = [](int64_t& v) {
-    if (v < 1 || v > 63488) v = 63488;
-  };
-  clamp(dbagent::MaxSampleLength);
-  clamp(dbagent::MaxImportantSampleLength);
+  // 12. The tables' clamps (sample lengths, digest length); an important sample is never cut
+  // shorter than a plain one.
+  config::ApplyClamps(dbagent::OptionTable());
+  config::ApplyClamps(OptionTable(o, {}));
   if (dbagent::MaxImportantSampleLength < dbagent::MaxSampleLength) {
     dbagent::MaxImportantSampleLength = dbagent::MaxSampleLength;
   }
@@ -401,7 +361,6 @@ void ConfigInit() {
   proto::tcp::sniffer::SetStreamLengthLimit(
       static_cast<uint32_t>(std::clamp<int64_t>(o.stream_length_limit, 0, UINT32_MAX)));
   // 26, 27. Digester.
-  if (o.max_digest_length < 1 || o.max_digest_length > 65000) o.max_digest_length = 65000;
   core::digest::maxQueryLength = o.max_digest_length;
   core::digest::SetCollapsibleIdPrefix(o.digest_pfx_collapse.Values());
   core::digest::SetStopwords(dbagent::DigestStopwords.Values());

@@ -3,8 +3,10 @@
 // the sampling, digest and tag settings it wires into the other subsystems.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "config/config.h"
+#include "config/table.h"
 #include "config/values.h"
 #include "platform/flag/flag.h"
 
@@ -12,17 +14,20 @@ namespace zr::agents::snifferagent {
 
 inline constexpr const char* kDefaultAPIURI = "https://api.zorvane.com";
 
+// Every field starts at its default from the option table.
 struct Options {
+  Options();
+
   // API, network and service links.
   std::string api_token;
-  std::string api_uri = kDefaultAPIURI;
+  std::string api_uri;
   std::string proxy_uri;
-  bool override_os_certs = false;
-  bool skip_certs = false;
-  bool fetch_config = true;
-  config::StringSlice aggr_uri{"{RUNDIR}/zorvane/zr-aggregator/ipc.gob", "127.0.0.1:8034"};
-  bool aggr_bin_proto = true;
-  std::string run_dir = "/var/run/zorvane";
+  bool override_os_certs{};
+  bool skip_certs{};
+  bool fetch_config{};
+  config::StringSlice aggr_uri;
+  bool aggr_bin_proto{};
+  std::string run_dir;
   std::string mysql_metrics_uri;
   // Capture.
   std::string binding;
@@ -30,42 +35,42 @@ struct Options {
   std::string capture_device;
   std::string dump_file;
   std::string pcap_helper;
-  std::string capture_mode = "sync";
-  int64_t capture_buflen = 8388608;
-  int64_t capture_snaplen = 65552;
-  int64_t capture_timeout = 0;
-  int64_t vlan_level = 0;
-  int64_t vlan_id = 0;
-  int64_t max_conn = 8000;
-  uint64_t capture_subsampling = 0;
-  bool subsample_scaling = true;
-  int64_t stream_length_limit = 400;
+  std::string capture_mode;
+  int64_t capture_buflen{};
+  int64_t capture_snaplen{};
+  int64_t capture_timeout{};
+  int64_t vlan_level{};
+  int64_t vlan_id{};
+  int64_t max_conn{};
+  uint64_t capture_subsampling{};
+  bool subsample_scaling{};
+  int64_t stream_length_limit{};
   // Logging, files and runner.
-  std::string log_type = "file";
-  std::string log_dir = "/var/log/zorvane/";
-  int64_t log_max_size = 50;
-  int64_t log_max_backups = 5;
-  std::string lock_dir = "/var/lock/zorvane";
-  std::string pid_dir = "/var/run";
+  std::string log_type;
+  std::string log_dir;
+  int64_t log_max_size{};
+  int64_t log_max_backups{};
+  std::string lock_dir;
+  std::string pid_dir;
   std::string profiling;
-  int64_t query_log_buffer_size = 4096;
-  int64_t num_procs = 1;
-  double robust_rate = 1;
-  platform::flag::Duration robust_timeout = std::chrono::seconds(5);
-  bool block_fanout = false;
-  int64_t sample_batch_size = 0;
+  int64_t query_log_buffer_size{};
+  int64_t num_procs{};
+  double robust_rate{};
+  platform::flag::Duration robust_timeout{};
+  bool block_fanout{};
+  int64_t sample_batch_size{};
   // Sampling, digests and tags.
-  bool disable_sampling = false;
-  bool dyn_sample_text = false;
-  int64_t query_obfuscation = 0;
-  int64_t max_digest_length = 2048;
+  bool disable_sampling{};
+  bool dyn_sample_text{};
+  int64_t query_obfuscation{};
+  int64_t max_digest_length{};
   config::StringSlice digest_pfx_collapse;
-  int64_t max_query_slots = 20000;
-  int64_t digest_queue_size = 500;
+  int64_t max_query_slots{};
+  int64_t digest_queue_size{};
   std::string query_whitelist_pattern;
   std::string query_blacklist_pattern;
   std::string query_audit_pattern;
-  bool enable_audit_first_filter = false;
+  bool enable_audit_first_filter{};
   std::string debug_queries;
   std::string query_comment_pattern;
 };
@@ -81,8 +86,12 @@ struct ExternalVars {
 // The process's driver options.
 Options& Opts();
 
-// Hides the hidden names, registers the 55 options on cfg (whose option set exists) and marks
-// api-token and proxy-uri sensitive.
+// The driver's option table over o and the variables of ext (a null one is left out), in
+// registration order.
+std::vector<config::Option> OptionTable(Options& o, const ExternalVars& ext);
+
+// Registers the table on cfg (whose option set exists), and hides query-log and
+// max-sample-length, which the metrics options register.
 void RegisterOptions(config::Config& cfg, Options& o, const ExternalVars& ext);
 
 }  // namespace zr::agents::snifferagent

@@ -61,8 +61,8 @@ std::unordered_map<uint64_t, bool> parseDebugQueries(const std::string& text);
 void BuildSampleFilters(const Options& o);
 
 // The FATAL text of the first option whose value a later reader would refuse or misread (outside
-// its range, a lock path with "..", a profiling text the profiler refuses), in step order, or
-// nullopt. Besides o it reads the metrics options' sketch sizes.
+// its range, a lock path with "..", a profiling text the profiler refuses), or nullopt. The ranges
+// come first, in the order of the driver's option table, then the metrics options' table.
 std::optional<std::string> CheckLimits(const Options& o);
 
 // Values of the per-host configuration that it may not set: options naming a program, file,

@@ -4,9 +4,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "config/config.h"
+#include "config/table.h"
 #include "config/values.h"
+#include "core/digest/flags.h"
 #include "platform/flag/flag.h"
 
 namespace zr::agents::zr_pgsql_query {
@@ -16,37 +19,59 @@ inline constexpr const char* kVersion = "1.8.429";
 // The agent's option template: name, version, default files, environment prefix.
 config::Template AgentTemplate();
 
+// Collapsing columns strips them from SELECT, UPDATE and INSERT alike.
+inline constexpr int64_t kCollapseColumns = core::digest::SqlDigestFlags::strip_select_columns |
+                                            core::digest::SqlDigestFlags::strip_update_columns |
+                                            core::digest::SqlDigestFlags::strip_insert_columns;
+
+// The option values; a word of a choice carries the digester flag bits it turns on.
 struct EntryOptions {
+  using F = core::digest::SqlDigestFlags;
+
   uint64_t max_prep_stmts = 500;
   uint64_t max_execute_payload = 4096;
   platform::flag::Duration rtime_warn = std::chrono::hours(1);
   platform::flag::Duration slow_query_time = std::chrono::seconds(1);
-  config::StringChoose strip_select_columns =
-      config::NewStringChooseMap({{"false", 0}, {"always", 0x20}, {"on-truncate", 0x40}}, "false");
-  config::StringChoose strip_update_columns =
-      config::NewStringChooseMap({{"false", 0}, {"always", 0x80}, {"on-truncate", 0x100}}, "false");
-  config::StringChoose strip_insert_columns = config::NewStringChooseMap({{"false", 0}, {"always", 0x200}}, "false");
-  config::StringChoose strip_case = config::NewStringChooseMap({{"false", 0}, {"always", 0x400000}}, "false");
+  config::StringChoose strip_select_columns = config::NewStringChooseMap(
+      {{"false", 0}, {"always", F::strip_select_columns}, {"on-truncate", F::strip_select_columns_ontruncate}},
+      "false");
+  config::StringChoose strip_update_columns = config::NewStringChooseMap(
+      {{"false", 0}, {"always", F::strip_update_columns}, {"on-truncate", F::strip_update_columns_ontruncate}},
+      "false");
+  config::StringChoose strip_insert_columns =
+      config::NewStringChooseMap({{"false", 0}, {"always", F::strip_insert_columns}}, "false");
+  config::StringChoose strip_case =
+      config::NewStringChooseMap({{"false", 0}, {"always", F::strip_case_always}}, "false");
   std::string strip_columns_regexp;
   std::string strip_columns_regexp_insert;
   std::string strip_columns_regexp_select;
   std::string strip_columns_regexp_update;
   std::string digest_protect_regexp;
   bool send_sql_bytes = false;
-  config::StringChoose digest_tags =
-      config::NewStringChooseMap({{"no", 0}, {"name", 0x400}, {"value", 0x800}, {"both", 0xC00}}, "no");
-  config::StringChoose collapse_select_tables =
-      config::NewStringChooseMap({{"false", 0}, {"always", 0x40000}, {"on-truncate", 0x80000}}, "false");
+  config::StringChoose digest_tags = config::NewStringChooseMap({{"no", 0},
+                                                                 {"name", F::digest_tag_names},
+                                                                 {"value", F::digest_tag_values},
+                                                                 {"both", F::digest_tag_names | F::digest_tag_values}},
+                                                                "no");
+  config::StringChoose collapse_select_tables = config::NewStringChooseMap(
+      {{"false", 0}, {"always", F::strip_select_tables_always}, {"on-truncate", F::strip_select_tables_ontruncate}},
+      "false");
   std::string collapse_tables_regexp_select;
-  config::StringChoose collapse_where_conditions =
-      config::NewStringChooseMap({{"false", 0}, {"always", 0x100000}, {"on-truncate", 0x200000}}, "false");
+  config::StringChoose collapse_where_conditions = config::NewStringChooseMap(
+      {{"false", 0}, {"always", F::strip_where_always}, {"on-truncate", F::strip_where_ontruncate}}, "false");
   std::string collapse_where_cond_regexp;
   config::StringSlice digest_flag_triggers;
-  config::StringChoose trigger_flags = config::NewStringChooseMap(
-      {{"collapse-columns", 0x2A0}, {"collapse-tables", 0x40000}, {"both", 0x402A0}}, "collapse-columns");
+  config::StringChoose trigger_flags =
+      config::NewStringChooseMap({{"collapse-columns", kCollapseColumns},
+                                  {"collapse-tables", F::strip_select_tables_always},
+                                  {"both", kCollapseColumns | F::strip_select_tables_always}},
+                                 "collapse-columns");
 };
 
-// Hides the six hidden names and registers the 21 options in their order.
+// The decoder's and the digester's option table over e, in registration order.
+std::vector<config::Option> EntryOptionTable(EntryOptions& e);
+
+// Registers the table: six hidden names and the 21 options in their order.
 void RegisterEntryOptions(config::Config& cfg, EntryOptions& e);
 
 // The digester flag word of the current words; 0x8000 added when hex in object names is off.
