@@ -6,6 +6,7 @@
 
 #include "platform/gofmt/gofmt.h"
 #include "platform/net/resolve.h"
+#include "platform/strings/strings.h"
 #include "platform/sync/lock.h"
 #include "platform/sync/mutex.h"
 
@@ -13,6 +14,7 @@ namespace zr::wirenet::proxy {
 
 using platform::net::IP;
 using platform::net::ParseIP;
+namespace strings = platform::strings;
 
 namespace {
 
@@ -29,23 +31,6 @@ platform::sync::Mutex directMux;
 std::shared_ptr<Dialer>& DirectSlot() {
   static std::shared_ptr<Dialer> d = std::make_shared<PlainDialer>();
   return d;
-}
-
-std::string TrimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
-
-std::vector<std::string> Split(std::string_view s, char sep) {
-  std::vector<std::string> out;
-  for (;;) {
-    size_t p = s.find(sep);
-    out.emplace_back(s.substr(0, p));
-    if (p == std::string_view::npos) break;
-    s.remove_prefix(p + 1);
-  }
-  return out;
 }
 
 std::string Getenv(const char* name) {
@@ -272,8 +257,8 @@ Result<Conn> PerHost::Dial(const std::string& network, const std::string& addres
 }
 
 void PerHost::AddFromString(std::string_view list) {
-  for (const auto& raw : Split(list, ',')) {
-    std::string host = TrimSpace(raw);
+  for (const auto raw : strings::Split(list, ",")) {
+    std::string host(strings::TrimASCIISpace(raw));
     if (host.empty()) continue;
     if (host.find('/') != std::string::npos) {
       if (auto n = ParseCIDR(host)) AddNetwork(*n);
@@ -355,8 +340,8 @@ EnvProxyConfig EnvProxyConfig::FromEnvironment() {
 
 EnvProxyConfig::EnvProxyConfig(std::string httpProxy, std::string httpsProxy, std::string noProxy, bool cgi)
     : httpProxy_(std::move(httpProxy)), httpsProxy_(std::move(httpsProxy)), cgi_(cgi) {
-  for (const auto& raw : Split(noProxy, ',')) {
-    std::string p = TrimSpace(raw);
+  for (const auto raw : strings::Split(noProxy, ",")) {
+    std::string p(strings::TrimASCIISpace(raw));
     for (char& c : p) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (p.empty()) continue;
     if (p == "*") {
@@ -409,7 +394,7 @@ bool EnvProxyConfig::UseProxy(std::string_view hostport) const {
   if (host == "localhost") return false;
   auto ip = ParseIP(host);
   if (ip && ip->IsLoopback()) return false;
-  std::string addr = TrimSpace(host);
+  std::string addr(strings::TrimASCIISpace(host));
   for (char& c : addr) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (ip) {
     for (const auto& m : ipMatchers_) {
