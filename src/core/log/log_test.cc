@@ -43,7 +43,7 @@ TEST(CoreLogDeathTest, FatallnEndsWithStatusOne) {
   auto sink = std::make_shared<Sink>();
   zr::log::LineWriter w(sink, 0);
   LineLogger l(w);
-  EXPECT_EXIT(Fatalln(l, "unable to create client for", "x", ":", "boom"), testing::ExitedWithCode(1), "");
+  EXPECT_EXIT(Fatalln(l, "unable to create client for", "x", ":", "boom"), ::testing::ExitedWithCode(1), "");
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ using fixtures::PcapWriter;
 using fixtures::Segment;
 
 std::string TempPath(const std::string& name) {
-  return testing::TempDir() + "pcap_test_" + std::to_string(getpid()) + "_" + name;
+  return ::testing::TempDir() + "pcap_test_" + std::to_string(getpid()) + "_" + name;
 }
 
 Segment Seg(uint32_t seq, std::string payload) {
