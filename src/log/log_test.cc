@@ -291,8 +291,8 @@ TEST_F(LogTest, FlushWaitsForALineInProgress) {
 
 TEST_F(LogTest, UseLogfileSendsLinesToTheFile) {
   TempDir dir;
-  const std::string path = dir.path + "/agent_7.log";
-  Status bad = UseLogfile(dir.path + "/missing/agent_7.log", {});
+  const std::string path = dir.Path() + "/agent_7.log";
+  Status bad = UseLogfile(dir.Path() + "/missing/agent_7.log", {});
   ASSERT_FALSE(bad.has_value());
   EXPECT_THAT(bad.error().Text(), HasSubstr("no such file or directory"));
   Print("still to the sink");

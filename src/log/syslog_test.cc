@@ -49,7 +49,7 @@ class SyslogTest : public LogTest {
   std::string Pid() const { return "pid[" + std::to_string(::getpid()) + "] "; }
 
   TempDir dir_;
-  std::string path_ = dir_.path + "/log.sock";
+  std::string path_ = dir_.Path() + "/log.sock";
   SyslogService service_{path_};
 };
 
@@ -105,7 +105,7 @@ TEST_F(SyslogTest, NoServiceLeavesTheLineWriterAsItWas) {
   ASSERT_EQ(sink_->Writes().size(), 1u);
   EXPECT_EQ(OutputLogger().Flags(), LineWriter::kDate | LineWriter::kTime);
 
-  const std::string longPath = dir_.path + "/" + std::string(120, 's');
+  const std::string longPath = dir_.Path() + "/" + std::string(120, 's');
   EXPECT_FALSE(UseSyslogSocket(longPath, "t").has_value());
 }
 

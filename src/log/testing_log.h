@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "log/log.h"
+#include "platform/sync/lock.h"
 #include "testing/log_sink.h"
+#include "testing/temp_dir.h"
 
 namespace zr::log {
 
@@ -29,15 +31,7 @@ struct BlockingSink : Destination {
   std::promise<void> release;
 };
 
-struct TempDir {
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "log_test.XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path = tmpl;
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-  std::string path;
-};
+using ::zr::testing::TempDir;
 
 inline std::string ReadFile(const std::string& p) {
   std::ifstream in(p, std::ios::binary);

@@ -1,21 +1,18 @@
 #include "wirenet/bind.h"
 
 #include "platform/net/resolve.h"
+#include "platform/strconv/strconv.h"
 #include "platform/strings/strings.h"
 
 namespace zr::wirenet {
 
 namespace {
 
+// Decimal digits only, leading zeros allowed.
 std::optional<uint16_t> PortOf(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  uint32_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<uint32_t>(c - '0');
-    if (v > 65535) return std::nullopt;
-  }
-  return static_cast<uint16_t>(v);
+  const auto v = platform::strconv::ParseUint(s, 10, 16);
+  if (!v) return std::nullopt;
+  return static_cast<uint16_t>(*v);
 }
 
 std::string BindText(const IP& ip, uint16_t port) {

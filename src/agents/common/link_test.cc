@@ -23,6 +23,7 @@
 #include "platform/sync/annotations.h"
 #include "platform/sync/lock.h"
 #include "testing/log_sink.h"
+#include "testing/temp_dir.h"
 
 namespace zr::agents::common {
 namespace {
@@ -31,15 +32,7 @@ namespace chan = platform::chan;
 namespace clk = platform::clock;
 namespace sync = platform::sync;
 
-struct TempDir {
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "link_test.XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path = tmpl;
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-  std::string path;
-};
+using ::zr::testing::TempDir;
 
 // A UNIX listener that accepts on its own thread; each accepted connection is kept (or closed at
 // once when closeAtOnce) and counted.
@@ -130,7 +123,7 @@ class LinkTest : public ::testing::Test {
   void SetUp() override {
     lines_ = std::make_shared<zr::testing::LogSink>();
     log::OutputLogger().SetOutput(lines_, 0);
-    sock_ = dir_.path + "/ipc";
+    sock_ = dir_.Path() + "/ipc";
     opts_.Update = [this](const std::string&, const std::string& s) { statuses_.Add(s); };
   }
   void TearDown() override { log::OutputLogger().SetOutput(std::make_shared<log::StderrDestination>(), 0); }
@@ -217,7 +210,7 @@ TEST_F(LinkTest, AbsentPeerIsDialledEvery250msWithOneWarningPer240Failures) {
 TEST_F(LinkTest, UntrustedPeerIsRefusedWithOneWarningAMinute) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
   constexpr uid_t kNobody = 65534;
-  ASSERT_EQ(::chown(dir_.path.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chown(dir_.Path().c_str(), kNobody, kNobody), 0);
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
   const pid_t pid = ::fork();

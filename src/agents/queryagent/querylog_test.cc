@@ -95,7 +95,7 @@ std::string Slurp(const std::string& path) {
 
 TEST(QueryLog, AFlushNeverSplitsARow) {
   log::TempDir dir;
-  const std::string path = dir.path + "/q.csv";
+  const std::string path = dir.Path() + "/q.csv";
   auto ql = QueryLog::Open(path, 40);
   ASSERT_TRUE(ql.has_value());
   for (int i = 0; i < 30; i++) {
@@ -117,7 +117,7 @@ TEST(QueryLog, AFlushNeverSplitsARow) {
 TEST(QueryLog, PythonsCsvReadsTheRowsBack) {
   if (system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 absent";
   log::TempDir dir;
-  const std::string path = dir.path + "/q.csv";
+  const std::string path = dir.Path() + "/q.csv";
   auto ql = QueryLog::Open(path, 0);
   ASSERT_TRUE(ql.has_value());
   const std::vector<std::array<std::string, 4>> rows = {
@@ -151,10 +151,10 @@ TEST(QueryLog, OpenFailsOnABadPath) { EXPECT_FALSE(QueryLog::Open("/nonexistent-
 // would create or append to) or a file of theirs (which they could read) is refused.
 TEST(QueryLog, SharedDirectoryRefusesPlantedLinksAndFiles) {
   log::TempDir dir;
-  const std::string shared = dir.path + "/tmp";
+  const std::string shared = dir.Path() + "/tmp";
   ASSERT_EQ(::mkdir(shared.c_str(), 0755), 0);
   ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
-  const std::string target = dir.path + "/target";
+  const std::string target = dir.Path() + "/target";
   const std::string path = shared + "/q.csv";
   ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
   auto ql = QueryLog::Open(path, 10);

@@ -177,7 +177,7 @@ TEST(SampleStats, DigestCodesQueryLogAndDryRun) {
   auto ticks = platform::chan::Make<platform::clock::Time>(0);
   auto q = NewDigestQueue(2, 100, 0, api, ticks);
   ASSERT_TRUE(q.has_value());
-  auto log = QueryLog::Open(dir.path + "/q.csv", 4096);
+  auto log = QueryLog::Open(dir.Path() + "/q.csv", 4096);
   ASSERT_TRUE(log.has_value());
   auto cfg = Bare({}, clock);
   cfg.queryLog = *log;
@@ -195,7 +195,7 @@ TEST(SampleStats, DigestCodesQueryLogAndDryRun) {
                   q->get());
   EXPECT_EQ(r.codes, (std::vector<SampleDigestState>{6, 5, 5, 5, 6, 5, 7, 5}));
   (*log)->Close();
-  std::ifstream in(dir.path + "/q.csv");
+  std::ifstream in(dir.Path() + "/q.csv");
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(text,
             "2021-01-01 00:00:00 +0000 UTC,1,select ?,select 1\n"

@@ -33,6 +33,7 @@
 #include "platform/gofmt/gofmt.h"
 #include "platform/net/ip.h"
 #include "platform/strconv/strconv.h"
+#include "platform/strings/strings.h"
 #include "wirenet/netsetup.h"
 
 namespace zr::agents::snifferagent {
@@ -56,13 +57,6 @@ EventChan QueryEvents() {
 
 namespace {
 
-std::string Trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
-}
-
 std::vector<std::string> Split(std::string_view s, char sep) {
   std::vector<std::string> out;
   size_t start = 0;
@@ -83,25 +77,6 @@ std::string Join(const std::vector<std::string>& v, std::string_view sep) {
   return out;
 }
 
-// strconv.ParseUint(s, base, 64): leading zeros are fine at any length; the first digit that is
-// not one of the base ends it as a syntax error, the first that overflows as a range error.
-struct Unsigned {
-  std::optional<uint64_t> value;
-  bool outOfRange = false;
-};
-Unsigned ParseUnsigned(std::string_view s, int base) {
-  if (s.empty()) return {};
-  uint64_t v = 0;
-  for (char c : s) {
-    const char l = static_cast<char>(c | 0x20);
-    const int d = c >= '0' && c <= '9' ? c - '0' : l >= 'a' && l <= 'z' ? l - 'a' + 10 : 36;
-    if (d >= base) return {};
-    if (v > (UINT64_MAX - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) return {std::nullopt, true};
-    v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
-  }
-  return {v};
-}
-
 }  // namespace
 
 std::vector<std::string> parseIfaceBinding(const std::string& text, bool withIPv6) {
@@ -114,9 +89,9 @@ std::vector<std::string> parseIfaceBinding(const std::string& text, bool withIPv
       bad = true;
       continue;
     }
-    const std::string pattern = Trim(std::string_view(entry).substr(0, colon));
-    const std::string port = Trim(std::string_view(entry).substr(colon + 1));
-    const auto p = ParseUnsigned(port, 10).value;
+    const std::string pattern(platform::strings::TrimASCIISpace(std::string_view(entry).substr(0, colon)));
+    const std::string port(platform::strings::TrimASCIISpace(std::string_view(entry).substr(colon + 1)));
+    const auto p = platform::strconv::ParseUint(port, 10, 64);
     if (pattern.empty() || port.empty() || !p || *p == 0 || *p >= 65535) {
       bad = true;
       continue;
@@ -142,21 +117,22 @@ std::unordered_map<uint64_t, bool> parseDebugQueries(const std::string& text) {
     if (c == ',') c = ' ';
   }
   for (const std::string& raw : Split(spaced, ' ')) {
-    const std::string part = Trim(raw);
+    const std::string part(platform::strings::TrimASCIISpace(raw));
     if (part.empty()) continue;
-    if (auto d = ParseUnsigned(part, 10).value; d && *d != 0) {
+    if (auto d = platform::strconv::ParseUint(part, 10, 64); d && *d != 0) {
       ids[*d] = true;
       continue;
     }
-    const auto h = ParseUnsigned(part, 16);
-    if (part.size() == 16 && h.value && *h.value != 0) {
-      ids[*h.value] = true;
+    const auto h = platform::strconv::ParseUint(part, 16, 64);
+    if (part.size() == 16 && h && *h != 0) {
+      ids[*h] = true;
       continue;
     }
     std::string why = "<nil>";
-    if (!h.value) {
-      why = platform::gofmt::Sprintf("strconv.ParseUint: parsing %q: %s", part,
-                                     h.outOfRange ? "value out of range" : "invalid syntax");
+    if (!h) {
+      why = platform::gofmt::Sprintf(
+          "strconv.ParseUint: parsing %q: %s", part,
+          h.error() == platform::strconv::NumError::kRange ? "value out of range" : "invalid syntax");
     }
     log::Warnf("debugQueries(%s) parsing error for [%s]: %v", text, part, why);
   }

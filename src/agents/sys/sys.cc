@@ -8,6 +8,8 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/strings/strings.h"
+
 namespace zr::agents::sys {
 
 namespace {
@@ -29,13 +31,6 @@ bool DecodeHex(const std::string& s, std::vector<uint8_t>& out) {
   return true;
 }
 
-std::string Trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  return s.substr(b, e - b + 1);
-}
-
 }  // namespace
 
 namespace detail {
@@ -51,7 +46,7 @@ bool HasPrivileges(uint8_t mode, unsigned euid, const std::string& statusPath) {
   while (std::fgets(line, sizeof line, f) != nullptr) {
     if (std::strncmp(line, "CapEff:", 7) != 0) continue;
     std::vector<uint8_t> mask;
-    if (!DecodeHex(Trim(line + 7), mask)) continue;
+    if (!DecodeHex(std::string(platform::strings::TrimASCIISpace(line + 7)), mask)) continue;
     // Bit 13 of the mask, CAP_NET_RAW, lies in the second-to-last byte.
     result = mask.size() >= 2 && (mask[mask.size() - 2] & 0x20) != 0;
     break;

@@ -9,7 +9,7 @@ namespace zr::agents::sys {
 namespace {
 
 std::string WriteFile(const std::string& name, const std::string& text) {
-  std::string path = testing::TempDir() + "sys_test_" + std::to_string(getpid()) + "_" + name;
+  std::string path = ::testing::TempDir() + "sys_test_" + std::to_string(getpid()) + "_" + name;
   std::ofstream(path) << text;
   return path;
 }

@@ -4,6 +4,8 @@
 #include <fstream>
 #include <map>
 
+#include "platform/strings/strings.h"
+
 namespace zr::platform::aws {
 namespace {
 
@@ -12,11 +14,8 @@ std::string Env(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
+// The blanks around names and values; \r is the end of a CRLF line.
+constexpr std::string_view kBlanks = " \t\r";
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -39,12 +38,12 @@ Section ReadSection(const std::string& path, std::string_view want1, std::string
   bool found = false;
   while (std::getline(in, line)) {
     if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) continue;
-    std::string_view l = Trim(line);
+    std::string_view l = strings::Trim(line, kBlanks);
     if (l.empty() || l[0] == '#' || l[0] == ';') continue;
     if (l.front() == '[') {
       const size_t close = l.find(']');
       const std::string_view name =
-          Trim(l.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+          strings::Trim(l.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1), kBlanks);
       // The first matching section is used; a repeated one adds nothing.
       in_section = !found && (name == want1 || (!want2.empty() && name == want2));
       found = found || in_section;
@@ -53,7 +52,7 @@ Section ReadSection(const std::string& path, std::string_view want1, std::string
     if (!in_section) continue;
     const size_t eq = l.find('=');
     if (eq == std::string_view::npos) continue;
-    out.emplace(Lower(Trim(l.substr(0, eq))), std::string(Trim(l.substr(eq + 1))));
+    out.emplace(Lower(strings::Trim(l.substr(0, eq), kBlanks)), std::string(strings::Trim(l.substr(eq + 1), kBlanks)));
   }
   return out;
 }

@@ -17,26 +17,11 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/child.h"
+#include "testing/temp_dir.h"
 
 namespace zr::platform::http::testing {
 
-// A temporary directory removed with its holder.
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (std::filesystem::temp_directory_path() / "zr-http-XXXXXX").string();
-    path_ = mkdtemp(t.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& Path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using ::zr::testing::TempDir;
 
 // A test CA; a server certificate for 127.0.0.1 and localhost signed by it; one for another name
 // signed by it; a self-signed one for a wrong name; a rehashed directory holding the CA.

@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include "platform/strconv/strconv.h"
+
 namespace zr::platform::net {
 
 namespace {
@@ -74,14 +76,9 @@ namespace {
 // The port of address: decimal, or a service name of proto.
 Result<int> ParsePort(std::string_view address, const std::string& portText, const char* proto) {
   if (!portText.empty() && portText.find_first_not_of("0123456789") == std::string::npos) {
-    // Go keeps reading digits after an overflow only to report the range error.
-    uint64_t v = 0;
-    for (char c : portText) {
-      v = v * 10 + static_cast<uint64_t>(c - '0');
-      if (v > 0xFFFF) break;
-    }
-    if (v > 0xFFFF) return Err(AddrError(address, "invalid port"));
-    return static_cast<int>(v);
+    const auto v = strconv::ParseUint(portText, 10, 16);
+    if (!v) return Err(AddrError(address, "invalid port"));
+    return static_cast<int>(*v);
   }
   servent se{};
   servent* r = nullptr;

@@ -37,6 +37,20 @@ inline std::vector<std::string_view> Split(std::string_view s, std::string_view 
 // points into s.
 std::string_view TrimSpace(std::string_view s);
 
+// s without the bytes of cutset at either end, as Go's strings.Trim with an ASCII cutset. The view
+// points into s.
+inline std::string_view Trim(std::string_view s, std::string_view cutset) {
+  const size_t b = s.find_first_not_of(cutset);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(cutset) - b + 1);
+}
+
+// The six ASCII blanks of the C locale's isspace: space, \t, \n, \v, \f and \r.
+inline constexpr std::string_view kASCIISpace = " \t\n\v\f\r";
+
+// s without ASCII white space at either end; other bytes, UTF-8 white space included, stay.
+inline std::string_view TrimASCIISpace(std::string_view s) { return Trim(s, kASCIISpace); }
+
 template <class Texts>
 std::string Join(const Texts& parts, std::string_view sep) {
   std::string out;

@@ -44,6 +44,28 @@ TEST(Strings, TrimSpaceLikeGo) {
   for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.out) << c.in;
 }
 
+// The ASCII trims take exactly their bytes off the ends: the C locale's isspace set, or the given
+// cutset, and never UTF-8 white space or a byte inside the text.
+TEST(Strings, TrimASCII) {
+  const struct {
+    std::string_view in, cutset, out;
+  } cases[] = {
+      {"", kASCIISpace, ""},
+      {" \t\n\v\f\r", kASCIISpace, ""},
+      {"\r\n a b \v", kASCIISpace, "a b"},
+      {"\u00a0a\u3000", kASCIISpace, "\u00a0a\u3000"},
+      {"\v x \f", " \t\r", "\v x \f"},
+      {"\t\r x y\r ", " \t\r", "x y"},
+      {std::string_view("\0x\0", 3), kASCIISpace, std::string_view("\0x\0", 3)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Trim(c.in, c.cutset), c.out) << c.in;
+    if (c.cutset == kASCIISpace) {
+      EXPECT_EQ(TrimASCIISpace(c.in), c.out) << c.in;
+    }
+  }
+}
+
 // Views find string keys without a temporary string.
 TEST(Strings, LookupByView) {
   StringMap<int> m{{"alpha", 1}, {"beta", 2}};

@@ -14,6 +14,7 @@
 
 #include "platform/net/ip.h"
 #include "platform/net/resolve.h"
+#include "platform/strconv/strconv.h"
 
 namespace zr::wirenet::proxy {
 
@@ -99,11 +100,11 @@ Result<Conn> DialTCP(std::string_view network, std::string_view address, std::ch
   auto hp = platform::net::SplitHostPort(address);
   if (!hp) return Err(prefix + std::string(address) + ": " + hp.error().Text());
   const auto& [host, portText] = *hp;
-  int port = -1;
-  if (!portText.empty() && portText.size() <= 5 && std::all_of(portText.begin(), portText.end(), ::isdigit))
-    port = std::stoi(portText);
-  if (port < 0 || port > 65535)
-    return Err(prefix + std::string(address) + ": address " + std::string(address) + ": invalid port");
+  // At most five digits: a longer text is refused even when its leading zeros keep it in range.
+  const auto parsed = portText.size() <= 5 ? platform::strconv::ParseUint(portText, 10, 16)
+                                           : zr::unexpected(platform::strconv::NumError::kSyntax);
+  if (!parsed) return Err(prefix + std::string(address) + ": address " + std::string(address) + ": invalid port");
+  const auto port = static_cast<uint16_t>(*parsed);
   auto start = Clock::now();
   if (timeout > std::chrono::nanoseconds::zero()) {
     auto t = start + std::chrono::duration_cast<Clock::duration>(timeout);

@@ -6,6 +6,8 @@
 
 #include "platform/gofmt/gofmt.h"
 #include "platform/net/resolve.h"
+#include "platform/strconv/strconv.h"
+#include "platform/strings/strings.h"
 #include "platform/sync/guarded.h"
 #include "platform/sync/lock.h"
 
@@ -13,6 +15,7 @@ namespace zr::wirenet::proxy {
 
 using platform::net::IP;
 using platform::net::ParseIP;
+namespace strings = platform::strings;
 
 namespace {
 
@@ -30,23 +33,6 @@ platform::sync::Guarded<std::shared_ptr<Dialer>>& DirectSlot() {
   return d;
 }
 
-std::string TrimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
-
-std::vector<std::string> Split(std::string_view s, char sep) {
-  std::vector<std::string> out;
-  for (;;) {
-    size_t p = s.find(sep);
-    out.emplace_back(s.substr(0, p));
-    if (p == std::string_view::npos) break;
-    s.remove_prefix(p + 1);
-  }
-  return out;
-}
-
 std::string Getenv(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
@@ -55,10 +41,6 @@ std::string Getenv(const char* name) {
 std::string GetenvAny(const char* a, const char* b) {
   std::string v = Getenv(a);
   return v.empty() ? Getenv(b) : v;
-}
-
-bool AllDigits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 }  // namespace
@@ -88,21 +70,11 @@ Result<Conn> Socks5::Dial(const std::string& network, const std::string& address
   auto hp = platform::net::SplitHostPort(address);
   if (!hp) return Err(hp.error());
   const auto& [host, portText] = *hp;
-  int port = 0;
-  {
-    // strconv.Atoi: an optional sign, then digits.
-    std::string_view d = portText;
-    bool neg = false;
-    if (!d.empty() && (d[0] == '+' || d[0] == '-')) {
-      neg = d[0] == '-';
-      d.remove_prefix(1);
-    }
-    if (!AllDigits(d) || d.size() > 18) return Err("proxy: failed to parse port number: " + portText);
-    long long v = std::stoll(std::string(d));
-    if (neg) v = -v;
-    if (v < 1 || v > 65535) return Err("proxy: port number out of range: " + portText);
-    port = static_cast<int>(v);
-  }
+  // strconv.Atoi: an optional sign, then decimal digits, as a 64-bit number.
+  const auto atoi = platform::strconv::ParseInt(portText, 10, 64);
+  if (!atoi) return Err("proxy: failed to parse port number: " + portText);
+  if (*atoi < 1 || *atoi > 65535) return Err("proxy: port number out of range: " + portText);
+  const int port = static_cast<int>(*atoi);
 
   std::string buf;
   buf += '\x05';
@@ -214,13 +186,10 @@ std::optional<IPNet> ParseCIDR(std::string_view text) {
   if (slash == std::string_view::npos) return std::nullopt;
   auto ip = ParseIP(text.substr(0, slash));
   std::string_view bits = text.substr(slash + 1);
-  if (!ip || !AllDigits(bits)) return std::nullopt;
   // Decimal digits, leading zeros allowed ("10.0.0.0/08" is a /8), as Go's network parser reads them.
-  int n = 0;
-  for (char c : bits) {
-    n = n * 10 + (c - '0');
-    if (n > 128) return std::nullopt;
-  }
+  const auto parsed = platform::strconv::ParseUint(bits, 10, 8);
+  if (!ip || !parsed) return std::nullopt;
+  const int n = static_cast<int>(*parsed);
   bool v4 = text.substr(0, slash).find(':') == std::string_view::npos;
   IP base = v4 ? *ip->To4() : *ip->To16();
   if (n > static_cast<int>(base.Len() * 8)) return std::nullopt;
@@ -265,8 +234,8 @@ Result<Conn> PerHost::Dial(const std::string& network, const std::string& addres
 }
 
 void PerHost::AddFromString(std::string_view list) {
-  for (const auto& raw : Split(list, ',')) {
-    std::string host = TrimSpace(raw);
+  for (const auto raw : strings::Split(list, ",")) {
+    std::string host(strings::TrimASCIISpace(raw));
     if (host.empty()) continue;
     if (host.find('/') != std::string::npos) {
       if (auto n = ParseCIDR(host)) AddNetwork(*n);
@@ -310,7 +279,7 @@ Result<std::shared_ptr<Dialer>> FromURL(const URL* u, std::shared_ptr<Dialer> fo
     if (!hp) return Err("proxy: invalid Host " + host);
   }
   const std::string& port = hp->second;
-  if (!AllDigits(port) || port.size() > 5 || std::stoi(port) < 1 || std::stoi(port) > 65535)
+  if (const auto p = platform::strconv::ParseUint(port, 10, 16); port.size() > 5 || !p || *p == 0)
     return Err("proxy: invalid port in " + host);
   if (u->Scheme == "socks5" || u->Scheme == "socks") {
     return std::shared_ptr<Dialer>(std::make_shared<Socks5>(host, auth, std::move(forward)));
@@ -348,8 +317,8 @@ EnvProxyConfig EnvProxyConfig::FromEnvironment() {
 
 EnvProxyConfig::EnvProxyConfig(std::string httpProxy, std::string httpsProxy, std::string noProxy, bool cgi)
     : httpProxy_(std::move(httpProxy)), httpsProxy_(std::move(httpsProxy)), cgi_(cgi) {
-  for (const auto& raw : Split(noProxy, ',')) {
-    std::string p = TrimSpace(raw);
+  for (const auto raw : strings::Split(noProxy, ",")) {
+    std::string p(strings::TrimASCIISpace(raw));
     for (char& c : p) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (p.empty()) continue;
     if (p == "*") {
@@ -402,7 +371,7 @@ bool EnvProxyConfig::UseProxy(std::string_view hostport) const {
   if (host == "localhost") return false;
   auto ip = ParseIP(host);
   if (ip && ip->IsLoopback()) return false;
-  std::string addr = TrimSpace(host);
+  std::string addr(strings::TrimASCIISpace(host));
   for (char& c : addr) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (ip) {
     for (const auto& m : ipMatchers_) {

@@ -13,6 +13,7 @@
 #include "core/version/version.h"
 #include "log/log.h"
 #include "platform/panic.h"
+#include "platform/strings/strings.h"
 #include "platform/task/task.h"
 
 namespace zr::agents::sys::ps {
@@ -27,13 +28,6 @@ thread_local int enteredDepth = 0;
 // The watchdog's clock and exit; tests set their own (guarded by the state's mutex).
 platform::clock::Clock* watchdogClock = nullptr;
 std::function<void(int)> watchdogExit;
-
-std::string Trimmed(std::string s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
-  size_t b = 0;
-  while (b < s.size() && std::isspace(static_cast<unsigned char>(s[b]))) b++;
-  return s.substr(b);
-}
 
 void InitState(internal::State& s) {
   s.localHostNames = {"",
@@ -50,7 +44,7 @@ void InitState(internal::State& s) {
                       "ip6-allrouters"};
   char host[256] = {};
   if (gethostname(host, sizeof host - 1) == 0) {
-    std::string h = Trimmed(host);
+    std::string h(platform::strings::TrimASCIISpace(host));
     std::transform(h.begin(), h.end(), h.begin(), [](unsigned char c) { return std::tolower(c); });
     s.localHostNames.insert(h);
   }

@@ -14,6 +14,7 @@
 #include "core/os/os.h"
 #include "log/log.h"
 #include "platform/strconv/strconv.h"
+#include "platform/strings/strings.h"
 
 namespace zr::agents::sys::ps {
 
@@ -23,12 +24,6 @@ constexpr size_t kTableBuffer = 256 * 1024;
 
 std::string PidPath(ns_pid pid, std::string_view rest) {
   return ProcRoot() + "/" + std::to_string(pid) + "/" + std::string(rest);
-}
-
-std::string_view TrimView(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
 }
 
 std::vector<std::string> Fields(std::string_view s) {
@@ -131,7 +126,7 @@ Result<std::string> containerNameFrom(const std::optional<std::string>& environ,
       std::string_view entry = rest.substr(0, nul);
       if (entry.starts_with("HOSTNAME=")) {
         found = true;
-        const std::string_view v = TrimView(entry.substr(9));
+        const std::string_view v = platform::strings::TrimASCIISpace(entry.substr(9));
         if (v.size() == 12 && isHex(v)) return "HN=" + Lower(v);
         reason = "invalid environ.HOSTNAME " + std::string(v);
       }
@@ -164,7 +159,7 @@ Result<std::string> containerNameFrom(const std::optional<std::string>& environ,
                suffix.size() <= 13 || !suffix.starts_with("/system.slice/")) {
       reason += "lxc invalid suffix: " + *rest;
     } else {
-      const std::string name(TrimView(std::string_view(*rest).substr(0, slash)));
+      const std::string name(platform::strings::TrimASCIISpace(std::string_view(*rest).substr(0, slash)));
       const auto& local = internal::S().localHostNames;
       if (name.find_first_of("@=:,") == std::string::npos && !local.contains(Lower(name))) return "LX=" + name;
       reason += "lxc invalid id: " + name + " suffix: " + *rest;
@@ -191,7 +186,7 @@ std::vector<SocketRow> readSocketsData(std::FILE* f, const std::string& path) {
       continue;
     }
     lineNo++;
-    std::vector<std::string> fields = Fields(TrimView(line));
+    std::vector<std::string> fields = Fields(platform::strings::TrimASCIISpace(line));
     if (fields.size() > 9) {
       rows.push_back(std::move(fields));
       continue;

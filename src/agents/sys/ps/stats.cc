@@ -17,6 +17,7 @@
 #include "agents/sys/ps/state.h"
 #include "core/os/os.h"
 #include "platform/strconv/strconv.h"
+#include "platform/strings/strings.h"
 
 namespace zr::agents::sys::ps {
 
@@ -28,12 +29,6 @@ constexpr size_t kRecLenOffset = 16;
 
 std::atomic<bool> ioStatsAvailable{false};
 std::atomic<bool> useGetdents{false};
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 uint16_t RecLen(const uint8_t* p) { return static_cast<uint16_t>(p[kRecLenOffset] | p[kRecLenOffset + 1] << 8); }
 
@@ -49,7 +44,7 @@ Result<ioStats> parseIOstats(std::FILE* in) {
     int c;
     while ((c = std::fgetc(in)) != EOF && c != '\n') line.push_back(static_cast<char>(c));
     if (c == EOF) break;
-    const std::string_view t = Trim(line);
+    const std::string_view t = platform::strings::TrimASCIISpace(line);
     const size_t sep = t.find(": ");
     if (sep == std::string_view::npos || sep == 0 || sep + 2 >= t.size()) continue;
     const std::string_view key = t.substr(0, sep), text = t.substr(sep + 2);
