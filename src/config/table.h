@@ -132,6 +132,7 @@ class Row {
     std::string name = o_.name;
     if (default_) o_.reset = [p, def = std::move(*default_)] { *p = def; };
     o_.add = [p, name, help = std::move(help_), refuse = refuse_](Config& cfg) {
+      (void)refuse;  // read only for arithmetic types
       if constexpr (std::is_base_of_v<platform::flag::Value, T>) {
         cfg.Flags().Var(*p, name, help);
       } else {

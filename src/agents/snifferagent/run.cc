@@ -106,6 +106,9 @@ enum class FrameKind {
 };
 
 struct LoopSpec {
+  // A constructor rather than aggregate rows, so a row names only what differs from the defaults.
+  LoopSpec(std::string n, bool r = true, FrameKind k = FrameKind::kNone, std::string sub = {})
+      : name(std::move(n)), robust(r), frame(k), subName(std::move(sub)) {}
   std::string name;
   bool robust = true;  // under the restart-on-panic runner, else a plain task
   FrameKind frame = FrameKind::kNone;
