@@ -184,6 +184,16 @@ tcpConnection::Admission tcpConnection::admitSegment(TcpPacket& p, tcpStream& se
       count(DropReason::SynRetransmission, len);
       return Admission::Dropped;
     }
+    // The SYN that a SYN-ACK captured before it answers opens this very connection: what was
+    // taken of the server's stream stays taken.
+    if (p.IsRequest && !self.synSeen && response.synSeen && synAckKnown_ && synAckFor_ == p.Seq + 1) {
+      self.isn = p.Seq;
+      self.synSeen = true;
+      if (!self.marked) self.startAt(p.Seq + 1);
+      if (nextSequenceNumber == 0) nextSequenceNumber = p.Seq + 1;
+      if (len > 0) count(DropReason::SynRetransmission, len);
+      return Admission::Dropped;
+    }
     return Admission::Restart;
   }
   if (len == 0) return Admission::Admitted;
@@ -271,7 +281,11 @@ void tcpConnection::restart(const TcpPacket& p, bool reportIncompletePayload) {
     s->lossAge = 0;
   }
   responseAccepted_ = false;
-  if (p.IsRequest) {
+  if (!p.IsRequest) {
+    synAckFor_ = p.AckSeq;
+    synAckKnown_ = p.HasFlag(pcap::pkt::kFlagACK);
+  } else {
+    synAckKnown_ = false;
     nextSequenceNumber = p.Seq + 1;
     response.marked = response.synSeen = response.finSeen = false;
     clientStartKnown_ = false;

@@ -187,6 +187,9 @@ struct tcpConnection {
   uint32_t clientStartSeq_ = 0;
   bool clientStartKnown_ = false;
   bool responseAccepted_ = false;
+  // The client sequence number the server's SYN-ACK acknowledged, while it stands.
+  uint32_t synAckFor_ = 0;
+  bool synAckKnown_ = false;
   std::atomic<bool> wantsAcks_{false};
 };
 

@@ -119,8 +119,10 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   void sendConnClose(bool fin) { sendEvent(fin ? ConnCloseFin : ConnCloseRst); }
   void setAsyncMode(const std::shared_ptr<tcpConnection>& c);
 
-  // Whether a packet on untracked endpoints resends bytes of a connection that has ended.
-  bool closedBefore(tcpConnectionKey key, const pcap::pkt::TcpPacket& p) REQUIRES(snifferMu);
+  // Whether a packet on untracked endpoints resends bytes of a connection that has ended. A client
+  // packet that carries the ended connection on sets serverEnd to where the server's bytes stood.
+  bool closedBefore(tcpConnectionKey key, const pcap::pkt::TcpPacket& p, std::optional<uint32_t>& serverEnd)
+      REQUIRES(snifferMu);
   void rememberClosed(const tcpConnection& c) REQUIRES(snifferMu);
 
   std::unordered_map<tcpConnectionKey, std::shared_ptr<tcpConnection>> connections_ GUARDED_BY(snifferMu);
@@ -129,6 +131,9 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
     tcpConnectionKey key = 0;
     uint32_t end = 0;
     bool valid = false;
+    // The end of the server's bytes, when they were seen.
+    uint32_t serverEnd = 0;
+    bool serverKnown = false;
   };
   std::array<ClosedEnd, 256> closed_ GUARDED_BY(snifferMu){};
   size_t closedNext_ GUARDED_BY(snifferMu) = 0;

@@ -151,6 +151,27 @@ TEST(Sniffer, HalfClose) {
   }
 }
 
+// An evicted connection whose client speaks on gets a new handler, but what the server sent before
+// stays taken: its resends are stale there too, and only new bytes are handed.
+TEST(Sniffer, ClientBytesAfterAnEvictionCarryTheConnectionOn) {
+  Rig rig({C(A, 100, 7, "q"), S(A, 7, 101, "rr"), C(B, 100, 7, "b"), C(A, 101, 9, "q2"), S(A, 8, 103, "r"),
+           S(A, 9, 103, "s")});
+  ASSERT_TRUE(rig.sniffer->Run(1).has_value());
+  ASSERT_EQ(rig.factory.made.size(), 3u);
+  EXPECT_EQ(rig.factory.made[0]->Log(), (Log{"reset", "req 'q'", "resp 'rr'", "clear"}));
+  EXPECT_EQ(rig.factory.made[2]->Log(), (Log{"reset", "req 'q2'", "resp 's'", "clear"}));
+}
+
+// A client SYN captured after the SYN-ACK that answers it opens that same connection: the server's
+// bytes buffered behind a gap wait for it and come out whole, in order.
+TEST(Sniffer, SynCapturedAfterItsSynAckStartsNothingNew) {
+  const uint16_t synAck = kFlagSYN | kFlagACK;
+  Rig rig({S(A, 6, 100, "", synAck), S(A, 9, 100, "cd"), C(A, 99, 0, "", kFlagSYN), S(A, 7, 100, "ab")});
+  ASSERT_TRUE(rig.sniffer->Run(10).has_value());
+  ASSERT_EQ(rig.factory.made.size(), 1u);
+  EXPECT_EQ(rig.factory.made[0]->Log(), (Log{"clear", "resp 'abcd'", "clear"}));
+}
+
 TEST(Sniffer, DropsAreReportedWithThePacketStats) {
   Rig rig({C(A, 100, 7, "q1"), S(A, 7, 102, "r1"), C(A, 102, 9, "q2"), C(A, 100, 7, "q1"), C(A, 102, 9, "q2")});
   std::optional<pcap::stat::Stat> seen;
