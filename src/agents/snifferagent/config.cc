@@ -222,19 +222,19 @@ void BuildSampleFilters(const Options& o) {
 void ConfigInit() {
   Options& o = Opts();
   config::Config& cfg = Cfg();
-  // 1. The pseudo-random generator.
+  // The pseudo-random generator, before anything draws from it.
   std::srand(static_cast<unsigned>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count()));
-  // 2, 3. A new record of sources, then the driver's options.
+  // A new record of sources, then the driver's options.
   cfg.Init();
   ExternalVars ext{&dbagent::SupportIPv6, &dbagent::MetricsAgentName, &dbagent::AutolimitDigestRate,
                    &proto::pgsql::TagWithConnIDLevel};
   RegisterOptions(cfg, o, ext);
-  // 4. The metrics options; every source is parsed.
+  // The metrics options; every source is parsed.
   dbagent::ConfigInit(cfg);
 
-  // 5. Capture rights or the helper program.
+  // Capture rights or the helper program.
   if (!o.dump_file.empty() || sys::CurrentProcessHasPrivileges(2)) {
     o.pcap_helper.clear();
   } else if (!o.pcap_helper.empty()) {
@@ -244,14 +244,14 @@ void ConfigInit() {
   } else {
     common::Fatalf(9, "need to run as root / elevated admin");
   }
-  // 6-9. The service client and the network.
+  // The token, the service client and the network.
   if (o.api_token.empty()) common::Fatalf(3, "api-token flag required.");
   api_client::SetAPIBaseURI(o.api_uri);
   ServiceClient = api_client::NewClient(o.api_token);
   if (auto st = wirenet::NetSetup(o.proxy_uri, o.override_os_certs, o.skip_certs); !st) {
     common::Fatalf(4, "bad proxy: %s", st.error().Text());
   }
-  // 10. The per-host configuration; it never changes dyn-sample-text nor local paths.
+  // The per-host configuration; it never changes dyn-sample-text nor local paths.
   if (o.fetch_config) {
     auto reply = ServiceClient->Agents().GetConfig(dbagent::HostID, cfg.Name);
     if (!reply.Result.Ok()) common::Fatalf(7, "failed to get config from the API: %s", reply.Result.Err->Text());
@@ -262,29 +262,29 @@ void ConfigInit() {
   }
   // Ranges: values that would crash or silently misbehave further down.
   if (auto bad = CheckLimits(o)) log::Fatalf("%s", *bad);
-  // 11. The run directory in aggregator addresses; a list the sender could never use is refused
+  // The run directory in aggregator addresses; a list the sender could never use is refused
   // now rather than after the capture has started.
   o.aggr_uri.Values() = common::ReplacePathPartSlice(o.aggr_uri.Values(), "{RUNDIR}", o.run_dir);
   if (auto bad = common::aggregator::CheckAddresses(o.aggr_uri.Values(), o.aggr_bin_proto)) {
     log::Fatalf("aggr-uri=%s is refused: %s", o.aggr_uri.String(), *bad);
   }
-  // 12. The tables' clamps (sample lengths, digest length); an important sample is never cut
+  // The tables' clamps (sample lengths, digest length); an important sample is never cut
   // shorter than a plain one.
   config::ApplyClamps(dbagent::OptionTable());
   config::ApplyClamps(OptionTable(o, {}));
   if (dbagent::MaxImportantSampleLength < dbagent::MaxSampleLength) {
     dbagent::MaxImportantSampleLength = dbagent::MaxSampleLength;
   }
-  // 13, 14.
+  // Dynamic sampling needs sampling on; a dry run never writes to the service.
   if (o.dyn_sample_text) o.disable_sampling = false;
   ServiceClient->SetReadOnly(dbagent::DryRun);
-  // 15. The runner's options.
+  // The runner's options.
   RobustOptions.RateLimit = o.robust_rate;
   RobustOptions.Timeout = o.robust_timeout;
   RobustOptions.RetryDelay = platform::clock::Duration(0);
   RobustOptions.PrintStack = true;
   RobustOptions.Logger = [](const std::string& line) { log::Warn(line); };
-  // 16, 17. The log output.
+  // The log output and its level.
   if (o.log_type == "file") {
     std::string dir = o.log_dir;
     if (!dir.empty() && dir.back() != '/') dir += '/';
@@ -304,10 +304,10 @@ void ConfigInit() {
     log::Fatalf("illegal value for --log-type:%s", o.log_type);
   }
   log::SetLevel(dbagent::LogLevelFlag);
-  // 18. The client's warnings go to the log.
+  // The client's warnings go to the log.
   static api_client::ProcessLogger clientLog;
   ServiceClient->SetLog(&clientLog);
-  // 19-21. Bindings.
+  // Bindings: the required list, the interfaces' addresses added, their namespaces.
   if (o.binding.empty()) log::Fatalf("binding flag required.");
   if (!o.binding_add_interfaces.empty()) {
     auto extra = parseIfaceBinding(o.binding_add_interfaces, !dbagent::SupportIPv6.Is("false"));
@@ -319,9 +319,9 @@ void ConfigInit() {
   RawBinding = o.binding;
   o.binding = Join(bindings->GetRawBinds(), ",");
   const bool needsIPv6 = bindings->RequiresIPv6();
-  // 22. IPv6.
+  // IPv6: as set, or as the bindings need.
   CaptureIPv6 = dbagent::SupportIPv6.Is("true") ? true : dbagent::SupportIPv6.Is("false") ? false : needsIPv6;
-  // 23. Capture mode.
+  // Capture mode.
   for (char& c : o.capture_mode) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (o.capture_mode == "sync") {
     CaptureMode = proto::tcp::sniffer::CapSync;
@@ -332,17 +332,17 @@ void ConfigInit() {
   } else {
     log::Fatalf("Unknown capture mode");
   }
-  // 24, 25.
+  // Subsampling and the stream length limit.
   dbagent::SubsampleFactor = !o.subsample_scaling ? 1 : o.capture_subsampling >= 64 ? 0 : 1ULL << o.capture_subsampling;
   proto::tcp::sniffer::SetStreamLengthLimit(
       static_cast<uint32_t>(std::clamp<int64_t>(o.stream_length_limit, 0, UINT32_MAX)));
-  // 26, 27. Digester.
+  // Digester.
   core::digest::maxQueryLength = o.max_digest_length;
   core::digest::SetCollapsibleIdPrefix(o.digest_pfx_collapse.Values());
   core::digest::SetStopwords(dbagent::DigestStopwords.Values());
   core::digest::SetDenylistedTags(dbagent::TagDenylist.Values());
   core::digest::SetAllowlistedTags(dbagent::TagAllowlist.Values());
-  // 28, 29. Tag sets and tag metrics.
+  // Tag sets and tag metrics.
   for (const auto& n : dbagent::TagDenylist.Values()) dbagent::TagDenylistSet[n] = true;
   for (const auto& n : dbagent::TagAllowlist.Values()) dbagent::TagAllowlistSet[n] = true;
   const struct {
@@ -357,9 +357,9 @@ void ConfigInit() {
       *d.disable = true;
     }
   }
-  // 30-33. Sampling filters.
+  // Sampling filters.
   BuildSampleFilters(o);
-  // 34. Processors: the agent's threads share at most num-procs CPUs of its affinity set.
+  // Processors: the agent's threads share at most num-procs CPUs of its affinity set.
   if (o.num_procs >= 1) {
     cpu_set_t cur;
     if (sched_getaffinity(0, sizeof cur, &cur) == 0 && CPU_COUNT(&cur) > o.num_procs) {
