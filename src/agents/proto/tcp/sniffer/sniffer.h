@@ -123,7 +123,9 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   // packet that carries the ended connection on sets serverEnd to where the server's bytes stood.
   bool closedBefore(tcpConnectionKey key, const pcap::pkt::TcpPacket& p, std::optional<uint32_t>& serverEnd)
       REQUIRES(snifferMu);
-  void rememberClosed(const tcpConnection& c) REQUIRES(snifferMu);
+  // Remembers where a connection's client ended; and where its server ended when the connection
+  // was let go while still open, so that its client carrying it on finds the server's bytes taken.
+  void rememberClosed(const tcpConnection& c, bool stillOpen) REQUIRES(snifferMu);
 
   std::unordered_map<tcpConnectionKey, std::shared_ptr<tcpConnection>> connections_ GUARDED_BY(snifferMu);
   // The end of the client's bytes of recently closed connections.
@@ -131,7 +133,7 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
     tcpConnectionKey key = 0;
     uint32_t end = 0;
     bool valid = false;
-    // The end of the server's bytes, when they were seen.
+    // The end of the server's bytes, when they were seen and the connection was let go open.
     uint32_t serverEnd = 0;
     bool serverKnown = false;
   };
