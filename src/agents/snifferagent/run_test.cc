@@ -17,6 +17,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <thread>
@@ -805,17 +806,31 @@ TEST_F(DriverRun, ExitsDoNotWaitOnAStalledQueryLog) {
     std::function<void(RunSetup&)> set;
     std::string last;
   };
-  // Fills the FIFO from a task of its own and returns once that task is blocked in its write.
+  // Fills the FIFO from a task of its own and returns once that task is blocked in its write (or
+  // on the log's lock, held by a flush blocked in its own). How full the FIFO is says nothing:
+  // flushes of a row or two leave its pages partly filled.
+  static std::atomic<pid_t> rowsTid{0};
   static auto fill = [] {
     platform::task::Go("rows", [] {
+      rowsTid = ::gettid();
       const std::string text(1000, 'x');
       const std::string_view fields[] = {"t", "1", text, text};
       for (;;) (void)queryagent::QueryLogWriter->WriteRow(fields);
     }).Detach();
-    WaitUntil([] {
+    // The task's state, from /proc: 'S' while it sleeps in the kernel; it only writes and locks.
+    auto sleeping = [] {
+      const pid_t tid = rowsTid.load();
+      if (tid == 0) return false;
+      std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+      std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const size_t close = stat.rfind(')');
+      return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
+    };
+    int asleep = 0;  // consecutive polls that found it asleep
+    WaitUntil([&] {
       int queued = 0;
-      // A write of up to a page blocks whole once it does not fit.
-      return ::ioctl(reader, FIONREAD, &queued) == 0 && queued + 8192 > ::fcntl(reader, F_GETPIPE_SZ);
+      asleep = sleeping() ? asleep + 1 : 0;
+      return asleep >= 5 && ::ioctl(reader, FIONREAD, &queued) == 0 && queued > 0;
     });
     Say("query log stalled");
   };
