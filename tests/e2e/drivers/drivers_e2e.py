@@ -214,10 +214,20 @@ class Recorded:
         self.error = None
         self.pcap = os.path.join(WORK, name + ".pcap")
         cmd, self.pipelined = WORKLOADS[name]
-        cap = pg.Capture(pg.SERVER.port)
-        cap.file = self.pcap
-        with cap:
-            r = run(cmd(pg.SERVER.port), env=dict(os.environ, PGSSLMODE="disable"))
+        for attempt in range(3):
+            cap = pg.Capture(pg.SERVER.port)
+            cap.file = self.pcap
+            try:
+                with cap:
+                    r = run(cmd(pg.SERVER.port), env=dict(os.environ, PGSSLMODE="disable"))
+            except RuntimeError as e:
+                # tcpdump fell behind on a loaded machine: that capture says nothing, so the
+                # workload (which makes its own tables afresh) is recorded again.
+                if "tcpdump lost packets" in str(e) and attempt < 2:
+                    print(f"RETRY {name}: {e}".splitlines()[0], flush=True)
+                    continue
+                raise
+            break
         if r.returncode != 0 or not r.stdout.startswith("ok"):
             raise AssertionError(f"workload {name} failed ({r.returncode}):\n{r.stdout[-2000:]}{r.stderr[-3000:]}")
         self.wire = wire.read(self.pcap, f"127.0.0.1:{pg.SERVER.port}")
