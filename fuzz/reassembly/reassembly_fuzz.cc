@@ -16,6 +16,7 @@
 // and acknowledgements fall behind. Then the edits.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -58,7 +59,8 @@ struct Input {
 // 0xEE asks the handler to stop decoding the connection.
 class Framer : public tcp::sniffer::TcpConnectionHandler {
  public:
-  explicit Framer(int* messages) : messages_(messages) {}
+  // The count is shared by every connection's handler, and so by their processor tasks.
+  explicit Framer(std::atomic<int>* messages) : messages_(messages) {}
   void OnClear() override { saved_[0].Reset(), saved_[1].Reset(); }
   void OnConninfo(const zr::agents::common::MetricAgentData&) override {}
   void OnReset() override { saved_[0].Reset(), saved_[1].Reset(); }
@@ -99,7 +101,7 @@ class Framer : public tcp::sniffer::TcpConnectionHandler {
         }
         if (r->Seek(len - 5, 1).eof) __builtin_trap();
       }
-      (*messages_)++;
+      messages_->fetch_add(1, std::memory_order_relaxed);
     }
   }
   static DecoderResponse needMore(TcpReader* r, tcp::sniffer::Offset start, tcp::sniffer::Offset& saved) {
@@ -109,7 +111,7 @@ class Framer : public tcp::sniffer::TcpConnectionHandler {
   }
 
   tcp::sniffer::Offset saved_[2];
-  int* messages_;
+  std::atomic<int>* messages_;
 };
 
 // What one Collector was handed, kept beyond the handler's life: per direction every byte handed,
@@ -504,7 +506,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   for (const Segment& s : segs) waited |= s.gap > zr::platform::clock::Duration{0};
 
-  int decoded = 0;
+  std::atomic<int> decoded{0};
   std::vector<std::unique_ptr<Runs>> runs;
   tcp::sniffer::SetStreamLengthLimit((options & 8) ? 3 : 400);
   tcp::sniffer::TcpConnectionHandlerFactory factory;
@@ -548,6 +550,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // Whole messages in order, each direction's bytes one message train: everything comes back,
   // unless a stop ended decoding early or a train outgrew the stream limit (forced offers drop).
-  if (fullRun && captureResponses && !sc.stopped && decoded != sc.sent) __builtin_trap();
+  if (fullRun && captureResponses && !sc.stopped && decoded.load() != sc.sent) __builtin_trap();
   return 0;
 }
