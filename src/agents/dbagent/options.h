@@ -7,8 +7,9 @@
 
 namespace zr::agents::dbagent {
 
-// The metrics, sampling and tag options over the process-wide settings, in registration order;
-// a row without a default takes the setting's current value as its default.
+// The metrics, sampling and tag options over the process-wide settings, in registration order,
+// with their defaults; the settings hold them from before main. tag-delimiters and tag-blacklist
+// give none: the first is the digester's, the second shares tag-denylist's list.
 std::vector<config::Option> OptionTable();
 
 // Registers the 28 options of the metrics, sampling and tag subsystem on cfg (whose option set

@@ -1,35 +1,37 @@
 #include "agents/dbagent/settings.h"
 
 #include "agents/dbagent/dbagent.h"
+#include "agents/dbagent/options.h"
 #include "agents/dbagent/tags.h"
 
 namespace zr::agents::dbagent {
 
-bool LicenseFlag = false;
-bool HelpSecretFlag = false;
-int LogLevelFlag = 4;
-bool DisableTagging = false;
-bool DisableDbMetrics = false;
-bool DisableUserMetrics = false;
-bool DisableCallerMetrics = false;
-uint64_t HostID = 0;
-bool DigestMetrics = true;
-bool DigestHexInObjectNames = true;
+// The options; each starts from its row's default (OptionTable), set below before main runs.
+bool LicenseFlag;
+bool HelpSecretFlag;
+int LogLevelFlag;
+bool DisableTagging;
+bool DisableDbMetrics;
+bool DisableUserMetrics;
+bool DisableCallerMetrics;
+uint64_t HostID;
+bool DigestMetrics;
+bool DigestHexInObjectNames;
 config::StringSlice DigestStopwords;
-int64_t MaxSampleSlots = 7500;
-int64_t MaxTagSlots = 1000000;
-config::StringSlice TagDenylist{"uuid"};
+int64_t MaxSampleSlots;
+int64_t MaxTagSlots;
+config::StringSlice TagDenylist;
 config::StringSlice TagAllowlist;
-bool EnableQueryTags = true;
-bool DryRun = false;
-double MaxAvgDigestRate = 10;
-bool EnableCardinalityMetrics = false;
-int64_t MaxCardinalitySlots = 0;
-double SampleInterval = 360;
-double SampleMinFamilyTime = 1;
-int64_t SampleRateLimit = 120;
-int64_t MaxSampleLength = 4096;
-int64_t MaxImportantSampleLength = 16384;
+bool EnableQueryTags;
+bool DryRun;
+double MaxAvgDigestRate;
+bool EnableCardinalityMetrics;
+int64_t MaxCardinalitySlots;
+double SampleInterval;
+double SampleMinFamilyTime;
+int64_t SampleRateLimit;
+int64_t MaxSampleLength;
+int64_t MaxImportantSampleLength;
 std::string QueryLog;
 
 TagNameSet TagAllowlistSet;
@@ -43,6 +45,14 @@ bool AutolimitDigestRate = true;
 std::string MetricsAgentName = "queryagent";
 config::StringChoose SupportIPv6 = config::NewStringChoose("auto", {"false", "true"});
 std::unordered_map<uint64_t, bool> DebugQueryIDs;
+
+namespace {
+
+// After every definition above, so the rows write into constructed values; programs and tests
+// that never register the options read the same defaults as those that do.
+[[maybe_unused]] const bool optionDefaultsSet = (config::Reset(OptionTable()), true);
+
+}  // namespace
 
 MetricsSettings MetricsSettingsFromOptions() {
   MetricsSettings s;

@@ -19,32 +19,32 @@ inline constexpr double kMaxAvgDigestRate = 8738;
 
 using TagNameSet = std::unordered_map<std::string, bool>;
 
-// Options of ConfigInit, in registration order.
+// Options of ConfigInit, in registration order; their defaults are in OptionTable (options.h).
 extern bool LicenseFlag;                     // license
 extern bool HelpSecretFlag;                  // help-secret
-extern int LogLevelFlag;                     // log-level (4)
+extern int LogLevelFlag;                     // log-level
 extern bool DisableTagging;                  // disable-tagging; the metrics task may switch it on
 extern bool DisableDbMetrics;                // disable-db-metrics; the driver may set it
 extern bool DisableUserMetrics;              // disable-user-metrics; the driver may set it
 extern bool DisableCallerMetrics;            // disable-caller-metrics; the driver may set it
 extern uint64_t HostID;                      // host-id, required non-zero
-extern bool DigestMetrics;                   // digest-metrics (true): digits of database keys become '?'
-extern bool DigestHexInObjectNames;          // digest-hex-in-object-names (true)
+extern bool DigestMetrics;                   // digest-metrics: digits of database keys become '?'
+extern bool DigestHexInObjectNames;          // digest-hex-in-object-names
 extern config::StringSlice DigestStopwords;  // digest-stopwords
-extern int64_t MaxSampleSlots;               // max-sample-slots (7500), at most kMaxSketchSize
-extern int64_t MaxTagSlots;                  // max-tag-slots (1000000), at most kMaxSketchSize
-extern config::StringSlice TagDenylist;      // tag-denylist and tag-blacklist ("uuid")
+extern int64_t MaxSampleSlots;               // max-sample-slots, at most kMaxSketchSize
+extern int64_t MaxTagSlots;                  // max-tag-slots, at most kMaxSketchSize
+extern config::StringSlice TagDenylist;      // tag-denylist and tag-blacklist
 extern config::StringSlice TagAllowlist;     // tag-allowlist
-extern bool EnableQueryTags;                 // enable-query-tags (true)
+extern bool EnableQueryTags;                 // enable-query-tags
 extern bool DryRun;                          // dry-run
-extern double MaxAvgDigestRate;              // max-avg-digest-rate (10), finite, 0 to kMaxAvgDigestRate
+extern double MaxAvgDigestRate;              // max-avg-digest-rate, finite, 0 to kMaxAvgDigestRate
 extern bool EnableCardinalityMetrics;        // enable-cardinality-metrics: accepted, unread
 extern int64_t MaxCardinalitySlots;          // max-cardinality-slots: accepted, unread
-extern double SampleInterval;                // sample-interval (360 s)
-extern double SampleMinFamilyTime;           // sample-min-family-time (1 s)
-extern int64_t SampleRateLimit;              // sample-rate-limit (120), at most kMaxSketchSize
-extern int64_t MaxSampleLength;              // max-sample-length (4096); clamped by the driver
-extern int64_t MaxImportantSampleLength;     // max-important-sample-length (16384); clamped by the driver
+extern double SampleInterval;                // sample-interval, in seconds
+extern double SampleMinFamilyTime;           // sample-min-family-time, in seconds
+extern int64_t SampleRateLimit;              // sample-rate-limit, at most kMaxSketchSize
+extern int64_t MaxSampleLength;              // max-sample-length; clamped by the driver
+extern int64_t MaxImportantSampleLength;     // max-important-sample-length; clamped by the driver
 extern std::string QueryLog;                 // query-log
 
 // Filled by the driver from TagAllowlist and TagDenylist at start-up.

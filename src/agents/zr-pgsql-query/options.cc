@@ -25,45 +25,61 @@ config::Template AgentTemplate() {
   return t;
 }
 
+EntryOptions::EntryOptions() { config::Reset(EntryOptionTable(*this)); }
+
 std::vector<config::Option> EntryOptionTable(EntryOptions& e) {
   using config::Row;
   return {
-      Row(&e.max_prep_stmts, "max-prep-stmts", "Maximum number of prepared statements to keep track of per connection"),
-      Row(&e.max_execute_payload, "max-execute-payload", "Maximum size of an executed prepared statement to sample"),
-      Row(&e.rtime_warn, "rtime-warn", "If response time is higher than rtime-warn, log extra debug"),
+      Row(&e.max_prep_stmts, "max-prep-stmts", "Maximum number of prepared statements to keep track of per connection")
+          .Default(500),
+      Row(&e.max_execute_payload, "max-execute-payload", "Maximum size of an executed prepared statement to sample")
+          .Default(4096),
+      Row(&e.rtime_warn, "rtime-warn", "If response time is higher than rtime-warn, log extra debug")
+          .Default(std::chrono::hours(1)),
       Row(&e.slow_query_time, "slow-query-time",
           "If response time is higher than slow-query-time, flag query as Slow. Note that this value will be updated "
-          "to Postgres' log_min_duration_statement (when greater than zero) once a connection is established"),
+          "to Postgres' log_min_duration_statement (when greater than zero) once a connection is established")
+          .Default(std::chrono::seconds(1)),
       Row(&e.strip_select_columns, "strip-select-columns", "When digesting, strip columns from SELECT [SELECT..FROM]"),
       Row(&e.strip_update_columns, "strip-update-columns", "When digesting, strip columns from UPDATE [SET..WHERE]"),
       Row(&e.strip_insert_columns, "strip-insert-columns", "When digesting, strip columns from INSERT"),
       Row(&e.strip_case, "strip-case", "When digesting, remove CASE..END content"),
       Row(&e.strip_columns_regexp, "strip-columns-regexp",
           "When digesting, strip columns from INSERT/SELECT/UPDATE when query matches regexp")
+          .Default("")
           .Hidden(),
       Row(&e.strip_columns_regexp_insert, "strip-columns-regexp-insert",
           "When digesting, strip columns from INSERT when query matches regexp")
+          .Default("")
           .Hidden(),
       Row(&e.strip_columns_regexp_select, "strip-columns-regexp-select",
           "When digesting, strip columns from SELECT when query matches regexp")
+          .Default("")
           .Hidden(),
       Row(&e.strip_columns_regexp_update, "strip-columns-regexp-update",
           "When digesting, strip columns from UPDATE when query matches regexp")
+          .Default("")
           .Hidden(),
-      Row(&e.digest_protect_regexp, "digest-protect-regexp", "When digesting, protect literals that match the regexp"),
-      Row(&e.send_sql_bytes, "send-sql-bytes", "Send host.queries.**.sql_bytes debugging metric").Hidden(),
+      Row(&e.digest_protect_regexp, "digest-protect-regexp", "When digesting, protect literals that match the regexp")
+          .Default(""),
+      Row(&e.send_sql_bytes, "send-sql-bytes", "Send host.queries.**.sql_bytes debugging metric")
+          .Default(false)
+          .Hidden(),
       Row(&e.digest_tags, "digest-tags", "Whether to digest tag components").Hidden(),
       Row(&e.collapse_select_tables, "collapse-select-tables",
           "When digesting, collapse tables referenced in SELECT statements [SELECT..FROM]"),
       Row(&e.collapse_tables_regexp_select, "collapse-tables-regexp-select",
-          "When digesting, collapse tables from SELECT when query matches regexp"),
+          "When digesting, collapse tables from SELECT when query matches regexp")
+          .Default(""),
       Row(&e.collapse_where_conditions, "collapse-where-conditions",
           "When digesting, collapse the conditions referenced in the WHERE clause of statements"),
       Row(&e.collapse_where_cond_regexp, "collapse-where-cond-regexp",
-          "When digesting, collapse the conditions referenced in the WHERE clause when query matches regexp"),
+          "When digesting, collapse the conditions referenced in the WHERE clause when query matches regexp")
+          .Default(""),
       Row(&e.digest_flag_triggers, "digest-flag-triggers",
           "A comma-delimited list of strings to search for when digesting queries. If a match is found, apply the "
-          "flags specified by the --trigger-flags option."),
+          "flags specified by the --trigger-flags option.")
+          .Default({}),
       Row(&e.trigger_flags, "trigger-flags",
           "Specify whether to collapse columns, tables, or both when a digest trigger is matched."),
   };

@@ -24,14 +24,17 @@ inline constexpr int64_t kCollapseColumns = core::digest::SqlDigestFlags::strip_
                                             core::digest::SqlDigestFlags::strip_update_columns |
                                             core::digest::SqlDigestFlags::strip_insert_columns;
 
-// The option values; a word of a choice carries the digester flag bits it turns on.
+// The option values, set from the table's defaults. A choice's words and its default word are
+// its type, so they stay here; a word carries the digester flag bits it turns on.
 struct EntryOptions {
   using F = core::digest::SqlDigestFlags;
 
-  uint64_t max_prep_stmts = 500;
-  uint64_t max_execute_payload = 4096;
-  platform::flag::Duration rtime_warn = std::chrono::hours(1);
-  platform::flag::Duration slow_query_time = std::chrono::seconds(1);
+  EntryOptions();
+
+  uint64_t max_prep_stmts;
+  uint64_t max_execute_payload;
+  platform::flag::Duration rtime_warn;
+  platform::flag::Duration slow_query_time;
   config::StringChoose strip_select_columns = config::NewStringChooseMap(
       {{"false", 0}, {"always", F::strip_select_columns}, {"on-truncate", F::strip_select_columns_ontruncate}},
       "false");
@@ -47,7 +50,7 @@ struct EntryOptions {
   std::string strip_columns_regexp_select;
   std::string strip_columns_regexp_update;
   std::string digest_protect_regexp;
-  bool send_sql_bytes = false;
+  bool send_sql_bytes;
   config::StringChoose digest_tags = config::NewStringChooseMap({{"no", 0},
                                                                  {"name", F::digest_tag_names},
                                                                  {"value", F::digest_tag_values},
