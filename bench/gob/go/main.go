@@ -12,38 +12,6 @@ import (
 	"time"
 )
 
-type RuleResult struct {
-	Id      string
-	Message string
-}
-
-type ExplainError struct {
-	Code    int
-	CodeStr string
-	Message string
-}
-
-type QuerySample struct {
-	Query           uint64
-	Database        string
-	User            string
-	Origin          string
-	ApplicationName string
-	Host            uint64
-	Ts              uint32
-	Latency         float64
-	Text            []byte
-	Truncated       bool
-	SampleError     string
-	SampleWarnings  uint32
-	Plan            interface{}
-	FailedRules     []RuleResult
-	ExplainError    *ExplainError
-	ConnectionId    string
-	Internal        map[string][]byte
-	TextEmptyReason string
-}
-
 // The same record as the C++ benchmark's.
 func sample() QuerySample {
 	return QuerySample{Query: 0x1122334455667788, Database: "postgres", User: "app", Origin: "10.0.0.1:5000",

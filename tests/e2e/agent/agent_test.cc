@@ -828,20 +828,12 @@ TEST_F(AgentReplay, LiveCaptureSignalsAndQueryLog) {
 
 // The samples of the replay at the Go metrics agent on <run-dir>/zr-pgsql-metrics_42/ipc.
 TEST_F(AgentReplay, ImportantSamplesReachTheMetricsAgent) {
-  const std::string built = dir_ + "/peer";
-  fs::create_directories(built);
-  if (auto e = testing::BuildMetricsPeer(ZR_SOURCE_DIR, built); e == "go is not installed") {
-    GTEST_SKIP() << e;
-  } else {
-    ASSERT_EQ(e, "");
-  }
   fs::create_directories(dir_ + "/run/zr-pgsql-metrics_42");
   // A server variable that leaves the slow-statement threshold at its default.
-  testing::Child peer(
-      {built + "/metrics-peer", "--socket=" + dir_ + "/run/zr-pgsql-metrics_42/ipc", "--vars=1:work_mem:4MB"},
-      testing::EnvWith({}));
-  auto first = peer.ReadLine(std::chrono::seconds(60));
-  ASSERT_TRUE(first && first->starts_with("listening")) << first.value_or("(none)");
+  auto peer =
+      testing::StartMetricsPeer(ZR_SOURCE_DIR, dir_, dir_ + "/run/zr-pgsql-metrics_42/ipc", {"--vars=1:work_mem:4MB"});
+  if (peer.error == testing::kGoNotInstalled) GTEST_SKIP() << peer.error;
+  ASSERT_EQ(peer.error, "");
   FakeApi api(dir_ + "/api");
   ASSERT_EQ(api.Error(), "");
   UdpListener aggr;
@@ -851,7 +843,7 @@ TEST_F(AgentReplay, ImportantSamplesReachTheMetricsAgent) {
   // The agent has ended: every connection it made is closed, the last one after its samples.
   std::vector<nlohmann::json> samples;
   std::string accepted, lines;
-  while (auto line = peer.ReadLine(std::chrono::seconds(60))) {
+  while (auto line = peer.child->ReadLine(std::chrono::seconds(60))) {
     lines += *line + "\n";
     EXPECT_FALSE(line->starts_with("error")) << *line;
     if (line->starts_with("accepted ")) accepted = line->substr(9);

@@ -284,20 +284,12 @@ TEST_F(AgentSecrets, NoneInAnyOutput) {
   ASSERT_EQ(RecordStatements(pg), "");
 
   // The Go peer, unprivileged as well, on the agent's metrics socket.
-  const std::string built = dir_ + "/peer";
-  fs::create_directories(built);
-  if (auto e = testing::BuildMetricsPeer(ZR_SOURCE_DIR, built); e == "go is not installed") {
-    GTEST_SKIP() << e;
-  } else {
-    ASSERT_EQ(e, "");
-  }
   fs::create_directories(dir_ + "/run/zr-pgsql-metrics_42");
   ASSERT_EQ(::chown((dir_ + "/run/zr-pgsql-metrics_42").c_str(), kNobody, kNobody), 0);
-  testing::Child peer(Unprivileged({built + "/metrics-peer", "--socket=" + dir_ + "/run/zr-pgsql-metrics_42/ipc",
-                                    "--vars=1:work_mem:4MB"}),
-                      testing::EnvWith({}));
-  auto first = peer.ReadLine(std::chrono::seconds(60));
-  ASSERT_TRUE(first && first->starts_with("listening")) << first.value_or("(none)");
+  auto peer = testing::StartMetricsPeer(ZR_SOURCE_DIR, dir_, dir_ + "/run/zr-pgsql-metrics_42/ipc",
+                                        {"--vars=1:work_mem:4MB"}, Unprivileged({}));
+  if (peer.error == testing::kGoNotInstalled) GTEST_SKIP() << peer.error;
+  ASSERT_EQ(peer.error, "");
 
   FakeService api(true);
   ASSERT_GT(api.Port(), 0);
@@ -363,7 +355,7 @@ TEST_F(AgentSecrets, NoneInAnyOutput) {
   std::string peerLines;
   bool marker = false;
   for (int i = 0; i < 600 && !marker; i++) {
-    auto line = peer.ReadLine(std::chrono::seconds(60));
+    auto line = peer.child->ReadLine(std::chrono::seconds(60));
     if (!line) break;
     peerLines += *line + "\n";
     if (line->starts_with("sample ")) {
@@ -411,7 +403,7 @@ TEST_F(AgentSecrets, NoneInAnyOutput) {
   std::string output;
   while (auto line = live.ReadLine(std::chrono::seconds(60))) output += *line + "\n";
   EXPECT_EQ(live.Wait(), 0) << output;
-  while (auto line = peer.ReadLine(std::chrono::seconds(5))) peerLines += *line + "\n";
+  while (auto line = peer.child->ReadLine(std::chrono::seconds(5))) peerLines += *line + "\n";
 
   // Evidence that each path ran: the store was read with the keys, the calls went through the
   // proxy, the helper had an environment, the withheld statements were sampled without text.

@@ -101,21 +101,15 @@ TEST_F(SharedHost, LockDirectoryMadeOrOpenedByAnotherUserIsRefused) {
 // The other user makes the metrics agent's directory in a run directory open to all and listens
 // there: the agent refuses the peer (one WARN line), reads no server variable and sends nothing.
 TEST_F(SharedHost, MetricsAgentSocketOfAnotherUserIsRefused) {
-  const std::string built = dir_ + "/peer";
-  fs::create_directories(built);
-  const std::string buildError = testing::BuildMetricsPeer(ZR_SOURCE_DIR, built);
-  if (buildError == "go is not installed") GTEST_SKIP() << buildError;
-  ASSERT_EQ(buildError, "");
   const std::string run = dir_ + "/run";
   fs::create_directory(run);
   fs::permissions(run, fs::perms(01777));
   const std::string sock = run + "/zr-pgsql-metrics_42/ipc";
   ASSERT_NO_FATAL_FAILURE(AsOtherUser("mkdir '" + run + "/zr-pgsql-metrics_42'"));
-  testing::Child peer({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", built + "/metrics-peer",
-                       "--socket=" + sock, "--vars=1:work_mem:4MB"},
-                      testing::EnvWith({}));
-  auto first = peer.ReadLine(std::chrono::seconds(60));
-  ASSERT_TRUE(first && first->starts_with("listening")) << first.value_or("(none)");
+  auto peer = testing::StartMetricsPeer(ZR_SOURCE_DIR, dir_, sock, {"--vars=1:work_mem:4MB"},
+                                        {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  if (peer.error == testing::kGoNotInstalled) GTEST_SKIP() << peer.error;
+  ASSERT_EQ(peer.error, "");
 
   // Live on lo (nothing to capture), both streams line by line.
   std::vector<std::string> a = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1"};

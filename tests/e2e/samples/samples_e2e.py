@@ -128,9 +128,9 @@ openssl x509 -req -in srv.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 3 -
         procs.append(fake)
         fake_port = int(fake.q.get(timeout=GUARD))
         env = dict(os.environ, HOME=d, GOCACHE=os.path.join(d, "go-cache"), GOPATH=os.path.join(d, "go-path"),
-                   GOFLAGS="-mod=mod", GOPROXY="off", GO111MODULE="off")
+                   GOFLAGS="-mod=mod", GOPROXY="off", GO111MODULE="on", GOTOOLCHAIN="local")
         peer_bin = os.path.join(d, "metrics-peer")
-        subprocess.run(["go", "build", "-o", peer_bin, "main.go"], cwd=os.path.join(SRC, "tests/tools/metrics-peer"),
+        subprocess.run(["go", "build", "-o", peer_bin, "."], cwd=os.path.join(SRC, "tests/tools/metrics-peer"),
                        env=env, check=True, timeout=600)
         run_dir = os.path.join(d, "run")
         os.makedirs(os.path.join(run_dir, "zr-pgsql-metrics_42"))

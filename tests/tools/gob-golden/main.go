@@ -22,45 +22,6 @@ import (
 	"time"
 )
 
-// The link's records, field for field.
-type RuleResult struct {
-	Id      string
-	Message string
-}
-
-type ExplainError struct {
-	Code    int
-	CodeStr string
-	Message string
-}
-
-type QuerySample struct {
-	Query           uint64
-	Database        string
-	User            string
-	Origin          string
-	ApplicationName string
-	Host            uint64
-	Ts              uint32
-	Latency         float64
-	Text            []byte
-	Truncated       bool
-	SampleError     string
-	SampleWarnings  uint32
-	Plan            interface{}
-	FailedRules     []RuleResult
-	ExplainError    *ExplainError
-	ConnectionId    string
-	Internal        map[string][]byte
-	TextEmptyReason string
-}
-
-type MetricAgentData struct {
-	Type  uint8
-	Name  string
-	Value string
-}
-
 // Other shapes a peer might send.
 type madReordered struct {
 	Value string
@@ -200,8 +161,10 @@ var cases = []struct {
 		return []interface{}{s}
 	}},
 	{"mad_basic", func() []interface{} {
-		return []interface{}{MetricAgentData{1, "log_min_duration_statement", "250"}, MetricAgentData{0, "x", "y"},
-			MetricAgentData{1, "work_mem", "4MB"}, MetricAgentData{}}
+		return []interface{}{
+			MetricAgentData{Type: 1, Name: "log_min_duration_statement", Value: "250"},
+			MetricAgentData{Type: 0, Name: "x", Value: "y"},
+			MetricAgentData{Type: 1, Name: "work_mem", Value: "4MB"}, MetricAgentData{}}
 	}},
 	{"mad_reordered", func() []interface{} {
 		return []interface{}{madReordered{Value: "100", Name: "log_min_duration_statement", Type: 1}}

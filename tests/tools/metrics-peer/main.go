@@ -34,44 +34,6 @@ import (
 	"time"
 )
 
-type RuleResult struct {
-	Id      string
-	Message string
-}
-
-type ExplainError struct {
-	Code    int
-	CodeStr string
-	Message string
-}
-
-type QuerySample struct {
-	Query           uint64
-	Database        string
-	User            string
-	Origin          string
-	ApplicationName string
-	Host            uint64
-	Ts              uint32
-	Latency         float64
-	Text            []byte
-	Truncated       bool
-	SampleError     string
-	SampleWarnings  uint32
-	Plan            interface{}
-	FailedRules     []RuleResult
-	ExplainError    *ExplainError
-	ConnectionId    string
-	Internal        map[string][]byte
-	TextEmptyReason string
-}
-
-type MetricAgentData struct {
-	Type  uint8
-	Name  string
-	Value string
-}
-
 type detail struct {
 	A int
 	B []string
@@ -118,7 +80,7 @@ func parseVars(text string) error {
 		if err != nil {
 			return err
 		}
-		vars = append(vars, MetricAgentData{uint8(t), parts[1], parts[2]})
+		vars = append(vars, MetricAgentData{Type: uint8(t), Name: parts[1], Value: parts[2]})
 	}
 	return nil
 }
@@ -138,13 +100,13 @@ func script(enc *gob.Encoder) error {
 		}
 		return nil
 	}
-	if err := enc.Encode(MetricAgentData{1, "log_min_duration_statement", "250"}); err != nil {
+	if err := enc.Encode(MetricAgentData{Type: 1, Name: "log_min_duration_statement", Value: "250"}); err != nil {
 		return err
 	}
-	if err := enc.Encode(MetricAgentData{0, "ignored", "x"}); err != nil {
+	if err := enc.Encode(MetricAgentData{Type: 0, Name: "ignored", Value: "x"}); err != nil {
 		return err
 	}
-	if err := enc.Encode(MetricAgentData{1, "work_mem", "4MB"}); err != nil {
+	if err := enc.Encode(MetricAgentData{Type: 1, Name: "work_mem", Value: "4MB"}); err != nil {
 		return err
 	}
 	return enc.Encode(metricAgentDataV2{Seq: 3, Type: 1, When: time.Unix(1700000000, 0).UTC(), Ratio: 0.5,

@@ -1,0 +1,1 @@
+../../../tests/tools/gob-records/records.go

@@ -1,0 +1,1 @@
+../gob-records/records.go
