@@ -5,6 +5,7 @@
 // fields (time, decimal id, digest, text) per newly queued digest.
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -46,6 +48,9 @@ using zr::platform::clock::Time;
 struct Input {
   const uint8_t* p;
   size_t n;
+  // Long texts an input may still make: two cover every limit and a long row after another in
+  // the query log's buffer; more would only copy tens of kilobytes each for nothing new.
+  int longLeft = 2;
   bool Empty() const { return n == 0; }
   uint8_t Byte() {
     if (n == 0) return 0;
@@ -60,9 +65,13 @@ struct Input {
     n -= k;
     return v;
   }
-  std::string Text() {
+  // A field: up to 555 bytes from the input. The statement text and the digest (long set) may
+  // also be a long text; nothing reads the other fields against a length, and formatting and
+  // copying long ones would only slow every run.
+  std::string Text(bool longText = false) {
     size_t len = Byte();
-    if (len == 254) {
+    if (len == 254 && longText && longLeft > 0) {
+      longLeft--;
       // A long text: a short piece repeated, over either sample limit and the largest one.
       const size_t total = static_cast<size_t>(Bytes(2)) + (Byte() & 1) * 4096u;
       std::string s = Text();
@@ -243,12 +252,18 @@ struct TempFile {
   std::string path;
 };
 
+// The whole file, read straight into a string of its size.
 std::string ReadAll(const std::string& path) {
-  std::string out;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   CHECK(fd >= 0);
-  char buf[65536];
-  for (ssize_t k; (k = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(k));
+  struct stat st {};
+  CHECK(::fstat(fd, &st) == 0);
+  std::string out(static_cast<size_t>(st.st_size), '\0');
+  size_t got = 0;
+  for (ssize_t k; got < out.size() && (k = ::read(fd, out.data() + got, out.size() - got)) > 0;) {
+    got += static_cast<size_t>(k);
+  }
+  CHECK(got == out.size());
   ::close(fd);
   return out;
 }
@@ -271,8 +286,8 @@ std::shared_ptr<FuzzEvent> MakeEvent(Input& in, size_t index) {
   e->blacklisted = (flags & 0xE0) == 0xE0;
   const uint8_t idb = in.Byte();
   e->id = idb < 200 ? idb % 8 : in.Bytes(8);
-  e->text = in.Text();
-  e->digest = in.Text();
+  e->text = in.Text(true);
+  e->digest = in.Text(true);
   const uint8_t fields = in.Byte();
   if (fields & 1) e->error = in.Text();
   if (fields & 2) e->warnings = in.Byte();
@@ -400,7 +415,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CHECK(r.Sample() && !r.Drop());
     const size_t limit = static_cast<size_t>(r.Important() ? cfg.maxImportantSampleLength : cfg.maxSampleLength);
     CHECK(sample.Text.size() <= limit);
-    CHECK(sample.Text == e.text.substr(0, limit));
+    CHECK(sample.Text == std::string_view(e.text).substr(0, limit));
     const bool cut = sample.Text.size() < e.text.size();
     CHECK(sample.Truncated == (cut || (markTruncatedDigests && e.truncated)));
     CHECK(sample.Query == e.id && e.id != 0);
