@@ -31,26 +31,6 @@ import (
 
 var out = bufio.NewWriter(os.Stdout)
 
-// lit spells s as a C++ string literal; octal escapes cannot run into the next character.
-func lit(s string) string {
-	var b strings.Builder
-	b.WriteByte('"')
-	for i := 0; i < len(s); i++ {
-		c := s[i]
-		switch {
-		case c == '"' || c == '\\':
-			b.WriteByte('\\')
-			b.WriteByte(c)
-		case c >= 0x20 && c < 0x7f:
-			b.WriteByte(c)
-		default:
-			fmt.Fprintf(&b, "\\%03o", c)
-		}
-	}
-	b.WriteByte('"')
-	return b.String()
-}
-
 // str spells s as a C++ text; one holding a NUL byte carries its length.
 func cxxStr(s string) string {
 	if strings.IndexByte(s, 0) >= 0 {

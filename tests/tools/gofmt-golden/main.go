@@ -42,26 +42,6 @@ func (p point) String() string { return fmt.Sprintf("(%d,%d)", p.x, p.y) }
 
 var out = bufio.NewWriter(os.Stdout)
 
-// lit spells s as a C++ string literal; octal escapes cannot run into the next character.
-func lit(s string) string {
-	var b strings.Builder
-	b.WriteByte('"')
-	for i := 0; i < len(s); i++ {
-		c := s[i]
-		switch {
-		case c == '"' || c == '\\':
-			b.WriteByte('\\')
-			b.WriteByte(c)
-		case c >= 0x20 && c < 0x7f:
-			b.WriteByte(c)
-		default:
-			fmt.Fprintf(&b, "\\%03o", c)
-		}
-	}
-	b.WriteByte('"')
-	return b.String()
-}
-
 func cxxFloat(f float64, bits int) string {
 	suffix := ""
 	typ := "double"

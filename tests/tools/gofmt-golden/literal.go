@@ -1,0 +1,1 @@
+../cxx-literal/literal.go
