@@ -7,6 +7,7 @@
 // One process-wide lock (the sniffer lock) guards the registry of running sniffers, the byte
 // totals, and each sniffer's connection table and LRU list. It is never held during handler
 // calls, event sends or queue sends, but for the handler factory, which runs under it.
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -15,7 +16,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -143,7 +143,13 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   size_t closedNext_ GUARDED_BY(snifferMu) = 0;
   std::optional<utils::u64dllist::List> idleConnByUsage_ GUARDED_BY(snifferMu);
   DropCounters drops_;
-  std::unordered_set<tcpConnectionKey> bindingMap_;
+  // The watched binds' keys, sorted. Every packet looks its destination up; a device has a few
+  // binds, which a scan finds without a hash table's division.
+  std::vector<tcpConnectionKey> bindingKeys_;
+  bool watchedBind(tcpConnectionKey k) const {
+    if (bindingKeys_.size() > 8) return std::ranges::binary_search(bindingKeys_, k);
+    return std::ranges::find(bindingKeys_, k) != bindingKeys_.end();
+  }
   platform::clock::Clock* clock_ = &platform::clock::Real();
 };
 
