@@ -94,6 +94,11 @@ PktDecodeStatus NewPacketAllocless(const pcap_pkthdr& hdr, std::span<const uint8
       break;
     }
     case kDltEthernet: {
+      // The common frame, untagged IPv4, without the walk over tags.
+      if (f.Has(12, 2) && f.Be16(12) == kEtherIPv4) {
+        ip = 14;
+        break;
+      }
       size_t pos = 0;
       for (;;) {
         uint16_t type;
@@ -138,8 +143,7 @@ PktDecodeStatus NewPacketAllocless(const pcap_pkthdr& hdr, std::span<const uint8
     const size_t ipLen = size_t{f.p[ip] & 0x0Fu} * 4;
     if (ipLen < 20 || !f.Has(ip, ipLen)) return PktDecodeInvIP4;
     // A fragment (more fragments to come, or an offset) starts no TCP header of its own.
-    uint16_t frag = 0;
-    if (!f.U16(ip + 6, frag) || (frag & 0x3FFF) != 0) return PktDecodeInvIP4;
+    if ((f.Be16(ip + 6) & 0x3FFF) != 0) return PktDecodeInvIP4;
     tcp = ip + ipLen;
     if (!f.Has(tcp, 20)) return PktDecodeInvTCP4;
     tcpLen = static_cast<size_t>(f.p[tcp + 12] >> 4) * 4;
