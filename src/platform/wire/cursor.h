@@ -4,6 +4,7 @@
 // there, returns false and leaves the position where it was, so a handler can read a message
 // field by field and stop at the first field that does not fit. Nothing throws and nothing is
 // copied: the views it hands out point into the span and live as long as it does.
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -11,6 +12,26 @@
 #include <string_view>
 
 namespace zr::platform::wire {
+
+// Big-endian fields at p, for hot paths that have checked the bounds of a whole header once: the
+// bytes p[0..1] (p[0..3]) must be there. One load and one byte swap, where shifts byte by byte cost
+// several instructions a field.
+inline uint16_t Be16At(const uint8_t* p) noexcept {
+  uint16_t v;
+  std::memcpy(&v, p, sizeof v);
+  return std::endian::native == std::endian::big ? v : std::byteswap(v);
+}
+inline uint32_t Be32At(const uint8_t* p) noexcept {
+  uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return std::endian::native == std::endian::big ? v : std::byteswap(v);
+}
+// A little-endian field (a capturing host's own byte order, as in BSD loopback headers).
+inline uint32_t Le32At(const uint8_t* p) noexcept {
+  uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return std::endian::native == std::endian::little ? v : std::byteswap(v);
+}
 
 class Cursor {
  public:
@@ -29,14 +50,13 @@ class Cursor {
   }
   [[nodiscard]] bool Be16(uint16_t& v) noexcept {
     if (Remaining() < 2) return false;
-    v = uint16_t(uint16_t(data_[pos_]) << 8 | data_[pos_ + 1]);
+    v = Be16At(data_.data() + pos_);
     pos_ += 2;
     return true;
   }
   [[nodiscard]] bool Be32(uint32_t& v) noexcept {
     if (Remaining() < 4) return false;
-    v = uint32_t(data_[pos_]) << 24 | uint32_t(data_[pos_ + 1]) << 16 | uint32_t(data_[pos_ + 2]) << 8 |
-        data_[pos_ + 3];
+    v = Be32At(data_.data() + pos_);
     pos_ += 4;
     return true;
   }

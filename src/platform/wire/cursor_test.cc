@@ -11,6 +11,16 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
+// The unchecked readers read at any alignment and in wire order, whatever the host's order.
+TEST(CursorTest, FieldsAtAPointerReadAtAnyAlignment) {
+  const Bytes b{0x00, 0x12, 0x34, 0x56, 0x78, 0x9A};
+  EXPECT_EQ(Be16At(b.data() + 1), 0x1234);
+  EXPECT_EQ(Be16At(b.data() + 4), 0x789A);
+  EXPECT_EQ(Be32At(b.data() + 1), 0x12345678u);
+  EXPECT_EQ(Be32At(b.data() + 2), 0x3456789Au);
+  EXPECT_EQ(Le32At(b.data() + 1), 0x78563412u);
+}
+
 TEST(CursorTest, ReadsFieldsInOrder) {
   const Bytes b{0x01, 0x02, 0x80, 0x00, 0x00, 0x01, 'a', 'b', 0, 0, 0xFF, 0xFF, 0xFF, 0xFE, 7, 8, 9};
   Cursor c(b);

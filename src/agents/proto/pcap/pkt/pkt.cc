@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "platform/wire/cursor.h"
+
 namespace zr::agents::proto::pcap::pkt {
 
 namespace {
@@ -11,8 +13,8 @@ constexpr std::string_view kStatusNames[kPktDecodeStatusCount] = {
     "invip4", "invtcp4", "inv4",  "invip6", "invtcp6", "inv6", "unknown",
 };
 
-// Bounds-checked big-endian reads over the captured bytes: false when the field does not lie
-// wholly inside them.
+// The captured bytes of one frame. Each header's bounds are checked once; its fields are then
+// read straight from the frame.
 struct Frame {
   const uint8_t* p;
   size_t n;
@@ -20,13 +22,13 @@ struct Frame {
   bool Has(size_t off, size_t len) const { return off <= n && len <= n - off; }
   bool U16(size_t off, uint16_t& v) const {
     if (!Has(off, 2)) return false;
-    v = static_cast<uint16_t>((p[off] << 8) | p[off + 1]);
+    v = platform::wire::Be16At(p + off);
     return true;
   }
-  uint32_t U32At(size_t off) const {  // caller checked
-    return (uint32_t{p[off]} << 24) | (uint32_t{p[off + 1]} << 16) | (uint32_t{p[off + 2]} << 8) | p[off + 3];
-  }
-  uint32_t RawWord(size_t off) const {  // memory order, caller checked
+  // The readers below: the caller checked the bounds.
+  uint16_t Be16(size_t off) const { return platform::wire::Be16At(p + off); }
+  uint32_t Be32(size_t off) const { return platform::wire::Be32At(p + off); }
+  uint32_t RawWord(size_t off) const {  // memory order
     uint32_t w;
     std::memcpy(&w, p + off, 4);
     return w;
@@ -41,10 +43,11 @@ bool IsVlanTag(uint16_t t) { return t == 0x8100 || t == 0x9100 || t == 0x88A8; }
 // Fills the TCP fields common to both IP versions from the TCP header at t; the caller checked
 // that 20 bytes are there.
 void ReadTcpFixed(const Frame& f, size_t t, TcpPacket& dst) {
-  dst.Source = static_cast<uint16_t>((f.p[t] << 8) | f.p[t + 1]);
-  dst.Dest = static_cast<uint16_t>((f.p[t + 2] << 8) | f.p[t + 3]);
-  dst.Seq = f.U32At(t + 4);
-  dst.AckSeq = f.U32At(t + 8);
+  dst.Source = f.Be16(t);
+  dst.Dest = f.Be16(t + 2);
+  dst.Seq = f.Be32(t + 4);
+  dst.AckSeq = f.Be32(t + 8);
+  dst.Flags = static_cast<uint16_t>(f.Be16(t + 12) & 0x1FF);
 }
 
 }  // namespace
@@ -91,6 +94,11 @@ PktDecodeStatus NewPacketAllocless(const pcap_pkthdr& hdr, std::span<const uint8
       break;
     }
     case kDltEthernet: {
+      // The common frame, untagged IPv4, without the walk over tags.
+      if (f.Has(12, 2) && f.Be16(12) == kEtherIPv4) {
+        ip = 14;
+        break;
+      }
       size_t pos = 0;
       for (;;) {
         uint16_t type;
@@ -112,8 +120,7 @@ PktDecodeStatus NewPacketAllocless(const pcap_pkthdr& hdr, std::span<const uint8
     case kDltNull: {
       if (!f.Has(0, 4)) return PktDecodeBsd;
       // The family is written in the capturing host's byte order: little-endian here.
-      const uint32_t family =
-          uint32_t{f.p[0]} | (uint32_t{f.p[1]} << 8) | (uint32_t{f.p[2]} << 16) | (uint32_t{f.p[3]} << 24);
+      const uint32_t family = platform::wire::Le32At(f.p);
       if (family == 2) {
         ip = 4;
       } else if (family == 24 || family == 28 || family == 30) {
@@ -136,13 +143,12 @@ PktDecodeStatus NewPacketAllocless(const pcap_pkthdr& hdr, std::span<const uint8
     const size_t ipLen = size_t{f.p[ip] & 0x0Fu} * 4;
     if (ipLen < 20 || !f.Has(ip, ipLen)) return PktDecodeInvIP4;
     // A fragment (more fragments to come, or an offset) starts no TCP header of its own.
-    uint16_t frag = 0;
-    if (!f.U16(ip + 6, frag) || (frag & 0x3FFF) != 0) return PktDecodeInvIP4;
+    if ((f.Be16(ip + 6) & 0x3FFF) != 0) return PktDecodeInvIP4;
     tcp = ip + ipLen;
     if (!f.Has(tcp, 20)) return PktDecodeInvTCP4;
     tcpLen = static_cast<size_t>(f.p[tcp + 12] >> 4) * 4;
     if (tcpLen < 20 || !f.Has(tcp, tcpLen)) return PktDecodeInvTCP4;
-    const uint16_t total = static_cast<uint16_t>((f.p[ip + 2] << 8) | f.p[ip + 3]);
+    const uint16_t total = f.Be16(ip + 2);
     if (total < ipLen + tcpLen) return PktDecodeInv4;
     dst.DstAddr0 = f.RawWord(ip + 16);
     dst.SrcAddr0 = f.RawWord(ip + 12);
@@ -157,7 +163,7 @@ PktDecodeStatus NewPacketAllocless(const pcap_pkthdr& hdr, std::span<const uint8
     if (!f.Has(tcp, 20)) return PktDecodeInvTCP6;
     tcpLen = static_cast<size_t>(f.p[tcp + 12] >> 4) * 4;
     if (tcpLen < 20 || !f.Has(tcp, tcpLen)) return PktDecodeInvTCP6;
-    const uint16_t plen = static_cast<uint16_t>((f.p[ip + 4] << 8) | f.p[ip + 5]);
+    const uint16_t plen = f.Be16(ip + 4);
     if (plen < tcpLen) return PktDecodeInv6;
     dst.SrcAddr0 = f.RawWord(ip + 8);
     dst.SrcAddr1 = f.RawWord(ip + 12);
@@ -175,7 +181,6 @@ PktDecodeStatus NewPacketAllocless(const pcap_pkthdr& hdr, std::span<const uint8
   const size_t avail = f.n - start;
   dst.Payload = std::span<const uint8_t>(f.p + start, static_cast<size_t>(std::min<uint64_t>(payloadLen, avail)));
   dst.Storage.reset();
-  dst.Flags = static_cast<uint16_t>(((f.p[tcp + 12] << 8) | f.p[tcp + 13]) & 0x1FF);
   return PktDecodeOk;
 }
 
@@ -210,7 +215,7 @@ std::string IPv6Text(const uint8_t b[16]) {
     return std::string(out, static_cast<size_t>(n));
   }
   uint16_t w[8];
-  for (int i = 0; i < 8; i++) w[i] = static_cast<uint16_t>((b[2 * i] << 8) | b[2 * i + 1]);
+  for (int i = 0; i < 8; i++) w[i] = platform::wire::Be16At(b + 2 * i);
   // The first longest run of at least two zero groups becomes "::".
   int best = -1, bestLen = 0;
   for (int i = 0; i < 8;) {

@@ -249,12 +249,8 @@ void tcpConnection::noteAck(const TcpPacket& p) {
   }
 }
 
-void tcpConnection::watchLoss(bool isRequest) {
+void tcpConnection::watchAcknowledged(bool isRequest) {
   tcpStream& s = isRequest ? request : response;
-  if (s.empty() || !s.ackKnown) {
-    s.lossAge = 0;
-    return;
-  }
   uint32_t ack = s.acked;
   if (s.finSeen && SeqAfter(ack, s.fin)) ack = s.fin;  // the FIN takes a sequence number of its own
   if (!SeqAfter(ack, reachEnd(s))) {

@@ -163,8 +163,17 @@ struct tcpConnection {
   // Notes the acknowledgement a packet carries for the other direction's bytes.
   void noteAck(const pcap::pkt::TcpPacket& p);
   // Gives up the bytes a stream lacks once the peer has acknowledged them and a few more packets
-  // went by without them (a capture may reorder a segment behind its acknowledgement).
-  void watchLoss(bool isRequest);
+  // went by without them (a capture may reorder a segment behind its acknowledgement). Called twice
+  // for every packet filed: inline for the common stream with nothing buffered or acknowledged.
+  void watchLoss(bool isRequest) {
+    tcpStream& s = isRequest ? request : response;
+    if (s.empty() || !s.ackKnown) {
+      s.lossAge = 0;
+      return;
+    }
+    watchAcknowledged(isRequest);
+  }
+  void watchAcknowledged(bool isRequest);
   // Offers only the readable run at the front: the packets behind a gap are kept out of the
   // handler's reach for the call, so that emptying the stream does not take them along.
   void offerReadable(bool isRequest, platform::clock::Time ts, uint32_t readablePackets);

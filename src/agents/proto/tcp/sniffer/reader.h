@@ -43,14 +43,16 @@ struct tcpStream {
   // Panics with a fixed text when (ix, offset) is not a position in the stream.
   void validateStream(uint32_t ix, uint32_t offset) const;
   // Drops every packet, keeping a small buffer for the next message; their bytes count as taken.
-  // Inline for the common call on an empty stream (every packet filed clears the other direction).
+  // Inline for the common calls on a stream of a few packets (every packet filed clears the other
+  // direction, and a handler clears the message it took).
   void clear() {
     readableToEnd = true;
-    if (packets.empty() && packets.capacity() <= kKeptCapacity) {
-      if (marked) taken = seen;
+    if (packets.capacity() > kKeptCapacity) {
+      clearPackets();
       return;
     }
-    clearPackets();
+    packets.clear();
+    if (marked) taken = seen;
   }
   // Drops the first k packets; the bytes before the new first packet count as taken.
   void dropFront(size_t k);

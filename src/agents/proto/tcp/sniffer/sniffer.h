@@ -7,6 +7,7 @@
 // One process-wide lock (the sniffer lock) guards the registry of running sniffers, the byte
 // totals, and each sniffer's connection table and LRU list. It is never held during handler
 // calls, event sends or queue sends, but for the handler factory, which runs under it.
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -15,7 +16,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -30,6 +30,7 @@
 #include "platform/error.h"
 #include "platform/sync/annotations.h"
 #include "platform/sync/lock.h"
+#include "platform/sync/mutex.h"
 
 namespace zr::agents::proto::tcp::sniffer {
 
@@ -54,9 +55,10 @@ tcpConnectionKey PacketSrcKey(const pcap::pkt::TcpPacket& p);
 tcpConnectionKey PacketDstKey(const pcap::pkt::TcpPacket& p);
 uint64_t ipv6hash48(const uint8_t b[16]);
 
-// The process-wide sniffer lock.
-extern platform::sync::BlockingMutex snifferMu;
-platform::sync::BlockingMutex& snifferMutex() RETURN_CAPABILITY(snifferMu);
+// The process-wide sniffer lock. Every packet takes it once, so it is the spinning mutex: one
+// atomic operation to lock and one to unlock while nobody else holds it.
+extern platform::sync::Mutex snifferMu;
+platform::sync::Mutex& snifferMutex() RETURN_CAPABILITY(snifferMu);
 
 class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSniffer> {
  public:
@@ -107,12 +109,12 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   void capture();
   void endSteps();
   // Called with the sniffer lock held (lk); releases it around the close and the event.
-  void disposeConnection(tcpConnectionKey key, bool evicted,
-                         platform::sync::UniqueLock<platform::sync::BlockingMutex>& lk) REQUIRES(snifferMu);
+  void disposeConnection(tcpConnectionKey key, bool evicted, platform::sync::UniqueLock<platform::sync::Mutex>& lk)
+      REQUIRES(snifferMu);
   // Removes a connection whose processor ended with a panic, when it is still the one tracked.
   void forgetConnection(const std::shared_ptr<tcpConnection>& c);
   // Ends a tracked connection: out of the table and the LRU list, closed, its event sent.
-  void closeConnection(platform::sync::UniqueLock<platform::sync::BlockingMutex>& lk, std::shared_ptr<tcpConnection> c,
+  void closeConnection(platform::sync::UniqueLock<platform::sync::Mutex>& lk, std::shared_ptr<tcpConnection> c,
                        bool fin) REQUIRES(snifferMu);
   void sendEvent(ConnectionState s);
   void sendConnOpen(bool syn) { sendEvent(syn ? ConnOpenSyn : ConnOpenNoSyn); }
@@ -141,7 +143,13 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   size_t closedNext_ GUARDED_BY(snifferMu) = 0;
   std::optional<utils::u64dllist::List> idleConnByUsage_ GUARDED_BY(snifferMu);
   DropCounters drops_;
-  std::unordered_set<tcpConnectionKey> bindingMap_;
+  // The watched binds' keys, sorted. Every packet looks its destination up; a device has a few
+  // binds, which a scan finds without a hash table's division.
+  std::vector<tcpConnectionKey> bindingKeys_;
+  bool watchedBind(tcpConnectionKey k) const {
+    if (bindingKeys_.size() > 8) return std::ranges::binary_search(bindingKeys_, k);
+    return std::ranges::find(bindingKeys_, k) != bindingKeys_.end();
+  }
   platform::clock::Clock* clock_ = &platform::clock::Real();
 };
 

@@ -91,6 +91,24 @@ TEST(Sniffer, OpeningAndClosingEvents) {
   }
 }
 
+// A packet to any watched bind is a request, however many binds the device has and in whatever
+// order they were given.
+TEST(Sniffer, RequestsToAnyOfManyBinds) {
+  for (int others : {0, 3, 20}) {
+    Rig rig({C(A, 100, 7, "a"), C("[2001:db8::7]:40000", 100, 7, "b")});
+    std::vector<TcpAddr> binds;
+    for (int i = 0; i < others; i++) binds.push_back(TcpAddr{{10, 0, 0, static_cast<uint8_t>(200 - i)}, 5432 + i});
+    // The watched server's binds stand in the middle of the list, against any sorting.
+    binds.insert(binds.begin() + others / 2, rig.sniffer->bindings.begin(), rig.sniffer->bindings.end());
+    rig.sniffer->bindings = binds;
+    ASSERT_TRUE(rig.sniffer->Run(10).has_value());
+    EXPECT_EQ(rig.Events(), (std::vector<int>{ConnOpenNoSyn, ConnOpenNoSyn})) << others;
+    ASSERT_EQ(rig.factory.made.size(), 2u) << others;
+    EXPECT_EQ(rig.factory.made[0]->Log(), (Log{"reset", "req 'a'", "clear"})) << others;
+    EXPECT_EQ(rig.factory.made[1]->Log(), (Log{"reset", "req 'b'", "clear"})) << others;
+  }
+}
+
 TEST(Sniffer, Ipv6HashFoldsTheAddress) {
   uint8_t a[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   uint8_t b[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
