@@ -149,7 +149,10 @@ DecoderResponse PostgreSQLConnectionState::OnRequest(Time ts, TcpReader* reader)
     requestInMessage = false;
     return DecoderConsumed;
   }
-  if (origin.empty()) origin = reader->GetOrigin();
+  if (origin.empty()) {
+    origin = reader->GetOrigin();
+    identityChanged();
+  }
   if (state == ST_INIT) {
     connectionTs = ts;
     PG_DEBUGF("{%s} OnRequest state %d %s", origin, int(state), stateName(state));
@@ -538,6 +541,7 @@ void PostgreSQLConnectionState::clearConnection() {
   database = "unknown_database";
   applicationName.clear();
   origin.clear();
+  identityChanged();
   connectionId = 0;
   connectionTs = Time{};
   prepStmts.clear();

@@ -128,6 +128,7 @@ void response_AuthenticationRequest(PostgreSQLConnectionState& s, Payload p) {
     s.user = ident.user;
     s.database = ident.database;
     s.applicationName = ident.applicationName;
+    s.identityChanged();
   }
   Cursor c(p);
   uint32_t kindWord = 0;
@@ -142,6 +143,7 @@ void response_AuthenticationRequest(PostgreSQLConnectionState& s, Payload p) {
     s.user = ident.user;
     s.database = ident.database;
     s.applicationName = ident.applicationName;
+    s.identityChanged();
     // The startup packet stays queued until the ReadyForQuery that ends the login: a client may
     // send its first commands before that.
     if (!startupAtHead(s)) s.setPendingOverwrite_simple(nullptr);

@@ -230,10 +230,12 @@ class PostgreSQLConnectionState final : public tcp::sniffer::TcpConnectionHandle
   Time onRequestFinishTs{};
   Time onResponseStartTs{};
   Time onResponseFinishTs{};
+  // Who the connection's events come from; identityChanged() after any of them changes.
   std::string origin;
   std::string user;
   std::string database;
   std::string applicationName;
+  void identityChanged() { identity_.reset(); }
   prepStmtBox prepStmts;
   CommandQueue pending;
   // Where finished events go (the driver's ChannelSink); none drops them.
@@ -268,6 +270,8 @@ class PostgreSQLConnectionState final : public tcp::sniffer::TcpConnectionHandle
   [[gnu::cold]] void logPendingChange(std::string_view direction, int index, size_t lenBefore,
                                       PostgreSQLMsgType lastBefore);
 
+  // The identity block the events share, made from the fields above on first use.
+  mutable IdentityPtr identity_;
   // Takes back a finished command for reuse on this task unless someone still holds it.
   void recycle(CommandPtr cmd);
 };
