@@ -238,7 +238,7 @@ void PostgreSQLConnectionState::sendEvent(bool responseSeen) {
   // A failed unnamed Parse is the only trace of a statement the server refused: it is sent.
   if (!q->isUnnamedPrepareClose() || !e.errors.empty()) {
     e.Sanitize();
-    if (Events) Events->Put(q->evt);
+    if (Events) emit(std::move(q->evt));
   }
   q->evt.reset();
   // The head may have changed only if nothing removed it meanwhile; the send does not touch it.
@@ -253,7 +253,18 @@ void PostgreSQLConnectionState::sendQueryEventOneshot(const EventPtr& evt) {
   }
   evt->duration = d;
   evt->Sanitize();
-  if (Events) Events->Put(evt);
+  if (Events) emit(evt);
+}
+
+void PostgreSQLConnectionState::flushOutbox() {
+  if (outbox_.empty()) {
+    Events->Put(std::move(outFirst_));
+    return;
+  }
+  Events->PutBatch(outbox_);
+  outbox_.clear();
+  // A burst's slots are not kept.
+  if (outbox_.capacity() > kKeptOutbox) std::vector<query::QueryEventPtr>().swap(outbox_);
 }
 
 void PostgreSQLConnectionState::sendOlderEvents(Time limit) {

@@ -135,9 +135,16 @@ bool longQueryHead(MsgReader& mr, uint8_t& type, MsgBody& body, uint64_t& skip) 
   return true;
 }
 
+// Sends the events of a handler call when it returns, whichever way it does.
+struct FlushAtEnd {
+  PostgreSQLConnectionState& s;
+  ~FlushAtEnd() { s.flushEvents(); }
+};
+
 }  // namespace internal
 
 DecoderResponse PostgreSQLConnectionState::OnRequest(Time ts, TcpReader* reader) {
+  internal::FlushAtEnd flush{*this};
   if (reader == nullptr) {
     startingOffset.Reset();
     skipRequestBytes = 0;
@@ -192,6 +199,7 @@ DecoderResponse PostgreSQLConnectionState::OnRequest(Time ts, TcpReader* reader)
 }
 
 DecoderResponse PostgreSQLConnectionState::OnResponse(Time ts, TcpReader* reader) {
+  internal::FlushAtEnd flush{*this};
   PG_DEBUGF("{%s} OnResponse state %d %s ofs=%v", origin, int(state), stateName(state),
             offsetText(responseStartingOffset));
   if (reader != nullptr) {
@@ -473,6 +481,7 @@ void PostgreSQLConnectionState::lostMessageBoundary(bool request, std::string_vi
 }
 
 void PostgreSQLConnectionState::OnClear() {
+  internal::FlushAtEnd flush{*this};
   PG_DEBUGF("{%s} OnClear state %d %s", origin, int(state), stateName(state));
   clearConnection();
 }
@@ -491,6 +500,7 @@ tcp::sniffer::TcpConnectionHandlerFactory NewConnectionHandlerFactory(EventChan 
 }
 
 void PostgreSQLConnectionState::OnReset() {
+  internal::FlushAtEnd flush{*this};
   PG_DEBUGF("{%s} OnReset state %d %s", origin, int(state), stateName(state));
   resetConnection();
 }
