@@ -182,10 +182,26 @@ bool queryState::isUnnamedPrepareClose() const {
 
 void queryState::onTruncate(PostgreSQLConnectionState& s) { s.sendEvent(false); }
 
+IdentityPtr PostgreSQLConnectionState::clearedIdentity() {
+  static const IdentityPtr kCleared =
+      std::make_shared<const ConnIdentity>(ConnIdentity{"unknown_database", "", "unknown_user", ""});
+  return kCleared;
+}
+
+void PostgreSQLConnectionState::setOrigin(std::string_view o) {
+  origin.assign(o);
+  ConnIdentity id = *identity_;
+  id.origin = origin;
+  identity_ = std::make_shared<const ConnIdentity>(std::move(id));
+}
+
+void PostgreSQLConnectionState::setLogin(std::string_view u, std::string_view d, std::string_view a) {
+  identity_ =
+      std::make_shared<const ConnIdentity>(ConnIdentity{std::string(d), origin, std::string(u), std::string(a)});
+}
+
 EventPtr PostgreSQLConnectionState::newEvent() const {
   EventPtr e = makeEvent();
-  if (!identity_)
-    identity_ = std::make_shared<const ConnIdentity>(ConnIdentity{database, origin, user, applicationName});
   e->identity = identity_;
   e->connectionId = connectionId;
   e->timestamp = onRequestFinishTs;

@@ -156,10 +156,7 @@ DecoderResponse PostgreSQLConnectionState::OnRequest(Time ts, TcpReader* reader)
     requestInMessage = false;
     return DecoderConsumed;
   }
-  if (origin.empty()) {
-    origin = reader->GetOrigin();
-    identityChanged();
-  }
+  if (origin.empty()) setOrigin(reader->GetOrigin());
   if (state == ST_INIT) {
     connectionTs = ts;
     PG_DEBUGF("{%s} OnRequest state %d %s", origin, int(state), stateName(state));
@@ -547,11 +544,8 @@ void PostgreSQLConnectionState::clearConnection() {
     noteLoss(*this, Loss::DiscardedUnanswered, unanswered, "commands without an answer at the end");
   }
   setPending_simple(nullptr);
-  user = "unknown_user";
-  database = "unknown_database";
-  applicationName.clear();
   origin.clear();
-  identityChanged();
+  identity_ = clearedIdentity();
   connectionId = 0;
   connectionTs = Time{};
   prepStmts.clear();

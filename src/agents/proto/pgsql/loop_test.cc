@@ -14,7 +14,7 @@ using std::chrono::nanoseconds;
 TEST(Loop, FirstRunOpensTheCycle) {
   Conn c;
   EXPECT_EQ(c.s.state, ST_INIT);
-  EXPECT_EQ(c.s.user, "unknown_user");
+  EXPECT_EQ(c.s.user(), "unknown_user");
   EXPECT_EQ(c.request(T(7), query("SELECT 1")), DecoderConsumed);
   EXPECT_EQ(c.s.state, ST_REQ_PROCESSED);
   EXPECT_EQ(c.s.origin, "10.0.0.1:5000");
@@ -274,7 +274,7 @@ TEST(Loop, TerminateClearsTheConnection) {
   c.login();
   EXPECT_EQ(c.request(T(5), cat({terminate(), query("SELECT 1")})), DecoderConsumed);
   EXPECT_EQ(c.s.state, ST_INIT);
-  EXPECT_EQ(c.s.user, "unknown_user");
+  EXPECT_EQ(c.s.user(), "unknown_user");
   EXPECT_EQ(c.s.origin, "");
   EXPECT_TRUE(c.s.pending.empty()) << "the rest of the run is not decoded";
 }

@@ -235,12 +235,14 @@ class PostgreSQLConnectionState final : public tcp::sniffer::TcpConnectionHandle
   Time onRequestFinishTs{};
   Time onResponseStartTs{};
   Time onResponseFinishTs{};
-  // Who the connection's events come from; identityChanged() after any of them changes.
+  // Where the connection comes from, and who logged in: the identity block its events share. A
+  // change makes a new block (sent events keep theirs).
   std::string origin;
-  std::string user;
-  std::string database;
-  std::string applicationName;
-  void identityChanged() { identity_.reset(); }
+  const std::string& user() const { return identity_->user; }
+  const std::string& database() const { return identity_->database; }
+  const std::string& applicationName() const { return identity_->applicationName; }
+  void setOrigin(std::string_view o);
+  void setLogin(std::string_view user, std::string_view database, std::string_view applicationName);
   prepStmtBox prepStmts;
   CommandQueue pending;
   // Where finished events go (the driver's ChannelSink); none drops them.
@@ -291,8 +293,9 @@ class PostgreSQLConnectionState final : public tcp::sniffer::TcpConnectionHandle
   query::QueryEventPtr outFirst_;
   std::vector<query::QueryEventPtr> outbox_;
   static constexpr size_t kKeptOutbox = 64;
-  // The identity block the events share, made from the fields above on first use.
-  mutable IdentityPtr identity_;
+  // Never null: a cleared connection shares one block of the defaults.
+  IdentityPtr identity_ = clearedIdentity();
+  static IdentityPtr clearedIdentity();
   // Takes back a finished command for reuse on this task unless someone still holds it.
   void recycle(CommandPtr cmd);
 };
