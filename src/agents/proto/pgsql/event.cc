@@ -1,5 +1,6 @@
 #include "agents/proto/pgsql/event.h"
 
+#include <set>
 #include <string>
 
 #include "agents/common/common.h"
@@ -9,6 +10,7 @@
 #include "agents/proto/pgsql/settings.h"
 #include "agents/proto/pgsql/state.h"
 #include "core/telemetry/telemetry.h"
+#include "platform/sync/lock.h"
 
 namespace zr::agents::proto::pgsql {
 
@@ -42,20 +44,62 @@ void QueryEvent::Sanitize() {
   truncated = false;
 }
 
+const std::string& FixedText::intern(std::string_view v) {
+  static const std::string kTexts[] = {"query", "prepare", "execute", "close", "sampling-disabled", "sensitive-data"};
+  if (v.empty()) return kEmpty;
+  for (const std::string& t : kTexts)
+    if (t == v) return t;
+  // Any other text is kept once for the process: records point at it.
+  static platform::sync::Mutex mu;
+  static auto* others = new std::set<std::string, std::less<>>();
+  platform::sync::MutexLock lock(mu);
+  auto it = others->find(v);
+  if (it == others->end()) it = others->emplace(v).first;
+  return *it;
+}
+
 namespace {
 // Capacity is what makes reuse pay; a huge statement's buffers are not kept.
 constexpr size_t kKeep = 1024;
+
+const ConnIdentity& noIdentity() {
+  static const ConnIdentity kNone;
+  return kNone;
+}
 }  // namespace
 
-bool QueryEvent::holdsLarge() const {
-  const std::string* strings[] = {&database, &origin, &user,    &applicationName, &action,
-                                  &verb,     &errors, &digest_, &text_,           &textEmptyReason};
-  for (const std::string* s : strings)
-    if (s->capacity() > kKeep) return true;
-  return ownerBytes_ > kKeep || bound_.data.capacity() > kKeep || tags_.capacity() > 64;
+const ConnIdentity& QueryEvent::ident() const { return identity ? *identity : noIdentity(); }
+
+void QueryEvent::share(std::shared_ptr<prepStmtInfo> stmt) {
+  stmt_ = std::move(stmt);
+  digestShared_ = tagsShared_ = stmt_ != nullptr;
 }
 
-void QueryEvent::reset() {
+std::vector<Tag>& QueryEvent::ownTags() {
+  if (tagsShared_) {
+    tagsShared_ = false;
+    cold().tags = stmt_->Tags;
+  }
+  return cold().tags;
+}
+
+const std::string& QueryEvent::Digest() const { return digestShared_ ? stmt_->Digest : digest_; }
+
+const std::vector<Tag>& QueryEvent::Tags() const {
+  static const std::vector<Tag> kNone;
+  if (tagsShared_) return stmt_->Tags;
+  return cold_ ? cold_->tags : kNone;
+}
+
+bool QueryEvent::holdsLarge() const NO_THREAD_SAFETY_ANALYSIS {
+  const std::string* strings[] = {&verb, &errors, &digest_, &text_};
+  for (const std::string* s : strings)
+    if (s->capacity() > kKeep) return true;
+  if (stmt_ && stmt_->Text.size() + stmt_->Digest.size() > kKeep) return true;
+  return cold_ && (cold_->bound.data.capacity() > kKeep || cold_->tags.capacity() > 64);
+}
+
+void QueryEvent::reset() NO_THREAD_SAFETY_ANALYSIS {
   auto clear = [](std::string& s) {
     if (s.capacity() > kKeep) {
       std::string().swap(s);
@@ -64,11 +108,9 @@ void QueryEvent::reset() {
     }
   };
   query = 0;
-  clear(database);
-  clear(origin);
-  clear(user);
-  clear(applicationName);
-  clear(action);
+  identity.reset();
+  action.clear();
+  textEmptyReason.clear();
   clear(verb);
   clear(errors);
   timestamp = Time{};
@@ -78,20 +120,20 @@ void QueryEvent::reset() {
   connectionId = 0;
   flags = 0;
   truncated = false;
-  clear(textEmptyReason);
   clear(digest_);
-  tags_.clear();
-  owner_.reset();
-  ownerBytes_ = 0;
-  sharedDigest_ = nullptr;
-  sharedTags_ = nullptr;
+  digestShared_ = tagsShared_ = false;
+  stmt_.reset();
   clear(text_);
   boundWithheld_ = false;
-  boundStmt_ = nullptr;
-  bound_.data.clear();
-  if (bound_.data.capacity() > kKeep) std::vector<uint8_t>().swap(bound_.data);
-  bound_.count = 0;
-  bound_.valid = false;
+  if (cold_) {
+    cold_->tags.clear();
+    if (cold_->tags.capacity() > 64) std::vector<Tag>().swap(cold_->tags);
+    BoundValues& b = cold_->bound;
+    b.data.clear();
+    if (b.data.capacity() > kKeep) std::vector<uint8_t>().swap(b.data);
+    b.count = 0;
+    b.valid = false;
+  }
   pendingText_.store(false, std::memory_order_relaxed);
 }
 
@@ -107,16 +149,17 @@ std::string QueryEvent::ConnectionId() const {
 bool QueryEvent::SlowQueryFlag() const { return duration > GetSlowQueryDuration(); }
 
 const std::string& QueryEvent::Text() const {
-  if (!pendingText_.load(std::memory_order_acquire)) return text_;
+  if (!pendingText_.load(std::memory_order_acquire)) return finalText();
   platform::sync::MutexLock lock(textMu_);
   if (pendingText_.load(std::memory_order_relaxed)) {
-    text_ = prepStmtRebuilder(*boundStmt_, bound_.codes(), bound_.values(), bound_.count).String();
+    BoundValues& b = cold_->bound;
+    text_ = prepStmtRebuilder(*stmt_, b.codes(), b.values(), b.count).String();
     // The values may be what holds the password: a connection string bound to dblink_connect($1).
     if (sensitive::QueryTextMayContainSensitiveData(text_)) {
       text_.clear();
       boundWithheld_ = true;
     }
-    std::vector<uint8_t>().swap(bound_.data);
+    std::vector<uint8_t>().swap(b.data);
     pendingText_.store(false, std::memory_order_release);
   }
   return text_;
@@ -125,12 +168,12 @@ const std::string& QueryEvent::Text() const {
 const std::string& QueryEvent::TextEmptyReason() const {
   static const std::string kSensitive = "sensitive-data";
   if (pendingText_.load(std::memory_order_acquire)) (void)Text();
-  return boundWithheld_ ? kSensitive : textEmptyReason;
+  return withheld() ? kSensitive : textEmptyReason.str();
 }
 
 bool QueryEvent::TextIsEmpty() const {
   if (pendingText_.load(std::memory_order_acquire)) return false;
-  return text_.empty();
+  return finalText().empty();
 }
 
 bool queryState::isUnnamedPrepareClose() const {
@@ -139,12 +182,27 @@ bool queryState::isUnnamedPrepareClose() const {
 
 void queryState::onTruncate(PostgreSQLConnectionState& s) { s.sendEvent(false); }
 
+IdentityPtr PostgreSQLConnectionState::clearedIdentity() {
+  static const IdentityPtr kCleared =
+      std::make_shared<const ConnIdentity>(ConnIdentity{"unknown_database", "", "unknown_user", ""});
+  return kCleared;
+}
+
+void PostgreSQLConnectionState::setOrigin(std::string_view o) {
+  origin.assign(o);
+  ConnIdentity id = *identity_;
+  id.origin = origin;
+  identity_ = std::make_shared<const ConnIdentity>(std::move(id));
+}
+
+void PostgreSQLConnectionState::setLogin(std::string_view u, std::string_view d, std::string_view a) {
+  identity_ =
+      std::make_shared<const ConnIdentity>(ConnIdentity{std::string(d), origin, std::string(u), std::string(a)});
+}
+
 EventPtr PostgreSQLConnectionState::newEvent() const {
   EventPtr e = makeEvent();
-  e->database = database;
-  e->origin = origin;
-  e->user = user;
-  e->applicationName = applicationName;
+  e->identity = identity_;
   e->connectionId = connectionId;
   e->timestamp = onRequestFinishTs;
   return e;
@@ -196,7 +254,7 @@ void PostgreSQLConnectionState::sendEvent(bool responseSeen) {
   // A failed unnamed Parse is the only trace of a statement the server refused: it is sent.
   if (!q->isUnnamedPrepareClose() || !e.errors.empty()) {
     e.Sanitize();
-    if (Events) Events->Put(q->evt);
+    if (Events) emit(std::move(q->evt));
   }
   q->evt.reset();
   // The head may have changed only if nothing removed it meanwhile; the send does not touch it.
@@ -211,7 +269,18 @@ void PostgreSQLConnectionState::sendQueryEventOneshot(const EventPtr& evt) {
   }
   evt->duration = d;
   evt->Sanitize();
-  if (Events) Events->Put(evt);
+  if (Events) emit(evt);
+}
+
+void PostgreSQLConnectionState::flushOutbox() {
+  if (outbox_.empty()) {
+    Events->Put(std::move(outFirst_));
+    return;
+  }
+  Events->PutBatch(outbox_);
+  outbox_.clear();
+  // A burst's slots are not kept.
+  if (outbox_.capacity() > kKeptOutbox) std::vector<query::QueryEventPtr>().swap(outbox_);
 }
 
 void PostgreSQLConnectionState::sendOlderEvents(Time limit) {

@@ -6,9 +6,11 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agents/proto/query/query.h"
+#include "platform/sync/annotations.h"
 #include "platform/sync/mutex.h"
 
 namespace zr::agents::proto::pgsql {
@@ -35,17 +37,46 @@ inline constexpr uint16_t kFlagCursorOp = 0x8000;
 // Every duration that could not be measured, or measured 0 or less.
 inline constexpr Duration kUnmeasured{1000};
 
+// Who a connection's events come from: made once at login (and again only when it changes), and
+// shared by every event of the connection instead of copied into each.
+struct ConnIdentity {
+  std::string database;
+  std::string origin;
+  std::string user;
+  std::string applicationName;
+};
+using IdentityPtr = std::shared_ptr<const ConnIdentity>;
+
+// One of a few fixed texts (an action name, a reason), held as a pointer to its one copy: a
+// record carries no string of its own for it. Assigned from literals.
+class FixedText {
+ public:
+  FixedText() = default;
+  FixedText& operator=(std::string_view v) {
+    s_ = &intern(v);
+    return *this;
+  }
+  const std::string& str() const { return *s_; }
+  operator const std::string&() const { return *s_; }  // NOLINT(google-explicit-constructor)
+  bool operator==(std::string_view v) const { return *s_ == v; }
+  bool empty() const { return s_->empty(); }
+  void clear() { s_ = &kEmpty; }
+
+ private:
+  static const std::string& intern(std::string_view v);
+  static inline const std::string kEmpty;
+  const std::string* s_ = &kEmpty;
+};
+
 // One decoded statement execution. The decoder fills it while its command is pending; once sent
 // it is read-only, except for the one-time production of the text of a bound statement, which the
 // first consumer to ask for it makes under textMu_.
 class QueryEvent final : public query::QueryEvent {
  public:
   uint64_t query = 0;
-  std::string database;
-  std::string origin;
-  std::string user;
-  std::string applicationName;
-  std::string action;
+  IdentityPtr identity;
+  FixedText action;
+  FixedText textEmptyReason;
   std::string verb;
   std::string errors;
   Time timestamp{};
@@ -55,56 +86,43 @@ class QueryEvent final : public query::QueryEvent {
   uint32_t connectionId = 0;
   uint16_t flags = 0;
   bool truncated = false;
-  std::string textEmptyReason;
 
-  // The digest and tags are the event's own, or shared with the prepared statement the event
-  // executes (owner keeps them alive; they never change): no copy per execution.
+  // The digest and tags are the event's own, or those of the prepared statement the event
+  // executes (kept alive by the event; they never change): no copy per execution.
   void setDigest(std::string_view d) {
     digest_.assign(d);
-    sharedDigest_ = nullptr;
+    digestShared_ = false;
   }
   void setTags(std::vector<Tag> t) {
-    tags_ = std::move(t);
-    sharedTags_ = nullptr;
+    tagsShared_ = false;
+    if (t.empty() && cold_ == nullptr) return;
+    cold().tags = std::move(t);
   }
-  // ownerBytes: about how much the owner holds (a record in the pool keeps its owner; see reset).
-  void share(std::shared_ptr<const void> owner, const std::string* digest, const std::vector<Tag>* tags,
-             size_t ownerBytes = 0) {
-    owner_ = std::move(owner);
-    ownerBytes_ = ownerBytes;
-    sharedDigest_ = digest;
-    sharedTags_ = tags;
-  }
+  void share(std::shared_ptr<prepStmtInfo> stmt);
   // The tags to change: a shared list is copied first.
-  std::vector<Tag>& ownTags() {
-    if (sharedTags_ != nullptr) {
-      tags_ = *sharedTags_;
-      sharedTags_ = nullptr;
-    }
-    return tags_;
-  }
+  std::vector<Tag>& ownTags();
 
   // Clears every field for reuse; string capacity is kept unless large. Runs on the decoder's
   // task when the record is taken again: the consumer that let go of it only read it, so its
   // cache lines (and the count of the statement it shared) need not come back from the
   // consumer's core modified.
   void reset();
-  // Whether the record holds big buffers or a big owner, which it must not keep while pooled: it
-  // is then cleared when given back after all. Reads only.
+  // Whether the record holds big buffers or a big statement, which it must not keep while pooled:
+  // it is then cleared when given back after all. Reads only.
   bool holdsLarge() const;
   // Asks for the record's memory ahead of its reuse: it was last touched on a consumer's core.
   void prefetch() const;
 
-  // The text as decoded.
-  void assignText(std::string_view t) { text_.assign(t); }
-  const std::string& rawText() const { return text_; }
-  // The text is made on first use from the statement (kept alive by the owner given to share)
-  // and the Bind's values.
-  void setBound(prepStmtInfo* stmt, const BoundValues& v) {
-    boundStmt_ = stmt;
-    bound_.data.assign(v.data.begin(), v.data.end());
-    bound_.count = v.count;
-    bound_.valid = true;
+  // The text as decoded; the decoder's own, before the record is sent.
+  void assignText(std::string_view t) NO_THREAD_SAFETY_ANALYSIS { text_.assign(t); }
+  const std::string& rawText() const NO_THREAD_SAFETY_ANALYSIS { return text_; }
+  // The text is made on first use from the shared statement (share comes first) and the Bind's
+  // values.
+  void setBound(const BoundValues& v) {
+    BoundValues& b = cold().bound;
+    b.data.assign(v.data.begin(), v.data.end());
+    b.count = v.count;
+    b.valid = true;
     pendingText_.store(true, std::memory_order_relaxed);
   }
   bool hasPendingText() const { return pendingText_.load(std::memory_order_acquire); }
@@ -115,11 +133,11 @@ class QueryEvent final : public query::QueryEvent {
 
   const std::string& Action() const override { return action; }
   uint64_t AffectedRows() const override { return affectedRows; }
-  const std::string& ApplicationName() const override { return applicationName; }
+  const std::string& ApplicationName() const override { return ident().applicationName; }
   bool BadIndexFlag() const override { return false; }
   std::string ConnectionId() const override;
-  const std::string& Database() const override { return database; }
-  const std::string& Digest() const override { return sharedDigest_ ? *sharedDigest_ : digest_; }
+  const std::string& Database() const override { return ident().database; }
+  const std::string& Digest() const override;
   bool DigestIsTruncated() const override { return truncated; }
   query::Duration Duration() const override { return duration; }
   const std::string& Error() const override { return errors; }
@@ -128,35 +146,49 @@ class QueryEvent final : public query::QueryEvent {
   bool IsCursorOp() const override { return (flags & kFlagCursorOp) != 0; }
   query::Duration LockTime() const override { return query::Duration(0); }
   bool NoIndexFlag() const override { return false; }
-  const std::string& Origin() const override { return origin; }
+  const std::string& Origin() const override { return ident().origin; }
   uint64_t QueryID() const override { return query; }
   uint64_t SentRows() const override { return 0; }
   bool SlowQueryFlag() const override;
-  const std::vector<Tag>& Tags() const override { return sharedTags_ ? *sharedTags_ : tags_; }
+  const std::vector<Tag>& Tags() const override;
   const std::string& Text() const override;
   // A bound statement's text that turns out to hold a password is withheld when it is made, so
   // the reason waits for the text.
   const std::string& TextEmptyReason() const override;
   bool TextIsEmpty() const override;
   Time Timestamp() const override { return timestamp; }
-  const std::string& User() const override { return user; }
+  const std::string& User() const override { return ident().user; }
   const std::string& Verb() const override { return verb; }
   uint32_t Warnings() const override { return warnings; }
 
  private:
-  std::string digest_;
-  std::vector<Tag> tags_;
-  std::shared_ptr<const void> owner_;
-  size_t ownerBytes_ = 0;
-  const std::string* sharedDigest_ = nullptr;
-  const std::vector<Tag>* sharedTags_ = nullptr;
-  mutable platform::sync::Mutex textMu_;
+  // What few events use, out of the record: made on first use and kept across reuse.
+  struct Cold {
+    std::vector<Tag> tags;
+    BoundValues bound;  // read and freed under textMu_ once the record is sent
+  };
+  Cold& cold() {
+    if (cold_ == nullptr) cold_ = std::make_unique<Cold>();
+    return *cold_;
+  }
+  const ConnIdentity& ident() const;
+  // The text once pendingText_ reads false: final, read without the lock.
+  const std::string& finalText() const NO_THREAD_SAFETY_ANALYSIS { return text_; }
+  bool withheld() const NO_THREAD_SAFETY_ANALYSIS { return boundWithheld_; }
+
+  bool digestShared_ = false;
+  bool tagsShared_ = false;
   mutable std::atomic<bool> pendingText_{false};
-  mutable std::string text_;
-  mutable bool boundWithheld_ = false;  // written under textMu_ before pendingText_ clears
-  prepStmtInfo* boundStmt_ = nullptr;
-  mutable BoundValues bound_;
+  mutable bool boundWithheld_ GUARDED_BY(textMu_) = false;  // set before pendingText_ clears
+  mutable platform::sync::Mutex textMu_;
+  std::string digest_;
+  mutable std::string text_ GUARDED_BY(textMu_);
+  std::shared_ptr<prepStmtInfo> stmt_;
+  std::unique_ptr<Cold> cold_;
 };
+
+// The record stays within four cache lines.
+static_assert(sizeof(QueryEvent) <= 256);
 
 using EventPtr = std::shared_ptr<QueryEvent>;
 

@@ -200,11 +200,12 @@ TEST(EventPool, PooledRecordsHoldNothingBig) {
        {Case{"small", 100, 10, true}, Case{"bigOwner", 1 << 20, 10, false}, Case{"bigText", 100, 1 << 20, false}}) {
     SCOPED_TRACE(c.name);
     drainEventPool();
-    auto owner = std::make_shared<std::string>("stmt");
-    std::weak_ptr<std::string> watch = owner;
+    auto owner = std::make_shared<prepStmtInfo>();
+    owner->Text.assign(c.ownerBytes, 'x');
+    std::weak_ptr<prepStmtInfo> watch = owner;
     {
       EventPtr e = makeEvent();
-      e->share(std::move(owner), nullptr, nullptr, c.ownerBytes);
+      e->share(std::move(owner));
       e->assignText(std::string(c.textBytes, 'x'));
     }
     ASSERT_EQ(eventPoolSize(), 1u);

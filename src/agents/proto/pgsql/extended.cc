@@ -195,8 +195,8 @@ void request_Execute(PostgreSQLConnectionState& s, Payload p) {
     const prepStmtInfo& st = *pt->prepStmt;
     e->query = st.QueryId;
     e->verb = st.Verb;
-    if (pt->values.valid) e->setBound(pt->prepStmt.get(), pt->values);
-    e->share(pt->prepStmt, &st.Digest, &st.Tags, st.Text.size() + st.Digest.size());
+    e->share(pt->prepStmt);
+    if (pt->values.valid) e->setBound(pt->values);
     e->truncated = st.DigestTrunc;
     q.prepStmtName = st.Name;
     q.prepStmtVerb = st.Verb;

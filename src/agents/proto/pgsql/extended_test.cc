@@ -121,6 +121,49 @@ TEST_F(ExtendedTest, SentExecuteRefreshesItsStatement) {
   MaxPrepStmts = saved;
 }
 
+// An execution after its statement or portal went away (replaced, closed) does not find it again
+// through the lookups the connection keeps for the next execution.
+TEST_F(ExtendedTest, ExecutionsAfterTheirStatementOrPortalWentAway) {
+  struct Case {
+    const char* name;
+    Bytes request;
+    Bytes response;
+    bool replaced;  // else the Execute finds no portal
+  };
+  const Case cases[] = {
+      {"statement parsed again", cat({parse("s", "SELECT b FROM t"), bind("p", "s", {}, {}), execute("p"), sync()}),
+       cat({parseComplete(), bindComplete(), complete("SELECT 0"), ready()}), true},
+      {"statement closed", cat({closeMsg('S', "s"), bind("p", "s", {}, {}), execute("p"), sync()}),
+       cat({closeComplete(), complete("SELECT 0"), ready()}), false},
+      {"portal closed", cat({closeMsg('P', "p"), execute("p"), sync()}),
+       cat({closeComplete(), complete("SELECT 0"), ready()}), false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Conn conn;
+    conn.login();
+    auto run = [&](const Bytes& req, const Bytes& resp, int64_t t) {
+      conn.request(T(t), req);
+      conn.response(T(t + 4), resp);
+      conn.reset();
+      return conn.events();
+    };
+    auto ev = run(cat({parse("s", "SELECT a FROM t"), bind("p", "s", {}, {}), execute("p"), sync()}),
+                  cat({parseComplete(), bindComplete(), complete("SELECT 0"), ready()}), 100);
+    ASSERT_EQ(ev.size(), 2u);
+    ASSERT_EQ(ev[1]->Digest(), ev[0]->Digest());
+    const std::string first = ev[0]->Digest();
+    ev = run(k.request, k.response, 200);
+    ASSERT_EQ(ev.size(), k.replaced ? 2u : 1u);
+    if (k.replaced) {
+      EXPECT_NE(ev[0]->Digest(), first);
+      EXPECT_EQ(ev[1]->Digest(), ev[0]->Digest()) << "the statement parsed last";
+    } else {
+      EXPECT_EQ(ev[0]->Digest(), "unknown prepared statement");
+    }
+  }
+}
+
 TEST_F(ExtendedTest, ErrorSkipsTheRestOfTheBatch) {
   // The server skips everything up to Sync after the failing Execute: the second statement of the
   // batch never ran and yields no event.

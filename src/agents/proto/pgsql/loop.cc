@@ -135,9 +135,16 @@ bool longQueryHead(MsgReader& mr, uint8_t& type, MsgBody& body, uint64_t& skip) 
   return true;
 }
 
+// Sends the events of a handler call when it returns, whichever way it does.
+struct FlushAtEnd {
+  PostgreSQLConnectionState& s;
+  ~FlushAtEnd() { s.flushEvents(); }
+};
+
 }  // namespace internal
 
 DecoderResponse PostgreSQLConnectionState::OnRequest(Time ts, TcpReader* reader) {
+  internal::FlushAtEnd flush{*this};
   if (reader == nullptr) {
     startingOffset.Reset();
     skipRequestBytes = 0;
@@ -149,7 +156,7 @@ DecoderResponse PostgreSQLConnectionState::OnRequest(Time ts, TcpReader* reader)
     requestInMessage = false;
     return DecoderConsumed;
   }
-  if (origin.empty()) origin = reader->GetOrigin();
+  if (origin.empty()) setOrigin(reader->GetOrigin());
   if (state == ST_INIT) {
     connectionTs = ts;
     PG_DEBUGF("{%s} OnRequest state %d %s", origin, int(state), stateName(state));
@@ -189,6 +196,7 @@ DecoderResponse PostgreSQLConnectionState::OnRequest(Time ts, TcpReader* reader)
 }
 
 DecoderResponse PostgreSQLConnectionState::OnResponse(Time ts, TcpReader* reader) {
+  internal::FlushAtEnd flush{*this};
   PG_DEBUGF("{%s} OnResponse state %d %s ofs=%v", origin, int(state), stateName(state),
             offsetText(responseStartingOffset));
   if (reader != nullptr) {
@@ -470,6 +478,7 @@ void PostgreSQLConnectionState::lostMessageBoundary(bool request, std::string_vi
 }
 
 void PostgreSQLConnectionState::OnClear() {
+  internal::FlushAtEnd flush{*this};
   PG_DEBUGF("{%s} OnClear state %d %s", origin, int(state), stateName(state));
   clearConnection();
 }
@@ -488,6 +497,7 @@ tcp::sniffer::TcpConnectionHandlerFactory NewConnectionHandlerFactory(EventChan 
 }
 
 void PostgreSQLConnectionState::OnReset() {
+  internal::FlushAtEnd flush{*this};
   PG_DEBUGF("{%s} OnReset state %d %s", origin, int(state), stateName(state));
   resetConnection();
 }
@@ -534,10 +544,8 @@ void PostgreSQLConnectionState::clearConnection() {
     noteLoss(*this, Loss::DiscardedUnanswered, unanswered, "commands without an answer at the end");
   }
   setPending_simple(nullptr);
-  user = "unknown_user";
-  database = "unknown_database";
-  applicationName.clear();
   origin.clear();
+  identity_ = clearedIdentity();
   connectionId = 0;
   connectionTs = Time{};
   prepStmts.clear();

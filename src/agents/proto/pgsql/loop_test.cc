@@ -14,7 +14,7 @@ using std::chrono::nanoseconds;
 TEST(Loop, FirstRunOpensTheCycle) {
   Conn c;
   EXPECT_EQ(c.s.state, ST_INIT);
-  EXPECT_EQ(c.s.user, "unknown_user");
+  EXPECT_EQ(c.s.user(), "unknown_user");
   EXPECT_EQ(c.request(T(7), query("SELECT 1")), DecoderConsumed);
   EXPECT_EQ(c.s.state, ST_REQ_PROCESSED);
   EXPECT_EQ(c.s.origin, "10.0.0.1:5000");
@@ -49,6 +49,83 @@ TEST(Loop, ChannelFactorySendsAndWaitsForTheConsumer) {
 
   EXPECT_EQ(NewConnectionHandlerFactory(EventChan())()->OnRequest(T(1), nullptr), DecoderConsumed)
       << "a factory without a channel drops events";
+}
+
+// The events a handler call finishes reach the sink together at its end, in the order sent: one
+// channel send per call, not per event.
+TEST(Loop, EventsOfAHandlerCallGoOutAsOneBatch) {
+  struct CountingSink final : EventSink {
+    void Put(query::QueryEventPtr e) override { calls.push_back({std::move(e)}); }
+    void PutBatch(std::span<query::QueryEventPtr> events) override {
+      calls.emplace_back(std::make_move_iterator(events.begin()), std::make_move_iterator(events.end()));
+    }
+    std::vector<std::vector<query::QueryEventPtr>> calls;
+  };
+  auto sink = std::make_shared<CountingSink>();
+  Conn c;
+  c.s.Events = sink;
+  c.login();
+  ASSERT_EQ(sink->calls.size(), 0u);
+  c.request(T(10), cat({query("SELECT a FROM one"), query("SELECT b FROM two"), query("SELECT c FROM three")}));
+  c.response(T(12), cat({complete("SELECT 1"), ready(), complete("SELECT 1"), ready(), complete("SELECT 1"), ready()}));
+  ASSERT_EQ(sink->calls.size(), 1u) << "one call for the run's three events";
+  ASSERT_EQ(sink->calls[0].size(), 3u);
+  EXPECT_EQ(sink->calls[0][0]->Digest(), "select a from one");
+  EXPECT_EQ(sink->calls[0][1]->Digest(), "select b from two");
+  EXPECT_EQ(sink->calls[0][2]->Digest(), "select c from three");
+  c.reset();
+  c.request(T(20), query("SELECT 7"));
+  c.response(T(22), cat({complete("SELECT 1"), ready()}));
+  ASSERT_EQ(sink->calls.size(), 2u);
+  EXPECT_EQ(sink->calls[1].size(), 1u);
+  // A connection whose end finds commands it reports goes out when its closing call returns.
+  c.request(T(30), query("SELECT 8"));
+  c.response(T(31), complete("SELECT 1"));
+  c.s.OnResponse(T(32), nullptr);
+  ASSERT_EQ(sink->calls.size(), 3u);
+  EXPECT_EQ(sink->calls[2].size(), 1u);
+}
+
+// The identity a connection's events share is made anew when it changes: at the login, and for the
+// next connection the cleared handler decodes.
+TEST(Loop, EventsCarryTheIdentityOfTheirConnection) {
+  Conn c;
+  auto one = [&](int64_t t) {
+    c.request(T(t), query("SELECT 1"));
+    c.response(T(t + 1), cat({complete("SELECT 1"), ready()}));
+    c.reset();
+    auto ev = c.events();
+    EXPECT_EQ(ev.size(), 1u);
+    return ev.empty() ? nullptr : ev[0];
+  };
+  auto before = one(0);
+  ASSERT_NE(before, nullptr);
+  EXPECT_EQ(before->User(), "unknown_user") << "a connection joined after its login";
+  c.s.OnClear();
+  // A statement sent before the login's answer is made before the identity is known.
+  c.request(T(5),
+            cat({startup({{"user", "alice"}, {"database", "shop"}, {"application_name", "app"}}), query("SELECT 2")}));
+  c.response(T(6), cat({authOk(), keyData(7, 9), ready(), complete("SELECT 1"), ready()}));
+  c.reset();
+  auto early = c.events();
+  ASSERT_EQ(early.size(), 1u);
+  EXPECT_EQ(early[0]->User(), "unknown_user");
+  auto alice = one(10);
+  ASSERT_NE(alice, nullptr);
+  EXPECT_EQ(alice->User(), "alice");
+  EXPECT_EQ(alice->Database(), "shop");
+  EXPECT_EQ(alice->ApplicationName(), "app");
+  EXPECT_EQ(alice->Origin(), "10.0.0.1:5000");
+  c.s.OnClear();
+  c.req.srcPort = 6000;
+  c.login("bob", "sales");
+  auto bob = one(20);
+  ASSERT_NE(bob, nullptr);
+  EXPECT_EQ(bob->User(), "bob");
+  EXPECT_EQ(bob->Database(), "sales");
+  EXPECT_EQ(bob->Origin(), "10.0.0.1:6000");
+  EXPECT_EQ(alice->User(), "alice") << "a sent event keeps the identity it had";
+  EXPECT_EQ(before->Database(), "unknown_database");
 }
 
 TEST(Loop, MessageSplitOverRunsIsDecodedOnce) {
@@ -197,7 +274,7 @@ TEST(Loop, TerminateClearsTheConnection) {
   c.login();
   EXPECT_EQ(c.request(T(5), cat({terminate(), query("SELECT 1")})), DecoderConsumed);
   EXPECT_EQ(c.s.state, ST_INIT);
-  EXPECT_EQ(c.s.user, "unknown_user");
+  EXPECT_EQ(c.s.user(), "unknown_user");
   EXPECT_EQ(c.s.origin, "");
   EXPECT_TRUE(c.s.pending.empty()) << "the rest of the run is not decoded";
 }

@@ -228,7 +228,7 @@ TEST_F(PipelineTest, CommandsSentBeforeTheLoginEndsWaitForIt) {
   EXPECT_EQ(ev[0]->AffectedRows(), 1u);
   // The backend's key came after the command: it is still the command's connection.
   EXPECT_EQ(ev[0]->ConnectionId(), "7");
-  EXPECT_EQ(fresh.s.user, "bob");
+  EXPECT_EQ(fresh.s.user(), "bob");
   EXPECT_TRUE(fresh.s.pending.empty());
 }
 

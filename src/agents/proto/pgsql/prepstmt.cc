@@ -35,43 +35,59 @@ std::string portalText(const prepStmtPortal& p) {
 
 }  // namespace
 
-void prepStmtBox::use(std::string_view name, wrappedPrepStmtInfo& w) {
+void prepStmtBox::use(prepStmtInfo& st) {
   if (lru_) {
-    lru_->Refresh(name);
+    lru_->Refresh(st.Name);
   } else {
-    w.clock = ++clock_;
+    st.useClock = ++clock_;
   }
 }
 
 StmtPtr prepStmtBox::getStmt(std::string_view name) {
   if (!statements_) return nullptr;
+  StmtPtr* cached = recent_ ? &recent_->stmts[recentLookups::slot(name)] : nullptr;
+  if (cached != nullptr && *cached && (*cached)->Name == name) {
+    use(**cached);
+    return *cached;
+  }
   auto it = statements_->find(name);
   if (it == statements_->end()) return nullptr;
-  use(it->first, it->second);
+  use(*it->second.info);
+  if (cached != nullptr) *cached = it->second.info;
   return it->second.info;
 }
 
-prepStmtPortal* prepStmtBox::getPortal(std::string_view name) {
+prepStmtPortal* prepStmtBox::findPortal(std::string_view name) {
   if (!portals_) return nullptr;
+  if (recent_ && recent_->portal != nullptr && *recent_->portalName == name) return recent_->portal;
   auto it = portals_->find(name);
   if (it == portals_->end()) return nullptr;
-  if (statements_ && it->second.prepStmt) {
-    auto s = statements_->find(it->second.prepStmt->Name);
-    if (s != statements_->end()) use(s->first, s->second);
+  if (recent_) {
+    recent_->portalName = &it->first;
+    recent_->portal = &it->second;
   }
   return &it->second;
+}
+
+prepStmtPortal* prepStmtBox::getPortal(std::string_view name) {
+  prepStmtPortal* p = findPortal(name);
+  if (p != nullptr && p->prepStmt && p->prepStmt->inBox) use(*p->prepStmt);
+  return p;
 }
 
 void prepStmtBox::addStmt(const std::string& name, StmtPtr stmt) {
   if (!stmt || name != stmt->Name) throw Panic("name mismatch");
   if (!lru_) ++clock_;
+  stmt->useClock = clock_;
+  stmt->inBox = true;
   if (!statements_) {
     statements_ = std::make_unique<StrMap<wrappedPrepStmtInfo>>();
-    statements_->emplace(name, wrappedPrepStmtInfo{std::move(stmt), clock_});
+    recent_ = std::make_unique<recentLookups>();
+    statements_->emplace(name, wrappedPrepStmtInfo{std::move(stmt)});
     return;
   }
   deleteStmt(name);
-  statements_->emplace(name, wrappedPrepStmtInfo{std::move(stmt), clock_});
+  statements_->emplace(name, wrappedPrepStmtInfo{std::move(stmt)});
   if (lru_) {
     auto r = lru_->Push(name);
     if (r.result == utils::stringlru::Lru::kReplaced) deleteStmt(r.evicted);
@@ -88,7 +104,7 @@ void prepStmtBox::switchToLru() {
   lru_ = std::make_unique<utils::stringlru::Lru>(utils::stringlru::New(cap));
   std::vector<std::pair<uint64_t, std::string>> names;
   names.reserve(statements_->size());
-  for (const auto& [n, w] : *statements_) names.emplace_back(w.clock, n);
+  for (const auto& [n, w] : *statements_) names.emplace_back(w.info->useClock, n);
   std::sort(names.begin(), names.end());
   for (auto& [c, n] : names) {
     auto r = lru_->Push(n);
@@ -104,6 +120,12 @@ void prepStmtBox::deleteStmt(std::string_view name) {
   statements_->erase(it);
   if (lru_) lru_->Evict(name);
   if (s) {
+    s->inBox = false;
+    if (recent_) {
+      for (StmtPtr& c : recent_->stmts)
+        if (c == s) c.reset();
+      if (!s->portals.empty()) recent_->portal = nullptr, recent_->portalName = nullptr;
+    }
     if (portals_)
       for (const auto& p : s->portals) portals_->erase(p);
     s->portals.clear();
@@ -122,7 +144,7 @@ void prepStmtBox::addPortal(const std::string& name, prepStmtPortal portal) {
                 stmtText(portal.prepStmt.get()));
     return;
   }
-  use(s->first, s->second);
+  use(*s->second.info);
   if (!portals_) portals_ = std::make_unique<StrMap<prepStmtPortal>>();
   auto old = portals_->find(name);
   if (old != portals_->end() && old->second.prepStmt == portal.prepStmt) {
@@ -151,13 +173,11 @@ void prepStmtBox::addPortal(const std::string& name, prepStmtPortal portal) {
 }
 
 prepStmtPortal* prepStmtBox::rebindPortal(const std::string& name, const StmtPtr& stmt) {
-  if (!portals_ || !statements_ || !stmt) return nullptr;
-  auto it = portals_->find(name);
-  if (it == portals_->end()) return nullptr;
-  auto s = statements_->find(stmt->Name);
-  if (s == statements_->end()) return nullptr;
-  use(s->first, s->second);
-  prepStmtPortal& p = it->second;
+  if (!portals_ || !statements_ || !stmt || !stmt->inBox) return nullptr;
+  prepStmtPortal* found = findPortal(name);
+  if (found == nullptr) return nullptr;
+  use(*stmt);
+  prepStmtPortal& p = *found;
   if (p.prepStmt != stmt) {
     // The name moves from the old statement's portals to the new one's, node and all.
     auto node = p.prepStmt ? p.prepStmt->portals.extract(name) : StrSet::node_type();
@@ -181,16 +201,21 @@ void prepStmtBox::deletePortal(std::string_view name) {
     auto n = it->second.prepStmt->portals.find(name);
     if (n != it->second.prepStmt->portals.end()) it->second.prepStmt->portals.erase(n);
   }
+  forgetPortal(&it->second);
   portals_->erase(it);
 }
 
 void prepStmtBox::clear() {
   if (statements_)
     for (auto& [n, w] : *statements_)
-      if (w.info) w.info->portals.clear();
+      if (w.info) {
+        w.info->portals.clear();
+        w.info->inBox = false;
+      }
   statements_.reset();
   portals_.reset();
   lru_.reset();
+  recent_.reset();
 }
 
 platform::sync::BlockingMutex rebuildMutex;

@@ -53,8 +53,11 @@ struct prepStmtInfo {
   std::vector<Tag> Tags;
   // Absent until first cut; present and empty when it cannot be cut.
   std::optional<std::vector<prepStmtSubst>> SplitText GUARDED_BY(rebuildMutex);
-  // Names of the box's portals bound to this statement (connection path only).
+  // Names of the box's portals bound to this statement, when it last counted as used, and
+  // whether the box holds it (connection path only).
   StrSet portals;
+  uint64_t useClock = 0;
+  bool inBox = false;
 };
 using StmtPtr = std::shared_ptr<prepStmtInfo>;
 
@@ -91,15 +94,33 @@ class prepStmtBox {
  private:
   struct wrappedPrepStmtInfo {
     StmtPtr info;
-    uint64_t clock = 0;
   };
-  void use(std::string_view name, wrappedPrepStmtInfo& w);
+  void use(prepStmtInfo& st);
+  // The portal of that name, without counting a use.
+  prepStmtPortal* findPortal(std::string_view name);
   void switchToLru();
+  // The last lookups, so that a prepared execution (Bind, Execute and its answer) finds its
+  // statement and portal without hashing their names: a few statements by their name's last
+  // byte and length, and the last portal found with its key in portals_. A deleted statement
+  // or portal leaves them.
+  struct recentLookups {
+    static constexpr size_t kSlots = 8;
+    StmtPtr stmts[kSlots];
+    const std::string* portalName = nullptr;
+    prepStmtPortal* portal = nullptr;
+    static size_t slot(std::string_view name) {
+      return name.empty() ? 0 : (uint8_t(name.back()) + name.size()) % kSlots;
+    }
+  };
+  void forgetPortal(const prepStmtPortal* p) {
+    if (recent_ && recent_->portal == p) recent_->portal = nullptr, recent_->portalName = nullptr;
+  }
 
   // Made on first use: a connection without prepared statements holds none of them.
   std::unique_ptr<StrMap<wrappedPrepStmtInfo>> statements_;
   std::unique_ptr<StrMap<prepStmtPortal>> portals_;
   std::unique_ptr<utils::stringlru::Lru> lru_;
+  std::unique_ptr<recentLookups> recent_;
   uint64_t clock_ = 0;
   uint64_t bindings_ = 0;
 };

@@ -248,8 +248,8 @@ TEST(Rebuilder, EventProducesTextOnceAcrossThreads) {
   bound.data.insert(bound.data.end(), v.begin(), v.end());
   bound.count = 1;
   bound.valid = true;
-  e->share(st, &st->Digest, &st->Tags);
-  e->setBound(st.get(), bound);
+  e->share(st);
+  e->setBound(bound);
   EXPECT_FALSE(e->TextIsEmpty());
   std::string a, b;
   std::thread t1([&] { a = e->Text(); });

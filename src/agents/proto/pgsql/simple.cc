@@ -124,7 +124,7 @@ void request_Query(PostgreSQLConnectionState& s, Payload p) {
     if (execute || (deallocate && name != "all"sv)) {
       if (StmtPtr st = s.prepStmts.getStmt(name)) {
         e->query = st->QueryId;
-        e->share(st, &st->Digest, &st->Tags, st->Text.size() + st->Digest.size());
+        e->share(st);
         stmtVerb = st->Verb;
       }
     }

@@ -1,9 +1,11 @@
 #pragma once
-// Where a decoder puts its finished query events. The driver's sink sends them on the query-event
+// Where a decoder puts its finished query events, in one batch per handler call. The driver's sink
+// sends them on the query-event
 // channel and waits while it is full, which stalls the connection's decoding and so the capture
 // that feeds it: the consumers must keep up. Tests and fuzz targets collect into a vector and
 // never wait.
 #include <memory>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -28,6 +30,10 @@ class EventSink {
   // Takes one finished event; called on the connection's decoding thread, one call at a time per
   // connection (a sink shared by connections gets calls from several threads at once).
   virtual void Put(query::QueryEventPtr event) = 0;
+  // Takes the finished events of one handler call, in order (the values may be moved from).
+  virtual void PutBatch(std::span<query::QueryEventPtr> events) {
+    for (auto& e : events) Put(std::move(e));
+  }
 };
 using EventSinkPtr = std::shared_ptr<EventSink>;
 
@@ -37,6 +43,8 @@ class ChannelSink final : public EventSink {
  public:
   explicit ChannelSink(EventChan events) : events_(std::move(events)) {}
   void Put(query::QueryEventPtr event) override { events_->Send(std::move(event)); }
+  // One lock of the channel for the whole batch while it has room.
+  void PutBatch(std::span<query::QueryEventPtr> events) override { events_->SendBatch(events); }
 
  private:
   EventChan events_;

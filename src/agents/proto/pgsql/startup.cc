@@ -124,10 +124,8 @@ void response_AuthenticationRequest(PostgreSQLConnectionState& s, Payload p) {
   if (runningCommand* h = s.head(); h != nullptr && h->command == 0) {
     if (pending_StartupMessage* st = h->startup()) ident = *st;
   }
-  if ((s.user == "unknown_user" || s.user.empty()) && !ident.user.empty()) {
-    s.user = ident.user;
-    s.database = ident.database;
-    s.applicationName = ident.applicationName;
+  if ((s.user() == "unknown_user" || s.user().empty()) && !ident.user.empty()) {
+    s.setLogin(ident.user, ident.database, ident.applicationName);
   }
   Cursor c(p);
   uint32_t kindWord = 0;
@@ -139,14 +137,12 @@ void response_AuthenticationRequest(PostgreSQLConnectionState& s, Payload p) {
   const uint8_t kind = uint8_t(kindWord & 0xFF);
   const size_t len = p.size();
   if (len == 4 && kind == 0) {
-    s.user = ident.user;
-    s.database = ident.database;
-    s.applicationName = ident.applicationName;
+    s.setLogin(ident.user, ident.database, ident.applicationName);
     // The startup packet stays queued until the ReadyForQuery that ends the login: a client may
     // send its first commands before that.
     if (!startupAtHead(s)) s.setPendingOverwrite_simple(nullptr);
     s.ssl = SSL_PLAIN;
-    PG_DEBUGF("{%s} RSP AUTH[%s] REQUEST OK user=%s db=%s", s.origin, ident.authMethod, s.user, s.database);
+    PG_DEBUGF("{%s} RSP AUTH[%s] REQUEST OK user=%s db=%s", s.origin, ident.authMethod, s.user(), s.database());
     return;
   }
   std::string method = "?";

@@ -22,16 +22,16 @@ TEST(Startup, IdentityFromStartupAndAuthentication) {
     Conn c;
     c.request(T(1), k.startup);
     ASSERT_EQ(c.s.pending.size(), 1u);
-    EXPECT_EQ(c.s.user, "unknown_user") << "the identity is fixed by the server's answer";
+    EXPECT_EQ(c.s.user(), "unknown_user") << "the identity is fixed by the server's answer";
     c.response(T(2), cat({auth(5, Bytes{1, 2, 3, 4})}));
-    EXPECT_EQ(c.s.user, k.user);
+    EXPECT_EQ(c.s.user(), k.user);
     EXPECT_EQ(c.s.pending.front()->startup()->authMethod, "MD5");
     c.reset();
     c.request(T(3), msg('p', str(std::string_view("md5abc\0", 7))));
     c.response(T(4), cat({authOk(), keyData(77, 1234), ready()}));
-    EXPECT_EQ(c.s.user, k.user);
-    EXPECT_EQ(c.s.database, k.database);
-    EXPECT_EQ(c.s.applicationName, k.app);
+    EXPECT_EQ(c.s.user(), k.user);
+    EXPECT_EQ(c.s.database(), k.database);
+    EXPECT_EQ(c.s.applicationName(), k.app);
     EXPECT_EQ(c.s.connectionId, 77u);
     EXPECT_EQ(c.s.ssl, SSL_PLAIN);
     EXPECT_TRUE(c.s.pending.empty());
@@ -42,8 +42,8 @@ TEST(Startup, AuthOkWithoutStartup) {
   Conn c;
   c.request(T(1), query("SELECT 1"));
   c.response(T(2), authOk());
-  EXPECT_EQ(c.s.user, "unknown_user");
-  EXPECT_EQ(c.s.database, "unknown_database");
+  EXPECT_EQ(c.s.user(), "unknown_user");
+  EXPECT_EQ(c.s.database(), "unknown_database");
 }
 
 TEST(Startup, AuthMethods) {

@@ -165,6 +165,7 @@ using tcp::sniffer::TcpReader;
 class PostgreSQLConnectionState final : public tcp::sniffer::TcpConnectionHandler {
  public:
   PostgreSQLConnectionState() = default;
+  ~PostgreSQLConnectionState() override { flushEvents(); }
   PostgreSQLConnectionState(const PostgreSQLConnectionState&) = delete;
   PostgreSQLConnectionState& operator=(const PostgreSQLConnectionState&) = delete;
 
@@ -195,6 +196,10 @@ class PostgreSQLConnectionState final : public tcp::sniffer::TcpConnectionHandle
   // A command was completed by the response run being decoded.
   void noteCompletion() {
     if (onResponseFinishTs != Time{}) lastCompletionTs = onResponseFinishTs;
+  }
+  // Hands the events finished so far to the sink in one batch; every handler call ends with it.
+  void flushEvents() {
+    if (outFirst_ || !outbox_.empty()) flushOutbox();
   }
   // A new event record carrying the connection's identity and request time.
   EventPtr newEvent() const;
@@ -230,10 +235,14 @@ class PostgreSQLConnectionState final : public tcp::sniffer::TcpConnectionHandle
   Time onRequestFinishTs{};
   Time onResponseStartTs{};
   Time onResponseFinishTs{};
+  // Where the connection comes from, and who logged in: the identity block its events share. A
+  // change makes a new block (sent events keep theirs).
   std::string origin;
-  std::string user;
-  std::string database;
-  std::string applicationName;
+  const std::string& user() const { return identity_->user; }
+  const std::string& database() const { return identity_->database; }
+  const std::string& applicationName() const { return identity_->applicationName; }
+  void setOrigin(std::string_view o);
+  void setLogin(std::string_view user, std::string_view database, std::string_view applicationName);
   prepStmtBox prepStmts;
   CommandQueue pending;
   // Where finished events go (the driver's ChannelSink); none drops them.
@@ -268,6 +277,25 @@ class PostgreSQLConnectionState final : public tcp::sniffer::TcpConnectionHandle
   [[gnu::cold]] void logPendingChange(std::string_view direction, int index, size_t lenBefore,
                                       PostgreSQLMsgType lastBefore);
 
+  // Events finished during the current handler call, in order: the first alone (most calls
+  // finish one at most), the others behind it in the outbox.
+  void emit(query::QueryEventPtr e) {
+    if (outbox_.empty()) {
+      if (!outFirst_) {
+        outFirst_ = std::move(e);
+        return;
+      }
+      outbox_.push_back(std::move(outFirst_));
+    }
+    outbox_.push_back(std::move(e));
+  }
+  void flushOutbox();
+  query::QueryEventPtr outFirst_;
+  std::vector<query::QueryEventPtr> outbox_;
+  static constexpr size_t kKeptOutbox = 64;
+  // Never null: a cleared connection shares one block of the defaults.
+  IdentityPtr identity_ = clearedIdentity();
+  static IdentityPtr clearedIdentity();
   // Takes back a finished command for reuse on this task unless someone still holds it.
   void recycle(CommandPtr cmd);
 };

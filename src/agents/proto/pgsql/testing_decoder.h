@@ -271,7 +271,11 @@ class Conn {
     response(T(1), cat({authOk(), paramStatus("server_version", "15.4"), keyData(pid, 99), ready()}));
     reset();
   }
-  std::vector<query::QueryEventPtr> events() { return sink->Take(); }
+  // Also what a direct call of the state's functions finished (a handler call sends its own).
+  std::vector<query::QueryEventPtr> events() {
+    s.flushEvents();
+    return sink->Take();
+  }
 
   platform::clock::FakeClock clock;
   std::shared_ptr<VectorSink> sink = std::make_shared<VectorSink>();
