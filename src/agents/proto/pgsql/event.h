@@ -18,6 +18,7 @@ using Duration = platform::clock::Duration;
 using Tag = query::Tag;
 
 struct prepStmtInfo;
+class DecoderRuntime;
 
 // What the text of an execution of a bound prepared statement is made from: the Bind message's
 // format codes (one per value) followed by its section from the value count on.
@@ -55,6 +56,8 @@ class QueryEvent final : public query::QueryEvent {
   uint32_t connectionId = 0;
   uint16_t flags = 0;
   bool truncated = false;
+  // Where the slow-query threshold is read; none: the default threshold.
+  const DecoderRuntime* runtime = nullptr;
   std::string textEmptyReason;
 
   // The digest and tags are the event's own, or shared with the prepared statement the event
