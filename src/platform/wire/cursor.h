@@ -12,6 +12,13 @@
 
 namespace zr::platform::wire {
 
+// The big-endian integer in the bytes at p, which the caller has checked are there: for a hot
+// path whose bounds are already known (the Cursor reads below check their own).
+inline uint16_t LoadBe16(const uint8_t* p) noexcept { return uint16_t(uint16_t(p[0]) << 8 | p[1]); }
+inline uint32_t LoadBe32(const uint8_t* p) noexcept {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
 class Cursor {
  public:
   explicit Cursor(std::span<const uint8_t> data) noexcept : data_(data) {}
@@ -29,14 +36,13 @@ class Cursor {
   }
   [[nodiscard]] bool Be16(uint16_t& v) noexcept {
     if (Remaining() < 2) return false;
-    v = uint16_t(uint16_t(data_[pos_]) << 8 | data_[pos_ + 1]);
+    v = LoadBe16(data_.data() + pos_);
     pos_ += 2;
     return true;
   }
   [[nodiscard]] bool Be32(uint32_t& v) noexcept {
     if (Remaining() < 4) return false;
-    v = uint32_t(data_[pos_]) << 24 | uint32_t(data_[pos_ + 1]) << 16 | uint32_t(data_[pos_ + 2]) << 8 |
-        data_[pos_ + 3];
+    v = LoadBe32(data_.data() + pos_);
     pos_ += 4;
     return true;
   }
