@@ -102,11 +102,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)once;
   Input in{data, size};
   const uint8_t settings = in.Byte();
-  pg::CaptureQueryText = (settings & 1) == 0;
-  pg::TagWithConnIDLevel = (settings >> 1) & 3;
-  pg::SetMaxPreparedStmts((settings >> 3) & 3);
+  pg::DecoderSettings decoder;
+  decoder.captureQueryText = (settings & 1) == 0;
+  decoder.tagWithConnIDLevel = (settings >> 1) & 3;
+  decoder.maxPrepStmts = (settings >> 3) & 3;
   // As the agent sets it by default: hexadecimal names kept.
-  pg::QueryDigestFlags = (settings & 32) ? 0x8000 : 0;
+  decoder.queryDigestFlags = (settings & 32) ? 0x8000 : 0;
   const uint8_t decoding = (settings & 128) ? in.Byte() : 0;
   const bool processors = (decoding == 'A' || decoding == 'U') && zr::fuzz::ProcessorsGranted(data, size);
   const auto mode = !processors ? sn::CapSync : decoding == 'A' ? sn::CapAsync : sn::CapAuto;
@@ -205,7 +206,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   streams[1][0] = std::move(sides[1].stream);
 
   auto sink = std::make_shared<LockedSink>();
-  zr::fuzz::RunScript(segs, streams, pg::NewConnectionHandlerFactory(sink), mode, 4);
+  zr::fuzz::RunScript(segs, streams, pg::NewConnectionHandlerFactory(sink, pg::NewDecoder(decoder)), mode, 4);
   for (const auto& e : sink->events) ReadAll(*e);
   return 0;
 }

@@ -26,21 +26,21 @@ namespace zr::agents::queryagent {
 
 namespace {
 
-// Any protocol's level behind the interface.
+// Any protocol's level behind the interface: a process-wide one, or one it owns.
 template <class L>
 class LevelOfProtocol final : public DigestLevel {
  public:
-  explicit LevelOfProtocol(L& level) : level_(level) {}
-  bool Increase() override { return level_.Increase(); }
-  void Reset() override { level_.Reset(); }
+  explicit LevelOfProtocol(std::shared_ptr<L> level) : level_(std::move(level)) {}
+  bool Increase() override { return level_->Increase(); }
+  void Reset() override { level_->Reset(); }
 
  private:
-  L& level_;
+  std::shared_ptr<L> level_;
 };
 
 template <class L>
 std::shared_ptr<DigestLevel> Wrap(L& level) {
-  return std::make_shared<LevelOfProtocol<L>>(level);
+  return std::make_shared<LevelOfProtocol<L>>(std::shared_ptr<L>(std::shared_ptr<L>(), &level));
 }
 
 constexpr std::array<const char*, 8> kStateSuffixes = {
@@ -52,10 +52,14 @@ constexpr platform::clock::Duration kFinalEventWait = std::chrono::seconds(3);
 
 }  // namespace
 
-std::shared_ptr<DigestLevel> LevelOf(const std::string& name) {
+std::shared_ptr<DigestLevel> LevelOf(const std::string& name, std::shared_ptr<proto::pgsql::DecoderRuntime> pgsql) {
   if (name == "zr_mongo_query") return Wrap(proto::mongo::digestlevel::Level());
   if (name == "zr_mysql_query") return Wrap(proto::mysql::digestlevel::Level());
-  if (name == "zr_pgsql_query") return Wrap(proto::pgsql::digestlevel::Level());
+  if (name == "zr_pgsql_query") {
+    if (!pgsql) return nullptr;
+    auto level = proto::pgsql::digestlevel::NewLevel(std::move(pgsql));
+    return std::make_shared<LevelOfProtocol<std::decay_t<decltype(*level)>>>(std::move(level));
+  }
   if (name == "zr_redis_query") return Wrap(proto::redis::digestlevel::Level());
   return nullptr;
 }
@@ -76,7 +80,7 @@ void TrackSamplesDigests(const OwnMetricsSettings& settings, std::shared_ptr<dba
   const uint64_t host = settings.hostID;
   const double threshold = settings.maxAvgDigestRate;
   auto detector = queries::ratedetector::New(threshold, clock);
-  const std::shared_ptr<DigestLevel> level = LevelOf(settings.agentMetricName);
+  const std::shared_ptr<DigestLevel>& level = settings.digestLevel;
   const std::string prefix = "agents." + settings.agentMetricName;
   std::array<std::string, 8> names;
   for (std::size_t i = 0; i < names.size(); i++) names[i] = prefix + kStateSuffixes[i];

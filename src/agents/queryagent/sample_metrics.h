@@ -14,6 +14,7 @@
 
 #include "agents/dbagent/dbagent.h"
 #include "agents/proto/pcap/stat/stat.h"
+#include "agents/proto/pgsql/settings.h"
 #include "agents/proto/tcp/sniffer/connection.h"
 #include "agents/proto/tcp/sniffer/sniffer.h"
 #include "agents/queryagent/sampler.h"
@@ -33,18 +34,20 @@ class DigestLevel {
   virtual void Reset() = 0;
 };
 
-// The level of an agent metric name: "zr_mongo_query", "zr_mysql_query", "zr_pgsql_query" or
-// "zr_redis_query"; none for any other name.
-std::shared_ptr<DigestLevel> LevelOf(const std::string& agentMetricName);
+// The level of an agent metric name: "zr_mongo_query", "zr_mysql_query", "zr_pgsql_query" (applied
+// to the PostgreSQL decoders' runtime, none without one) or "zr_redis_query"; none for any other name.
+std::shared_ptr<DigestLevel> LevelOf(const std::string& agentMetricName,
+                                     std::shared_ptr<proto::pgsql::DecoderRuntime> pgsql = nullptr);
 
 // What the agent's own-metric loops read of the configuration, made once by the configuration
 // step (OwnMetricsFromSettings).
 struct OwnMetricsSettings {
   uint64_t hostID = 0;
-  bool dryRun = false;              // nothing is sent on stats
-  std::string agentMetricName;      // the agent kind of the metric names and of the digest level
-  double maxAvgDigestRate = 10;     // newly queued digests a second that count as a high rate
-  bool autolimitDigestRate = true;  // a high rate raises the digest level
+  bool dryRun = false;                       // nothing is sent on stats
+  std::string agentMetricName;               // the agent kind of the metric names and of the digest level
+  double maxAvgDigestRate = 10;              // newly queued digests a second that count as a high rate
+  bool autolimitDigestRate = true;           // a high rate raises the digest level
+  std::shared_ptr<DigestLevel> digestLevel;  // the level a high rate raises (LevelOf); none: not raised
 };
 // The settings from the parsed options, as ConfigFromSettings makes the sampler's.
 OwnMetricsSettings OwnMetricsFromSettings();

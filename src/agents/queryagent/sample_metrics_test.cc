@@ -55,10 +55,11 @@ class RecordingPoster final : public dbagent::EventPoster {
   std::shared_future<void> gate_ = open_.get_future().share();
 };
 
-// The digest a fresh connection's decoder gives a simple query and a prepared one.
-std::vector<std::string> DecodedDigests(const std::string& sql) {
+// The digest a fresh connection's decoder on runtime gives a simple query and a prepared one.
+std::vector<std::string> DecodedDigests(const std::string& sql,
+                                        std::shared_ptr<const proto::pgsql::DecoderRuntime> runtime) {
   using namespace proto::pgsql::fixtures;
-  Conn c;
+  Conn c({}, std::move(runtime));
   c.login();
   c.request(T(10), cat({query(sql), parse("s1", sql)}));
   c.response(T(20), cat({complete("SELECT 1"), ready(), parseComplete()}));
@@ -74,12 +75,15 @@ class TrackTest : public ::testing::Test {
     set_ = OwnMetricsSettings{};
     set_.hostID = 7;
     set_.agentMetricName = "zr_pgsql_query";
-    proto::pgsql::digestlevel::Level().Reset();
+    runtime_ = std::make_shared<proto::pgsql::DecoderRuntime>();
+    set_.digestLevel = LevelOf(set_.agentMetricName, runtime_);
   }
   void TearDown() override {
     if (task_.Joinable()) Stop();
-    proto::pgsql::digestlevel::Level().Reset();
   }
+  // The level's step, as the flags it applied to the decoders' runtime show it.
+  std::size_t Step() const { return runtime_->DigestLevelFlags() == proto::pgsql::digestlevel::kStripColumns ? 1 : 0; }
+  std::shared_ptr<proto::pgsql::DecoderRuntime> runtime_;
   void Start(bool dry) {
     set_.dryRun = dry;
     task_ = platform::task::Go("TrackSamplesDigests", [this, settings = set_] {
@@ -124,8 +128,8 @@ class TrackTest : public ::testing::Test {
 // stalls throughout, and no sample waits for it.
 TEST_F(TrackTest, HighDigestRateRaisesTheLevelOnce) {
   const std::string sql = "SELECT id, name, email FROM users WHERE id = 1";
-  EXPECT_EQ(DecodedDigests(sql), (std::vector<std::string>{"select id, name, email from users where id=?",
-                                                           "select id, name, email from users where id=?"}));
+  EXPECT_EQ(DecodedDigests(sql, runtime_), (std::vector<std::string>{"select id, name, email from users where id=?",
+                                                                     "select id, name, email from users where id=?"}));
   Start(false);
   std::vector<double> avg;
   std::vector<int> high;
@@ -148,7 +152,7 @@ TEST_F(TrackTest, HighDigestRateRaisesTheLevelOnce) {
   EXPECT_GE(firstNine, 89u);
   for (int i = static_cast<int>(firstNine); i < k; i++) EXPECT_EQ(avg[i], 9) << i;
   EXPECT_EQ(avg[k + 1], 0);
-  EXPECT_EQ(proto::pgsql::digestlevel::Level().Step(), 1u);
+  EXPECT_EQ(Step(), 1u);
   // The rate built up again and stayed high without a second raise.
   EXPECT_GT(high.size(), 1u);
   Stop();
@@ -161,8 +165,8 @@ TEST_F(TrackTest, HighDigestRateRaisesTheLevelOnce) {
   EXPECT_EQ(e->UUID.size(), 32u);
   EXPECT_EQ(e->Message.rfind("High distinct query rate detected at ~", 0), 0u) << e->Message;
   EXPECT_EQ(poster_->events->Len(), 0u);
-  EXPECT_EQ(DecodedDigests(sql), (std::vector<std::string>{"select <columns> from users where id=?",
-                                                           "select <columns> from users where id=?"}));
+  EXPECT_EQ(DecodedDigests(sql, runtime_), (std::vector<std::string>{"select <columns> from users where id=?",
+                                                                     "select <columns> from users where id=?"}));
 }
 
 TEST_F(TrackTest, AutolimitOffDryRunAndFailedPosts) {
@@ -190,7 +194,7 @@ TEST_F(TrackTest, AutolimitOffDryRunAndFailedPosts) {
       if (s && P(*s, ".digests.high_rate")) highs++;
     }
     Stop();
-    EXPECT_EQ(proto::pgsql::digestlevel::Level().Step(), c.step);
+    EXPECT_EQ(Step(), c.step);
     EXPECT_EQ(poster_->events->Len(), c.events);
     EXPECT_EQ(stats_->Len(), 0u);
     // Without the raise the detector is never replaced: every tick from the first high one.
@@ -239,12 +243,13 @@ TEST_F(TrackTest, CountsEachCodeAndWarnsOfUnknownOnes) {
 // Each protocol's level: its steps, what each applies, and Reset back to step 0.
 TEST(DigestLevelTest, StepsAndAppliedValuesPerProtocol) {
   namespace mongo = proto::mongo::digestlevel;
+  auto pgsql = std::make_shared<proto::pgsql::DecoderRuntime>();
   struct Case {
     const char* name;
     int steps;
     std::function<std::vector<uint32_t>()> applied;
   } cases[] = {
-      {"zr_pgsql_query", 1, [] { return std::vector<uint32_t>{proto::pgsql::DigestLevelFlags.load()}; }},
+      {"zr_pgsql_query", 1, [&] { return std::vector<uint32_t>{pgsql->DigestLevelFlags()}; }},
       {"zr_mysql_query", 1, [] { return std::vector<uint32_t>{proto::mysql::digestlevel::LevelFlags.load()}; }},
       {"zr_redis_query", 1, [] { return std::vector<uint32_t>{core::digest::redis::redisDigestFlags.load()}; }},
       {"zr_mongo_query", 2,
@@ -260,7 +265,7 @@ TEST(DigestLevelTest, StepsAndAppliedValuesPerProtocol) {
       {"zr_mongo_query", {{0, 2, 2}, {1, 3, 2}, {2, 3, 3}}},
   };
   for (const Case& c : cases) {
-    auto level = LevelOf(c.name);
+    auto level = LevelOf(c.name, pgsql);
     ASSERT_TRUE(level) << c.name;
     level->Reset();
     const auto& w = want.at(c.name);
@@ -274,7 +279,8 @@ TEST(DigestLevelTest, StepsAndAppliedValuesPerProtocol) {
     level->Reset();
     EXPECT_EQ(c.applied(), w[0]) << c.name;
   }
-  EXPECT_FALSE(LevelOf("zr_other_query"));
+  EXPECT_FALSE(LevelOf("zr_other_query", pgsql));
+  EXPECT_FALSE(LevelOf("zr_pgsql_query")) << "no decoders to apply it to";
   // Settings between the steps give the first step that covers them.
   mongo::Level().SetLevels(3, 1);
   EXPECT_EQ(mongo::Level().Step(), 1);

@@ -201,17 +201,18 @@ TEST_F(MetricsLinkTest, ServerVarsOfTypeOneAndTwoInOrderAndSamplesArriveEqual) {
 TEST_F(MetricsLinkTest, SlowQueryThresholdFollowsThePeerWithoutSamples) {
   StartPeer({"--vars=1:log_min_duration_statement:250"});
   testing::LogLines log(log::INFO);
-  proto::pgsql::SetSlowQueryDuration(1s);
-  auto r = Start(nullptr, proto::pgsql::MetricAgentDataChan());
+  auto runtime = std::make_shared<proto::pgsql::DecoderRuntime>();
+  auto vars = proto::pgsql::NewMetricAgentDataChan(runtime);
+  auto r = Start(nullptr, vars);
   const std::string want = "SlowQueryDuration changed from 1s to 250ms";
   // The decoder's reader applies it on a task of its own: wait for its line (the guard bounds it).
   const auto until = std::chrono::steady_clock::now() + kGuard;
   while (!log.Has(want) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(log.Has(want));
-  EXPECT_EQ(proto::pgsql::GetSlowQueryDuration(), 250ms);
+  EXPECT_EQ(runtime->SlowQueryDuration(), 250ms);
   r->stop.Close();
   ExpectOneQuit(*r);
-  proto::pgsql::SetSlowQueryDuration(1s);
+  vars->Close();
 }
 
 TEST_F(MetricsLinkTest, DropGivesOneWarningAndTheNextSampleDecodesOnAFreshConnection) {

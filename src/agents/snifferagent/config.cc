@@ -12,7 +12,6 @@
 #include "agents/dbagent/options.h"
 #include "agents/dbagent/settings.h"
 #include "agents/prof/prof.h"
-#include "agents/proto/pgsql/settings.h"
 #include "agents/proto/tcp/sniffer/connection.h"
 #include "agents/proto/tcp/sniffer/devices.h"
 #include "agents/queryagent/filter/audit/audit.h"
@@ -49,6 +48,7 @@ std::string RawBinding;
 bool CaptureIPv6 = false;
 proto::tcp::sniffer::CapSyncMode CaptureMode = proto::tcp::sniffer::CapSync;
 bool ReportIncomplete = false;
+uint64_t TagWithConnIDLevel = 0;
 
 EventChan QueryEvents() {
   static EventChan ch = platform::chan::Make<proto::query::QueryEventPtr>(kQueryEventsCapacity);
@@ -229,7 +229,7 @@ void ConfigInit() {
   // A new record of sources, then the driver's options.
   cfg.Init();
   ExternalVars ext{&dbagent::SupportIPv6, &dbagent::MetricsAgentName, &dbagent::AutolimitDigestRate,
-                   &proto::pgsql::TagWithConnIDLevel};
+                   &TagWithConnIDLevel};
   RegisterOptions(cfg, o, ext);
   // The metrics options; every source is parsed.
   dbagent::ConfigInit(cfg);

@@ -162,9 +162,11 @@ using Stop = std::function<void()>;
 // One run of the driver: a table of stages, their channels and everything they share.
 class Run {
  public:
-  Run(bool withSynResponse, sniffer::TcpConnectionHandlerFactory factory)
+  Run(bool withSynResponse, sniffer::TcpConnectionHandlerFactory factory,
+      std::shared_ptr<proto::pgsql::DecoderRuntime> runtime)
       : withSynResponse_(withSynResponse),
         factory_(std::move(factory)),
+        runtime_(std::move(runtime)),
         o_(Opts()),
         name_(Cfg().Name),
         version_(Cfg().Version.String()),
@@ -210,6 +212,12 @@ class Run {
   Stop StartAggregatorSender();
   Stop Capture();
 
+  // The own-metrics settings with the digest level a high digest rate raises.
+  queryagent::OwnMetricsSettings DigestTrackingSettings() const {
+    auto s = queryagent::OwnMetricsFromSettings();
+    s.digestLevel = queryagent::LevelOf(s.agentMetricName, runtime_);
+    return s;
+  }
   // Starts a loop in its frame; the loop factory may put another body in place of the real one.
   void Start(LoopSpec spec, LoopBody body);
   void CaptureOneSource();
@@ -223,6 +231,7 @@ class Run {
 
   const bool withSynResponse_;
   const sniffer::TcpConnectionHandlerFactory factory_;
+  const std::shared_ptr<proto::pgsql::DecoderRuntime> runtime_;
   const Options& o_;
   const std::string name_;
   const std::string version_;
@@ -475,11 +484,11 @@ Stop Run::StartLink() {
     });
   } else if (!dry_) {
     w_.quitSendSamples = Make<int>(0);
-    Start({"connectToMetrics"}, [samples = w_.samples, quit = w_.quitSendSamples, stop = w_.linkStop,
-                                 runDir = o_.run_dir, host = host_](const LoopFrame&) {
-      queryagent::ConnectToMetrics(samples, quit, runDir, host, proto::pgsql::MetricAgentDataChan(), stop,
-                                   dbagent::MetricsAgentName);
-    });
+    Start({"connectToMetrics"},
+          [samples = w_.samples, quit = w_.quitSendSamples, stop = w_.linkStop, runDir = o_.run_dir, host = host_,
+           vars = proto::pgsql::NewMetricAgentDataChan(runtime_)](const LoopFrame&) {
+            queryagent::ConnectToMetrics(samples, quit, runDir, host, vars, stop, dbagent::MetricsAgentName);
+          });
   } else {
     return {};
   }
@@ -567,8 +576,7 @@ Stop Run::StartMetricAggregator() {
 Stop Run::StartDigestTracking() {
   w_.droppedSamples = Make<queryagent::SampleDigestState>(static_cast<std::size_t>(o_.digest_queue_size));
   Start({"TrackSamplesDigests", true, FrameKind::kUpdate},
-        [states = w_.droppedSamples, stats = w_.stats,
-         settings = queryagent::OwnMetricsFromSettings()](const LoopFrame& f) {
+        [states = w_.droppedSamples, stats = w_.stats, settings = DigestTrackingSettings()](const LoopFrame& f) {
           queryagent::TrackSamplesDigests(settings, dbagent::ClientPoster(ServiceClient), states, f.sub->C(), stats);
         });
   return {};
@@ -837,9 +845,10 @@ std::vector<std::string> RunStageNames() {
   return names;
 }
 
-void RunSnifferAgent(bool withSynResponse, sniffer::TcpConnectionHandlerFactory factory) {
+void RunSnifferAgent(bool withSynResponse, sniffer::TcpConnectionHandlerFactory factory,
+                     std::shared_ptr<proto::pgsql::DecoderRuntime> runtime) {
   // The run lives to the end of the process: tasks it starts may outlive this call.
-  auto* run = new Run(withSynResponse, std::move(factory));
+  auto* run = new Run(withSynResponse, std::move(factory), std::move(runtime));
   run->Main();
 }
 

@@ -237,7 +237,12 @@ sniffer::SnifferPtr IdleSniffer(const sniffer::Netdevice& d, std::function<void(
   };
   SetRunSeamsForTest(seams);
   if (s.clockDriver) platform::task::Go("clockDriver", [&s] { s.clockDriver(*fakeClock); }).Detach();
-  platform::task::RunMain([&s] { RunSnifferAgent(s.syn, proto::pgsql::NewConnectionHandlerFactory(QueryEvents())); });
+  platform::task::RunMain([&s] {
+    auto runtime = std::make_shared<proto::pgsql::DecoderRuntime>();
+    RunSnifferAgent(s.syn,
+                    proto::pgsql::NewConnectionHandlerFactory(QueryEvents(), proto::pgsql::NewDecoder({}, runtime)),
+                    runtime);
+  });
 }
 
 class DriverRun : public ::testing::Test {

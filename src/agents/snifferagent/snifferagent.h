@@ -11,6 +11,7 @@
 
 #include "agents/checkin/checkin.h"
 #include "agents/dbagent/dbagent.h"
+#include "agents/proto/pgsql/settings.h"
 #include "agents/proto/query/query.h"
 #include "agents/proto/tcp/sniffer/devices.h"
 #include "agents/proto/tcp/sniffer/handler.h"
@@ -40,7 +41,8 @@ extern keepalong::RunOptions RobustOptions;
 extern std::string RawBinding;
 extern bool CaptureIPv6;
 extern proto::tcp::sniffer::CapSyncMode CaptureMode;
-extern bool ReportIncomplete;  // set by the entry point
+extern bool ReportIncomplete;        // set by the entry point
+extern uint64_t TagWithConnIDLevel;  // "tag-with-conn-id-level", for the decoder's settings
 
 // The process-wide query-event channel (1024 events), made when the package is initialised.
 EventChan QueryEvents();
@@ -125,7 +127,9 @@ void SetRunSeamsForTest(RunSeams seams);
 // logged at debug as "stopped <stage> in <duration>".
 std::vector<std::string> RunStageNames();
 
-// The run function.
-void RunSnifferAgent(bool withSynResponse, proto::tcp::sniffer::TcpConnectionHandlerFactory factory);
+// The run function. runtime is the one the factory's decoders read: the metrics-agent link's
+// server variables and the digest level change it.
+void RunSnifferAgent(bool withSynResponse, proto::tcp::sniffer::TcpConnectionHandlerFactory factory,
+                     std::shared_ptr<proto::pgsql::DecoderRuntime> runtime);
 
 }  // namespace zr::agents::snifferagent

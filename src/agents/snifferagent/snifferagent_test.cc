@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "agents/dbagent/settings.h"
-#include "agents/proto/pgsql/settings.h"
 #include "agents/proto/tcp/sniffer/devices.h"
 #include "agents/queryagent/filter/audit/audit.h"
 #include "agents/queryagent/filter/audit_first/audit_first.h"

@@ -10,9 +10,15 @@ int main() {
   zr::agents::snifferagent::KeepOriginalStderr();
   zr::platform::task::RunMain(
       [] {
-        zr::agents::zr_pgsql_query::configInit();
+        namespace pgsql = zr::agents::proto::pgsql;
+        const pgsql::DecoderSettings settings = zr::agents::zr_pgsql_query::configInit();
+        // One runtime for the decoders and for what changes it while the agent runs.
+        auto runtime = std::make_shared<pgsql::DecoderRuntime>(settings.slowQueryTime);
         zr::agents::snifferagent::RunSnifferAgent(
-            false, zr::agents::proto::pgsql::NewConnectionHandlerFactory(zr::agents::snifferagent::QueryEvents()));
+            false,
+            pgsql::NewConnectionHandlerFactory(zr::agents::snifferagent::QueryEvents(),
+                                               pgsql::NewDecoder(settings, runtime)),
+            runtime);
       },
       zr::agents::common::CatchPanic);
 }

@@ -137,7 +137,7 @@ std::optional<std::string> ApplyDigesterExpressions(const EntryOptions& e) {
   return std::nullopt;
 }
 
-void configInit() {
+proto::pgsql::DecoderSettings configInit() {
   dbagent::MetricsAgentName = "zr-pgsql-metrics";
   dbagent::AgentMetricName = "zr_pgsql_query";
   dbagent::DbType = "pgsql";
@@ -148,13 +148,16 @@ void configInit() {
   cfg.Init();
   RegisterEntryOptions(cfg, e);
   snifferagent::ConfigInit();
-  proto::pgsql::CaptureQueryText = !snifferagent::Opts().disable_sampling || !dbagent::QueryLog.empty();
-  proto::pgsql::SetMaxPreparedStmts(static_cast<uint32_t>(std::min<uint64_t>(e.max_prep_stmts, UINT32_MAX)));
-  proto::pgsql::MaxExecutePayload = e.max_execute_payload;
-  proto::pgsql::SetSlowQueryDuration(e.slow_query_time);
+  proto::pgsql::DecoderSettings decoder;
+  decoder.captureQueryText = !snifferagent::Opts().disable_sampling || !dbagent::QueryLog.empty();
+  decoder.maxPrepStmts = static_cast<uint32_t>(std::min<uint64_t>(e.max_prep_stmts, UINT32_MAX));
+  decoder.maxExecutePayload = e.max_execute_payload;
+  decoder.slowQueryTime = e.slow_query_time;
   dbagent::SendSqlBytes = e.send_sql_bytes;
-  proto::pgsql::QueryDigestFlags = FlagWord(e, dbagent::DigestHexInObjectNames);
+  decoder.queryDigestFlags = FlagWord(e, dbagent::DigestHexInObjectNames);
+  decoder.tagWithConnIDLevel = snifferagent::TagWithConnIDLevel;
   if (auto fatal = ApplyDigesterExpressions(e)) log::Fatalf("%s", *fatal);
+  return decoder;
 }
 
 }  // namespace zr::agents::zr_pgsql_query

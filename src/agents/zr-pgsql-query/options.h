@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "agents/proto/pgsql/settings.h"
 #include "config/config.h"
 #include "config/table.h"
 #include "config/values.h"
@@ -85,7 +86,7 @@ uint32_t FlagWord(const EntryOptions& e, bool digestHexInObjectNames);
 std::optional<std::string> ApplyDigesterExpressions(const EntryOptions& e);
 
 // The whole option step of the entry point: names, template, registration, the driver's
-// configuration step, then the decoder's settings and the digester's flag word and expressions.
-void configInit();
+// configuration step, then the digester's expressions; returns the decoder's settings.
+proto::pgsql::DecoderSettings configInit();
 
 }  // namespace zr::agents::zr_pgsql_query

@@ -173,9 +173,11 @@ int main(int argc, char** argv) {
   });
   auto quit = chan::Make<int>(0);
   chan::Signal stop;
+  // The decoders' runtime, which the link's server variables change.
+  auto runtime = std::make_shared<zr::agents::proto::pgsql::DecoderRuntime>();
   auto link = zr::platform::task::Go("link", [&] {
-    queryagent::ConnectToMetrics(samples, quit, runDir, host, zr::agents::proto::pgsql::MetricAgentDataChan(), stop,
-                                 dbagent::MetricsAgentName);
+    queryagent::ConnectToMetrics(samples, quit, runDir, host, zr::agents::proto::pgsql::NewMetricAgentDataChan(runtime),
+                                 stop, dbagent::MetricsAgentName);
   });
   auto sampler = zr::platform::task::Go("sampler", [&] {
     (void)queryagent::SampleStats(queryagent::ConfigFromSettings(), fan[1], queue->get(), samples, states, false);
@@ -186,7 +188,8 @@ int main(int argc, char** argv) {
   s->handle = std::make_shared<sniffer::LibpcapTcpPacketGenerator>(*h);
   s->bindings = {sniffer::TcpAddr{bound->first.Bytes(), bound->second}};
   s->supportIPv6 = bound->first.Bytes().size() == 16;
-  s->handlerFactory = zr::agents::proto::pgsql::NewConnectionHandlerFactory(decoded);
+  s->handlerFactory =
+      zr::agents::proto::pgsql::NewConnectionHandlerFactory(decoded, zr::agents::proto::pgsql::NewDecoder({}, runtime));
   const zr::Status st = s->Run(1 << 20);
 
   // The ordered end: events, the sampler and the metric aggregator, the final tag upload, the

@@ -17,7 +17,7 @@ struct StatementDigest {
   bool truncated = false;
 };
 
-// Digests a statement in place with QueryDigestFlags-style flags (CustomDigest of the facade).
+// Digests a statement in place with the decoder's statement flags (CustomDigest of the facade).
 StatementDigest digestStatement(std::span<uint8_t> buf, uint32_t flags);
 // Digests a copy of text made in a buffer of the calling task: the digest aliases that buffer
 // until the task's next call.

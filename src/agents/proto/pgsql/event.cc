@@ -108,6 +108,7 @@ void QueryEvent::reset() NO_THREAD_SAFETY_ANALYSIS {
     }
   };
   query = 0;
+  runtime = nullptr;
   identity.reset();
   action.clear();
   textEmptyReason.clear();
@@ -146,7 +147,9 @@ std::string QueryEvent::ConnectionId() const {
   return connectionId == 0 ? std::string() : std::to_string(connectionId);
 }
 
-bool QueryEvent::SlowQueryFlag() const { return duration > GetSlowQueryDuration(); }
+bool QueryEvent::SlowQueryFlag() const {
+  return duration > (runtime ? runtime->SlowQueryDuration() : kDefaultSlowQuery);
+}
 
 const std::string& QueryEvent::Text() const {
   if (!pendingText_.load(std::memory_order_acquire)) return finalText();
@@ -205,6 +208,7 @@ EventPtr PostgreSQLConnectionState::newEvent() const {
   e->identity = identity_;
   e->connectionId = connectionId;
   e->timestamp = onRequestFinishTs;
+  e->runtime = decoder->runtime.get();
   return e;
 }
 
@@ -241,9 +245,9 @@ void PostgreSQLConnectionState::sendEvent(bool responseSeen) {
   if (e.affectedRows == 0) e.affectedRows = q->manualAffectedRows;
   // A command sent before the login's answer was read has the backend's key only now.
   if (e.connectionId == 0) e.connectionId = connectionId;
-  if (TagWithConnIDLevel == 1) {
+  if (const uint64_t level = decoder->settings.tagWithConnIDLevel; level == 1) {
     e.ownTags().push_back(Tag{"CID", std::to_string(connectionId)});
-  } else if (TagWithConnIDLevel != 0) {
+  } else if (level != 0) {
     const int64_t startSecs =
         nonNegative(std::chrono::duration_cast<std::chrono::seconds>(connectionTs.time_since_epoch()).count());
     const int64_t tsNanos = nonNegative(e.timestamp.time_since_epoch().count());

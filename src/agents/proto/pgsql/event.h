@@ -20,6 +20,7 @@ using Duration = platform::clock::Duration;
 using Tag = query::Tag;
 
 struct prepStmtInfo;
+class DecoderRuntime;
 
 // What the text of an execution of a bound prepared statement is made from: the Bind message's
 // format codes (one per value) followed by its section from the value count on.
@@ -86,6 +87,8 @@ class QueryEvent final : public query::QueryEvent {
   uint32_t connectionId = 0;
   uint16_t flags = 0;
   bool truncated = false;
+  // Where the slow-query threshold is read; none: the default threshold.
+  const DecoderRuntime* runtime = nullptr;
 
   // The digest and tags are the event's own, or those of the prepared statement the event
   // executes (kept alive by the event; they never change): no copy per execution.

@@ -16,22 +16,21 @@ using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
+DecoderSettings tagLevel(uint64_t level) {
+  DecoderSettings s;
+  s.tagWithConnIDLevel = level;
+  return s;
+}
+
 class EventTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    TagWithConnIDLevel = 0;
-    SetSlowQueryDuration(seconds(1));
-  }
-  void TearDown() override {
-    TagWithConnIDLevel = 0;
-    SetSlowQueryDuration(seconds(1));
-  }
   // A Query waiting in the queue, request at T(0).
   void pendingQuery() {
     c.login();
     c.request(T(0), query("SELECT 1"));
   }
-  Conn c;
+  std::shared_ptr<DecoderRuntime> runtime_ = std::make_shared<DecoderRuntime>();
+  Conn c{{}, runtime_};
 };
 
 TEST_F(EventTest, Durations) {
@@ -74,7 +73,7 @@ TEST_F(EventTest, SlowFlagIsStrict) {
   auto ev = c.events();
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_FALSE(ev[0]->SlowQueryFlag());
-  SetSlowQueryDuration(milliseconds(1000) - nanoseconds(1));
+  runtime_->SetSlowQueryDuration(milliseconds(1000) - nanoseconds(1));
   EXPECT_TRUE(ev[0]->SlowQueryFlag()) << "read at each call";
 }
 
@@ -91,8 +90,7 @@ TEST_F(EventTest, ConnectionTags) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.want);
-    Conn conn;
-    TagWithConnIDLevel = k.level;
+    Conn conn(tagLevel(k.level));
     if (k.login) conn.login();
     conn.request(T(100), query("SELECT 1"));
     if (!k.login) conn.s.connectionTs = T(0);
@@ -106,7 +104,7 @@ TEST_F(EventTest, ConnectionTags) {
 }
 
 TEST_F(EventTest, ConnTagOfUnsetStartTimeIsZero) {
-  TagWithConnIDLevel = 2;
+  c.s.setDecoder(NewDecoder(tagLevel(2)));
   pendingQuery();
   c.s.connectionTs = Time{};
   c.s.sendEvent(true);
@@ -116,7 +114,7 @@ TEST_F(EventTest, ConnTagOfUnsetStartTimeIsZero) {
 }
 
 TEST_F(EventTest, PreparedExecutionsGetTheirOwnTag) {
-  TagWithConnIDLevel = 2;
+  c.s.setDecoder(NewDecoder(tagLevel(2)));
   c.login();
   c.request(T(10), cat({parse("s", "SELECT 1"), sync()}));
   c.response(T(11), cat({parseComplete(), ready()}));

@@ -48,14 +48,14 @@ void request_Parse(PostgreSQLConnectionState& s, Payload p) {
   std::string stmtName = normalizeName(name);
   auto e = s.newEvent();
   e->assignText(query);
-  StatementDigest d = digestStatementText(query, StatementDigestFlags());
+  StatementDigest d = digestStatementText(query, s.decoder->StatementDigestFlags());
   e->query = queryIdOf(d.digest);
   e->action = "prepare";
   e->verb = d.verb;
   e->setDigest(d.digest);
   e->truncated = d.truncated;
   e->setTags(std::move(d.tags));
-  applyStatementText(*e);
+  applyStatementText(*e, s.decoder->settings.captureQueryText);
 
   auto st = std::make_shared<prepStmtInfo>();
   st->QueryId = e->query;

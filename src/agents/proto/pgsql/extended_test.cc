@@ -12,11 +12,7 @@ using std::chrono::nanoseconds;
 
 class ExtendedTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    CaptureQueryText = true;
-    TagWithConnIDLevel = 0;
-    c.login();
-  }
+  void SetUp() override { c.login(); }
   std::vector<query::QueryEventPtr> exchange(const Bytes& req, const Bytes& resp, int64_t t = 100, int64_t d = 4) {
     c.request(T(t), req);
     c.response(T(t + d), resp);
@@ -108,8 +104,9 @@ TEST_F(ExtendedTest, SuspendedExecutionItselfIsNotACursorOp) {
 // Sending an Execute's event looks its portal up, which counts as a use of the statement: the
 // statement executed last is the newest when the next Parse needs room.
 TEST_F(ExtendedTest, SentExecuteRefreshesItsStatement) {
-  const uint32_t saved = MaxPrepStmts;
-  MaxPrepStmts = 2;
+  DecoderSettings two;
+  two.maxPrepStmts = 2;
+  c.s.setDecoder(NewDecoder(two));
   // Requests leave b the newest (its Bind came last); the Execute of a is answered after that.
   exchange(cat({parse("a", "SELECT 1"), parse("b", "SELECT 2"), bind("pa", "a", {}, {}), execute("pa"),
                 bind("pb", "b", {}, {}), sync()}),
@@ -118,7 +115,6 @@ TEST_F(ExtendedTest, SentExecuteRefreshesItsStatement) {
   EXPECT_NE(c.s.prepStmts.getStmt("a"), nullptr);
   EXPECT_EQ(c.s.prepStmts.getStmt("b"), nullptr) << "the statement used longest ago makes room";
   EXPECT_NE(c.s.prepStmts.getStmt("c"), nullptr);
-  MaxPrepStmts = saved;
 }
 
 // An execution after its statement or portal went away (replaced, closed) does not find it again

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/wire/cursor.h"
+
 namespace zr::agents::proto::pgsql {
 
 // Largest accepted length word of a typed message (one below 24 MiB).
@@ -53,7 +55,7 @@ FrameStatus GetMsg(Reader& r, FrameFlags flags, uint8_t& type, Body& payload) {
   if (r.Remaining() > 5 && !flags.tls_record) {
     if (!r.Read(std::span<uint8_t>(hdr, 5))) return fail(FrameStatus::kNeedMore);
     if (hdr[0] != 0) {
-      const uint32_t len = uint32_t(hdr[1]) << 24 | uint32_t(hdr[2]) << 16 | uint32_t(hdr[3]) << 8 | hdr[4];
+      const uint32_t len = platform::wire::Be32At(hdr + 1);
       if (len < 4 || len > kMaxTypedLength) return fail(FrameStatus::kBadLength);
       const uint32_t body = len - 4;
       if (r.Remaining() < body) return fail(FrameStatus::kNeedMore);
@@ -78,12 +80,14 @@ FrameStatus GetMsg(Reader& r, FrameFlags flags, uint8_t& type, Body& payload) {
       return FrameStatus::kSslAnswer;
     }
     if (!r.Read(std::span<uint8_t>(hdr, 4))) return fail(FrameStatus::kNeedMore);
-    const uint32_t len = uint32_t(hdr[0]) << 24 | uint32_t(hdr[1]) << 16 | uint32_t(hdr[2]) << 8 | hdr[3];
+    const uint32_t len = platform::wire::Be32At(hdr);
     if (len < 4 || len > kMaxTypedLength) return fail(FrameStatus::kBadLength);
     body = len - 4;
   } else {
+    // An untyped message (start-up, encryption requests): the zero byte read is the top byte of
+    // its length word.
     if (!r.Read(std::span<uint8_t>(hdr, 3))) return fail(FrameStatus::kNeedMore);
-    const uint32_t len = uint32_t(hdr[0]) << 16 | uint32_t(hdr[1]) << 8 | hdr[2];
+    const uint32_t len = uint32_t(hdr[0]) << 16 | platform::wire::Be16At(hdr + 1);
     if (len < 4) return fail(FrameStatus::kBadLength);
     body = len - 4;
   }

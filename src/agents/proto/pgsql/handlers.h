@@ -52,7 +52,7 @@ bool request_FunctionCall_ErrorCallback(PostgreSQLConnectionState& s, std::strin
 void request_FunctionCall_SuccessCallback(PostgreSQLConnectionState& s, std::string_view tag);
 // The statement text rule of Query and Parse, over the copy of the text the event took before the
 // statement was digested in place: withheld when text capture is off or it may hold a password.
-void applyStatementText(QueryEvent& e);
+void applyStatementText(QueryEvent& e, bool captureText);
 
 // Extended query protocol.
 void request_Parse(PostgreSQLConnectionState& s, Payload p);

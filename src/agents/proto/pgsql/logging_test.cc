@@ -23,7 +23,6 @@ class LoggingTest : public ::testing::Test {
     log::OutputLogger().SetOutput(std::make_shared<log::StderrDestination>(),
                                   log::LineWriter::kDate | log::LineWriter::kTime);
     log::SetLevel(log::INFO);
-    SetSlowQueryDuration(std::chrono::seconds(1));
   }
   std::string all() {
     std::string s;
@@ -83,12 +82,12 @@ TEST_F(LoggingTest, EveryDebugFormatRenders) {
 }
 
 TEST_F(LoggingTest, ServerVariableLines) {
-  SetSlowQueryDuration(std::chrono::seconds(1));
-  applyMetricAgentData({1, "log_min_duration_statement", "250"});
-  applyMetricAgentData({1, "log_min_duration_statement", "250"});
-  applyMetricAgentData({1, "log_min_duration_statement", "-1"});
-  applyMetricAgentData({1, "work\nmem", "4\x1b[0m"});
-  applyMetricAgentData({2, "a", "b"});
+  ServerVarsReader reader(std::make_shared<DecoderRuntime>());
+  reader.Apply({1, "log_min_duration_statement", "250"});
+  reader.Apply({1, "log_min_duration_statement", "250"});
+  reader.Apply({1, "log_min_duration_statement", "-1"});
+  reader.Apply({1, "work\nmem", "4\x1b[0m"});
+  reader.Apply({2, "a", "b"});
   const auto w = sink_->Writes();
   ASSERT_EQ(w.size(), 4u) << all();
   EXPECT_NE(w[0].find("[INFO] "), std::string::npos);

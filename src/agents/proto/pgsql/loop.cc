@@ -483,17 +483,36 @@ void PostgreSQLConnectionState::OnClear() {
   clearConnection();
 }
 
-tcp::sniffer::TcpConnectionHandlerFactory NewConnectionHandlerFactory(EventSinkPtr sink) {
-  return [sink = std::move(sink)]() -> std::shared_ptr<tcp::sniffer::TcpConnectionHandler> {
-    auto s = std::make_shared<PostgreSQLConnectionState>();
-    s->Events = sink;
-    s->OnClear();
-    return s;
-  };
+std::shared_ptr<const Decoder> NewDecoder(DecoderSettings settings, std::shared_ptr<const DecoderRuntime> runtime) {
+  if (!runtime) {
+    // Never destroyed, as events read it: none outlives it.
+    static const DecoderRuntime* const fixed = new DecoderRuntime();
+    runtime = std::shared_ptr<const DecoderRuntime>(std::shared_ptr<const DecoderRuntime>(), fixed);
+  }
+  return std::make_shared<const Decoder>(Decoder{settings, std::move(runtime)});
 }
 
-tcp::sniffer::TcpConnectionHandlerFactory NewConnectionHandlerFactory(EventChan events) {
-  return NewConnectionHandlerFactory(events ? std::make_shared<ChannelSink>(std::move(events)) : EventSinkPtr());
+void PostgreSQLConnectionState::setDecoder(std::shared_ptr<const Decoder> d) {
+  prepStmts.setMaxStatements(d->settings.maxPrepStmts);
+  decoder = std::move(d);
+}
+
+tcp::sniffer::TcpConnectionHandlerFactory NewConnectionHandlerFactory(EventSinkPtr sink,
+                                                                      std::shared_ptr<const Decoder> decoder) {
+  return
+      [sink = std::move(sink), decoder = std::move(decoder)]() -> std::shared_ptr<tcp::sniffer::TcpConnectionHandler> {
+        auto s = std::make_shared<PostgreSQLConnectionState>();
+        s->Events = sink;
+        s->setDecoder(decoder);
+        s->OnClear();
+        return s;
+      };
+}
+
+tcp::sniffer::TcpConnectionHandlerFactory NewConnectionHandlerFactory(EventChan events,
+                                                                      std::shared_ptr<const Decoder> decoder) {
+  return NewConnectionHandlerFactory(events ? std::make_shared<ChannelSink>(std::move(events)) : EventSinkPtr(),
+                                     std::move(decoder));
 }
 
 void PostgreSQLConnectionState::OnReset() {

@@ -2,6 +2,7 @@
 
 #include <future>
 
+#include "agents/proto/pgsql/digestlevel/digestlevel.h"
 #include "agents/proto/pgsql/settings.h"
 #include "agents/proto/pgsql/testing_decoder.h"
 
@@ -126,6 +127,57 @@ TEST(Loop, EventsCarryTheIdentityOfTheirConnection) {
   EXPECT_EQ(bob->Origin(), "10.0.0.1:6000");
   EXPECT_EQ(alice->User(), "alice") << "a sent event keeps the identity it had";
   EXPECT_EQ(before->Database(), "unknown_database");
+}
+
+// Each factory's handlers read its own settings and runtime: two decoders in one process do not
+// see each other's, and a change of the runtime reaches the events already made.
+TEST(Loop, FactoryHandlersReadTheirOwnSettingsAndRuntime) {
+  DecoderSettings quiet;
+  quiet.captureQueryText = false;
+  quiet.maxPrepStmts = 1;
+  quiet.tagWithConnIDLevel = 1;
+  auto runtime = std::make_shared<DecoderRuntime>(std::chrono::milliseconds(1));
+  runtime->SetDigestLevelFlags(digestlevel::kStripColumns);
+  struct Case {
+    const char* name;
+    std::shared_ptr<const Decoder> decoder;
+    std::string text, reason, digest;
+    size_t tags, statements;
+    bool slow;
+  } cases[] = {
+      {"defaults", NewDecoder(), "SELECT id, name, email FROM users WHERE id = 1", "",
+       "select id, name, email from users where id=?", 0, 2, false},
+      {"own settings and runtime", NewDecoder(quiet, runtime), "", "sampling-disabled",
+       "select <columns> from users where id=?", 1, 1, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto sink = std::make_shared<VectorSink>();
+    auto handler = NewConnectionHandlerFactory(sink, k.decoder)();
+    auto& s = dynamic_cast<PostgreSQLConnectionState&>(*handler);
+    ASSERT_EQ(s.decoder, k.decoder);
+    Conn c;
+    c.s.setDecoder(s.decoder);
+    c.login();
+    c.request(T(10), cat({parse("a", "SELECT 1"), parse("b", "SELECT 2"), sync()}));
+    c.response(T(11), cat({parseComplete(), parseComplete(), ready()}));
+    c.reset();
+    EXPECT_EQ(c.s.prepStmts.statementCount(), k.statements);
+    c.events();
+    c.request(T(20), query("SELECT id, name, email FROM users WHERE id = 1"));
+    c.response(T(1020), cat({complete("SELECT 1"), ready()}));
+    auto ev = c.events();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0]->Text(), k.text);
+    EXPECT_EQ(ev[0]->TextEmptyReason(), k.reason);
+    EXPECT_EQ(ev[0]->Digest(), k.digest);
+    EXPECT_EQ(ev[0]->Tags().size(), k.tags);
+    EXPECT_EQ(ev[0]->SlowQueryFlag(), k.slow) << "a second against the starting threshold";
+    if (k.decoder->runtime == runtime) {
+      runtime->SetSlowQueryDuration(std::chrono::seconds(2));
+      EXPECT_FALSE(ev[0]->SlowQueryFlag()) << "read when asked";
+    }
+  }
 }
 
 TEST(Loop, MessageSplitOverRunsIsDecodedOnce) {

@@ -45,11 +45,7 @@ Step Resp(int64_t t, Bytes b) { return {false, t, std::move(b)}; }
 
 class PipelineTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    CaptureQueryText = true;
-    TagWithConnIDLevel = 0;
-    c.login();
-  }
+  void SetUp() override { c.login(); }
   void play(const std::vector<Step>& runs) {
     for (const Step& r : runs) {
       if (r.request) {

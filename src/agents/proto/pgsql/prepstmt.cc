@@ -4,7 +4,6 @@
 
 #include "agents/proto/pgsql/logging.h"
 #include "agents/proto/pgsql/params.h"
-#include "agents/proto/pgsql/settings.h"
 #include "platform/panic.h"
 #include "platform/wire/cursor.h"
 
@@ -93,14 +92,14 @@ void prepStmtBox::addStmt(const std::string& name, StmtPtr stmt) {
     if (r.result == utils::stringlru::Lru::kReplaced) deleteStmt(r.evicted);
     return;
   }
-  if (statements_->size() < std::max<uint32_t>(MaxPrepStmts, 1)) return;
+  if (statements_->size() < std::max<uint32_t>(maxStmts_, 1)) return;
   switchToLru();
 }
 
 void prepStmtBox::switchToLru() {
   // A configured limit of 0 would make an LRU without room; one statement is the least that
   // still lets the unnamed statement of the extended protocol work.
-  const uint32_t cap = std::max<uint32_t>(MaxPrepStmts, 1);
+  const uint32_t cap = std::max<uint32_t>(maxStmts_, 1);
   lru_ = std::make_unique<utils::stringlru::Lru>(utils::stringlru::New(cap));
   std::vector<std::pair<uint64_t, std::string>> names;
   names.reserve(statements_->size());

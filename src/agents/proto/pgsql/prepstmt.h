@@ -1,6 +1,6 @@
 #pragma once
 // Prepared statements and portals of one connection, with least-recently-used eviction once a
-// connection holds MaxPrepStmts statements, and the lazily rebuilt text of a bound execution.
+// connection holds its limit of statements, and the lazily rebuilt text of a bound execution.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -85,6 +85,8 @@ class prepStmtBox {
   prepStmtPortal* rebindPortal(const std::string& name, const StmtPtr& stmt);
   void deletePortal(std::string_view name);
   void clear();
+  // Statements kept before the least recently used one goes (the decoder's maxPrepStmts).
+  void setMaxStatements(uint32_t n) { maxStmts_ = n; }
 
   size_t statementCount() const { return statements_ ? statements_->size() : 0; }
   size_t portalCount() const { return portals_ ? portals_->size() : 0; }
@@ -123,6 +125,7 @@ class prepStmtBox {
   std::unique_ptr<recentLookups> recent_;
   uint64_t clock_ = 0;
   uint64_t bindings_ = 0;
+  uint32_t maxStmts_ = 2000;
 };
 
 // Cuts text at its $n references for a rebuild with valueCount values; false when it cannot be

@@ -19,12 +19,11 @@ StmtPtr stmt(const std::string& name, std::string text = "SELECT 1") {
 
 class BoxTest : public ::testing::Test {
  protected:
-  void TearDown() override { SetMaxPreparedStmts(2000); }
   prepStmtBox box;
 };
 
 TEST_F(BoxTest, LeastRecentlyUsedGoesWithItsPortals) {
-  SetMaxPreparedStmts(3);
+  box.setMaxStatements(3);
   box.addStmt("a", stmt("a"));
   box.addStmt("b", stmt("b"));
   box.addPortal("pb", prepStmtPortal{box.getStmt("b"), {}, false});
@@ -39,7 +38,7 @@ TEST_F(BoxTest, LeastRecentlyUsedGoesWithItsPortals) {
 }
 
 TEST_F(BoxTest, LimitBelowOneActsAsOne) {
-  SetMaxPreparedStmts(0);
+  box.setMaxStatements(0);
   box.addStmt("a", stmt("a"));
   box.addStmt("b", stmt("b"));
   EXPECT_EQ(box.statementCount(), 1u);

@@ -77,28 +77,19 @@ void ServerVarsReader::Apply(const common::MetricAgentData& d) {
     return;
   }
   const platform::clock::Duration now = std::chrono::milliseconds(n);
-  const platform::clock::Duration old = SwapSlowQueryDuration(now);
+  const platform::clock::Duration old = runtime_->SwapSlowQueryDuration(now);
   // A change is told once a minute per new value, so that a peer flipping it cannot flood the log.
   if (old != now && Allow('c', d.Value)) logx::Printf("SlowQueryDuration changed from %v to %v", old, now);
 }
 
-void applyMetricAgentData(const common::MetricAgentData& d) {
-  // Never destroyed: the reader task may still use it while the process ends.
-  static auto* reader = new ServerVarsReader();
-  reader->Apply(d);
-}
-
-const MetricAgentDataChanPtr& MetricAgentDataChan() {
-  // Never destroyed: the reader may still be waiting on it while the process ends.
-  static const MetricAgentDataChanPtr* ch = [] {
-    auto* c = new MetricAgentDataChanPtr(platform::chan::Make<common::MetricAgentData>(512));
-    auto reader = *c;
-    platform::task::Go("serverVars", [reader] {
-      while (auto d = reader->Recv()) applyMetricAgentData(*d);
-    }).Detach();
-    return c;
-  }();
-  return *ch;
+MetricAgentDataChanPtr NewMetricAgentDataChan(std::shared_ptr<DecoderRuntime> runtime) {
+  auto ch = platform::chan::Make<common::MetricAgentData>(512);
+  // The task owns its reader and the channel's reading end: it may still wait on it while the
+  // process ends.
+  platform::task::Go("serverVars", [ch, reader = std::make_shared<ServerVarsReader>(std::move(runtime))] {
+    while (auto d = ch->Recv()) reader->Apply(*d);
+  }).Detach();
+  return ch;
 }
 
 }  // namespace zr::agents::proto::pgsql

@@ -32,20 +32,20 @@ TEST(ServerVars, SlowQueryThreshold) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.d.Value);
-    SetSlowQueryDuration(seconds(1));
-    ServerVarsReader().Apply(c.d);
-    EXPECT_EQ(GetSlowQueryDuration(), c.want);
+    auto runtime = std::make_shared<DecoderRuntime>();
+    ServerVarsReader(runtime).Apply(c.d);
+    EXPECT_EQ(runtime->SlowQueryDuration(), c.want);
   }
-  SetSlowQueryDuration(seconds(1));
 }
 
 TEST(ServerVars, ChannelReaderApplies) {
-  SetSlowQueryDuration(seconds(1));
-  ASSERT_TRUE(MetricAgentDataChan()->Send({1, "log_min_duration_statement", "77"}));
-  for (int i = 0; i < 5000 && GetSlowQueryDuration() != milliseconds(77); ++i)
+  auto runtime = std::make_shared<DecoderRuntime>();
+  auto ch = NewMetricAgentDataChan(runtime);
+  ASSERT_TRUE(ch->Send({1, "log_min_duration_statement", "77"}));
+  for (int i = 0; i < 5000 && runtime->SlowQueryDuration() != milliseconds(77); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_EQ(GetSlowQueryDuration(), milliseconds(77));
-  SetSlowQueryDuration(seconds(1));
+  EXPECT_EQ(runtime->SlowQueryDuration(), milliseconds(77));
+  ch->Close();
 }
 
 // A peer that floods the link with records: the log gets a bounded number of short lines, and the
@@ -57,7 +57,8 @@ class ServerVarsFlood : public log::LogTest {
     for (const auto& w : sink_->Writes()) n += w.size();
     return n;
   }
-  ServerVarsReader reader_{&clock_};
+  std::shared_ptr<DecoderRuntime> runtime_ = std::make_shared<DecoderRuntime>();
+  ServerVarsReader reader_{runtime_, &clock_};
 };
 
 TEST_F(ServerVarsFlood, OneShortLinePerNameAMinute) {
@@ -93,7 +94,7 @@ TEST_F(ServerVarsFlood, OneShortLinePerNameAMinute) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     sink_->Clear();
-    SetSlowQueryDuration(seconds(1));
+    runtime_->SetSlowQueryDuration(seconds(1));
     for (int i = 0; i < 2000; i++) reader_.Apply(c.record(i));
     auto w = sink_->Writes();
     ASSERT_EQ(w.size(), c.lines);
@@ -104,11 +105,10 @@ TEST_F(ServerVarsFlood, OneShortLinePerNameAMinute) {
     for (int i = 0; i < 2000; i++) reader_.Apply(c.record(i));
     EXPECT_EQ(sink_->Writes().size(), 2 * c.lines);
   }
-  SetSlowQueryDuration(seconds(1));
+  runtime_->SetSlowQueryDuration(seconds(1));
   // The threshold followed each record all the same.
   reader_.Apply({1, "log_min_duration_statement", "7"});
-  EXPECT_EQ(GetSlowQueryDuration(), milliseconds(7));
-  SetSlowQueryDuration(seconds(1));
+  EXPECT_EQ(runtime_->SlowQueryDuration(), milliseconds(7));
 }
 
 TEST_F(ServerVarsFlood, NewNamesWithoutEndAreBounded) {

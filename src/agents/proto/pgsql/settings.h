@@ -1,34 +1,68 @@
 #pragma once
-// Process-wide settings of the decoder. The entry point sets them once during start-up, before
-// the first connection is decoded; afterwards they are only read. SlowQueryDuration and
-// DigestLevelFlags are the exceptions: the server-variable reader swaps the first and the digest
-// level sets the second at run time while decoders read them.
+// What the decoder reads of the configuration (made once by the configuration step and handed to
+// the handler factory) and what changes while the agent runs (one object shared by the decoders
+// and whoever changes it).
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <memory>
 
 #include "platform/clock/clock.h"
 
 namespace zr::agents::proto::pgsql {
 
-// Statement texts are kept for sampling and the query log.
-extern bool CaptureQueryText;
-// Digester flag word for statements (the PostgreSQL dialect bit is added by the facade).
-extern uint32_t QueryDigestFlags;
-// Flags the digest level adds at run time; every later statement gets them.
-extern std::atomic<uint32_t> DigestLevelFlags;
-inline uint32_t StatementDigestFlags() { return QueryDigestFlags | DigestLevelFlags.load(std::memory_order_relaxed); }
-// Prepared statements tracked per connection before the least recently used one goes.
-extern uint32_t MaxPrepStmts;
-void SetMaxPreparedStmts(uint32_t n);
-// 0: no connection tag; 1: CID is the backend process id; other: the long CID form.
-extern uint64_t TagWithConnIDLevel;
-// Accepted at start-up ("max-execute-payload"); limits nothing.
-extern uint64_t MaxExecutePayload;
+inline constexpr platform::clock::Duration kDefaultSlowQuery = std::chrono::seconds(1);
 
-// An event is slow when its duration is strictly above this threshold.
-platform::clock::Duration GetSlowQueryDuration();
-void SetSlowQueryDuration(platform::clock::Duration d);
-// Stores d and returns the previous threshold.
-platform::clock::Duration SwapSlowQueryDuration(platform::clock::Duration d);
+struct DecoderSettings {
+  // Statement texts are kept for sampling and the query log.
+  bool captureQueryText = true;
+  // Digester flag word for statements (the PostgreSQL dialect bit is added by the facade).
+  uint32_t queryDigestFlags = 0;
+  // Prepared statements tracked per connection before the least recently used one goes.
+  uint32_t maxPrepStmts = 2000;
+  // 0: no connection tag; 1: CID is the backend process id; other: the long CID form.
+  uint64_t tagWithConnIDLevel = 0;
+  // Accepted at start-up ("max-execute-payload"); limits nothing.
+  uint64_t maxExecutePayload = 4096;
+  // The slow-query threshold a run's runtime starts with (DecoderRuntime(slowQueryTime)), until
+  // the server variables say otherwise.
+  platform::clock::Duration slowQueryTime = kDefaultSlowQuery;
+};
+
+// The values changed at run time while decoders read them: the server-variable reader swaps the
+// slow-query threshold, the digest level sets its flags. Events read the threshold when asked, so
+// the runtime must outlive every event its decoders made (the driver's lives to the process end).
+class DecoderRuntime {
+ public:
+  explicit DecoderRuntime(platform::clock::Duration slowQuery = kDefaultSlowQuery) : slowQueryNs_(slowQuery.count()) {}
+  DecoderRuntime(const DecoderRuntime&) = delete;
+  DecoderRuntime& operator=(const DecoderRuntime&) = delete;
+
+  // Flags the digest level adds; every later statement gets them.
+  uint32_t DigestLevelFlags() const { return digestLevelFlags_.load(std::memory_order_relaxed); }
+  void SetDigestLevelFlags(uint32_t f) { digestLevelFlags_.store(f, std::memory_order_relaxed); }
+
+  // An event is slow when its duration is strictly above this threshold.
+  platform::clock::Duration SlowQueryDuration() const {
+    return platform::clock::Duration(slowQueryNs_.load(std::memory_order_relaxed));
+  }
+  void SetSlowQueryDuration(platform::clock::Duration d) { slowQueryNs_.store(d.count(), std::memory_order_relaxed); }
+  // Stores d and returns the previous threshold.
+  platform::clock::Duration SwapSlowQueryDuration(platform::clock::Duration d) {
+    return platform::clock::Duration(slowQueryNs_.exchange(d.count(), std::memory_order_relaxed));
+  }
+
+ private:
+  std::atomic<uint32_t> digestLevelFlags_{0};
+  std::atomic<int64_t> slowQueryNs_;
+};
+
+// What the handlers of one factory read: the settings and the shared run-time values (never null).
+struct Decoder {
+  DecoderSettings settings;
+  std::shared_ptr<const DecoderRuntime> runtime;
+
+  uint32_t StatementDigestFlags() const { return settings.queryDigestFlags | runtime->DigestLevelFlags(); }
+};
 
 }  // namespace zr::agents::proto::pgsql

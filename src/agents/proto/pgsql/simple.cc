@@ -80,8 +80,8 @@ std::string lowerAscii(std::string_view s) {
 
 }  // namespace
 
-void applyStatementText(QueryEvent& e) {
-  if (!CaptureQueryText) {
+void applyStatementText(QueryEvent& e, bool captureText) {
+  if (!captureText) {
     e.assignText({});
     e.textEmptyReason = "sampling-disabled";
   } else if (!e.rawText().empty() && sensitive::QueryTextMayContainSensitiveData(e.rawText())) {
@@ -105,7 +105,7 @@ void request_Query(PostgreSQLConnectionState& s, Payload p) {
   s.prepStmts.deleteStmt("");
   auto e = s.newEvent();
   e->assignText(text);
-  StatementDigest d = digestStatementText(text, StatementDigestFlags());
+  StatementDigest d = digestStatementText(text, s.decoder->StatementDigestFlags());
 
   const std::string& verb = d.verb;
   // The SQL statements that name a prepared statement; everything else is a plain query.
@@ -129,7 +129,7 @@ void request_Query(PostgreSQLConnectionState& s, Payload p) {
       }
     }
   }
-  applyStatementText(*e);
+  applyStatementText(*e, s.decoder->settings.captureQueryText);
   if (e->query == 0) e->query = idOf(d.digest);
   PG_DEBUGF("{%s} Query verb=[%s] prepStmtVerb=[%s] prepStmtName=[%s] digest=[%s]", s.origin, verb, stmtVerb, name,
             e->Digest());

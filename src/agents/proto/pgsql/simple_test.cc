@@ -13,11 +13,7 @@ using std::chrono::nanoseconds;
 
 class SimpleTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    CaptureQueryText = true;
-    TagWithConnIDLevel = 0;
-    c.login();
-  }
+  void SetUp() override { c.login(); }
   // One simple query cycle: request at t, response at t+d.
   std::vector<query::QueryEventPtr> run(std::string_view sql, const Bytes& responses, int64_t t = 100, int64_t d = 5) {
     c.request(T(t), query(sql));
@@ -207,7 +203,9 @@ TEST_F(SimpleTest, SensitiveTextWithheld) {
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0]->TextEmptyReason(), "sensitive-data");
 
-  CaptureQueryText = false;
+  DecoderSettings off;
+  off.captureQueryText = false;
+  c.s.setDecoder(NewDecoder(off));
   ev = run("CREATE USER bob PASSWORD 'secret'", cat({complete("CREATE ROLE"), ready()}));
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0]->TextEmptyReason(), "sampling-disabled");

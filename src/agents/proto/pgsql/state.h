@@ -15,6 +15,7 @@
 #include "agents/proto/pgsql/event.h"
 #include "agents/proto/pgsql/msgtable.h"
 #include "agents/proto/pgsql/prepstmt.h"
+#include "agents/proto/pgsql/settings.h"
 #include "agents/proto/pgsql/sink.h"
 #include "agents/proto/query/query.h"
 #include "agents/proto/tcp/sniffer/handler.h"
@@ -259,6 +260,10 @@ class PostgreSQLConnectionState final : public tcp::sniffer::TcpConnectionHandle
   bool lossLogged = false;
   // Bytes of a simple query too long to buffer whole still to skip: its head has been decoded.
   uint64_t skipRequestBytes = 0;
+  // The settings and run-time values of the factory that made the record (never null); set
+  // with setDecoder.
+  std::shared_ptr<const Decoder> decoder;
+  void setDecoder(std::shared_ptr<const Decoder> d);
   // The clock of resets (tests pass a fake one).
   platform::clock::Clock* clock = nullptr;
 
@@ -328,11 +333,18 @@ uint64_t lossCount(Loss what);
 bool setCorrupted(PostgreSQLConnectionState& s, std::span<const uint8_t> payload, std::string_view reason,
                   const char* fn = __builtin_FUNCTION());
 
-// A handler factory for the sniffer: one cleared decoder state per connection, all putting their
-// events into sink.
-tcp::sniffer::TcpConnectionHandlerFactory NewConnectionHandlerFactory(EventSinkPtr sink);
+// The settings with the run-time values the handlers share. Without runtime, a fixed one that
+// lives to the end of the process: the default threshold, no digest-level flags.
+std::shared_ptr<const Decoder> NewDecoder(DecoderSettings settings = {},
+                                          std::shared_ptr<const DecoderRuntime> runtime = nullptr);
+
+// A handler factory for the sniffer: one cleared decoder state per connection, all reading decoder
+// and putting their events into sink.
+tcp::sniffer::TcpConnectionHandlerFactory NewConnectionHandlerFactory(
+    EventSinkPtr sink, std::shared_ptr<const Decoder> decoder = NewDecoder());
 // The same, sending on the channel and waiting while it is full (a ChannelSink); a null channel
 // drops the events.
-tcp::sniffer::TcpConnectionHandlerFactory NewConnectionHandlerFactory(EventChan events);
+tcp::sniffer::TcpConnectionHandlerFactory NewConnectionHandlerFactory(
+    EventChan events, std::shared_ptr<const Decoder> decoder = NewDecoder());
 
 }  // namespace zr::agents::proto::pgsql

@@ -241,7 +241,8 @@ inline Time T(int64_t ms) { return Time(std::chrono::milliseconds(1'700'000'000'
 // real handler entry points.
 class Conn {
  public:
-  Conn() {
+  explicit Conn(DecoderSettings settings = {}, std::shared_ptr<const DecoderRuntime> runtime = nullptr) {
+    s.setDecoder(NewDecoder(settings, std::move(runtime)));
     s.Events = sink;
     s.clock = &clock;
     s.OnClear();

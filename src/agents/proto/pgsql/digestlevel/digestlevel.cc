@@ -1,13 +1,11 @@
 #include "agents/proto/pgsql/digestlevel/digestlevel.h"
 
-#include "agents/proto/pgsql/settings.h"
-
 namespace zr::agents::proto::pgsql::digestlevel {
 
-utils::digestlevel::Stepped<uint32_t>& Level() {
-  static utils::digestlevel::Stepped<uint32_t> level(
-      {0, kStripColumns}, [](const uint32_t& v) { DigestLevelFlags.store(v, std::memory_order_relaxed); });
-  return level;
+std::shared_ptr<utils::digestlevel::Stepped<uint32_t>> NewLevel(std::shared_ptr<DecoderRuntime> runtime) {
+  return std::make_shared<utils::digestlevel::Stepped<uint32_t>>(
+      std::vector<uint32_t>{0, kStripColumns},
+      [runtime = std::move(runtime)](const uint32_t& v) { runtime->SetDigestLevelFlags(v); });
 }
 
 }  // namespace zr::agents::proto::pgsql::digestlevel
