@@ -17,6 +17,7 @@
 #include <re2/re2.h>
 
 #include "core/digest/flags.h"
+#include "core/digest/settings.h"
 #include "core/digest/tags.h"
 
 namespace zr::core::digest {
@@ -82,6 +83,7 @@ class SmallStack {
 
 // What one Digest call shares between its passes.
 struct DigestCall {
+  const Settings& settings;
   std::vector<Tag>* tags;
   std::string* comments;
   uint8_t sepNameValue;
@@ -215,6 +217,7 @@ class Pass {
   int64_t* verbPos();
 
   DigestCall& call_;
+  const Settings& s_;
   uint8_t* in_;
   uint8_t* out_;
   int64_t end_;
@@ -276,8 +279,8 @@ struct NameTables {
   int64_t tablesEnd;
   bool gate;  // tablesGate or tablesRegexpGate
 };
-NameCopy copyObjectName(uint8_t* in, uint8_t* out, int64_t r, int64_t w, int64_t limit, int64_t bufLen,
-                        const NameTables* tables, bool inVersionComment, bool spareHex, bool backslash);
+NameCopy copyObjectName(const Settings& s, uint8_t* in, uint8_t* out, int64_t r, int64_t w, int64_t limit,
+                        int64_t bufLen, const NameTables* tables, bool inVersionComment, bool spareHex, bool backslash);
 
 // s[0..len(p)) equals p under Unicode simple case folding (EqualFold), ASCII compared directly.
 bool prefixMatches(const uint8_t* s, const std::string& p);
