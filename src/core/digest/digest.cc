@@ -121,11 +121,14 @@ PassResult runStatements(DigestCall& call, const Frame& f, SqlDigestFlags flags,
   if (cutting) starts.push_back(0);
   Frame next = first.rest();
   SqlDigestFlags nextFlags = first.flagsInEffect();
+  const int64_t consumed = nested ? first.scanLen() - 1 : first.end() - 1;
   int64_t total = 0;
   int64_t openEnd = -1;  // where a digest ending in an open INSERT list ends
+  // The later statements reuse the first one's pass.
+  Pass& p = first;
   for (;;) {
     if (cutting) starts.push_back(next.out - base);
-    Pass p(call, next, nextFlags, false, level, false);
+    p.Reset(next, nextFlags);
     if (p.Empty()) {
       total = next.out - base;
       break;
@@ -145,7 +148,7 @@ PassResult runStatements(DigestCall& call, const Frame& f, SqlDigestFlags flags,
 
   PassResult res;
   res.truncated = truncated;
-  res.consumed = nested ? first.scanLen() - 1 : first.end() - 1;
+  res.consumed = consumed;
   if (!cutting) {
     // Trims of consecutive statements compose into one trim of the whole.
     while (total > 0 && isTrimmed(base[total - 1])) --total;

@@ -92,17 +92,29 @@ constexpr uint32_t kGateFlags = SqlDigestFlags::strip_insert_columns | SqlDigest
 }  // namespace
 
 Pass::Pass(DigestCall& call, const Frame& f, SqlDigestFlags flags, bool nested, int level, bool tagsOnly)
-    : call_(call),
-      s_(call.settings),
-      in_(f.in),
-      out_(f.out),
-      end_(f.end),
-      scanLen_(f.scanLen),
-      bufLen_(f.bufLen),
-      flags_(flags),
-      nested_(nested),
-      level_(level),
-      tagsOnly_(tagsOnly) {
+    : call_(call), s_(call.settings) {
+  start(f, flags, nested, level, tagsOnly);
+}
+
+void Pass::Reset(const Frame& f, SqlDigestFlags flags) {
+  const int level = level_;
+  static_cast<PassState&>(*this) = PassState{};
+  tableNames_.clear();
+  openStack_.clear();
+  closeStack_.clear();
+  start(f, flags, false, level, false);
+}
+
+void Pass::start(const Frame& f, SqlDigestFlags flags, bool nested, int level, bool tagsOnly) {
+  in_ = f.in;
+  out_ = f.out;
+  end_ = f.end;
+  scanLen_ = f.scanLen;
+  bufLen_ = f.bufLen;
+  flags_ = flags;
+  nested_ = nested;
+  level_ = level;
+  tagsOnly_ = tagsOnly;
   if (end_ <= 0) {
     empty_ = true;
     return;
@@ -565,8 +577,13 @@ Pass::Outcome Pass::Run() {
         }
         continue;
       }
-      case kDigitStart:
-        if (const int64_t num = numberLength(in + r, end - r, out, w); num > 0) {
+      case kDigitStart: {
+        // A run of digits that no '.', letter, digit or '_' follows is the whole number (what
+        // numberLength returns for it); anything else takes numberLength.
+        int64_t j = r + 1;
+        while (j < end && isDigitByte(in[j])) ++j;
+        const bool plain = j == end || (!isWordByte(in[j]) && in[j] != '.');
+        if (const int64_t num = plain ? j - r : numberLength(in + r, end - r, out, w); num > 0) {
           // number() for a number without sign.
           if (foldDollar && w > 0 && out[w - 1] == '$') --w;
           if (w < end) out[w++] = '?';
@@ -578,6 +595,7 @@ Pass::Outcome Pass::Run() {
           if (!more) goto done;
         }
         continue;
+      }
       case kOpenStart: {
         out[w++] = c;
         ++r;
