@@ -53,17 +53,15 @@ void Settings::SetMaxDigestLen(int64_t n) {
 }
 
 PrefixStarts::PrefixStarts(const std::vector<std::string>& prefixes) {
-  const auto set = [](uint64_t(&bits)[4], unsigned b) { bits[b >> 6] |= uint64_t{1} << (b & 63); };
-  const auto all = [](uint64_t(&bits)[4]) {
-    for (uint64_t& w : bits) w = ~uint64_t{0};
-  };
+  using Bytes = std::array<uint8_t, 256>;
+  const auto all = [](Bytes& bytes) { bytes.fill(1); };
   // An ASCII byte and its other case; a byte from 0x80 up starts (or continues) a rune that may
   // fold to an ASCII letter, so those are all set.
-  const auto letter = [&](uint64_t(&bits)[4], unsigned b) {
-    set(bits, b);
-    if (isHighCharByte(static_cast<uint8_t>(b))) set(bits, b + 32);
-    if (isLowCharByte(static_cast<uint8_t>(b))) set(bits, b - 32);
-    bits[2] = bits[3] = ~uint64_t{0};
+  const auto letter = [](Bytes& bytes, unsigned b) {
+    bytes[b] = 1;
+    if (isHighCharByte(static_cast<uint8_t>(b))) bytes[b + 32] = 1;
+    if (isLowCharByte(static_cast<uint8_t>(b))) bytes[b - 32] = 1;
+    for (unsigned h = 0x80; h < 256; ++h) bytes[h] = 1;
   };
   for (const std::string& p : prefixes) {
     const auto f = p.empty() ? 0x80u : static_cast<unsigned>(static_cast<uint8_t>(p[0]));

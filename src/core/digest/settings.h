@@ -29,20 +29,19 @@ inline constexpr std::array<std::string_view, 2> DefaultCollapsibleIdPrefixes = 
 inline constexpr uint32_t pgsqlDigestFlags = 0x4014;
 
 // The first two bytes a word can start with and still begin one of the collapsible identifier
-// prefixes: one bit per byte and position, so that most words skip the prefix comparisons with
-// one test.
+// prefixes, by position, so that most words skip the prefix comparisons with one test.
 class PrefixStarts {
  public:
   PrefixStarts() = default;
   explicit PrefixStarts(const std::vector<std::string>& prefixes);
   // b1 is the byte after b0, or 0 when b0 is the last byte a token may start at (no prefix of
   // one byte or more can then match).
-  bool May(uint8_t b0, uint8_t b1) const { return has(first_, b0) && (b0 >= 0x80 || has(second_, b1)); }
+  bool May(uint8_t b0, uint8_t b1) const { return first_[b0] != 0 && (b0 >= 0x80 || second_[b1] != 0); }
 
  private:
-  static bool has(const uint64_t (&bits)[4], uint8_t b) { return ((bits[b >> 6] >> (b & 63)) & 1) != 0; }
-  uint64_t first_[4] = {};
-  uint64_t second_[4] = {};
+  // One byte per byte value rather than one bit: the test is then a single load.
+  std::array<uint8_t, 256> first_ = {};
+  std::array<uint8_t, 256> second_ = {};
 };
 
 // The comment-tag names a digest keeps: the one part of the digester's settings that changes at
