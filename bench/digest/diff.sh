@@ -22,7 +22,11 @@ fi
 cp "$root/bench/digest/digest_diff.cc" "$root/bench/digest/CMakeLists.txt" "$work/src/bench/digest/"
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-cmake -S "$work/src" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release "${launcher[@]}" >/dev/null
+# A base whose digester settings are still process-wide globals.
+globals=OFF
+grep -q 'extern int64_t maxQueryLength' "$work/src/src/core/digest/settings.h" && globals=ON
+cmake -S "$work/src" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZR_DIGEST_DIFF_GLOBALS=$globals \
+  "${launcher[@]}" >/dev/null
 cmake --build "$work/build" -j 4 --target digest_diff digest >/dev/null
 cmake --build "$build" -j 4 --target digest_diff digest >/dev/null
 

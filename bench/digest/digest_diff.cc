@@ -16,6 +16,7 @@
 #include <fstream>
 #include <memory>
 #include <random>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -242,24 +243,78 @@ const uint32_t kFlagWords[] = {0x0,     0x4,      0x14,     0x4014,   0x4000,  0
                                0x42A4,  0x1C2A4,  0x5E02BC, 0x3A0014, 0x402A0, 0x220204, 0x80040, 0x2C00};
 constexpr int kRandomFlagWords = 4;
 
+// The settings of one profile. Over a digester whose settings are still process-wide
+// (ZR_DIGEST_DIFF_GLOBALS, set by diff.sh for such a base) the same steps write the globals.
+class Knobs {
+ public:
+#ifdef ZR_DIGEST_DIFF_GLOBALS
+  void Reset() {}
+  void SetMaxDigestLen(int64_t n) { d::SetMaxDigestLen(n); }
+  void SetMaxCut(int64_t n) { d::maxDigestLength = n; }
+  void SetCollapsibleIdPrefix(const std::vector<std::string>& p) { d::SetCollapsibleIdPrefix(p); }
+  void SetStopwords(const std::vector<std::string>& w) { d::SetStopwords(w); }
+  void SetDigestFlagTriggers(uint32_t f, const std::vector<std::string>& t) { d::SetDigestFlagTriggers(f, t); }
+  void SetColumnStripRegexp(std::string_view e) { (void)d::SetColumnStripRegexp(e); }
+  void SetTablesStripRegexp(std::string_view e) { (void)d::SetTablesStripRegexp(e); }
+  void SetWhereClauseStripRegexp(std::string_view e) { (void)d::SetWhereClauseStripRegexp(e); }
+  void NoTablesOrWhereRegexp() {
+    d::tablesStripRegexp.reset();
+    d::whereStripRegexp.reset();
+  }
+  void SetPreserveLiteralRegexp(std::string_view e) { (void)d::SetPreserveLiteralRegexp(e); }
+  void SetDenylistedTags(const std::vector<std::string>& n) { d::SetDenylistedTags(n); }
+  void SetAllowlistedTags(const std::vector<std::string>& n) { d::SetAllowlistedTags(n); }
+  void SetDelimiters(std::string_view v) { (void)d::tagDelimiters.Set(v); }
+  d::DigestResult Digest(std::span<char> q, uint32_t flags) const { return d::Digest(q, flags); }
+#else
+  void Reset() { s_ = d::Settings(); }
+  void SetMaxDigestLen(int64_t n) { s_.SetMaxDigestLen(n); }
+  void SetMaxCut(int64_t n) { s_.maxDigestLength = n; }
+  void SetCollapsibleIdPrefix(const std::vector<std::string>& p) { s_.SetCollapsibleIdPrefix(p); }
+  void SetStopwords(const std::vector<std::string>& w) { s_.SetStopwords(w); }
+  void SetDigestFlagTriggers(uint32_t f, const std::vector<std::string>& t) { s_.SetDigestFlagTriggers(f, t); }
+  void SetColumnStripRegexp(std::string_view e) { (void)s_.SetColumnStripRegexp(e); }
+  void SetTablesStripRegexp(std::string_view e) { (void)s_.SetTablesStripRegexp(e); }
+  void SetWhereClauseStripRegexp(std::string_view e) { (void)s_.SetWhereClauseStripRegexp(e); }
+  void NoTablesOrWhereRegexp() {
+    s_.tablesStripRegexp.reset();
+    s_.whereStripRegexp.reset();
+  }
+  void SetPreserveLiteralRegexp(std::string_view e) { (void)s_.SetPreserveLiteralRegexp(e); }
+  void SetDenylistedTags(const std::vector<std::string>& n) { s_.tagLists->SetDenylisted(n); }
+  void SetAllowlistedTags(const std::vector<std::string>& n) { s_.tagLists->SetAllowlisted(n); }
+  void SetDelimiters(std::string_view v) {
+    d::delimitersFlag f;
+    (void)f.Set(v);
+    s_.tagDelimiters = f.Value();
+  }
+  d::DigestResult Digest(std::span<char> q, uint32_t flags) const { return d::Digest(s_, q, flags); }
+
+ private:
+  d::Settings s_;
+#endif
+};
+
+Knobs knobs;
+
 struct Profile {
   const char* name;
   void (*apply)();
 };
 
 void Defaults(int64_t maxLen = 2048) {
-  d::SetMaxDigestLen(maxLen);
-  d::maxDigestLength = -1;
-  d::SetCollapsibleIdPrefix({"temp_", "tmp_"});
-  d::SetStopwords({});
-  d::SetDigestFlagTriggers(0, {});
-  (void)d::SetColumnStripRegexp("");
-  d::tablesStripRegexp.reset();
-  d::whereStripRegexp.reset();
-  (void)d::SetPreserveLiteralRegexp("");
-  d::SetDenylistedTags({"uuid"});
-  d::SetAllowlistedTags({});
-  (void)d::tagDelimiters.Set("= ");
+  knobs.Reset();
+  knobs.SetMaxDigestLen(maxLen);
+  knobs.SetMaxCut(-1);
+  knobs.SetCollapsibleIdPrefix({"temp_", "tmp_"});
+  knobs.SetStopwords({});
+  knobs.SetDigestFlagTriggers(0, {});
+  knobs.SetColumnStripRegexp("");
+  knobs.NoTablesOrWhereRegexp();
+  knobs.SetPreserveLiteralRegexp("");
+  knobs.SetDenylistedTags({"uuid"});
+  knobs.SetAllowlistedTags({});
+  knobs.SetDelimiters("= ");
 }
 
 const Profile kProfiles[] = {
@@ -269,57 +324,57 @@ const Profile kProfiles[] = {
     {"stopwords",
      [] {
        Defaults();
-       d::SetStopwords({"from", "?)", "where x"});
+       knobs.SetStopwords({"from", "?)", "where x"});
      }},
     {"emptystop",
      [] {
        Defaults(60);
-       d::SetStopwords({"select", ""});
+       knobs.SetStopwords({"select", ""});
      }},
     {"regexps",
      [] {
        Defaults();
-       (void)d::SetColumnStripRegexp("a|select");
-       (void)d::SetTablesStripRegexp("from [a-z]");
-       (void)d::SetWhereClauseStripRegexp("where|b");
+       knobs.SetColumnStripRegexp("a|select");
+       knobs.SetTablesStripRegexp("from [a-z]");
+       knobs.SetWhereClauseStripRegexp("where|b");
      }},
     {"triggers",
      [] {
        Defaults();
-       d::SetDigestFlagTriggers(0x402A0, {"select *", "FROM  t", "zz"});
+       knobs.SetDigestFlagTriggers(0x402A0, {"select *", "FROM  t", "zz"});
      }},
     {"preserve",
      [] {
        Defaults(80);
-       (void)d::SetPreserveLiteralRegexp("[a-z]+_id|\\p{L}+1");
+       knobs.SetPreserveLiteralRegexp("[a-z]+_id|\\p{L}+1");
      }},
     {"preserveall",
      [] {
        Defaults();
-       (void)d::SetPreserveLiteralRegexp("*");
+       knobs.SetPreserveLiteralRegexp("*");
      }},
     {"prefixes",
      [] {
        Defaults();
-       d::SetCollapsibleIdPrefix({"\xc3\x89t_", "a", "TMP_", "x_1"});
+       knobs.SetCollapsibleIdPrefix({"\xc3\x89t_", "a", "TMP_", "x_1"});
      }},
     {"emptyprefix",
      [] {
        Defaults(50);
-       d::SetCollapsibleIdPrefix({"tmp", ""});
+       knobs.SetCollapsibleIdPrefix({"tmp", ""});
      }},
     {"tags",
      [] {
        Defaults();
-       d::SetAllowlistedTags({"app", "a"});
-       (void)d::tagDelimiters.Set(":,");
-       d::maxDigestLength = 30;
+       knobs.SetAllowlistedTags({"app", "a"});
+       knobs.SetDelimiters(":,");
+       knobs.SetMaxCut(30);
      }},
     {"noprefix",
      [] {
        Defaults(64);
-       d::SetCollapsibleIdPrefix({});
-       d::SetDenylistedTags({});
+       knobs.SetCollapsibleIdPrefix({});
+       knobs.SetDenylistedTags({});
      }},
 };
 
@@ -411,7 +466,7 @@ Outcome Run(const std::string& text, uint32_t flags) {
   // Exactly the statement's size, so a write past its end is caught under AddressSanitizer.
   std::unique_ptr<char[]> buf(new char[text.size() + 1]);
   std::memcpy(buf.get(), text.data(), text.size());
-  const d::DigestResult r = d::Digest(std::span<char>(buf.get(), text.size()), flags);
+  const d::DigestResult r = knobs.Digest(std::span<char>(buf.get(), text.size()), flags);
   Outcome o{std::string(r.digest), r.verb, r.comments, {}, r.truncated};
   for (const auto& t : r.tags) o.tags += t.Name + "=" + t.Value + ";";
   return o;

@@ -23,28 +23,29 @@ void Require(bool ok) {
   if (!ok) std::abort();
 }
 
-void ApplySettings(uint8_t pick, uint8_t limit) {
+// The settings of the input's choice byte and length limit.
+const d::Settings& ApplySettings(uint8_t pick, uint8_t limit) {
+  static d::Settings s;
   static int last = -1;
   if (last != pick) {
     last = pick;
-    d::SetCollapsibleIdPrefix((pick & 0x01) ? std::vector<std::string>{"temp_", "tmp_"} : std::vector<std::string>{});
-    d::SetStopwords((pick & 0x02) ? std::vector<std::string>{"from", "where", ""} : std::vector<std::string>{});
-    if ((pick & 0x03) == 0x02) d::SetStopwords({"from", "where"});
-    d::SetDigestFlagTriggers((pick & 0x04) ? 0x402A0 : 0, {"select a", "FROM  t", " "});
-    (void)d::SetPreserveLiteralRegexp((pick & 0x08) ? ((pick & 0x10) ? "*" : "[a-z]+_id|\\p{L}+") : "");
-    (void)d::SetColumnStripRegexp((pick & 0x20) ? "x" : "");
+    s = d::Settings();
+    s.SetCollapsibleIdPrefix((pick & 0x01) ? std::vector<std::string>{"temp_", "tmp_"} : std::vector<std::string>{});
+    s.SetStopwords((pick & 0x02) ? std::vector<std::string>{"from", "where", ""} : std::vector<std::string>{});
+    if ((pick & 0x03) == 0x02) s.SetStopwords({"from", "where"});
+    s.SetDigestFlagTriggers((pick & 0x04) ? 0x402A0 : 0, {"select a", "FROM  t", " "});
+    (void)s.SetPreserveLiteralRegexp((pick & 0x08) ? ((pick & 0x10) ? "*" : "[a-z]+_id|\\p{L}+") : "");
+    (void)s.SetColumnStripRegexp((pick & 0x20) ? "x" : "");
     if (pick & 0x20) {
-      (void)d::SetTablesStripRegexp("y");
-      (void)d::SetWhereClauseStripRegexp("z|w");
-    } else {
-      d::tablesStripRegexp.reset();
-      d::whereStripRegexp.reset();
+      (void)s.SetTablesStripRegexp("y");
+      (void)s.SetWhereClauseStripRegexp("z|w");
     }
-    d::SetAllowlistedTags((pick & 0x40) ? std::vector<std::string>{"app"} : std::vector<std::string>{});
-    d::SetDenylistedTags({"uuid"});
-    (void)d::tagDelimiters.Set((pick & 0x80) ? ":;" : "= ");
+    s.tagLists->SetAllowlisted((pick & 0x40) ? std::vector<std::string>{"app"} : std::vector<std::string>{});
+    s.tagLists->SetDenylisted({"uuid"});
+    s.tagDelimiters = (pick & 0x80) ? ":;" : "= ";
   }
-  d::SetMaxDigestLen(limit == 0 ? -1 : limit);
+  s.SetMaxDigestLen(limit == 0 ? -1 : limit);
+  return s;
 }
 
 }  // namespace
@@ -53,11 +54,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 6) return 0;
   uint32_t flags;
   std::memcpy(&flags, data, 4);
-  ApplySettings(data[4], data[5]);
+  const d::Settings& settings = ApplySettings(data[4], data[5]);
   const std::string input(reinterpret_cast<const char*>(data + 6), size - 6);
 
   std::string a = input;
-  const d::DigestResult r = d::Digest(a, flags);
+  const d::DigestResult r = d::Digest(settings, a, flags);
   // Only a collapsed INSERT list's "...)" may make the digest longer than the text: appended to a
   // digest that ends in its "(" and already fills the text, 4 bytes more. Such a digest lives
   // outside the caller's buffer.
@@ -67,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string first(r.digest);
 
   std::string b = input;
-  const d::DigestResult s = d::Digest(b, flags);
+  const d::DigestResult s = d::Digest(settings, b, flags);
   Require(s.digest == first && s.verb == r.verb && s.tags == r.tags && s.truncated == r.truncated &&
           s.comments == r.comments);
 

@@ -219,6 +219,17 @@ void BuildSampleFilters(const Options& o) {
   }
 }
 
+core::digest::Settings DigestSettingsFromOptions(const Options& o) {
+  core::digest::Settings s;
+  s.maxQueryLength = o.max_digest_length;
+  s.SetCollapsibleIdPrefix(o.digest_pfx_collapse.Values());
+  s.SetStopwords(dbagent::DigestStopwords.Values());
+  s.tagLists->SetDenylisted(dbagent::TagDenylist.Values());
+  s.tagLists->SetAllowlisted(dbagent::TagAllowlist.Values());
+  s.tagDelimiters = core::digest::tagDelimiters.Value();
+  return s;
+}
+
 void ConfigInit() {
   Options& o = Opts();
   config::Config& cfg = Cfg();
@@ -336,12 +347,6 @@ void ConfigInit() {
   dbagent::SubsampleFactor = !o.subsample_scaling ? 1 : o.capture_subsampling >= 64 ? 0 : 1ULL << o.capture_subsampling;
   proto::tcp::sniffer::SetStreamLengthLimit(
       static_cast<uint32_t>(std::clamp<int64_t>(o.stream_length_limit, 0, UINT32_MAX)));
-  // Digester.
-  core::digest::maxQueryLength = o.max_digest_length;
-  core::digest::SetCollapsibleIdPrefix(o.digest_pfx_collapse.Values());
-  core::digest::SetStopwords(dbagent::DigestStopwords.Values());
-  core::digest::SetDenylistedTags(dbagent::TagDenylist.Values());
-  core::digest::SetAllowlistedTags(dbagent::TagAllowlist.Values());
   // Tag sets and tag metrics.
   for (const auto& n : dbagent::TagDenylist.Values()) dbagent::TagDenylistSet[n] = true;
   for (const auto& n : dbagent::TagAllowlist.Values()) dbagent::TagAllowlistSet[n] = true;

@@ -31,7 +31,7 @@
 #include "agents/sys/apitraffic.h"
 #include "agents/sys/locking/locking.h"
 #include "api-client/services.h"
-#include "core/digest/settings.h"
+#include "core/digest/pgsql/pgsql.h"
 #include "core/polytick/polytick.h"
 #include "core/signals/signals.h"
 #include "core/telemetry/telemetry.h"
@@ -557,18 +557,21 @@ Stop Run::StartQueryTags() {
 }
 
 Stop Run::StartMetricAggregator() {
-  Start({"SampleMetrics", true, FrameKind::kState}, [out = w_.fan[0], stats = w_.stats, queryTags = w_.queryTags,
-                                                     settings = std::make_shared<dbagent::MetricsSettings>(
-                                                         dbagent::MetricsSettingsFromOptions())](const LoopFrame& f) {
-    // The 60 s timer belongs to this run of the frame and stops with it.
-    auto minute = core::polytick::New(std::chrono::seconds(60), std::chrono::seconds(-1));
-    auto minuteSub = minute->Subscribe("minute");
-    dbagent::SampleMetrics(*settings, out, stats, f.sub->C(), minuteSub->C(), core::digest::AddDenylistedTag, queryTags,
-                           ServiceClient, f.state);
-    // The tag loop uploads what it holds once no more tags come.
-    if (queryTags) queryTags->Close();
-    minute->Stop();
-  });
+  // The blocker denies tags in the digester's shared lists.
+  Start({"SampleMetrics", true, FrameKind::kState},
+        [out = w_.fan[0], stats = w_.stats, queryTags = w_.queryTags,
+         settings = std::make_shared<dbagent::MetricsSettings>(dbagent::MetricsSettingsFromOptions()),
+         tagLists = core::digest::pgsql::Installed().settings().tagLists](const LoopFrame& f) {
+          // The 60 s timer belongs to this run of the frame and stops with it.
+          auto minute = core::polytick::New(std::chrono::seconds(60), std::chrono::seconds(-1));
+          auto minuteSub = minute->Subscribe("minute");
+          dbagent::SampleMetrics(
+              *settings, out, stats, f.sub->C(), minuteSub->C(),
+              [tagLists](std::string_view name) { tagLists->AddDenylisted(name); }, queryTags, ServiceClient, f.state);
+          // The tag loop uploads what it holds once no more tags come.
+          if (queryTags) queryTags->Close();
+          minute->Stop();
+        });
   return {};
 }
 

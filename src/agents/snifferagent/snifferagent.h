@@ -23,6 +23,7 @@
 #include "agents/snifferagent/options.h"
 #include "api-client/client.h"
 #include "config/config.h"
+#include "core/digest/settings.h"
 #include "core/polytick/polytick.h"
 #include "keepalong/keepalong.h"
 #include "platform/chan/chan.h"
@@ -50,6 +51,9 @@ inline constexpr size_t kQueryEventsCapacity = 1024;
 
 // The configuration step; ends the process on every failed check.
 void ConfigInit();
+
+// The digester's settings of the parsed options, before the entry point adds its expressions.
+core::digest::Settings DigestSettingsFromOptions(const Options& o);
 
 // The extra binds of binding-add-interfaces ("interfaceRegex:port,...").
 std::vector<std::string> parseIfaceBinding(const std::string& text, bool withIPv6);

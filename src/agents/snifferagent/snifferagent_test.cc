@@ -10,6 +10,7 @@
 #include "agents/queryagent/filter/debug_queries/debug_queries.h"
 #include "agents/queryagent/sampler.h"
 #include "agents/queryagent/samples.h"
+#include "core/digest/digest.h"
 #include "platform/net/ip.h"
 #include "testing/golden.h"
 #include "testing/log_lines.h"
@@ -178,6 +179,35 @@ TEST(PerHostConfiguration, LocalOnlyOptionsAreSkipped) {
     EXPECT_THAT(warned,
                 ::testing::Contains(std::string("per-host configuration may not set ") + name + "; value skipped"));
   }
+}
+
+// Every digester option of the parsed command line reaches the settings the digester is given.
+TEST(DigestSettingsFromOptions, EveryDigesterOptionIsCarried) {
+  const config::StringSlice stopwords = dbagent::DigestStopwords, deny = dbagent::TagDenylist,
+                            allow = dbagent::TagAllowlist;
+  const std::string delimiters = core::digest::tagDelimiters.Value();
+  Options o;
+  o.max_digest_length = 40;
+  ASSERT_TRUE(o.digest_pfx_collapse.Set("pre_,x_"));
+  ASSERT_TRUE(dbagent::DigestStopwords.Set("from"));
+  ASSERT_TRUE(dbagent::TagDenylist.Set("uuid,app"));
+  ASSERT_TRUE(dbagent::TagAllowlist.Set("user"));
+  ASSERT_TRUE(core::digest::tagDelimiters.Set(":;"));
+  const core::digest::Settings s = DigestSettingsFromOptions(o);
+  dbagent::DigestStopwords = stopwords;
+  dbagent::TagDenylist = deny;
+  dbagent::TagAllowlist = allow;
+  ASSERT_TRUE(core::digest::tagDelimiters.Set(delimiters));
+
+  EXPECT_EQ(s.maxQueryLength, 40);
+  EXPECT_EQ(s.collapsibleIdPrefixes(), (std::vector<std::string>{"pre_", "x_"}));
+  EXPECT_EQ(s.stopwords, (std::vector<std::string>{"from"}));
+  EXPECT_EQ(s.tagLists->Denylisted(), (core::digest::TagSet{"uuid", "app"}));
+  EXPECT_EQ(s.tagLists->Allowlisted(), (core::digest::TagSet{"user"}));
+  EXPECT_EQ(s.tagDelimiters, ":;");
+  // The options read afterwards change nothing in settings already made.
+  std::string q = "select pre_1 from t";
+  EXPECT_EQ(core::digest::Digest(s, q, core::digest::SqlDigestFlags::pgsql).digest, "select pre_? from");
 }
 
 TEST(RedactURI, NoCredentialsInTheBanner) {

@@ -4,6 +4,7 @@
 #include "agents/proto/pgsql/settings.h"
 #include "agents/snifferagent/snifferagent.h"
 #include "core/digest/flags.h"
+#include "core/digest/pgsql/pgsql.h"
 #include "core/digest/settings.h"
 #include "log/log.h"
 #include "platform/gofmt/gofmt.h"
@@ -95,11 +96,11 @@ uint32_t FlagWord(const EntryOptions& e, bool digestHexInObjectNames) {
   return static_cast<uint32_t>(w);
 }
 
-std::optional<std::string> ApplyDigesterExpressions(const EntryOptions& e) {
+std::optional<std::string> ApplyDigesterExpressions(const EntryOptions& e, core::digest::Settings& s) {
   auto refused = [](const char* option, const std::string& expr, const Error& err) {
     return platform::gofmt::Sprintf("Invalid %s regexp %q : %v", option, expr, err.Text());
   };
-  if (auto st = core::digest::SetColumnStripRegexp(e.strip_columns_regexp); !st) {
+  if (auto st = s.SetColumnStripRegexp(e.strip_columns_regexp); !st) {
     return refused("strip-columns-regexp", e.strip_columns_regexp, st.error());
   }
   const struct {
@@ -111,28 +112,28 @@ std::optional<std::string> ApplyDigesterExpressions(const EntryOptions& e) {
                {"strip-columns-regexp-update", &e.strip_columns_regexp_update, "update"}};
   for (const auto& v : verbs) {
     if (v.expr->empty()) continue;
-    if (auto st = core::digest::SetColumnStripRegexp(*v.expr, {v.verb}); !st) {
+    if (auto st = s.SetColumnStripRegexp(*v.expr, {v.verb}); !st) {
       return refused(v.option, *v.expr, st.error());
     }
   }
   if (!e.digest_protect_regexp.empty()) {
-    if (auto st = core::digest::SetPreserveLiteralRegexp(e.digest_protect_regexp); !st) {
+    if (auto st = s.SetPreserveLiteralRegexp(e.digest_protect_regexp); !st) {
       return refused("digest-protect-regexp", e.digest_protect_regexp, st.error());
     }
   }
   if (!e.collapse_tables_regexp_select.empty()) {
-    if (auto st = core::digest::SetTablesStripRegexp(e.collapse_tables_regexp_select); !st) {
+    if (auto st = s.SetTablesStripRegexp(e.collapse_tables_regexp_select); !st) {
       return refused("collapse-tables-regexp-select", e.collapse_tables_regexp_select, st.error());
     }
   }
   if (!e.collapse_where_cond_regexp.empty()) {
-    if (auto st = core::digest::SetWhereClauseStripRegexp(e.collapse_where_cond_regexp); !st) {
+    if (auto st = s.SetWhereClauseStripRegexp(e.collapse_where_cond_regexp); !st) {
       return refused("collapse-where-cond-regexp", e.collapse_where_cond_regexp, st.error());
     }
   }
   if (!e.digest_flag_triggers.Values().empty()) {
-    core::digest::SetDigestFlagTriggers(static_cast<core::digest::SqlDigestFlags>(e.trigger_flags.Int()),
-                                        e.digest_flag_triggers.Values());
+    s.SetDigestFlagTriggers(static_cast<core::digest::SqlDigestFlags>(e.trigger_flags.Int()),
+                            e.digest_flag_triggers.Values());
   }
   return std::nullopt;
 }
@@ -156,7 +157,9 @@ proto::pgsql::DecoderSettings configInit() {
   dbagent::SendSqlBytes = e.send_sql_bytes;
   decoder.queryDigestFlags = FlagWord(e, dbagent::DigestHexInObjectNames);
   decoder.tagWithConnIDLevel = snifferagent::TagWithConnIDLevel;
-  if (auto fatal = ApplyDigesterExpressions(e)) log::Fatalf("%s", *fatal);
+  core::digest::Settings digest = snifferagent::DigestSettingsFromOptions(snifferagent::Opts());
+  if (auto fatal = ApplyDigesterExpressions(e, digest)) log::Fatalf("%s", *fatal);
+  core::digest::pgsql::Install(std::make_shared<const core::digest::Settings>(std::move(digest)));
   return decoder;
 }
 

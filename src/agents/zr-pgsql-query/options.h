@@ -11,6 +11,7 @@
 #include "config/table.h"
 #include "config/values.h"
 #include "core/digest/flags.h"
+#include "core/digest/settings.h"
 #include "platform/flag/flag.h"
 
 namespace zr::agents::zr_pgsql_query {
@@ -81,9 +82,9 @@ void RegisterEntryOptions(config::Config& cfg, EntryOptions& e);
 // The digester flag word of the current words; 0x8000 added when hex in object names is off.
 uint32_t FlagWord(const EntryOptions& e, bool digestHexInObjectNames);
 
-// Installs the digester's regular expressions and triggers in order; the first refused expression
+// Sets the digester's regular expressions and triggers in s in order; the first refused expression
 // gives its FATAL text ("Invalid <option> regexp %q : %v").
-std::optional<std::string> ApplyDigesterExpressions(const EntryOptions& e);
+std::optional<std::string> ApplyDigesterExpressions(const EntryOptions& e, core::digest::Settings& s);
 
 // The whole option step of the entry point: names, template, registration, the driver's
 // configuration step, then the digester's expressions; returns the decoder's settings.

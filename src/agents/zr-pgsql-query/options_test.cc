@@ -61,7 +61,8 @@ TEST(DigesterExpressions, FirstRefusedExpressionDecides) {
     EntryOptions e;
     RegisterEntryOptions(cfg, e);
     ASSERT_TRUE(cfg.Parse(c.args).has_value());
-    auto got = ApplyDigesterExpressions(e);
+    core::digest::Settings s;
+    auto got = ApplyDigesterExpressions(e, s);
     if (!c.want) {
       EXPECT_EQ(got, std::nullopt) << ::testing::PrintToString(c.args);
     } else {

@@ -102,7 +102,7 @@ void Pass::machines(int64_t wordStart) {
         insertGate_ = insertRegexpGate_ = false;
       }
     } else if (word == "set") {
-      if (insertGate_ || matchesWorking(insertColumnsRegexp.get())) {
+      if (insertGate_ || matchesWorking(s_.insertColumnsRegexp.get())) {
         if (w_ + static_cast<int64_t>(kColumnsEnd.size()) <= scanLen_) putText(kColumnsEnd);
         r_ = end_;
       } else {
@@ -142,45 +142,48 @@ void Pass::finishStatement(int64_t p) {
       whereStart_ = 0;
     }
   };
-  // A table list collapsed before it, or a removed repeated group, can leave the recorded end
-  // of the list behind the digest's end; such a list is not collapsed.
-  if (selectPos_ > 0 && selectPos_ < selectFromPos_ && selectFromPos_ <= w_ &&
-      (!selectRegexpGate_ || matchesDigest(selectColumnsRegexp.get()))) {
-    collapseSpan(selectPos_, selectFromPos_);
-  } else if (updatePos_ > 0 && updatePos_ < updateWherePos_ && updateWherePos_ <= w_ &&
-             (!updateRegexpGate_ || matchesDigest(updateColumnsRegexp.get()))) {
-    collapseSpan(updatePos_, updateWherePos_);
-  } else if (const int64_t* v = verbPos();
-             v != nullptr && *v > 0 && !closedByParen_ &&
-             ((insertPos_ >= 1 && (insertGate_ || matchesDigest(insertColumnsRegexp.get()))) ||
-              (selectPos_ >= 1 && (selectGate_ || matchesDigest(selectColumnsRegexp.get()))) ||
-              (updatePos_ >= 1 && (updateGate_ || matchesDigest(updateColumnsRegexp.get()))))) {
-    const int64_t at = *v;
-    if (p - at < 10) {
-      w_ = at;
-    } else {
-      std::memcpy(out_ + at, kColumnsEnd.data(), kColumnsEnd.size());
-      w_ = at + static_cast<int64_t>(kColumnsEnd.size());
-    }
-    whereStart_ = 0;
-  }
-  if (caseStart_ > 0 && caseStart_ <= p - 1) {
-    out_[caseStart_] = '~';
-    w_ = caseStart_ + 1;
-  }
-  if (whereStart_ > 0 && (!whereRegexpGate_ || matchesDigest(whereStripRegexp.get()))) {
-    if (whereEnd_ > whereStart_) {
-      if (whereEnd_ - whereStart_ > static_cast<int64_t>(kConditions.size()) && whereEnd_ <= w_) {
-        std::memcpy(out_ + whereStart_, kConditions.data(), kConditions.size());
-        std::memmove(out_ + whereStart_ + static_cast<int64_t>(kConditions.size()), out_ + whereEnd_,
-                     static_cast<size_t>(w_ - whereEnd_));
-        w_ += whereStart_ - whereEnd_ + static_cast<int64_t>(kConditions.size());
+  // Most statements recorded no clause at all (no gate was open): nothing to collapse.
+  if (selectPos_ > 0 || updatePos_ > 0 || caseStart_ > 0 || whereStart_ > 0) {
+    // A table list collapsed before it, or a removed repeated group, can leave the recorded end
+    // of the list behind the digest's end; such a list is not collapsed.
+    if (selectPos_ > 0 && selectPos_ < selectFromPos_ && selectFromPos_ <= w_ &&
+        (!selectRegexpGate_ || matchesDigest(s_.selectColumnsRegexp.get()))) {
+      collapseSpan(selectPos_, selectFromPos_);
+    } else if (updatePos_ > 0 && updatePos_ < updateWherePos_ && updateWherePos_ <= w_ &&
+               (!updateRegexpGate_ || matchesDigest(s_.updateColumnsRegexp.get()))) {
+      collapseSpan(updatePos_, updateWherePos_);
+    } else if (const int64_t* v = verbPos();
+               v != nullptr && *v > 0 && !closedByParen_ &&
+               ((insertPos_ >= 1 && (insertGate_ || matchesDigest(s_.insertColumnsRegexp.get()))) ||
+                (selectPos_ >= 1 && (selectGate_ || matchesDigest(s_.selectColumnsRegexp.get()))) ||
+                (updatePos_ >= 1 && (updateGate_ || matchesDigest(s_.updateColumnsRegexp.get()))))) {
+      const int64_t at = *v;
+      if (p - at < 10) {
+        w_ = at;
+      } else {
+        std::memcpy(out_ + at, kColumnsEnd.data(), kColumnsEnd.size());
+        w_ = at + static_cast<int64_t>(kColumnsEnd.size());
       }
-    } else if ((closedByParen_ ? r_ - 1 : r_) - whereStart_ >= static_cast<int64_t>(kConditionsEnd.size())) {
-      // A subquery's closing ")" is not part of its text: measured up to it, the collapsed
-      // digest leaves room for the ")" the enclosing pass writes.
-      std::memcpy(out_ + whereStart_, kConditionsEnd.data(), kConditionsEnd.size());
-      w_ = whereStart_ + static_cast<int64_t>(kConditionsEnd.size());
+      whereStart_ = 0;
+    }
+    if (caseStart_ > 0 && caseStart_ <= p - 1) {
+      out_[caseStart_] = '~';
+      w_ = caseStart_ + 1;
+    }
+    if (whereStart_ > 0 && (!whereRegexpGate_ || matchesDigest(s_.whereStripRegexp.get()))) {
+      if (whereEnd_ > whereStart_) {
+        if (whereEnd_ - whereStart_ > static_cast<int64_t>(kConditions.size()) && whereEnd_ <= w_) {
+          std::memcpy(out_ + whereStart_, kConditions.data(), kConditions.size());
+          std::memmove(out_ + whereStart_ + static_cast<int64_t>(kConditions.size()), out_ + whereEnd_,
+                       static_cast<size_t>(w_ - whereEnd_));
+          w_ += whereStart_ - whereEnd_ + static_cast<int64_t>(kConditions.size());
+        }
+      } else if ((closedByParen_ ? r_ - 1 : r_) - whereStart_ >= static_cast<int64_t>(kConditionsEnd.size())) {
+        // A subquery's closing ")" is not part of its text: measured up to it, the collapsed
+        // digest leaves room for the ")" the enclosing pass writes.
+        std::memcpy(out_ + whereStart_, kConditionsEnd.data(), kConditionsEnd.size());
+        w_ = whereStart_ + static_cast<int64_t>(kConditionsEnd.size());
+      }
     }
   }
   selectPos_ = selectFromPos_ = updatePos_ = updateWherePos_ = insertPos_ = -1;
@@ -189,7 +192,7 @@ void Pass::finishStatement(int64_t p) {
 }
 
 void Pass::collapseTables(int64_t readPos) {
-  if (tablesRegexpGate_ && !matchesDigest(tablesStripRegexp.get())) return;
+  if (tablesRegexpGate_ && !matchesDigest(s_.tablesStripRegexp.get())) return;
   std::vector<std::string_view> names = tableNames_;
   std::sort(names.begin(), names.end());
   std::string text;

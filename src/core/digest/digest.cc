@@ -14,7 +14,7 @@ bool isTrimmed(uint8_t c) { return c == ' ' || c == ';'; }
 
 // The stopword cut: the digest ends right after the stopwords, tried in order, that occur
 // earliest; each is searched in the whole digest.
-int64_t stopwordCut(const uint8_t* d, int64_t n) {
+int64_t stopwordCut(const std::vector<std::string>& stopwords, const uint8_t* d, int64_t n) {
   const std::string_view text(reinterpret_cast<const char*>(d), static_cast<size_t>(n));
   int64_t cut = n;
   for (const std::string& s : stopwords) {
@@ -24,7 +24,7 @@ int64_t stopwordCut(const uint8_t* d, int64_t n) {
   return cut;
 }
 
-bool hasEmptyStopword() {
+bool hasEmptyStopword(const std::vector<std::string>& stopwords) {
   return std::any_of(stopwords.begin(), stopwords.end(), [](const std::string& s) { return s.empty(); });
 }
 
@@ -33,7 +33,7 @@ bool hasEmptyStopword() {
 // whether it wrote anything before its own ";" and, when it did not, on whether the next one
 // leaves a digest (the ";..." it would then write survives unless an empty stopword cuts all).
 bool restNonEmpty(DigestCall& call, Frame f, SqlDigestFlags flags, int level) {
-  const bool emptyStop = hasEmptyStopword();
+  const bool emptyStop = hasEmptyStopword(call.settings.stopwords);
   int undecided = 0;
   bool decided = false;
   bool value = false;
@@ -98,7 +98,7 @@ PassResult Pass::Finish(Outcome oc) {
     return res;
   }
   res.verb = GetVerb(outView(0, w_));
-  res.len = stopwordCut(out_, w_);
+  res.len = stopwordCut(s_.stopwords, out_, w_);
   res.consumed = end_ - 1;
   return res;
 }
@@ -115,16 +115,20 @@ PassResult runStatements(DigestCall& call, const Frame& f, SqlDigestFlags flags,
   // A statement that reached its ";" was read whole, whatever the length of the text after it.
   uint8_t* const base = first.out();
   bool truncated = false;
+  const std::vector<std::string>& stopwords = call.settings.stopwords;
   const bool cutting = !stopwords.empty();
   std::vector<int64_t> starts;  // digest start of every statement, when stopwords cut
   if (cutting) starts.push_back(0);
   Frame next = first.rest();
   SqlDigestFlags nextFlags = first.flagsInEffect();
+  const int64_t consumed = nested ? first.scanLen() - 1 : first.end() - 1;
   int64_t total = 0;
   int64_t openEnd = -1;  // where a digest ending in an open INSERT list ends
+  // The later statements reuse the first one's pass.
+  Pass& p = first;
   for (;;) {
     if (cutting) starts.push_back(next.out - base);
-    Pass p(call, next, nextFlags, false, level, false);
+    p.Reset(next, nextFlags);
     if (p.Empty()) {
       total = next.out - base;
       break;
@@ -144,7 +148,7 @@ PassResult runStatements(DigestCall& call, const Frame& f, SqlDigestFlags flags,
 
   PassResult res;
   res.truncated = truncated;
-  res.consumed = nested ? first.scanLen() - 1 : first.end() - 1;
+  res.consumed = consumed;
   if (!cutting) {
     // Trims of consecutive statements compose into one trim of the whole.
     while (total > 0 && isTrimmed(base[total - 1])) --total;
@@ -193,7 +197,9 @@ PassResult runStatements(DigestCall& call, const Frame& f, SqlDigestFlags flags,
   return res;
 }
 
-DigestResult Digest(std::span<char> query, SqlDigestFlags flags, std::span<const std::string_view> delimiters) {
+DigestResult Digest(const Settings& settings, std::span<char> query, SqlDigestFlags flags,
+                    std::span<const std::string_view> delimiters) {
+  const int64_t maxQueryLength = settings.maxQueryLength;
   DigestResult res;
   auto* b = reinterpret_cast<uint8_t*>(query.data());
   const auto len = static_cast<int64_t>(query.size());
@@ -208,19 +214,17 @@ DigestResult Digest(std::span<char> query, SqlDigestFlags flags, std::span<const
     nameValue = static_cast<uint8_t>(delimiters[0][0]);
     pair = static_cast<uint8_t>(delimiters[0][1]);
   } else {
-    const std::string& d = tagDelimiters.Value();
+    const std::string& d = settings.tagDelimiters;
     nameValue = static_cast<uint8_t>(d[0]);
     pair = static_cast<uint8_t>(d[1]);
   }
-  const bool stripRegexps =
-      insertColumnsRegexp || selectColumnsRegexp || updateColumnsRegexp || tablesStripRegexp || whereStripRegexp;
-  DigestCall call{&res.tags, &res.comments, nameValue, pair, stripRegexps};
+  DigestCall call{settings, &res.tags, &res.comments, nameValue, pair, settings.anyStripRegexp()};
   const PassResult pr = runStatements(call, Frame{b, b, end, scanLen, len}, flags, false, 0);
   if (!res.comments.empty()) res.comments += "*/";
   int64_t dl = pr.len;
   res.truncated = pr.truncated;
-  if (maxDigestLength > 0 && dl > maxDigestLength && !flags.Has(SqlDigestFlags::no_length_limits)) {
-    dl = maxDigestLength;
+  if (settings.maxDigestLength > 0 && dl > settings.maxDigestLength && !flags.Has(SqlDigestFlags::no_length_limits)) {
+    dl = settings.maxDigestLength;
     res.truncated = true;
   }
   res.digest = std::string_view(query.data(), static_cast<size_t>(dl));

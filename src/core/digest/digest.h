@@ -26,14 +26,15 @@ struct DigestResult {
   bool truncated = false;
 };
 
-// Digests query in place under flags. A first delimiter text of exactly two bytes replaces
-// tagDelimiters for this statement. The caller copies the text beforehand when it needs it
+// Digests query in place under settings and flags. A first delimiter text of exactly two bytes
+// replaces the settings' tagDelimiters for this statement. The caller copies the text beforehand when it needs it
 // afterwards. Allocates nothing for a statement without comment tags under the agent's defaults.
-DigestResult Digest(std::span<char> query, SqlDigestFlags flags, std::span<const std::string_view> delimiters = {});
+DigestResult Digest(const Settings& settings, std::span<char> query, SqlDigestFlags flags,
+                    std::span<const std::string_view> delimiters = {});
 
-inline DigestResult Digest(std::string& query, SqlDigestFlags flags,
+inline DigestResult Digest(const Settings& settings, std::string& query, SqlDigestFlags flags,
                            std::span<const std::string_view> delimiters = {}) {
-  return Digest(std::span<char>(query.data(), query.size()), flags, delimiters);
+  return Digest(settings, std::span<char>(query.data(), query.size()), flags, delimiters);
 }
 
 }  // namespace zr::core::digest

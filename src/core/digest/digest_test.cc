@@ -23,9 +23,9 @@ struct Case {
 
 class DigestTest : public fixtures::SettingsTest {
  protected:
-  static DigestResult Run(std::string& text, uint32_t flags) { return Digest(text, flags); }
-  static std::string D(std::string text, uint32_t flags = kPg) { return std::string(Digest(text, flags).digest); }
-  static void Check(const std::vector<Case>& cases) {
+  DigestResult Run(std::string& text, uint32_t flags) { return Digest(s, text, flags); }
+  std::string D(std::string text, uint32_t flags = kPg) { return std::string(Digest(s, text, flags).digest); }
+  void Check(const std::vector<Case>& cases) {
     for (const Case& c : cases) {
       SCOPED_TRACE("[" + c.in + "] flags " + std::to_string(c.flags));
       EXPECT_EQ(D(c.in, c.flags), c.want);
@@ -34,7 +34,7 @@ class DigestTest : public fixtures::SettingsTest {
 };
 
 TEST_F(DigestTest, Tokens) {
-  SetCollapsibleIdPrefix({"temp_", "tmp_"});
+  s.SetCollapsibleIdPrefix({"temp_", "tmp_"});
   Check({
       {"SELECT * FROM users WHERE id = 42", "select * from users where id=?"},
       {"UPDATE t SET a = 'x', b = 2 WHERE id IN (1, 2, 3)", "update t set a=?, b=? where id in (?)"},
@@ -132,14 +132,14 @@ TEST_F(DigestTest, Verbs) {
 
 TEST_F(DigestTest, Tags) {
   std::string text = "/* app=billing, [User=Jane.Doe] x=  y=1 */ SELECT 1 /* uuid=5 */";
-  SetDenylistedTags({"uuid"});
+  s.tagLists->SetDenylisted({"uuid"});
   DigestResult r = Run(text, kPg);
   EXPECT_EQ(r.digest, "select ?");
   EXPECT_EQ(r.tags, (std::vector<Tag>{{"app", "billing_"}, {"user", "jane_doe"}, {"y", "1"}}));
 
   std::string other = "select /* a:1;b:2 */ 1";
   const std::string_view delims[] = {":;"};
-  r = Digest(other, kPg, delims);
+  r = Digest(s, other, kPg, delims);
   EXPECT_EQ(r.tags, (std::vector<Tag>{{"a", "1"}, {"b", "2"}}));
 
   std::string inList = "x in (/* k=v */ 1, 2) and y in (select 1 /* s=1 */)";
@@ -147,10 +147,12 @@ TEST_F(DigestTest, Tags) {
   EXPECT_EQ(r.digest, "x in (?) and y in (select ?)");
   EXPECT_EQ(r.tags, (std::vector<Tag>{{"k", "v"}, {"s", "1"}}));
 
-  ASSERT_TRUE(tagDelimiters.Set(":"));
+  delimitersFlag option;
+  ASSERT_TRUE(option.Set(":"));
+  s.tagDelimiters = option.Value();
   std::string third = "select /* a:1 b:2 */ 1";
   const std::string_view notTwo[] = {"abc"};
-  r = Digest(third, kPg, notTwo);
+  r = Digest(s, third, kPg, notTwo);
   EXPECT_EQ(r.tags, (std::vector<Tag>{{"a", "1"}, {"b", "2"}}));
 }
 
@@ -272,7 +274,7 @@ TEST_F(DigestTest, Clauses) {
 }
 
 TEST_F(DigestTest, OnTruncate) {
-  maxQueryLength = 40;
+  s.maxQueryLength = 40;
   const std::string longSelect = "select a, b, c, d from t where x = 1 and y = 2 and z = 3";
   Check({
       {longSelect, "select <columns> from t where x=? and", kPg | F::strip_select_columns_ontruncate},
@@ -283,9 +285,9 @@ TEST_F(DigestTest, OnTruncate) {
       {"select * from aaaa a, bbbb b, cccc c, dddd d, eeee e", "select * from <tables: aaaa>",
        kPg | F::strip_select_tables_ontruncate},
   });
-  maxQueryLength = 50;
+  s.maxQueryLength = 50;
   Check({{longSelect, "select a, b, c, d from t where <conditions>", kPg | F::strip_where_ontruncate}});
-  maxQueryLength = 20;
+  s.maxQueryLength = 20;
   std::string text = "SELECT CASE WHEN a = 1 THEN 'x' ELSE 'y' END FROM t";
   const DigestResult r = Run(text, kPg | F::strip_case_always);
   EXPECT_EQ(r.digest, "select case~");
@@ -293,7 +295,7 @@ TEST_F(DigestTest, OnTruncate) {
 }
 
 TEST_F(DigestTest, LengthLimit) {
-  maxQueryLength = 2048;
+  s.maxQueryLength = 2048;
   std::string text = "select ";
   while (text.size() < 3000) text += "column_name, ";
   DigestResult r = Run(text, kPg);
@@ -304,21 +306,21 @@ TEST_F(DigestTest, LengthLimit) {
   EXPECT_EQ(r.verb, "select");
 
   std::string exact = "select 1";
-  maxQueryLength = static_cast<int64_t>(exact.size());
+  s.maxQueryLength = static_cast<int64_t>(exact.size());
   EXPECT_FALSE(Run(exact, kPg).truncated);
-  maxQueryLength = 0;
+  s.maxQueryLength = 0;
   std::string any = "select 1";
   r = Run(any, kPg);
   EXPECT_EQ(r.digest, "");
   EXPECT_FALSE(r.truncated);
-  maxQueryLength = 3;
+  s.maxQueryLength = 3;
   std::string unlimited = "select 1";
   r = Run(unlimited, kPg | F::no_length_limits);
   EXPECT_EQ(r.digest, "select ?");
   EXPECT_FALSE(r.truncated);
 
-  maxQueryLength = kDefaultMaxQueryLength;
-  maxDigestLength = 5;
+  s.maxQueryLength = kDefaultMaxQueryLength;
+  s.maxDigestLength = 5;
   std::string cut = "select 1";
   r = Run(cut, kPg);
   EXPECT_EQ(r.digest, "selec");
@@ -328,7 +330,7 @@ TEST_F(DigestTest, LengthLimit) {
 }
 
 TEST_F(DigestTest, ValuesCutByLimit) {
-  maxQueryLength = 23;
+  s.maxQueryLength = 23;
   std::string text = "insert into t values (1, 2, 3)";
   const DigestResult r = Run(text, kPg);
   EXPECT_EQ(r.digest, "insert into t values (?");
@@ -336,7 +338,7 @@ TEST_F(DigestTest, ValuesCutByLimit) {
 }
 
 TEST_F(DigestTest, InsertReturnReportsNoTruncation) {
-  maxQueryLength = 30;
+  s.maxQueryLength = 30;
   std::string text = "insert into t (a, b) values (1, 2), (3, 4), (5, 6)";
   const DigestResult r = Run(text, kPg | F::strip_insert_columns);
   EXPECT_EQ(r.digest, "insert into t (...)");
@@ -345,35 +347,35 @@ TEST_F(DigestTest, InsertReturnReportsNoTruncation) {
 }
 
 TEST_F(DigestTest, Stopwords) {
-  SetStopwords({"from"});
+  s.SetStopwords({"from"});
   Check({
       {"select a from t where b = 1", "select a from"},
       {"select a from t; select b from u", "select a from"},
       {"select 1; select a from t", "select ?; select a from"},
       {"select 1", "select ?"},
   });
-  SetStopwords({"FROM"});
+  s.SetStopwords({"FROM"});
   Check({{"select a from t", "select a from t"}});
-  SetStopwords({"x", "select"});
+  s.SetStopwords({"x", "select"});
   Check({{"select 1; x", "select"}});
-  SetStopwords({""});
+  s.SetStopwords({""});
   Check({{"select 1; select 2", ""}});
 }
 
 TEST_F(DigestTest, Prefixes) {
-  SetCollapsibleIdPrefix({"temp_", "tmp_"});
+  s.SetCollapsibleIdPrefix({"temp_", "tmp_"});
   Check({
       {"select * from TEMP_Sess_99 join tmp_", "select * from temp_? join tmp_"},
       {"select \"TMP_a1b2\" from t", "select \"tmp_?\" from t", kPgAnsi},
   });
-  SetCollapsibleIdPrefix({""});
+  s.SetCollapsibleIdPrefix({""});
   Check({{"select a from t", "? ? ? ?"}});
 }
 
 TEST_F(DigestTest, PreservedLiterals) {
-  ASSERT_TRUE(SetPreserveLiteralRegexp("[a-z]+_id"));
+  ASSERT_TRUE(s.SetPreserveLiteralRegexp("[a-z]+_id"));
   Check({{"select user_id, xuser_id2 from t", "select user_id, xuser_id? from t"}});
-  ASSERT_TRUE(SetPreserveLiteralRegexp("*"));
+  ASSERT_TRUE(s.SetPreserveLiteralRegexp("*"));
   Check({
       {"select Col1, \"Ab2\" from T9", "select col1, \"ab2\" from t9", kPgAnsi},
       // Lower-casing writes no byte beyond the name: U+023A lower-cases to three bytes.
@@ -407,7 +409,7 @@ TEST_F(DigestTest, MultiStatement) {
 }
 
 TEST_F(DigestTest, MultiStatementLimitPerStatement) {
-  maxQueryLength = 20;
+  s.maxQueryLength = 20;
   struct {
     std::string in, want;
     bool truncated;
@@ -424,7 +426,7 @@ TEST_F(DigestTest, MultiStatementLimitPerStatement) {
     EXPECT_EQ(r.truncated, c.truncated);
   }
   // A subquery is limited to the outer pass's end as well.
-  maxQueryLength = 25;
+  s.maxQueryLength = 25;
   std::string sub = "select (select a, b from t where x = 1) from u";
   const DigestResult s = Run(sub, kPg);
   EXPECT_EQ(s.digest, "select (select a, b from");
@@ -452,13 +454,13 @@ TEST_F(DigestTest, TruncateMultiStatement) {
     EXPECT_EQ(r.truncated, c.truncated);
     EXPECT_EQ(r.tags, c.tags);
   }
-  maxQueryLength = 11;
+  s.maxQueryLength = 11;
   std::string small = "select 1; select 2";
   EXPECT_EQ(Run(small, f).digest, "select ?;..");
 }
 
 TEST_F(DigestTest, Triggers) {
-  SetDigestFlagTriggers(0x2A0, {"big_table"});
+  s.SetDigestFlagTriggers(0x2A0, {"big_table"});
   Check({
       {"SELECT a, b, c, d -- note\nFROM Big_Table WHERE x = 1", "select <columns> from big_table where x=?"},
       {"SELECT a, b, c, d -- big_table\nFROM t", "select <columns> from t"},
@@ -469,7 +471,7 @@ TEST_F(DigestTest, Triggers) {
       {"select a, b, c, d from big_table; select e, f, g, h from t",
        "select <columns> from big_table; select <columns> from t"},
   });
-  SetDigestFlagTriggers(0x20, {"FROM   X"});
+  s.SetDigestFlagTriggers(0x20, {"FROM   X"});
   Check({{"select a, b, c, d\n\tfrom\n x", "select <columns> from x"}});
 }
 
@@ -482,20 +484,20 @@ TEST_F(DigestTest, TriggersChangeOnlyTheFlags) {
   };
   for (const std::string& t : texts) {
     SCOPED_TRACE(t);
-    SetDigestFlagTriggers(0x2A0, {"no such text"});
+    s.SetDigestFlagTriggers(0x2A0, {"no such text"});
     const std::string missed = D(t, kPg);
-    SetDigestFlagTriggers(0, {});
+    s.SetDigestFlagTriggers(0, {});
     EXPECT_EQ(missed, D(t, kPg));
     const std::string withFlags = D(t, kPg | 0x2A0);
-    SetDigestFlagTriggers(0x2A0, {"big_table", "mixedcase", "insert"});
+    s.SetDigestFlagTriggers(0x2A0, {"big_table", "mixedcase", "insert"});
     EXPECT_EQ(D(t, kPg), withFlags);
   }
 }
 
 TEST_F(DigestTest, RegexpGates) {
-  ASSERT_TRUE(SetColumnStripRegexp("wide"));
-  ASSERT_TRUE(SetWhereClauseStripRegexp("from wide"));
-  ASSERT_TRUE(SetTablesStripRegexp("join"));
+  ASSERT_TRUE(s.SetColumnStripRegexp("wide"));
+  ASSERT_TRUE(s.SetWhereClauseStripRegexp("from wide"));
+  ASSERT_TRUE(s.SetTablesStripRegexp("join"));
   Check({
       {"select a, b, c, d from wide", "select <columns> from wide"},
       {"select a, b, c, d from narrow", "select a, b, c, d from narrow"},
@@ -530,7 +532,7 @@ TEST_F(DigestTest, SubqueryCollapseLeavesRoomForItsParen) {
   // Measured up to its closing ")", the subquery's conditions (" el?b") are too short to collapse;
   // measured past it they would fill the ")" byte, and the enclosing ")" would overwrite unread
   // text and make the digest longer than the statement.
-  ASSERT_TRUE(SetWhereClauseStripRegexp("w"));
+  ASSERT_TRUE(s.SetWhereClauseStripRegexp("w"));
   const std::string text =
       "(select from <t\xCC"
       "ables: pg_cata> where el\x98"
@@ -550,17 +552,17 @@ TEST_F(DigestTest, ConcurrentDigestsWhileTheDenyListGrows) {
   std::vector<std::thread> workers;
   std::vector<int> kept(4, 0);
   for (int t = 0; t < 4; ++t) {
-    workers.emplace_back([t, &kept] {
+    workers.emplace_back([this, t, &kept] {
       for (int i = 0; i < 2000; ++i) {
         std::string text = "/* app=a" + std::to_string(i % 7) + " user=u */ select " + std::to_string(i);
-        const DigestResult r = Digest(text, kPg);
+        const DigestResult r = Digest(s, text, kPg);
         if (r.digest != "select ?") std::abort();
         kept[static_cast<size_t>(t)] += static_cast<int>(r.tags.size());
       }
     });
   }
-  for (int i = 0; i < 200; ++i) AddDenylistedTag("name" + std::to_string(i));
-  AddDenylistedTag("user");
+  for (int i = 0; i < 200; ++i) s.tagLists->AddDenylisted("name" + std::to_string(i));
+  s.tagLists->AddDenylisted("user");
   for (auto& w : workers) w.join();
   for (int k : kept) EXPECT_GE(k, 2000);
   std::string after = "/* app=x user=u */ select 1";

@@ -34,7 +34,7 @@ bool sameBytes(const uint8_t* a, const uint8_t* b, int64_t n) {
 }  // namespace
 
 bool Pass::openParen() {
-  if (insertPos_ >= 0 && (insertGate_ || (insertRegexpGate_ && matchesWorking(insertColumnsRegexp.get())))) {
+  if (insertPos_ >= 0 && (insertGate_ || (insertRegexpGate_ && matchesWorking(s_.insertColumnsRegexp.get())))) {
     if (w_ + 4 <= end_) {
       putText("...)");
     } else {
@@ -92,8 +92,8 @@ void Pass::inList() {
     if (r_ >= end_) break;
     const uint8_t b = in_[r_];
     if (b == '/' && r_ + 1 < end_ && in_[r_ + 1] == '*') {
-      r_ += skipDashStarComment(in_ + r_, end_ - r_, *call_.tags, call_.sepNameValue, call_.sepPair, flags_,
-                                *call_.comments, pg)
+      r_ += skipDashStarComment(*s_.tagLists, in_ + r_, end_ - r_, *call_.tags, call_.sepNameValue, call_.sepPair,
+                                flags_, *call_.comments, pg)
                 .length;
       continue;
     }
@@ -206,8 +206,8 @@ void Pass::valuesList() {
       commaPending = n == 0;
     } else if (b == '/') {
       if (r_ + 2 < end_ && in_[r_ + 1] == '*') {
-        r_ += skipDashStarComment(in_ + r_, end_ - r_, *call_.tags, call_.sepNameValue, call_.sepPair, flags_,
-                                  *call_.comments, pg)
+        r_ += skipDashStarComment(*s_.tagLists, in_ + r_, end_ - r_, *call_.tags, call_.sepNameValue, call_.sepPair,
+                                  flags_, *call_.comments, pg)
                   .length;
       } else {
         ++r_;

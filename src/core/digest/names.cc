@@ -48,21 +48,22 @@ int64_t lowerSpan(const uint8_t* src, int64_t n, uint8_t* dst) {
   return static_cast<int64_t>(got);
 }
 
-NameCopy copyObjectName(uint8_t* in, uint8_t* out, int64_t r, int64_t w, int64_t limit, int64_t bufLen,
-                        const NameTables* tables, bool inVersionComment, bool spareHex, bool backslash) {
+NameCopy copyObjectName(const Settings& s, uint8_t* in, uint8_t* out, int64_t r, int64_t w, int64_t limit,
+                        int64_t bufLen, const NameTables* tables, bool inVersionComment, bool spareHex,
+                        bool backslash) {
   const uint8_t q = in[r];
   const uint8_t close = q == '[' ? ']' : q;
   const int64_t n = skipStringliteral(in + r, bufLen - r, close, 0, false, backslash);
   const int64_t stop = r + n;
   uint8_t* const o0 = out + w;
   o0[0] = q;
-  if (preserveAllLiterals) return {stop, w + 1 + lowerSpan(in + r + 1, n - 1, o0 + 1)};
+  if (s.preserveAllLiterals) return {stop, w + 1 + lowerSpan(in + r + 1, n - 1, o0 + 1)};
   int64_t l = 1;
   int64_t rr = r + 1;
-  if (preserveLiteralRegexp && n > 2) {
+  if (s.preserveLiteralRegexp && n > 2) {
     re2::StringPiece text(reinterpret_cast<const char*>(in + r + 1), static_cast<size_t>(n - 2));
     re2::StringPiece m;
-    if (preserveLiteralRegexp->Match(text, 0, text.size(), RE2::ANCHOR_START, &m, 1) && !m.empty()) {
+    if (s.preserveLiteralRegexp->Match(text, 0, text.size(), RE2::ANCHOR_START, &m, 1) && !m.empty()) {
       const auto ml = static_cast<int64_t>(m.size());
       if (ml == n - 2) return {stop, w + 1 + lowerSpan(in + r + 1, n - 1, o0 + 1)};
       l = 1 + lowerSpan(in + r + 1, ml, o0 + 1);
@@ -72,9 +73,9 @@ NameCopy copyObjectName(uint8_t* in, uint8_t* out, int64_t r, int64_t w, int64_t
   int64_t o = l;
   uint8_t prev = '.';
   while (rr < stop) {
-    if (prev == '.' && !collapsibleIdPrefixes.empty()) {
+    if (prev == '.' && !s.collapsibleIdPrefixes().empty()) {
       bool matched = false;
-      for (const std::string& p : collapsibleIdPrefixes) {
+      for (const std::string& p : s.collapsibleIdPrefixes()) {
         const auto lp = static_cast<int64_t>(p.size());
         if (rr + lp < stop && prefixMatches(in + rr, p)) {
           const int64_t k = skipWord(in + rr + lp, stop - rr - lp);

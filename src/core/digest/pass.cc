@@ -92,16 +92,29 @@ constexpr uint32_t kGateFlags = SqlDigestFlags::strip_insert_columns | SqlDigest
 }  // namespace
 
 Pass::Pass(DigestCall& call, const Frame& f, SqlDigestFlags flags, bool nested, int level, bool tagsOnly)
-    : call_(call),
-      in_(f.in),
-      out_(f.out),
-      end_(f.end),
-      scanLen_(f.scanLen),
-      bufLen_(f.bufLen),
-      flags_(flags),
-      nested_(nested),
-      level_(level),
-      tagsOnly_(tagsOnly) {
+    : call_(call), s_(call.settings) {
+  start(f, flags, nested, level, tagsOnly);
+}
+
+void Pass::Reset(const Frame& f, SqlDigestFlags flags) {
+  const int level = level_;
+  static_cast<PassState&>(*this) = PassState{};
+  tableNames_.clear();
+  openStack_.clear();
+  closeStack_.clear();
+  start(f, flags, false, level, false);
+}
+
+void Pass::start(const Frame& f, SqlDigestFlags flags, bool nested, int level, bool tagsOnly) {
+  in_ = f.in;
+  out_ = f.out;
+  end_ = f.end;
+  scanLen_ = f.scanLen;
+  bufLen_ = f.bufLen;
+  flags_ = flags;
+  nested_ = nested;
+  level_ = level;
+  tagsOnly_ = tagsOnly;
   if (end_ <= 0) {
     empty_ = true;
     return;
@@ -111,7 +124,8 @@ Pass::Pass(DigestCall& call, const Frame& f, SqlDigestFlags flags, bool nested, 
   // bytes themselves: folded in place, a line feed would turn the rest of a "--" comment's
   // statement into comment, 0xA0 inside a UTF-8 name would become a blank, and quoted names would
   // lose their case. The digest is the same as without triggers, but for the flags a hit adds.
-  if (!nested_ && !flagTriggers.empty() && lastTriggerStart(in_, scanLen_) >= 0) flags_ = flags_ | triggerFlags;
+  if (!nested_ && !s_.flagTriggers().empty() && s_.lastTriggerStart(in_, scanLen_) >= 0)
+    flags_ = flags_ | s_.triggerFlags();
   altQuote_ = (has(SqlDigestFlags::mysql) && !has(SqlDigestFlags::ansi_quotes)) ? '"' : 0;
   r_ = skipWhitespace(in_, end_);
   // Most statements are digested with no clause collapsing at all: every gate stays closed.
@@ -125,11 +139,11 @@ Pass::Pass(DigestCall& call, const Frame& f, SqlDigestFlags flags, bool nested, 
   tablesGate_ =
       has(SqlDigestFlags::strip_select_tables_always) || (t && has(SqlDigestFlags::strip_select_tables_ontruncate));
   whereGate_ = has(SqlDigestFlags::strip_where_always) || (t && has(SqlDigestFlags::strip_where_ontruncate));
-  insertRegexpGate_ = !insertGate_ && insertColumnsRegexp != nullptr;
-  selectRegexpGate_ = !selectGate_ && selectColumnsRegexp != nullptr;
-  updateRegexpGate_ = !updateGate_ && updateColumnsRegexp != nullptr;
-  tablesRegexpGate_ = !tablesGate_ && tablesStripRegexp != nullptr;
-  whereRegexpGate_ = !whereGate_ && whereStripRegexp != nullptr;
+  insertRegexpGate_ = !insertGate_ && s_.insertColumnsRegexp != nullptr;
+  selectRegexpGate_ = !selectGate_ && s_.selectColumnsRegexp != nullptr;
+  updateRegexpGate_ = !updateGate_ && s_.updateColumnsRegexp != nullptr;
+  tablesRegexpGate_ = !tablesGate_ && s_.tablesStripRegexp != nullptr;
+  whereRegexpGate_ = !whereGate_ && s_.whereStripRegexp != nullptr;
   caseGate_ = has(SqlDigestFlags::strip_case_always) && !insertGate_ && !selectGate_ && !updateGate_ && !tablesGate_ &&
               !whereGate_ && !insertRegexpGate_ && !selectRegexpGate_ && !updateRegexpGate_ && !tablesRegexpGate_ &&
               !whereRegexpGate_;
@@ -223,7 +237,7 @@ int64_t Pass::literalLength(uint8_t c) const {
 
 void Pass::quotedName(bool feedTables) {
   NameTables t{&tableNames_, &expectTable_, tablesEnd_, tablesGate_ || tablesRegexpGate_};
-  const NameCopy nc = copyObjectName(in_, out_, r_, w_, end_, bufLen_, feedTables ? &t : nullptr, inVersionComment_,
+  const NameCopy nc = copyObjectName(s_, in_, out_, r_, w_, end_, bufLen_, feedTables ? &t : nullptr, inVersionComment_,
                                      has(SqlDigestFlags::spare_hex), !has(SqlDigestFlags::pgsql));
   r_ = nc.readEnd;
   w_ = nc.writeEnd;
@@ -246,7 +260,7 @@ void Pass::copyLowered(int64_t n) {
 }
 
 bool Pass::prefixAt(int64_t r) const {
-  for (const std::string& p : collapsibleIdPrefixes) {
+  for (const std::string& p : s_.collapsibleIdPrefixes()) {
     if (r + static_cast<int64_t>(p.size()) < end_ && prefixMatches(in_ + r, p)) return true;
   }
   return false;
@@ -256,7 +270,8 @@ bool Pass::word() {
   int64_t wordStart = w_;
   const int64_t readStart = r_;
   const uint8_t next = r_ + 1 < end_ ? in_[r_ + 1] : 0;
-  for (const std::string& p : collapsiblePrefixStarts.May(in_[r_], next) ? collapsibleIdPrefixes : kNoPrefixes) {
+  for (const std::string& p :
+       s_.collapsiblePrefixStarts().May(in_[r_], next) ? s_.collapsibleIdPrefixes() : kNoPrefixes) {
     const auto lp = static_cast<int64_t>(p.size());
     if (r_ + lp < end_ && prefixMatches(in_ + r_, p)) {
       std::memcpy(out_ + w_, p.data(), p.size());
@@ -270,13 +285,13 @@ bool Pass::word() {
       return true;
     }
   }
-  if (preserveAllLiterals) {
+  if (s_.preserveAllLiterals) {
     copyLowered(skipWord(in_ + r_, scanLen_ - r_));
-  } else if (preserveLiteralRegexp != nullptr) {
+  } else if (s_.preserveLiteralRegexp != nullptr) {
     re2::StringPiece text(reinterpret_cast<const char*>(in_ + r_), static_cast<size_t>(scanLen_ - r_));
     re2::StringPiece m;
     // "Starts here" is an anchored match: the same answer as a leftmost search that starts here.
-    if (preserveLiteralRegexp->Match(text, 0, text.size(), RE2::ANCHOR_START, &m, 1) && !m.empty()) {
+    if (s_.preserveLiteralRegexp->Match(text, 0, text.size(), RE2::ANCHOR_START, &m, 1) && !m.empty()) {
       copyLowered(static_cast<int64_t>(m.size()));
     }
   }
@@ -381,6 +396,7 @@ bool Pass::wordRest(int64_t wordStart, int64_t readStart) {
 Frame Pass::rest() const {
   const int64_t len = bufLen_ - r_;
   int64_t end = len, scanLen = len;
+  const int64_t maxQueryLength = s_.maxQueryLength;
   if (!has(SqlDigestFlags::no_length_limits) && len > maxQueryLength) {
     end = maxQueryLength;
     scanLen = std::min(len, maxQueryLength + 63);
@@ -453,7 +469,7 @@ Pass::Outcome Pass::Run() {
   const bool nullLiteral = has(SqlDigestFlags::null_as_literal);
   const bool foldDollar = has(SqlDigestFlags::fold_dollar_params);
   // Words take the copy below unless a preserve expression may keep them as written.
-  const bool plainWords = !preserveAllLiterals && preserveLiteralRegexp == nullptr;
+  const bool plainWords = !s_.preserveAllLiterals && s_.preserveLiteralRegexp == nullptr;
   // The gates only close during a pass.
   const bool gates = anyGate_;
   const uint8_t* const in = in_;
@@ -502,7 +518,7 @@ Pass::Outcome Pass::Run() {
           // lower-cased: the rules of word() for such a word reduce to that. (A hexadecimal run
           // after "_" is one only when it reaches a digit, and the run here stops at none.)
           int64_t len = -1;
-          if (plainWords && !(collapsiblePrefixStarts.May(wc, r + 1 < end ? in[r + 1] : 0) && prefixAt(r))) {
+          if (plainWords && !(s_.collapsiblePrefixStarts().May(wc, r + 1 < end ? in[r + 1] : 0) && prefixAt(r))) {
             len = runs::copyWordRun(in + r, out + w, scanLen - r, bufLen - r);
           }
           if (len < 0) {
@@ -561,8 +577,13 @@ Pass::Outcome Pass::Run() {
         }
         continue;
       }
-      case kDigitStart:
-        if (const int64_t num = numberLength(in + r, end - r, out, w); num > 0) {
+      case kDigitStart: {
+        // A run of digits that no '.', letter, digit or '_' follows is the whole number (what
+        // numberLength returns for it); anything else takes numberLength.
+        int64_t j = r + 1;
+        while (j < end && isDigitByte(in[j])) ++j;
+        const bool plain = j == end || (!isWordByte(in[j]) && in[j] != '.');
+        if (const int64_t num = plain ? j - r : numberLength(in + r, end - r, out, w); num > 0) {
           // number() for a number without sign.
           if (foldDollar && w > 0 && out[w - 1] == '$') --w;
           if (w < end) out[w++] = '?';
@@ -574,6 +595,7 @@ Pass::Outcome Pass::Run() {
           if (!more) goto done;
         }
         continue;
+      }
       case kOpenStart: {
         out[w++] = c;
         ++r;
@@ -714,8 +736,8 @@ Pass::Step Pass::otherToken(bool my, bool pg, bool ansi, Outcome& oc) {
         return Step::Next;
       }
     }
-    const CommentScan cs = skipDashStarComment(in_ + r_, end_ - r_, *call_.tags, call_.sepNameValue, call_.sepPair,
-                                               flags_, *call_.comments, pg);
+    const CommentScan cs = skipDashStarComment(*s_.tagLists, in_ + r_, end_ - r_, *call_.tags, call_.sepNameValue,
+                                               call_.sepPair, flags_, *call_.comments, pg);
     r_ += cs.length;
     // The server reads a comment as a blank: "alter/**/role" must not become one word.
     if (w_ > 0 && out_[w_ - 1] != ' ') put(' ');

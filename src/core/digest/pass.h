@@ -17,6 +17,7 @@
 #include <re2/re2.h>
 
 #include "core/digest/flags.h"
+#include "core/digest/settings.h"
 #include "core/digest/tags.h"
 
 namespace zr::core::digest {
@@ -82,6 +83,7 @@ class SmallStack {
 
 // What one Digest call shares between its passes.
 struct DigestCall {
+  const Settings& settings;
   std::vector<Tag>* tags;
   std::string* comments;
   uint8_t sepNameValue;
@@ -113,7 +115,57 @@ struct PassResult {
 // statements that follow its separators. level counts nested subquery passes.
 PassResult runStatements(DigestCall& call, const Frame& f, SqlDigestFlags flags, bool nested, int level);
 
-class Pass {
+// The scalar state of a pass, all of it set anew for every statement (see Pass::Reset).
+struct PassState {
+  enum class VerbRef { None, Select, Update };
+
+  uint8_t* in_ = nullptr;
+  uint8_t* out_ = nullptr;
+  int64_t end_ = 0;
+  int64_t scanLen_ = 0;
+  int64_t bufLen_ = 0;
+  SqlDigestFlags flags_;
+  bool nested_ = false;
+  int level_ = 0;
+  bool tagsOnly_ = false;
+  bool empty_ = false;
+
+  int64_t r_ = 0;
+  int64_t w_ = 0;
+  int64_t depth_ = 0;
+  uint8_t altQuote_ = 0;
+  bool inVersionComment_ = false;
+  bool truncated_ = false;
+  bool closedByParen_ = false;
+  bool stopAll_ = false;
+  bool listOpen_ = false;
+
+  bool selectGate_ = false, selectRegexpGate_ = false;
+  bool updateGate_ = false, updateRegexpGate_ = false;
+  bool insertGate_ = false, insertRegexpGate_ = false;
+  bool tablesGate_ = false, tablesRegexpGate_ = false;
+  bool whereGate_ = false, whereRegexpGate_ = false;
+  bool caseGate_ = false;
+  bool anyGate_ = false;
+
+  int64_t selectPos_ = -1, selectDepth_ = -1, selectFromPos_ = -1;
+  bool explainSeen_ = false;
+  int64_t updatePos_ = -1, updateSetDepth_ = -1, updateWherePos_ = -1;
+  int64_t insertPos_ = -1;
+  VerbRef verbRef_ = VerbRef::None;
+  int64_t whereStart_ = -1, whereEnd_ = -1;
+  int64_t caseStart_ = -1, caseLevel_ = -1, caseDepth_ = 0;
+
+  bool selectSeen_ = false, expectTable_ = false;
+  int64_t tablesStart_ = -1, tablesEnd_ = -1;
+  int64_t tableNamesSize_ = 0;
+
+  // Every close position is at or after the one before it (a digest rewound by a collapse can
+  // break the order).
+  bool closesAscending_ = true;
+};
+
+class Pass : private PassState {
  public:
   enum class Outcome {
     End,            // read position reached the limit
@@ -124,6 +176,11 @@ class Pass {
   };
 
   Pass(DigestCall& call, const Frame& f, SqlDigestFlags flags, bool nested, int level, bool tagsOnly);
+  Pass(const Pass&) = delete;
+  Pass& operator=(const Pass&) = delete;
+  // Starts over on the top-level statement in f, as a new pass of this one's call and level
+  // would, keeping the memory of its stacks and lists.
+  void Reset(const Frame& f, SqlDigestFlags flags);
 
   bool Empty() const { return empty_; }
   Outcome Run();
@@ -150,7 +207,6 @@ class Pass {
  private:
   friend class PassTest;
   using Stack = SmallStack<int64_t, 16>;
-  enum class VerbRef { None, Select, Update };
 
   // What the main loop does after a token it handed to otherToken.
   enum class Step { Next, End, Return };
@@ -213,55 +269,14 @@ class Pass {
   void finishStatement(int64_t p);
   void collapseTables(int64_t readPos);
   int64_t* verbPos();
+  // The constructor's and Reset's steps after the state is set to its start.
+  void start(const Frame& f, SqlDigestFlags flags, bool nested, int level, bool tagsOnly);
 
   DigestCall& call_;
-  uint8_t* in_;
-  uint8_t* out_;
-  int64_t end_;
-  int64_t scanLen_;
-  int64_t bufLen_;
-  SqlDigestFlags flags_;
-  bool nested_;
-  int level_;
-  bool tagsOnly_;
-  bool empty_ = false;
-
-  int64_t r_ = 0;
-  int64_t w_ = 0;
-  int64_t depth_ = 0;
-  uint8_t altQuote_ = 0;
-  bool inVersionComment_ = false;
-  bool truncated_ = false;
-  bool closedByParen_ = false;
-  bool stopAll_ = false;
-  bool listOpen_ = false;
-
-  bool selectGate_ = false, selectRegexpGate_ = false;
-  bool updateGate_ = false, updateRegexpGate_ = false;
-  bool insertGate_ = false, insertRegexpGate_ = false;
-  bool tablesGate_ = false, tablesRegexpGate_ = false;
-  bool whereGate_ = false, whereRegexpGate_ = false;
-  bool caseGate_ = false;
-  bool anyGate_ = false;
-
-  int64_t selectPos_ = -1, selectDepth_ = -1, selectFromPos_ = -1;
-  bool explainSeen_ = false;
-  int64_t updatePos_ = -1, updateSetDepth_ = -1, updateWherePos_ = -1;
-  int64_t insertPos_ = -1;
-  VerbRef verbRef_ = VerbRef::None;
-  int64_t whereStart_ = -1, whereEnd_ = -1;
-  int64_t caseStart_ = -1, caseLevel_ = -1, caseDepth_ = 0;
-
-  bool selectSeen_ = false, expectTable_ = false;
-  int64_t tablesStart_ = -1, tablesEnd_ = -1;
+  const Settings& s_;
   std::vector<std::string_view> tableNames_;
-  int64_t tableNamesSize_ = 0;
-
   Stack openStack_;
   Stack closeStack_;
-  // Every close position is at or after the one before it (a digest rewound by a collapse can
-  // break the order).
-  bool closesAscending_ = true;
 };
 
 // Copies the quoted name that opens at in[r] to out[w] in normalised form (the frame form of
@@ -276,8 +291,8 @@ struct NameTables {
   int64_t tablesEnd;
   bool gate;  // tablesGate or tablesRegexpGate
 };
-NameCopy copyObjectName(uint8_t* in, uint8_t* out, int64_t r, int64_t w, int64_t limit, int64_t bufLen,
-                        const NameTables* tables, bool inVersionComment, bool spareHex, bool backslash);
+NameCopy copyObjectName(const Settings& s, uint8_t* in, uint8_t* out, int64_t r, int64_t w, int64_t limit,
+                        int64_t bufLen, const NameTables* tables, bool inVersionComment, bool spareHex, bool backslash);
 
 // s[0..len(p)) equals p under Unicode simple case folding (EqualFold), ASCII compared directly.
 bool prefixMatches(const uint8_t* s, const std::string& p);

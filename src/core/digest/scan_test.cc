@@ -151,7 +151,7 @@ class ObjectName : public fixtures::SettingsTest {
   // Copies the name at pos of text (nothing digested before it) and returns what was written.
   std::string Copy(std::string text, int64_t pos, int64_t limit, bool spare = false, NameCopy* nc = nullptr) {
     auto* b = reinterpret_cast<uint8_t*>(text.data());
-    const NameCopy got = copyObjectName(b, b, pos, 0, limit, N(text), nullptr, false, spare, true);
+    const NameCopy got = copyObjectName(s, b, b, pos, 0, limit, N(text), nullptr, false, spare, true);
     if (nc != nullptr) *nc = got;
     return text.substr(0, static_cast<size_t>(got.writeEnd));
   }
@@ -171,7 +171,7 @@ TEST_F(ObjectName, DigitsAndHex) {
 }
 
 TEST_F(ObjectName, Prefixes) {
-  SetCollapsibleIdPrefix({"temp_", "tmp_"});
+  s.SetCollapsibleIdPrefix({"temp_", "tmp_"});
   const std::pair<std::string, std::string> cases[] = {
       {"[TMP_a1b2]", "[tmp_?]"},    {"[TMP_1234]", "[tmp_?]"}, {"[tmp_]", "[tmp_]"},
       {"[s.Temp_X]", "[s.temp_?]"}, {"[xtmp_1]", "[xtmp_?]"},
@@ -193,12 +193,12 @@ TEST_F(ObjectName, LimitsAndEnds) {
 }
 
 TEST_F(ObjectName, PreservedAndLowered) {
-  ASSERT_TRUE(SetPreserveLiteralRegexp("*"));
+  ASSERT_TRUE(s.SetPreserveLiteralRegexp("*"));
   EXPECT_EQ(Copy("\"Ab1\"", 0, 5), "\"ab1\"");
   // Lower-casing never writes beyond the name's own span: U+023A lower-cases to 3 bytes.
   std::string text = "\"\xC8\xBA\xC8\xBA\"zz";
   EXPECT_EQ(Copy(text, 0, N(text)), "\"\xE2\xB1\xA5");
-  ASSERT_TRUE(SetPreserveLiteralRegexp("[G-Z]+"));
+  ASSERT_TRUE(s.SetPreserveLiteralRegexp("[G-Z]+"));
   // The preserved start is written lower-cased; the hexadecimal take-back may still reach into it.
   EXPECT_EQ(Copy("\"GHc12\"", 0, 7), "\"gh?\"");
   EXPECT_EQ(Copy("\"GHX1\"", 0, 6), "\"ghx?\"");

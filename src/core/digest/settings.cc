@@ -7,22 +7,6 @@
 
 namespace zr::core::digest {
 
-int64_t maxQueryLength = kDefaultMaxQueryLength;
-int64_t maxDigestLength = -1;
-std::vector<std::string> collapsibleIdPrefixes;
-std::vector<std::string> stopwords;
-std::vector<std::string> flagTriggers;
-SqlDigestFlags triggerFlags;
-std::unique_ptr<RE2> insertColumnsRegexp;
-std::unique_ptr<RE2> selectColumnsRegexp;
-std::unique_ptr<RE2> updateColumnsRegexp;
-std::unique_ptr<RE2> tablesStripRegexp;
-std::unique_ptr<RE2> whereStripRegexp;
-std::unique_ptr<RE2> preserveLiteralRegexp;
-bool preserveAllLiterals = false;
-platform::sync::BlockingMutex tagListLock;
-std::optional<TagSet> allowlistedTags;
-std::optional<TagSet> denylistedTags;
 delimitersFlag tagDelimiters;
 
 namespace {
@@ -40,15 +24,9 @@ constexpr std::array<uint8_t, 256> MakeFoldTable() {
   return t;
 }
 
-// The triggers reversed, each with its failure table, for the backward search.
-struct ReversedTrigger {
-  std::string text;
-  std::vector<int> fail;
-};
-std::vector<ReversedTrigger> reversedTriggers;
-
-ReversedTrigger Reverse(const std::string& t) {
-  ReversedTrigger r{std::string(t.rbegin(), t.rend()), std::vector<int>(t.size(), 0)};
+template <class R>
+R Reverse(const std::string& t) {
+  R r{std::string(t.rbegin(), t.rend()), std::vector<int>(t.size(), 0)};
   for (size_t i = 1, k = 0; i < r.text.size(); ++i) {
     while (k > 0 && r.text[i] != r.text[k]) k = static_cast<size_t>(r.fail[k - 1]);
     if (r.text[i] == r.text[k]) ++k;
@@ -68,20 +46,22 @@ TagSet BuildTagSet(const std::vector<std::string>& names) {
 
 const std::array<uint8_t, 256> triggerFoldTable = MakeFoldTable();
 
-void SetMaxDigestLen(int64_t n) { maxQueryLength = (n < 0 || n > kDefaultMaxQueryLength) ? kDefaultMaxQueryLength : n; }
+Settings::Settings() : tagLists(std::make_shared<TagLists>()) {}
+
+void Settings::SetMaxDigestLen(int64_t n) {
+  maxQueryLength = (n < 0 || n > kDefaultMaxQueryLength) ? kDefaultMaxQueryLength : n;
+}
 
 PrefixStarts::PrefixStarts(const std::vector<std::string>& prefixes) {
-  const auto set = [](uint64_t(&bits)[4], unsigned b) { bits[b >> 6] |= uint64_t{1} << (b & 63); };
-  const auto all = [](uint64_t(&bits)[4]) {
-    for (uint64_t& w : bits) w = ~uint64_t{0};
-  };
+  using Bytes = std::array<uint8_t, 256>;
+  const auto all = [](Bytes& bytes) { bytes.fill(1); };
   // An ASCII byte and its other case; a byte from 0x80 up starts (or continues) a rune that may
   // fold to an ASCII letter, so those are all set.
-  const auto letter = [&](uint64_t(&bits)[4], unsigned b) {
-    set(bits, b);
-    if (isHighCharByte(static_cast<uint8_t>(b))) set(bits, b + 32);
-    if (isLowCharByte(static_cast<uint8_t>(b))) set(bits, b - 32);
-    bits[2] = bits[3] = ~uint64_t{0};
+  const auto letter = [](Bytes& bytes, unsigned b) {
+    bytes[b] = 1;
+    if (isHighCharByte(static_cast<uint8_t>(b))) bytes[b + 32] = 1;
+    if (isLowCharByte(static_cast<uint8_t>(b))) bytes[b - 32] = 1;
+    for (unsigned h = 0x80; h < 256; ++h) bytes[h] = 1;
   };
   for (const std::string& p : prefixes) {
     const auto f = p.empty() ? 0x80u : static_cast<unsigned>(static_cast<uint8_t>(p[0]));
@@ -101,34 +81,45 @@ PrefixStarts::PrefixStarts(const std::vector<std::string>& prefixes) {
   }
 }
 
-PrefixStarts collapsiblePrefixStarts;
-
-void SetCollapsibleIdPrefix(const std::vector<std::string>& prefixes) {
-  collapsibleIdPrefixes = prefixes;
-  collapsiblePrefixStarts = PrefixStarts(prefixes);
+void Settings::SetCollapsibleIdPrefix(const std::vector<std::string>& prefixes) {
+  collapsibleIdPrefixes_ = prefixes;
+  collapsiblePrefixStarts_ = PrefixStarts(prefixes);
 }
 
-void SetStopwords(const std::vector<std::string>& words) { stopwords = words; }
-
-void SetDenylistedTags(const std::vector<std::string>& names) {
+void TagLists::SetDenylisted(const std::vector<std::string>& names) {
   TagSet set = BuildTagSet(names);
-  platform::sync::MutexLock lock(tagListLock);
-  denylistedTags.reset();
-  if (!set.empty()) denylistedTags = std::move(set);
+  platform::sync::MutexLock lock(mu_);
+  denylisted_.reset();
+  if (!set.empty()) denylisted_ = std::move(set);
 }
 
-void SetAllowlistedTags(const std::vector<std::string>& names) {
+void TagLists::SetAllowlisted(const std::vector<std::string>& names) {
   TagSet set = BuildTagSet(names);
-  platform::sync::MutexLock lock(tagListLock);
-  allowlistedTags.reset();
-  if (!set.empty()) allowlistedTags = std::move(set);
+  platform::sync::MutexLock lock(mu_);
+  allowlisted_.reset();
+  if (!set.empty()) allowlisted_ = std::move(set);
 }
 
-void AddDenylistedTag(std::string_view name) {
+void TagLists::AddDenylisted(std::string_view name) {
   if (name.empty()) return;
-  platform::sync::MutexLock lock(tagListLock);
-  if (!denylistedTags) denylistedTags.emplace();
-  denylistedTags->emplace(name);
+  platform::sync::MutexLock lock(mu_);
+  if (!denylisted_) denylisted_.emplace();
+  denylisted_->emplace(name);
+}
+
+bool TagLists::Admits(std::string_view name) const {
+  platform::sync::MutexLock lock(mu_);
+  return allowlisted_ ? allowlisted_->contains(name) : !(denylisted_ && denylisted_->contains(name));
+}
+
+std::optional<TagSet> TagLists::Denylisted() const {
+  platform::sync::MutexLock lock(mu_);
+  return denylisted_;
+}
+
+std::optional<TagSet> TagLists::Allowlisted() const {
+  platform::sync::MutexLock lock(mu_);
+  return allowlisted_;
 }
 
 Result<std::unique_ptr<RE2>> CompileRegexp(std::string_view expr) {
@@ -139,13 +130,13 @@ Result<std::unique_ptr<RE2>> CompileRegexp(std::string_view expr) {
   return re;
 }
 
-Status SetColumnStripRegexp(std::string_view expr, const std::vector<std::string>& verbs) {
+Status Settings::SetColumnStripRegexp(std::string_view expr, const std::vector<std::string>& verbs) {
   static const std::vector<std::string> kAll = {"insert", "select", "update"};
   for (const std::string& verb : verbs.empty() ? kAll : verbs) {
-    std::unique_ptr<RE2>* slot = verb == "insert"   ? &insertColumnsRegexp
-                                 : verb == "select" ? &selectColumnsRegexp
-                                 : verb == "update" ? &updateColumnsRegexp
-                                                    : nullptr;
+    std::shared_ptr<const RE2>* slot = verb == "insert"   ? &insertColumnsRegexp
+                                       : verb == "select" ? &selectColumnsRegexp
+                                       : verb == "update" ? &updateColumnsRegexp
+                                                          : nullptr;
     if (slot == nullptr) return Err("unsupported verb: " + verb);
     if (expr.empty()) {
       slot->reset();
@@ -162,7 +153,7 @@ Status SetColumnStripRegexp(std::string_view expr, const std::vector<std::string
 }
 
 namespace {
-Status SetGate(std::unique_ptr<RE2>& slot, std::string_view expr) {
+Status SetGate(std::shared_ptr<const RE2>& slot, std::string_view expr) {
   auto re = CompileRegexp(expr);
   if (!re) return Err(re.error());
   slot = std::move(*re);
@@ -170,11 +161,11 @@ Status SetGate(std::unique_ptr<RE2>& slot, std::string_view expr) {
 }
 }  // namespace
 
-Status SetTablesStripRegexp(std::string_view expr) { return SetGate(tablesStripRegexp, expr); }
+Status Settings::SetTablesStripRegexp(std::string_view expr) { return SetGate(tablesStripRegexp, expr); }
 
-Status SetWhereClauseStripRegexp(std::string_view expr) { return SetGate(whereStripRegexp, expr); }
+Status Settings::SetWhereClauseStripRegexp(std::string_view expr) { return SetGate(whereStripRegexp, expr); }
 
-Status SetPreserveLiteralRegexp(std::string_view expr) {
+Status Settings::SetPreserveLiteralRegexp(std::string_view expr) {
   preserveLiteralRegexp.reset();
   preserveAllLiterals = expr == "*";
   if (expr.empty() || expr == "*") return {};
@@ -184,19 +175,19 @@ Status SetPreserveLiteralRegexp(std::string_view expr) {
   return {};
 }
 
-void SetDigestFlagTriggers(SqlDigestFlags flags, const std::vector<std::string>& triggers) {
-  flagTriggers.clear();
-  reversedTriggers.clear();
-  triggerFlags = 0;
+void Settings::SetDigestFlagTriggers(SqlDigestFlags flags, const std::vector<std::string>& triggers) {
+  flagTriggers_.clear();
+  reversedTriggers_.clear();
+  triggerFlags_ = 0;
   if (triggers.empty() || flags == 0) return;
   for (const std::string& t : triggers) {
     std::string folded = t;
     folded.resize(normalizeTriggerText(reinterpret_cast<uint8_t*>(folded.data()), folded.size()));
-    if (!folded.empty()) flagTriggers.push_back(std::move(folded));
+    if (!folded.empty()) flagTriggers_.push_back(std::move(folded));
   }
-  if (flagTriggers.empty()) return;
-  for (const auto& t : flagTriggers) reversedTriggers.push_back(Reverse(t));
-  triggerFlags = flags;
+  if (flagTriggers_.empty()) return;
+  for (const auto& t : flagTriggers_) reversedTriggers_.push_back(Reverse<ReversedTrigger>(t));
+  triggerFlags_ = flags;
 }
 
 size_t normalizeTriggerText(uint8_t* s, size_t n) {
@@ -209,8 +200,8 @@ size_t normalizeTriggerText(uint8_t* s, size_t n) {
   return j;
 }
 
-int64_t lastTriggerStart(const uint8_t* s, int64_t n) {
-  const size_t count = reversedTriggers.size();
+int64_t Settings::lastTriggerStart(const uint8_t* s, int64_t n) const {
+  const size_t count = reversedTriggers_.size();
   if (count == 0) return -1;
   constexpr size_t kInline = 32;
   int inlineStates[kInline] = {};
@@ -230,7 +221,7 @@ int64_t lastTriggerStart(const uint8_t* s, int64_t n) {
       prevBlank = false;
     }
     for (size_t t = 0; t < count; ++t) {
-      const ReversedTrigger& r = reversedTriggers[t];
+      const ReversedTrigger& r = reversedTriggers_[t];
       int k = states[t];
       while (k > 0 && static_cast<uint8_t>(r.text[static_cast<size_t>(k)]) != f) k = r.fail[static_cast<size_t>(k) - 1];
       if (static_cast<uint8_t>(r.text[static_cast<size_t>(k)]) == f) ++k;

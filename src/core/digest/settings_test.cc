@@ -10,7 +10,7 @@
 namespace zr::core::digest {
 namespace {
 
-using Settings = fixtures::SettingsTest;
+using DigestSettings = fixtures::SettingsTest;
 
 TEST(Flags, String) {
   const std::pair<uint32_t, std::string> cases[] = {
@@ -59,63 +59,53 @@ TEST(Flags, DelimitersAsOptionValue) {
   EXPECT_EQ(d.String(), ": ");
 }
 
-TEST_F(Settings, MaxDigestLen) {
+TEST_F(DigestSettings, MaxDigestLen) {
   const std::pair<int64_t, int64_t> cases[] = {{-1, 2147483583}, {3000000000LL, 2147483583}, {0, 0}, {2048, 2048}};
   for (const auto& [in, want] : cases) {
-    SetMaxDigestLen(in);
-    EXPECT_EQ(maxQueryLength, want) << in;
+    s.SetMaxDigestLen(in);
+    EXPECT_EQ(s.maxQueryLength, want) << in;
   }
 }
 
-TEST_F(Settings, ListsAreCopiedUnchanged) {
-  SetCollapsibleIdPrefix({"Temp_", "", "tmp_"});
-  EXPECT_EQ(collapsibleIdPrefixes, (std::vector<std::string>{"Temp_", "", "tmp_"}));
-  SetStopwords({"FROM", ""});
-  EXPECT_EQ(stopwords, (std::vector<std::string>{"FROM", ""}));
-  SetCollapsibleIdPrefix({});
-  EXPECT_TRUE(collapsibleIdPrefixes.empty());
+TEST_F(DigestSettings, ListsAreCopiedUnchanged) {
+  s.SetCollapsibleIdPrefix({"Temp_", "", "tmp_"});
+  EXPECT_EQ(s.collapsibleIdPrefixes(), (std::vector<std::string>{"Temp_", "", "tmp_"}));
+  s.SetStopwords({"FROM", ""});
+  EXPECT_EQ(s.stopwords, (std::vector<std::string>{"FROM", ""}));
+  s.SetCollapsibleIdPrefix({});
+  EXPECT_TRUE(s.collapsibleIdPrefixes().empty());
 }
 
-// The lists as the tag lock shows them.
-std::optional<TagSet> Deny() {
-  platform::sync::MutexLock lock(tagListLock);
-  return denylistedTags;
-}
-std::optional<TagSet> Allow() {
-  platform::sync::MutexLock lock(tagListLock);
-  return allowlistedTags;
-}
-
-TEST_F(Settings, TagLists) {
-  SetDenylistedTags({"", "uuid"});
-  ASSERT_TRUE(Deny().has_value());
-  EXPECT_EQ(*Deny(), (TagSet{"uuid"}));
-  SetDenylistedTags({});
-  EXPECT_FALSE(Deny().has_value());
-  SetDenylistedTags({""});
-  EXPECT_FALSE(Deny().has_value());
-  AddDenylistedTag("");
-  EXPECT_FALSE(Deny().has_value());
-  AddDenylistedTag("app");
-  ASSERT_TRUE(Deny().has_value());
-  EXPECT_TRUE(Deny()->contains("app"));
-  SetAllowlistedTags({"App"});
-  EXPECT_TRUE(Allow()->contains("App"));
+TEST_F(DigestSettings, TagLists) {
+  s.tagLists->SetDenylisted({"", "uuid"});
+  ASSERT_TRUE(s.tagLists->Denylisted().has_value());
+  EXPECT_EQ(*s.tagLists->Denylisted(), (TagSet{"uuid"}));
+  s.tagLists->SetDenylisted({});
+  EXPECT_FALSE(s.tagLists->Denylisted().has_value());
+  s.tagLists->SetDenylisted({""});
+  EXPECT_FALSE(s.tagLists->Denylisted().has_value());
+  s.tagLists->AddDenylisted("");
+  EXPECT_FALSE(s.tagLists->Denylisted().has_value());
+  s.tagLists->AddDenylisted("app");
+  ASSERT_TRUE(s.tagLists->Denylisted().has_value());
+  EXPECT_TRUE(s.tagLists->Denylisted()->contains("app"));
+  s.tagLists->SetAllowlisted({"App"});
+  EXPECT_TRUE(s.tagLists->Allowlisted()->contains("App"));
 }
 
-TEST_F(Settings, FlagTriggers) {
-  SetDigestFlagTriggers(0x40000, {"  "});
-  EXPECT_EQ(flagTriggers, (std::vector<std::string>{" "}));
-  EXPECT_EQ(triggerFlags, 0x40000u);
-  SetDigestFlagTriggers(0x40000, {""});
-  EXPECT_TRUE(flagTriggers.empty());
-  EXPECT_EQ(triggerFlags, 0u);
-  SetDigestFlagTriggers(0, {"select"});
-  EXPECT_TRUE(flagTriggers.empty());
-  EXPECT_EQ(triggerFlags, 0u);
-  SetDigestFlagTriggers(0x2A0, {"FROM  Big", "", "x"});
-  EXPECT_EQ(flagTriggers, (std::vector<std::string>{"from big", "x"}));
-  EXPECT_EQ(triggerFlags, 0x2A0u);
+TEST_F(DigestSettings, FlagTriggers) {
+  s.SetDigestFlagTriggers(0x40000, {"  "});
+  EXPECT_EQ(s.flagTriggers(), (std::vector<std::string>{" "}));
+  EXPECT_EQ(s.triggerFlags(), 0x40000u);
+  s.SetDigestFlagTriggers(0x40000, {""});
+  EXPECT_TRUE(s.flagTriggers().empty());
+  EXPECT_EQ(s.triggerFlags(), 0u);
+  s.SetDigestFlagTriggers(0, {"select"});
+  EXPECT_TRUE(s.flagTriggers().empty());
+  EXPECT_EQ(s.triggerFlags(), 0u);
+  s.SetDigestFlagTriggers(0x2A0, {"FROM  Big", "", "x"});
+  EXPECT_EQ(s.flagTriggers(), (std::vector<std::string>{"from big", "x"}));
+  EXPECT_EQ(s.triggerFlags(), 0x2A0u);
 }
 
 TEST(Settings_, NormalizeTriggerText) {
@@ -128,8 +118,8 @@ TEST(Settings_, NormalizeTriggerText) {
   }
 }
 
-TEST_F(Settings, LastTriggerStart) {
-  SetDigestFlagTriggers(0x20, {"FROM big", " t"});
+TEST_F(DigestSettings, LastTriggerStart) {
+  s.SetDigestFlagTriggers(0x20, {"FROM big", " t"});
   struct Case {
     std::string text;
     int64_t want;
@@ -142,65 +132,65 @@ TEST_F(Settings, LastTriggerStart) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(lastTriggerStart(reinterpret_cast<const uint8_t*>(c.text.data()), static_cast<int64_t>(c.text.size())),
+    EXPECT_EQ(s.lastTriggerStart(reinterpret_cast<const uint8_t*>(c.text.data()), static_cast<int64_t>(c.text.size())),
               c.want);
   }
 }
 
-TEST_F(Settings, ColumnStripRegexp) {
-  ASSERT_TRUE(SetColumnStripRegexp("x"));
-  EXPECT_NE(insertColumnsRegexp, nullptr);
-  EXPECT_NE(selectColumnsRegexp, nullptr);
-  EXPECT_NE(updateColumnsRegexp, nullptr);
-  const RE2* select = selectColumnsRegexp.get();
-  const Status bad = SetColumnStripRegexp("a(");
+TEST_F(DigestSettings, ColumnStripRegexp) {
+  ASSERT_TRUE(s.SetColumnStripRegexp("x"));
+  EXPECT_NE(s.insertColumnsRegexp, nullptr);
+  EXPECT_NE(s.selectColumnsRegexp, nullptr);
+  EXPECT_NE(s.updateColumnsRegexp, nullptr);
+  const RE2* select = s.selectColumnsRegexp.get();
+  const Status bad = s.SetColumnStripRegexp("a(");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(), "missing ): a(");
-  EXPECT_EQ(insertColumnsRegexp, nullptr);
-  EXPECT_EQ(selectColumnsRegexp.get(), select);
-  EXPECT_NE(updateColumnsRegexp, nullptr);
+  EXPECT_EQ(s.insertColumnsRegexp, nullptr);
+  EXPECT_EQ(s.selectColumnsRegexp.get(), select);
+  EXPECT_NE(s.updateColumnsRegexp, nullptr);
 
-  const Status verb = SetColumnStripRegexp("y", {"Select"});
+  const Status verb = s.SetColumnStripRegexp("y", {"Select"});
   ASSERT_FALSE(verb);
   EXPECT_EQ(verb.error().Text(), "unsupported verb: Select");
-  EXPECT_EQ(selectColumnsRegexp.get(), select);
+  EXPECT_EQ(s.selectColumnsRegexp.get(), select);
 
-  ASSERT_FALSE(SetColumnStripRegexp("y", {"update", "merge", "select"}));
-  EXPECT_EQ(updateColumnsRegexp->pattern(), "y");
-  EXPECT_EQ(selectColumnsRegexp.get(), select);
+  ASSERT_FALSE(s.SetColumnStripRegexp("y", {"update", "merge", "select"}));
+  EXPECT_EQ(s.updateColumnsRegexp->pattern(), "y");
+  EXPECT_EQ(s.selectColumnsRegexp.get(), select);
 
-  ASSERT_TRUE(SetColumnStripRegexp("", {"select"}));
-  EXPECT_EQ(selectColumnsRegexp, nullptr);
-  ASSERT_TRUE(SetColumnStripRegexp(""));
-  EXPECT_EQ(updateColumnsRegexp, nullptr);
+  ASSERT_TRUE(s.SetColumnStripRegexp("", {"select"}));
+  EXPECT_EQ(s.selectColumnsRegexp, nullptr);
+  ASSERT_TRUE(s.SetColumnStripRegexp(""));
+  EXPECT_EQ(s.updateColumnsRegexp, nullptr);
 }
 
-TEST_F(Settings, GateRegexps) {
-  for (auto* set : {&SetTablesStripRegexp, &SetWhereClauseStripRegexp}) {
-    auto& slot = set == &SetTablesStripRegexp ? tablesStripRegexp : whereStripRegexp;
-    ASSERT_TRUE((*set)("a+"));
+TEST_F(DigestSettings, GateRegexps) {
+  for (auto set : {&Settings::SetTablesStripRegexp, &Settings::SetWhereClauseStripRegexp}) {
+    auto& slot = set == &Settings::SetTablesStripRegexp ? s.tablesStripRegexp : s.whereStripRegexp;
+    ASSERT_TRUE((s.*set)("a+"));
     const RE2* kept = slot.get();
-    const Status bad = (*set)("(?P<");
+    const Status bad = (s.*set)("(?P<");
     ASSERT_FALSE(bad);
     EXPECT_FALSE(bad.error().Text().empty());
     EXPECT_EQ(slot.get(), kept);
-    ASSERT_TRUE((*set)(""));  // compiles and matches every statement
+    ASSERT_TRUE((s.*set)(""));  // compiles and matches every statement
     EXPECT_TRUE(RE2::PartialMatch("anything", *slot));
   }
 }
 
-TEST_F(Settings, PreserveLiteralRegexp) {
-  ASSERT_TRUE(SetPreserveLiteralRegexp("*"));
-  EXPECT_TRUE(preserveAllLiterals);
-  EXPECT_EQ(preserveLiteralRegexp, nullptr);
-  ASSERT_TRUE(SetPreserveLiteralRegexp("ab+"));
-  EXPECT_FALSE(preserveAllLiterals);
-  EXPECT_NE(preserveLiteralRegexp, nullptr);
-  ASSERT_FALSE(SetPreserveLiteralRegexp("a("));
-  EXPECT_EQ(preserveLiteralRegexp, nullptr);
-  ASSERT_TRUE(SetPreserveLiteralRegexp(""));
-  EXPECT_EQ(preserveLiteralRegexp, nullptr);
-  EXPECT_FALSE(preserveAllLiterals);
+TEST_F(DigestSettings, PreserveLiteralRegexp) {
+  ASSERT_TRUE(s.SetPreserveLiteralRegexp("*"));
+  EXPECT_TRUE(s.preserveAllLiterals);
+  EXPECT_EQ(s.preserveLiteralRegexp, nullptr);
+  ASSERT_TRUE(s.SetPreserveLiteralRegexp("ab+"));
+  EXPECT_FALSE(s.preserveAllLiterals);
+  EXPECT_NE(s.preserveLiteralRegexp, nullptr);
+  ASSERT_FALSE(s.SetPreserveLiteralRegexp("a("));
+  EXPECT_EQ(s.preserveLiteralRegexp, nullptr);
+  ASSERT_TRUE(s.SetPreserveLiteralRegexp(""));
+  EXPECT_EQ(s.preserveLiteralRegexp, nullptr);
+  EXPECT_FALSE(s.preserveAllLiterals);
 }
 
 }  // namespace

@@ -49,8 +49,8 @@ int64_t find(const uint8_t* s, int64_t from, int64_t to, uint8_t b) {
 }
 }  // namespace
 
-CommentScan skipDashStarComment(uint8_t* s, int64_t n, std::vector<Tag>& tags, uint8_t nameValue, uint8_t pair,
-                                SqlDigestFlags flags, std::string& comments, bool nested) {
+CommentScan skipDashStarComment(const TagLists& lists, uint8_t* s, int64_t n, std::vector<Tag>& tags, uint8_t nameValue,
+                                uint8_t pair, SqlDigestFlags flags, std::string& comments, bool nested) {
   const bool keep = flags.Has(SqlDigestFlags::keep_comments);
   const int64_t close = findCommentEnd(s, n, nested);
   if (close < 0) {
@@ -92,16 +92,11 @@ CommentScan skipDashStarComment(uint8_t* s, int64_t n, std::vector<Tag>& tags, u
         continue;
       }
       const std::string_view name(reinterpret_cast<const char*>(s + ns), static_cast<size_t>(nameLen));
-      {
-        platform::sync::MutexLock lock(tagListLock);
-        const bool pass =
-            allowlistedTags ? allowlistedTags->contains(name) : !(denylistedTags && denylistedTags->contains(name));
-        if (pass) {
-          const int64_t valueLen = digestValue(s + v, ve - v, aggressiveValues);
-          if (valueLen > 0) {
-            tags.push_back(Tag{std::string(name),
-                               std::string(reinterpret_cast<const char*>(s + v), static_cast<size_t>(valueLen))});
-          }
+      if (lists.Admits(name)) {
+        const int64_t valueLen = digestValue(s + v, ve - v, aggressiveValues);
+        if (valueLen > 0) {
+          tags.push_back(
+              Tag{std::string(name), std::string(reinterpret_cast<const char*>(s + v), static_cast<size_t>(valueLen))});
         }
       }
       i = e + 1;

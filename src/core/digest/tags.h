@@ -31,11 +31,13 @@ struct CommentScan {
   bool blankFollows;  // at least one blank followed "*/"
 };
 
-// s[0..n) starts at a comment's opening "/*". Appends the admitted tags to tags and, under
-// keep_comments, the comment text to comments. nested makes inner "/*" ... "*/" pairs part of the
-// comment.
-CommentScan skipDashStarComment(uint8_t* s, int64_t n, std::vector<Tag>& tags, uint8_t nameValue, uint8_t pair,
-                                SqlDigestFlags flags, std::string& comments, bool nested);
+class TagLists;
+
+// s[0..n) starts at a comment's opening "/*". Appends the tags that lists admits to tags and,
+// under keep_comments, the comment text to comments. nested makes inner "/*" ... "*/" pairs part
+// of the comment.
+CommentScan skipDashStarComment(const TagLists& lists, uint8_t* s, int64_t n, std::vector<Tag>& tags, uint8_t nameValue,
+                                uint8_t pair, SqlDigestFlags flags, std::string& comments, bool nested);
 
 // Normalises a tag name or value in place; returns the length of the normalised prefix.
 int64_t digestValue(uint8_t* v, int64_t n, bool aggressive);

@@ -15,12 +15,13 @@ using Tags = std::vector<Tag>;
 
 class CommentTags : public fixtures::SettingsTest {
  protected:
-  Tags Scan(std::string s, SqlDigestFlags flags = 0, CommentScan* cs = nullptr, std::string* comments = nullptr,
+  Tags Scan(std::string text, SqlDigestFlags flags = 0, CommentScan* cs = nullptr, std::string* comments = nullptr,
             bool nested = false) {
     Tags tags;
     std::string c;
-    const CommentScan got = skipDashStarComment(reinterpret_cast<uint8_t*>(s.data()), static_cast<int64_t>(s.size()),
-                                                tags, '=', ' ', flags, comments ? *comments : c, nested);
+    const CommentScan got =
+        skipDashStarComment(*s.tagLists, reinterpret_cast<uint8_t*>(text.data()), static_cast<int64_t>(text.size()),
+                            tags, '=', ' ', flags, comments ? *comments : c, nested);
     if (cs != nullptr) *cs = got;
     return tags;
   }
@@ -81,14 +82,14 @@ TEST_F(CommentTags, NestedComments) {
 }
 
 TEST_F(CommentTags, AllowAndDenyLists) {
-  SetDenylistedTags({"uuid", "App"});
+  s.tagLists->SetDenylisted({"uuid", "App"});
   EXPECT_EQ(Scan("/* uuid=1 app=2 App=3 */"), (Tags{{"app", "2"}, {"app", "3"}}));
-  SetAllowlistedTags({"app"});
+  s.tagLists->SetAllowlisted({"app"});
   EXPECT_EQ(Scan("/* uuid=1 app=2 user=3 */"), (Tags{{"app", "2"}}));
-  SetAllowlistedTags({});
-  SetDenylistedTags({});
+  s.tagLists->SetAllowlisted({});
+  s.tagLists->SetDenylisted({});
   EXPECT_EQ(Scan("/* uuid=1 app=2 */"), (Tags{{"uuid", "1"}, {"app", "2"}}));
-  AddDenylistedTag("app");
+  s.tagLists->AddDenylisted("app");
   EXPECT_EQ(Scan("/* uuid=1 app=2 */"), (Tags{{"uuid", "1"}}));
 }
 

@@ -4,12 +4,17 @@
 
 #include <string>
 
-#include "core/digest/testing_settings.h"
+#include <memory>
 
 namespace zr::core::digest::pgsql {
 namespace {
 
-using Facade = fixtures::SettingsTest;
+class Facade : public ::testing::Test {
+ protected:
+  const Digester d{std::make_shared<const Settings>()};
+  DigestResult Digest(std::string& q) const { return d.Digest(q); }
+  DigestResult CustomDigest(std::string& q, SqlDigestFlags flags) const { return d.CustomDigest(q, flags); }
+};
 
 TEST_F(Facade, Digest) {
   std::string q = "listen \"Events\"";
@@ -39,6 +44,23 @@ TEST_F(Facade, CustomDigest) {
   const DigestResult r = CustomDigest(tagged, 0);
   ASSERT_EQ(r.tags.size(), 1u);
   EXPECT_EQ(r.tags[0], (Tag{"app", "x"}));
+}
+
+// The free operations go through the digester installed last; one is installed before any.
+TEST(InstalledDigester, FreeOperationsUseTheLastInstalled) {
+  std::string q = "select a from t";
+  EXPECT_EQ(pgsql::Digest(q).digest, "select a from t");
+  auto cut = std::make_shared<Settings>();
+  cut->SetStopwords({"from"});
+  Install(cut);
+  EXPECT_EQ(&Installed().settings(), cut.get());
+  std::string again = "select a from t";
+  EXPECT_EQ(pgsql::Digest(again).digest, "select a from");
+  std::string custom = "select a from t";
+  EXPECT_EQ(pgsql::CustomDigest(custom, 0).digest, "select a from");
+  Install(std::make_shared<const Settings>());
+  std::string last = "select a from t";
+  EXPECT_EQ(pgsql::CustomDigest(last, 0).digest, "select a from t");
 }
 
 }  // namespace
