@@ -561,7 +561,7 @@ Stop Run::StartMetricAggregator() {
   Start({"SampleMetrics", true, FrameKind::kState},
         [out = w_.fan[0], stats = w_.stats, queryTags = w_.queryTags,
          settings = std::make_shared<dbagent::MetricsSettings>(dbagent::MetricsSettingsFromOptions()),
-         tagLists = core::digest::pgsql::Installed().settings().tagLists](const LoopFrame& f) {
+         tagLists = runtime_->tagLists](const LoopFrame& f) {
           // The 60 s timer belongs to this run of the frame and stops with it.
           auto minute = core::polytick::New(std::chrono::seconds(60), std::chrono::seconds(-1));
           auto minuteSub = minute->Subscribe("minute");

@@ -13,7 +13,7 @@ int main() {
         namespace pgsql = zr::agents::proto::pgsql;
         const pgsql::DecoderSettings settings = zr::agents::zr_pgsql_query::configInit();
         // One runtime for the decoders and for what changes it while the agent runs.
-        auto runtime = std::make_shared<pgsql::DecoderRuntime>(settings.slowQueryTime);
+        auto runtime = std::make_shared<pgsql::DecoderRuntime>(settings.slowQueryTime, settings.digest->tagLists);
         zr::agents::snifferagent::RunSnifferAgent(
             false,
             pgsql::NewConnectionHandlerFactory(zr::agents::snifferagent::QueryEvents(),

@@ -159,7 +159,7 @@ proto::pgsql::DecoderSettings configInit() {
   decoder.tagWithConnIDLevel = snifferagent::TagWithConnIDLevel;
   core::digest::Settings digest = snifferagent::DigestSettingsFromOptions(snifferagent::Opts());
   if (auto fatal = ApplyDigesterExpressions(e, digest)) log::Fatalf("%s", *fatal);
-  core::digest::pgsql::Install(std::make_shared<const core::digest::Settings>(std::move(digest)));
+  decoder.digest = std::make_shared<const core::digest::Settings>(std::move(digest));
   return decoder;
 }
 

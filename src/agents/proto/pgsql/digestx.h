@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "agents/proto/query/query.h"
+#include "core/digest/pgsql/pgsql.h"
 
 namespace zr::agents::proto::pgsql {
 
@@ -18,11 +19,11 @@ struct StatementDigest {
 };
 
 // Digests a statement in place with the decoder's statement flags (CustomDigest of the facade).
-StatementDigest digestStatement(std::span<uint8_t> buf, uint32_t flags);
+StatementDigest digestStatement(const core::digest::pgsql::Digester& d, std::span<uint8_t> buf, uint32_t flags);
 // Digests a copy of text made in a buffer of the calling task: the digest aliases that buffer
 // until the task's next call.
-StatementDigest digestStatementText(std::string_view text, uint32_t flags);
+StatementDigest digestStatementText(const core::digest::pgsql::Digester& d, std::string_view text, uint32_t flags);
 // Digests a fixed-form text with the facade's own flags (its Digest).
-StatementDigest digestFixed(std::span<uint8_t> buf);
+StatementDigest digestFixed(const core::digest::pgsql::Digester& d, std::span<uint8_t> buf);
 
 }  // namespace zr::agents::proto::pgsql

@@ -48,7 +48,7 @@ void request_Parse(PostgreSQLConnectionState& s, Payload p) {
   std::string stmtName = normalizeName(name);
   auto e = s.newEvent();
   e->assignText(query);
-  StatementDigest d = digestStatementText(query, s.decoder->StatementDigestFlags());
+  StatementDigest d = digestStatementText(s.decoder->digester, query, s.decoder->StatementDigestFlags());
   e->query = queryIdOf(d.digest);
   e->action = "prepare";
   e->verb = d.verb;

@@ -489,7 +489,9 @@ std::shared_ptr<const Decoder> NewDecoder(DecoderSettings settings, std::shared_
     static const DecoderRuntime* const fixed = new DecoderRuntime();
     runtime = std::shared_ptr<const DecoderRuntime>(std::shared_ptr<const DecoderRuntime>(), fixed);
   }
-  return std::make_shared<const Decoder>(Decoder{settings, std::move(runtime)});
+  auto digest = settings.digest ? settings.digest : core::digest::pgsql::Installed().shared();
+  return std::make_shared<const Decoder>(
+      Decoder{std::move(settings), std::move(runtime), core::digest::pgsql::Digester(std::move(digest))});
 }
 
 void PostgreSQLConnectionState::setDecoder(std::shared_ptr<const Decoder> d) {

@@ -136,6 +136,9 @@ TEST(Loop, FactoryHandlersReadTheirOwnSettingsAndRuntime) {
   quiet.captureQueryText = false;
   quiet.maxPrepStmts = 1;
   quiet.tagWithConnIDLevel = 1;
+  auto digest = std::make_shared<core::digest::Settings>();
+  digest->SetMaxDigestLen(24);  // cuts the digest at a word: its own digester settings, not the installed ones
+  quiet.digest = digest;
   auto runtime = std::make_shared<DecoderRuntime>(std::chrono::milliseconds(1));
   runtime->SetDigestLevelFlags(digestlevel::kStripColumns);
   struct Case {
@@ -147,8 +150,7 @@ TEST(Loop, FactoryHandlersReadTheirOwnSettingsAndRuntime) {
   } cases[] = {
       {"defaults", NewDecoder(), "SELECT id, name, email FROM users WHERE id = 1", "",
        "select id, name, email from users where id=?", 0, 2, false},
-      {"own settings and runtime", NewDecoder(quiet, runtime), "", "sampling-disabled",
-       "select <columns> from users where id=?", 1, 1, true},
+      {"own settings and runtime", NewDecoder(quiet, runtime), "", "sampling-disabled", "select <columns>", 1, 1, true},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "core/digest/pgsql/pgsql.h"
+#include "core/digest/settings.h"
 #include "platform/clock/clock.h"
 
 namespace zr::agents::proto::pgsql {
@@ -27,6 +29,8 @@ struct DecoderSettings {
   // The slow-query threshold a run's runtime starts with (DecoderRuntime(slowQueryTime)), until
   // the server variables say otherwise.
   platform::clock::Duration slowQueryTime = kDefaultSlowQuery;
+  // The digester's settings; none: those installed for tools and tests (core/digest/pgsql).
+  std::shared_ptr<const core::digest::Settings> digest;
 };
 
 // The values changed at run time while decoders read them: the server-variable reader swaps the
@@ -34,7 +38,10 @@ struct DecoderSettings {
 // the runtime must outlive every event its decoders made (the driver's lives to the process end).
 class DecoderRuntime {
  public:
-  explicit DecoderRuntime(platform::clock::Duration slowQuery = kDefaultSlowQuery) : slowQueryNs_(slowQuery.count()) {}
+  explicit DecoderRuntime(platform::clock::Duration slowQuery = kDefaultSlowQuery,
+                          std::shared_ptr<core::digest::TagLists> tags = nullptr)
+      : tagLists(tags ? std::move(tags) : std::make_shared<core::digest::TagLists>()),
+        slowQueryNs_(slowQuery.count()) {}
   DecoderRuntime(const DecoderRuntime&) = delete;
   DecoderRuntime& operator=(const DecoderRuntime&) = delete;
 
@@ -52,6 +59,10 @@ class DecoderRuntime {
     return platform::clock::Duration(slowQueryNs_.exchange(d.count(), std::memory_order_relaxed));
   }
 
+  // The digester's tag lists, the same object its settings hold: the metrics loop denies tags in
+  // them while statements are digested.
+  const std::shared_ptr<core::digest::TagLists> tagLists;
+
  private:
   std::atomic<uint32_t> digestLevelFlags_{0};
   std::atomic<int64_t> slowQueryNs_;
@@ -61,6 +72,7 @@ class DecoderRuntime {
 struct Decoder {
   DecoderSettings settings;
   std::shared_ptr<const DecoderRuntime> runtime;
+  core::digest::pgsql::Digester digester;
 
   uint32_t StatementDigestFlags() const { return settings.queryDigestFlags | runtime->DigestLevelFlags(); }
 };

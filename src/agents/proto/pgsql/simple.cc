@@ -105,7 +105,7 @@ void request_Query(PostgreSQLConnectionState& s, Payload p) {
   s.prepStmts.deleteStmt("");
   auto e = s.newEvent();
   e->assignText(text);
-  StatementDigest d = digestStatementText(text, s.decoder->StatementDigestFlags());
+  StatementDigest d = digestStatementText(s.decoder->digester, text, s.decoder->StatementDigestFlags());
 
   const std::string& verb = d.verb;
   // The SQL statements that name a prepared statement; everything else is a plain query.
@@ -425,7 +425,8 @@ void response_NotificationResponse(PostgreSQLConnectionState& s, Payload p) {
     return;
   }
   std::string listen = "listen " + std::string(channel);
-  StatementDigest d = digestFixed(std::span<uint8_t>(reinterpret_cast<uint8_t*>(listen.data()), listen.size()));
+  StatementDigest d =
+      digestFixed(s.decoder->digester, std::span<uint8_t>(reinterpret_cast<uint8_t*>(listen.data()), listen.size()));
   auto e = s.newEvent();
   e->query = idOf(d.digest);
   e->action = "execute";

@@ -40,9 +40,10 @@ class Digester {
   std::shared_ptr<const Settings> settings_;
 };
 
-// The digester of the decoder's statements: the driver's configuration step installs its one at
-// start-up, before the first statement; until then it runs on default Settings. A digester once
-// installed lives as long as the process, so a reader never holds a dangling one.
+// One installed digester for tools, benchmarks and tests, which digest without a decoder of their
+// own settings (the agent hands its settings to its decoders instead); until one is installed it
+// runs on default Settings. A digester once installed lives as long as the process, so a reader
+// never holds a dangling one.
 void Install(std::shared_ptr<const Settings> settings);
 const Digester& Installed();
 
