@@ -1,7 +1,8 @@
 #pragma once
-// Runs of blanks and of letters measured sixteen (SSE2) or eight (portable) bytes at a time. The
-// choice is made once, when the package is compiled: SSE2 is part of every x86-64 processor, and
-// runs in statement text are short, so wider vectors would rarely fill.
+// Runs of blanks and of letters measured sixteen (SSE2) or eight (portable) bytes at a time, and
+// the search for a closing quote. The choice is made once, when the package is compiled: SSE2 is
+// part of every x86-64 processor, and runs in statement text are short, so wider vectors would
+// rarely fill.
 #include <cstdint>
 #include <cstring>
 
@@ -87,6 +88,13 @@ inline int64_t blankRun(const uint8_t* s, int64_t n) { return detail::blankRunOf
 
 inline int64_t copyWordRun(const uint8_t* in, uint8_t* out, int64_t n, int64_t) {
   return detail::copyWordRunBytes(in, out, n);
+}
+
+// Index of the first c in s[0..n), or n.
+inline int64_t findByte(const uint8_t* s, int64_t n, uint8_t c) {
+  if (n <= 0) return 0;
+  const void* hit = std::memchr(s, c, static_cast<size_t>(n));
+  return hit == nullptr ? n : static_cast<const uint8_t*>(hit) - s;
 }
 
 inline int64_t lowerLetterRun(const uint8_t* in, uint8_t* out, int64_t n) {
@@ -231,6 +239,20 @@ inline int64_t lowerLetterRun(const uint8_t* in, uint8_t* out, int64_t n) {
   }
   return detail::lowerTail(in, out, i, n);
 }
+// Index of the first c in s[0..n), or n. Literals and quoted names are short, so an inline
+// vector test beats a call to memchr; the last bytes, fewer than a vector, go one by one.
+inline int64_t findByte(const uint8_t* s, int64_t n, uint8_t c) {
+  const __m128i want = _mm_set1_epi8(static_cast<char>(c));
+  int64_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    if (const auto m = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, want))); m != 0) {
+      return i + __builtin_ctz(m);
+    }
+  }
+  while (i < n && s[i] != c) ++i;
+  return i;
+}
 }  // namespace sse2
 #endif
 
@@ -256,6 +278,9 @@ inline int64_t copyWordRun(const uint8_t* in, uint8_t* out, int64_t n, int64_t a
   }
   return best::copyWordRun(in, out, n, avail);
 }
+
+// Index of the first c in s[0..n), or n when there is none.
+inline int64_t findByte(const uint8_t* s, int64_t n, uint8_t c) { return best::findByte(s, n, c); }
 
 // Copies the run of ASCII letters at the start of in[0..n) to out, lower-cased, and returns its
 // length; out may overlap in when out <= in. Writes the run's bytes and no others.

@@ -30,19 +30,22 @@ std::vector<uint8_t> LowerByBytes(std::vector<uint8_t> buf, size_t in, size_t ou
 
 using BlankFn = int64_t (*)(const uint8_t*, int64_t);
 using LowerFn = int64_t (*)(const uint8_t*, uint8_t*, int64_t);
+using FindFn = int64_t (*)(const uint8_t*, int64_t, uint8_t);
 
 struct Impl {
   const char* name;
   BlankFn blank;
   LowerFn lower;
+  FindFn find;
 };
 
 std::vector<Impl> Impls() {
-  std::vector<Impl> v = {{"portable", runs::portable::blankRun, runs::portable::lowerLetterRun}};
+  std::vector<Impl> v = {
+      {"portable", runs::portable::blankRun, runs::portable::lowerLetterRun, runs::portable::findByte}};
 #if defined(__SSE2__)
-  v.push_back({"sse2", runs::sse2::blankRun, runs::sse2::lowerLetterRun});
+  v.push_back({"sse2", runs::sse2::blankRun, runs::sse2::lowerLetterRun, runs::sse2::findByte});
 #endif
-  v.push_back({"selected", runs::blankRun, runs::lowerLetterRun});
+  v.push_back({"selected", runs::blankRun, runs::lowerLetterRun, runs::findByte});
   return v;
 }
 
@@ -118,6 +121,28 @@ TEST(Runs, AgreeWithBytes) {
           std::vector<uint8_t> got = buf;
           ASSERT_EQ(impl.lower(got.data() + in, got.data() + out, n), wantLen) << "in " << in << " gap " << gap;
           ASSERT_EQ(got, want) << "in " << in << " gap " << gap;
+        }
+      }
+    }
+  }
+}
+
+// The first quote at every position of texts up to three vectors long, the buffer exactly as long
+// as the text (so a load past its end is an error under the address sanitizer), and the search
+// cut short at every length.
+TEST(Runs, FindByteAgreesWithBytes) {
+  std::mt19937 rng(11);
+  for (const Impl& impl : Impls()) {
+    SCOPED_TRACE(impl.name);
+    for (size_t len = 0; len <= 48; ++len) {
+      for (int round = 0; round < 8; ++round) {
+        std::vector<uint8_t> buf(len);
+        for (auto& b : buf) b = static_cast<uint8_t>(rng() % 12 == 0 ? '\'' : "ab\\\"\xa7 '"[rng() % 6]);
+        if (len > 0 && round == 0) std::fill(buf.begin(), buf.end(), 'x');
+        for (size_t n = 0; n <= len; ++n) {
+          int64_t want = 0;
+          while (want < static_cast<int64_t>(n) && buf[static_cast<size_t>(want)] != '\'') ++want;
+          ASSERT_EQ(impl.find(buf.data(), static_cast<int64_t>(n), '\''), want) << "len " << len << " n " << n;
         }
       }
     }

@@ -108,9 +108,8 @@ int64_t skipStringliteral(const uint8_t* s, int64_t n, uint8_t quote, uint8_t al
   const int64_t last = n - 1;
   int64_t i = 1;
   while (i < last) {
-    const void* hit = std::memchr(s + i, quote, static_cast<size_t>(n - i));
-    if (hit == nullptr) return n;
-    const int64_t p = static_cast<const uint8_t*>(hit) - s;
+    const int64_t p = i + runs::findByte(s + i, n - i, quote);
+    if (p == n) return n;
     if (doubling && quote == '\'' && p < last && s[p + 1] == quote) {
       i = p + 2;
       continue;
