@@ -129,7 +129,50 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   // was let go while still open, so that its client carrying it on finds the server's bytes taken.
   void rememberClosed(const tcpConnection& c, bool stillOpen) REQUIRES(snifferMu);
 
-  std::unordered_map<tcpConnectionKey, std::shared_ptr<tcpConnection>> connections_ GUARDED_BY(snifferMu);
+  // The tracked connections, with a direct-mapped index in front of the hash table: a packet finds
+  // its connection with a multiply and a shift instead of the table's bucket division. The table
+  // keeps ownership and its own order, which is the order connections close in at the end.
+  class ConnectionTable {
+   public:
+    using Map = std::unordered_map<tcpConnectionKey, std::shared_ptr<tcpConnection>>;
+    using Entry = Map::value_type;
+    // The entry of key, or null. Entries do not move when the table grows.
+    Entry* find(tcpConnectionKey key) {
+      Slot& s = slots_[slotOf(key)];
+      if (s.entry != nullptr && s.key == key) return s.entry;
+      auto it = map_.find(key);
+      if (it == map_.end()) return nullptr;
+      s = Slot{key, &*it};
+      return s.entry;
+    }
+    void emplace(tcpConnectionKey key, std::shared_ptr<tcpConnection> c) { map_.emplace(key, std::move(c)); }
+    void erase(tcpConnectionKey key) {
+      Slot& s = slots_[slotOf(key)];
+      if (s.key == key) s = Slot{};
+      map_.erase(key);
+    }
+    void clear() {
+      slots_.fill(Slot{});
+      map_.clear();
+    }
+    void reserve(size_t n) { map_.reserve(n); }
+    size_t size() const { return map_.size(); }
+    Map::iterator begin() { return map_.begin(); }
+    Map::iterator end() { return map_.end(); }
+
+   private:
+    static constexpr int kSlotBits = 10;
+    struct Slot {
+      tcpConnectionKey key = 0;
+      Entry* entry = nullptr;
+    };
+    static size_t slotOf(tcpConnectionKey key) {
+      return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> (64 - kSlotBits));
+    }
+    std::array<Slot, size_t{1} << kSlotBits> slots_{};
+    Map map_;
+  };
+  ConnectionTable connections_ GUARDED_BY(snifferMu);
   // The end of the client's bytes of recently closed connections.
   struct ClosedEnd {
     tcpConnectionKey key = 0;

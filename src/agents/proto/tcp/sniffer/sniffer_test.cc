@@ -109,6 +109,38 @@ TEST(Sniffer, RequestsToAnyOfManyBinds) {
   }
 }
 
+TEST(Sniffer, ManyClientsEachReachTheirOwnHandler) {
+  // More clients than the lookup index has slots, so slots are shared; every second one is reset and
+  // comes back on the same endpoints as a new connection.
+  constexpr int kClients = 3000;
+  auto ep = [](int i) { return "10.1." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1) + ":40000"; };
+  auto end = [](int i) { return static_cast<uint32_t>(100 + 1 + std::to_string(i).size()); };
+  std::vector<Pkt> pkts;
+  for (int i = 0; i < kClients; i++) pkts.push_back(C(ep(i), 100, 7, "q" + std::to_string(i)));
+  for (int i = 0; i < kClients; i += 2) pkts.push_back(S(ep(i), 7, end(i), "", kFlagRST));
+  for (int i = 0; i < kClients; i++)
+    pkts.push_back(i % 2 ? C(ep(i), end(i), 7, "m" + std::to_string(i)) : C(ep(i), 5000, 7, "n" + std::to_string(i)));
+  Rig rig(pkts);
+  rig.sniffer->ConnectionEvent = nullptr;
+  ASSERT_TRUE(rig.sniffer->Run(2 * kClients).has_value());
+  ASSERT_EQ(rig.factory.made.size(), size_t{kClients + kClients / 2});
+  auto requests = [&](size_t h) {
+    Log out;
+    for (const auto& l : rig.factory.made[h]->Log())
+      if (l.rfind("req '", 0) == 0) out.push_back(l);
+    return out;
+  };
+  for (int i = 0; i < kClients; i++) {
+    const std::string n = std::to_string(i);
+    if (i % 2) {
+      EXPECT_EQ(requests(i), (Log{"req 'q" + n + "'", "req 'm" + n + "'"})) << i;
+    } else {
+      EXPECT_EQ(requests(i), (Log{"req 'q" + n + "'"})) << i;
+      EXPECT_EQ(requests(kClients + i / 2), (Log{"req 'n" + n + "'"})) << i;
+    }
+  }
+}
+
 TEST(Sniffer, Ipv6HashFoldsTheAddress) {
   uint8_t a[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   uint8_t b[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
