@@ -59,7 +59,10 @@ void request_Parse(PostgreSQLConnectionState& s, Payload p) {
   PG_DEBUGF("{%s} Parse added prep stmt [%s] to map", s.origin, stmtName);
   std::string verb = e->verb;
   CommandPtr cmd = s.newCommand('P', request_Parse_ErrorCallback, request_Parse_SuccessCallback);
-  cmd->params.emplace<queryState>(std::move(e), "", std::move(stmtName), std::move(verb), 0);
+  queryState& q = cmd->params.emplace<queryState>();
+  q.evt = std::move(e);
+  q.prepStmtName = std::move(stmtName);
+  q.prepStmtVerb = std::move(verb);
   s.addPending(std::move(cmd));
 }
 
