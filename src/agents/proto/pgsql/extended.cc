@@ -16,17 +16,6 @@ namespace zr::agents::proto::pgsql {
 
 using platform::wire::Cursor;
 
-namespace {
-
-CommandPtr statementCommand(PostgreSQLConnectionState& s, PostgreSQLMsgType key, errorCallbackType ecb,
-                            completionCallbackType ccb, queryState q) {
-  CommandPtr cmd = s.newCommand(key, ecb, ccb);
-  cmd->params = std::move(q);
-  return cmd;
-}
-
-}  // namespace
-
 void request_Parse(PostgreSQLConnectionState& s, Payload p) {
   Cursor c(p);
   std::string_view name, query;
@@ -69,8 +58,12 @@ void request_Parse(PostgreSQLConnectionState& s, Payload p) {
   s.prepStmts.addStmt(stmtName, std::move(st));
   PG_DEBUGF("{%s} Parse added prep stmt [%s] to map", s.origin, stmtName);
   std::string verb = e->verb;
-  s.addPending(statementCommand(s, 'P', request_Parse_ErrorCallback, request_Parse_SuccessCallback,
-                                queryState{std::move(e), "", std::move(stmtName), std::move(verb), 0}));
+  CommandPtr cmd = s.newCommand('P', request_Parse_ErrorCallback, request_Parse_SuccessCallback);
+  queryState& q = cmd->params.emplace<queryState>();
+  q.evt = std::move(e);
+  q.prepStmtName = std::move(stmtName);
+  q.prepStmtVerb = std::move(verb);
+  s.addPending(std::move(cmd));
 }
 
 void response_ParseComplete(PostgreSQLConnectionState& s, Payload) {
@@ -185,11 +178,13 @@ void request_Execute(PostgreSQLConnectionState& s, Payload p) {
     setCorrupted(s, p, "EOM");
     return;
   }
-  std::string name = normalizeName(portal);
+  // The command's parameters are filled where they stay, not moved there.
+  CommandPtr cmd = s.newCommand('E', request_Execute_ErrorCallback, request_Execute_SuccessCallback);
+  queryState& q = cmd->params.emplace<queryState>();
+  q.portalName = normalizeName(portal);
+  const std::string& name = q.portalName;
   auto e = s.newEvent();
   e->action = "execute";
-  queryState q;
-  q.portalName = name;
   prepStmtPortal* pt = s.prepStmts.getPortal(name);
   if (pt != nullptr && pt->prepStmt) {
     const prepStmtInfo& st = *pt->prepStmt;
@@ -213,7 +208,7 @@ void request_Execute(PostgreSQLConnectionState& s, Payload p) {
               s.origin, name);
   }
   q.evt = std::move(e);
-  s.addPending(statementCommand(s, 'E', request_Execute_ErrorCallback, request_Execute_SuccessCallback, std::move(q)));
+  s.addPending(std::move(cmd));
 }
 
 void request_Execute_SuccessCallback(PostgreSQLConnectionState& s, std::string_view tag) {

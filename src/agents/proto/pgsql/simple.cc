@@ -134,7 +134,10 @@ void request_Query(PostgreSQLConnectionState& s, Payload p) {
   PG_DEBUGF("{%s} Query verb=[%s] prepStmtVerb=[%s] prepStmtName=[%s] digest=[%s]", s.origin, verb, stmtVerb, name,
             e->Digest());
   CommandPtr cmd = s.newCommand('Q', request_Query_ErrorCallback, request_Query_SuccessCallback);
-  cmd->params = queryState{std::move(e), "", std::move(name), std::move(stmtVerb), 0};
+  queryState& q = cmd->params.emplace<queryState>();
+  q.evt = std::move(e);
+  q.prepStmtName = std::move(name);
+  q.prepStmtVerb = std::move(stmtVerb);
   s.addPending(std::move(cmd));
 }
 

@@ -55,6 +55,18 @@ bool isSpaceRune(UChar32 r) {
 }  // namespace
 
 std::string normalizeName(std::string_view name) {
+  if (name.empty()) return {};
+  // The usual name: ASCII without surrounding blanks, lower-cased in the pass that checks it.
+  if (!asciiSpace(uint8_t(name.front())) && !asciiSpace(uint8_t(name.back()))) {
+    std::string out(name.size(), '\0');
+    unsigned char high = 0;
+    for (size_t i = 0; i < name.size(); ++i) {
+      const auto c = uint8_t(name[i]);
+      high |= c;
+      out[i] = c >= 'A' && c <= 'Z' ? char(c + 32) : char(c);
+    }
+    if (high < 0x80) return out;
+  }
   bool ascii = true;
   for (unsigned char c : name) {
     if (c >= 0x80) {

@@ -43,6 +43,7 @@ TEST(NormalizeName, Table) {
       {"S_1", "s_1"},
       {"\xc2\xa0\xc3\x89t\xc3\xa9\xe2\x80\x83", "\xc3\xa9t\xc3\xa9"},  // NBSP, Été, EM SPACE
       {"A\xff", "a\xef\xbf\xbd"},
+      {"X\xc3\x89Y", "x\xc3\xa9y"},  // non-ASCII between ASCII ends: still lower-cased as runes
   };
   for (const auto& c : cases) EXPECT_EQ(normalizeName(c.in), c.want) << c.in;
 }

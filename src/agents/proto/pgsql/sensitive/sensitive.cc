@@ -1,5 +1,6 @@
 #include "agents/proto/pgsql/sensitive/sensitive.h"
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -419,16 +420,16 @@ bool QueryTextMayContainSensitiveData(std::string_view text) {
   };
   bool mentions = false, at = false;
   size_t i = 0;
+  // The high bit of each byte of x that is zero, and of no other byte.
+  auto zeroBytes = [](uint64_t x) { return ~(((x & ~kHighs) + ~kHighs) | x | ~kHighs); };
   for (; i + 8 <= n && !mentions; i += 8) {
     uint64_t v;
     std::memcpy(&v, text.data() + i, 8);
-    const uint64_t p = (v | 0x20 * kOnes) ^ (0x70 * kOnes);
-    const uint64_t a = v ^ ('@' * kOnes);
-    if ((((p - kOnes) & ~p) | ((a - kOnes) & ~a)) & kHighs) {
-      for (size_t k = i; k < i + 8; ++k) {
-        at |= text[k] == '@';
-        mentions |= wordAt(k);
-      }
+    if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);  // byte i in the low bits
+    at |= zeroBytes(v ^ ('@' * kOnes)) != 0;
+    // Only the bytes that are a "p" in either case can start the word.
+    for (uint64_t p = zeroBytes((v | 0x20 * kOnes) ^ (0x70 * kOnes)); p != 0 && !mentions; p &= p - 1) {
+      mentions = wordAt(i + size_t(std::countr_zero(p)) / 8);
     }
   }
   for (; i < n && !mentions; ++i) {
