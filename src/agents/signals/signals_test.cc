@@ -34,12 +34,16 @@ class TerminateTest : public ::testing::Test {
     h.version = "1.8.429";
     h.clock = &clock_;
     posted_ = platform::chan::Signal();
+    started_ = platform::chan::Signal();
     stalls_ = stall_event;
-    h.post = [this, stall_event, release = release_, posted = posted_](const std::string& m) mutable {
+    h.post = [this, stall_event, release = release_, posted = posted_,
+              started = started_](const std::string& m) mutable {
       {
         platform::sync::MutexLock l(mu_);
         message_ = m;
       }
+      // Past this point the post touches only its own copies: the test may end while it stalls.
+      started.Close();
       if (stall_event) release.Wait();
       posted.Close();
     };
@@ -52,8 +56,10 @@ class TerminateTest : public ::testing::Test {
     Outcome r;
     std::thread t([&] { r.line = Terminate(h, core::signals::Signal{sig}); });
     if (expect_timeout) {
-      // A post that completes is done before the deadline comes.
+      // A post that completes is done before the deadline comes; one that stalls has begun, so
+      // that it never writes to a fixture the test has already let go.
       if (!stalls_) posted_.Wait();
+      if (stalls_) started_.Wait();
       if (h.cleanup) cleanup_ready.Wait();
       clock_.BlockUntilWaiters(1);
       clock_.Advance(kShutdownWait);
@@ -68,6 +74,7 @@ class TerminateTest : public ::testing::Test {
   std::string message_ GUARDED_BY(mu_);
   std::atomic<int> status_{-1};
   platform::chan::Signal posted_;
+  platform::chan::Signal started_;
   bool stalls_ = false;
 };
 
