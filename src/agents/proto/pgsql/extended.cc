@@ -58,12 +58,8 @@ void request_Parse(PostgreSQLConnectionState& s, Payload p) {
   s.prepStmts.addStmt(stmtName, std::move(st));
   PG_DEBUGF("{%s} Parse added prep stmt [%s] to map", s.origin, stmtName);
   std::string verb = e->verb;
-  CommandPtr cmd = s.newCommand('P', request_Parse_ErrorCallback, request_Parse_SuccessCallback);
-  queryState& q = cmd->params.emplace<queryState>();
-  q.evt = std::move(e);
-  q.prepStmtName = std::move(stmtName);
-  q.prepStmtVerb = std::move(verb);
-  s.addPending(std::move(cmd));
+  s.addStatementCommand('P', request_Parse_ErrorCallback, request_Parse_SuccessCallback, std::move(e),
+                        std::move(stmtName), std::move(verb));
 }
 
 void response_ParseComplete(PostgreSQLConnectionState& s, Payload) {

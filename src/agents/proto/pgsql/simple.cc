@@ -133,12 +133,8 @@ void request_Query(PostgreSQLConnectionState& s, Payload p) {
   if (e->query == 0) e->query = idOf(d.digest);
   PG_DEBUGF("{%s} Query verb=[%s] prepStmtVerb=[%s] prepStmtName=[%s] digest=[%s]", s.origin, verb, stmtVerb, name,
             e->Digest());
-  CommandPtr cmd = s.newCommand('Q', request_Query_ErrorCallback, request_Query_SuccessCallback);
-  queryState& q = cmd->params.emplace<queryState>();
-  q.evt = std::move(e);
-  q.prepStmtName = std::move(name);
-  q.prepStmtVerb = std::move(stmtVerb);
-  s.addPending(std::move(cmd));
+  s.addStatementCommand('Q', request_Query_ErrorCallback, request_Query_SuccessCallback, std::move(e), std::move(name),
+                        std::move(stmtVerb));
 }
 
 bool request_Query_ErrorCallback(PostgreSQLConnectionState& s, std::string_view code, std::string_view severity,

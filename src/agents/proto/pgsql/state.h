@@ -183,6 +183,10 @@ class PostgreSQLConnectionState final : public tcp::sniffer::TcpConnectionHandle
   void setPending_simple(CommandPtr cmd);
   // Queues a command behind the ones sent before it.
   void addPending(CommandPtr cmd);
+  // Queues a statement's command with its event and prepared-statement name and verb, built in
+  // the pending record itself.
+  void addStatementCommand(PostgreSQLMsgType key, errorCallbackType ecb, completionCallbackType ccb, EventPtr&& e,
+                           std::string&& stmtName, std::string&& stmtVerb);
   void removeFirstPending();
   void discardPendingAndSetSimpleProtocol();
   // After an error in the extended protocol the server skips everything up to the next Sync.
@@ -332,6 +336,17 @@ uint64_t lossCount(Loss what);
 // callback gives for a lost command.
 bool setCorrupted(PostgreSQLConnectionState& s, std::span<const uint8_t> payload, std::string_view reason,
                   const char* fn = __builtin_FUNCTION());
+
+inline void PostgreSQLConnectionState::addStatementCommand(PostgreSQLMsgType key, errorCallbackType ecb,
+                                                           completionCallbackType ccb, EventPtr&& e,
+                                                           std::string&& stmtName, std::string&& stmtVerb) {
+  CommandPtr cmd = newCommand(key, ecb, ccb);
+  queryState& q = cmd->params.emplace<queryState>();
+  q.evt = std::move(e);
+  q.prepStmtName = std::move(stmtName);
+  q.prepStmtVerb = std::move(stmtVerb);
+  addPending(std::move(cmd));
+}
 
 // The settings with the run-time values the handlers share. Without runtime, a fixed one that
 // lives to the end of the process: the default threshold, no digest-level flags.
