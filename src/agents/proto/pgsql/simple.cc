@@ -370,7 +370,7 @@ void request_FunctionCall(PostgreSQLConnectionState& s, Payload p) {
   e->action = "query";
   e->verb = "function";
   CommandPtr cmd = s.newCommand('F', request_FunctionCall_ErrorCallback, request_FunctionCall_SuccessCallback);
-  cmd->params = queryState{std::move(e), "", "", "", 0};
+  cmd->setQuery().evt = std::move(e);
   s.addPending(std::move(cmd));
 }
 
