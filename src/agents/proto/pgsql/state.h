@@ -320,8 +320,8 @@ class PostgreSQLConnectionState final : public tcp::sniffer::TcpConnectionHandle
  private:
   DecoderResponse processLoop(TcpReader& reader, std::string_view direction, PostgreSQLMsgType keyOffset);
   // One framed message through the table; false when the run must end here.
-  bool dispatch(PostgreSQLMsgType key, uint8_t type, std::span<const uint8_t> payload, std::string_view direction,
-                int index, int& runCount);
+  [[gnu::always_inline]] inline bool dispatch(PostgreSQLMsgType key, uint8_t type, std::span<const uint8_t> payload,
+                                              std::string_view direction, int index, int& runCount);
   // A direction's bytes no longer start where a message does (bytes dropped inside a message, a
   // resume position that no longer fits, a framing error): that direction is not decoded until
   // the next reset. The response side's pending commands are reported with what they hold.
