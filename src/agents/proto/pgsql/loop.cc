@@ -100,10 +100,11 @@ class MsgReader {
   // A typed message lying whole in the current packet, taken straight from it: what GetMsg gives
   // for it. False, position unchanged, for any other (GetMsg decides those).
   bool NextInPacket(uint8_t& type, MsgBody& out) {
-    const uint8_t* at = r_.Contiguous(5);
-    if (at == nullptr || at[0] == 0) return false;
+    const std::span<const uint8_t> rest = r_.RestOfPacket();
+    if (rest.size() < 5 || rest[0] == 0) return false;
+    const uint8_t* at = rest.data();
     const uint32_t len = platform::wire::Be32At(at + 1);
-    if (len < 4 || len > kMaxTypedLength || uint64_t(len) + 1 > remaining_ || r_.Contiguous(size_t(len) + 1) == nullptr)
+    if (len < 4 || len > kMaxTypedLength || uint64_t(len) + 1 > remaining_ || size_t(len) + 1 > rest.size())
       return false;
     type = at[0];
     out.view = std::span<const uint8_t>(at + 5, len - 4);
