@@ -214,8 +214,8 @@ EventPtr PostgreSQLConnectionState::newEvent() const {
 
 void PostgreSQLConnectionState::sendEvent(bool responseSeen) {
   if (pending.empty()) return;
-  // A plain pointer: a second owner would keep the record from being reused.
   runningCommand* headCmd = pending.front().get();
+  const uint64_t serial = headCmd->serial;
   queryState* q = headCmd->query();
   if (q == nullptr) {
     removeFirstPending();
@@ -261,8 +261,8 @@ void PostgreSQLConnectionState::sendEvent(bool responseSeen) {
     if (Events) emit(std::move(q->evt));
   }
   q->evt.reset();
-  // The head may have changed only if nothing removed it meanwhile; the send does not touch it.
-  if (!pending.empty() && pending.front().get() == headCmd) removeFirstPending();
+  // The head is finished unless something removed it meanwhile; the send does not touch it.
+  if (!pending.empty() && pending.front()->serial == serial) removeFirstPending();
 }
 
 void PostgreSQLConnectionState::sendQueryEventOneshot(const EventPtr& evt) {

@@ -176,7 +176,7 @@ void request_Execute(PostgreSQLConnectionState& s, Payload p) {
   }
   // The command's parameters are filled where they stay, not moved there.
   CommandPtr cmd = s.newCommand('E', request_Execute_ErrorCallback, request_Execute_SuccessCallback);
-  queryState& q = cmd->params.emplace<queryState>();
+  queryState& q = cmd->setQuery();
   q.portalName = normalizeName(portal);
   const std::string& name = q.portalName;
   auto e = s.newEvent();

@@ -97,6 +97,21 @@ class MsgReader {
     remaining_ -= n;
     return true;
   }
+  // A typed message lying whole in the current packet, taken straight from it: what GetMsg gives
+  // for it. False, position unchanged, for any other (GetMsg decides those).
+  bool NextInPacket(uint8_t& type, MsgBody& out) {
+    const std::span<const uint8_t> rest = r_.RestOfPacket();
+    if (rest.size() < 5 || rest[0] == 0) return false;
+    const uint8_t* at = rest.data();
+    const uint32_t len = platform::wire::Be32At(at + 1);
+    if (len < 4 || len > kMaxTypedLength || uint64_t(len) + 1 > remaining_ || size_t(len) + 1 > rest.size())
+      return false;
+    type = at[0];
+    out.view = std::span<const uint8_t>(at + 5, len - 4);
+    r_.SkipContiguous(size_t(len) + 1);
+    remaining_ -= uint64_t(len) + 1;
+    return true;
+  }
   Pos Save() const { return {r_.Save(), remaining_}; }
   void Load(const Pos& p) {
     r_.Load(p.first);
@@ -293,7 +308,8 @@ DecoderResponse PostgreSQLConnectionState::processLoop(TcpReader& reader, std::s
     flags.encryption_answer = !request && ssl == SSL_REQUESTED;
     flags.tls_record = ssl < SSL_PLAIN;
     uint8_t type = 0;
-    FrameStatus st = GetMsg(mr, flags, type, body);
+    FrameStatus st =
+        !flags.tls_record && mr.NextInPacket(type, body) ? FrameStatus::kMessage : GetMsg(mr, flags, type, body);
     if (st == FrameStatus::kNeedMore && request && internal::longQueryHead(mr, type, body, skipRequestBytes)) {
       PG_DEBUGF("{%s} %s[%d] long query: head decoded, %d bytes skipped", origin, direction, index, skipRequestBytes);
       st = FrameStatus::kMessage;

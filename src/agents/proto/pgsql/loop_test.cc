@@ -197,6 +197,56 @@ TEST(Loop, MessageSplitOverRunsIsDecodedOnce) {
   EXPECT_TRUE((c.req.size() == 0));
 }
 
+// Messages are taken straight from the packet that holds them whole, and read across packets
+// otherwise: wherever the packets are cut, the events are the same.
+TEST(Loop, EventsDoNotDependOnWherePacketsAreCut) {
+  const Bytes req = cat({query("SELECT 1"), parse("s", "SELECT $1"), bind("p", "s", {}, {text("7")}), execute("p"),
+                         sync(), query("BEGIN")});
+  const Bytes resp = cat({rowDesc({"a"}), dataRow({"1"}), complete("SELECT 1"), ready(), parseComplete(),
+                          bindComplete(), dataRow({"7"}), complete("SELECT 1"), ready(), complete("BEGIN"), ready()});
+  auto cut = [](const Bytes& b, size_t at) {
+    return std::vector<Bytes>{Bytes(b.begin(), b.begin() + std::ptrdiff_t(at)),
+                              Bytes(b.begin() + std::ptrdiff_t(at), b.end())};
+  };
+  auto bytewise = [](const Bytes& b) {
+    std::vector<Bytes> out;
+    for (uint8_t x : b) out.push_back(Bytes{x});
+    return out;
+  };
+  auto play = [](const std::vector<Bytes>& reqPackets, const std::vector<Bytes>& respPackets) {
+    Conn c;
+    c.login();
+    for (const auto& p : reqPackets) c.req.push(p);
+    TcpReader rr(&c.req.stream);
+    EXPECT_EQ(c.s.OnRequest(T(100), &rr), DecoderConsumed);
+    c.req.clear();
+    for (const auto& p : respPackets) c.resp.push(p);
+    TcpReader pr(&c.resp.stream);
+    EXPECT_EQ(c.s.OnResponse(T(105), &pr), DecoderConsumed);
+    c.resp.clear();
+    c.reset();
+    std::string out;
+    for (const auto& e : c.events()) {
+      out += e->Action() + "|" + e->Verb() + "|" + e->Digest() + "|" + std::to_string(e->AffectedRows()) + "|" +
+             e->Text() + "\n";
+    }
+    return out;
+  };
+  const std::string whole = play({req}, {resp});
+  ASSERT_EQ(whole,
+            "query|select|select ?|1|SELECT 1\nprepare|select|select $?|0|SELECT $1\n"
+            "execute|select|select $?|1|SELECT '7'\nquery|begin|begin|0|BEGIN\n");
+  for (size_t at = 1; at < req.size(); ++at) {
+    SCOPED_TRACE("request cut at " + std::to_string(at));
+    EXPECT_EQ(play(cut(req, at), {resp}), whole);
+  }
+  for (size_t at = 1; at < resp.size(); ++at) {
+    SCOPED_TRACE("response cut at " + std::to_string(at));
+    EXPECT_EQ(play({req}, cut(resp, at)), whole);
+  }
+  EXPECT_EQ(play(bytewise(req), bytewise(resp)), whole);
+}
+
 TEST(Loop, IncompleteMessageTrimsConsumedPackets) {
   Conn c;
   const Bytes q = query("SELECT 2");

@@ -60,17 +60,14 @@ const std::vector<E>& entries() {
   return kEntries;
 }
 
-// Direct index by key: two directions of 256 type bytes. Built at start-up, so that the lookup of
-// every message tests no guard.
-const std::array<const handlerType*, 0x200> kIndex = [] {
+}  // namespace
+
+// Built at start-up, so that the lookup of every message tests no guard.
+const std::array<const handlerType*, 0x200> internal::messageIndex = [] {
   std::array<const handlerType*, 0x200> a{};
   for (const auto& [key, h] : entries()) a[key] = &h;
   return a;
 }();
-
-}  // namespace
-
-const handlerType* messageHandler(PostgreSQLMsgType key) { return key < 0x200 ? kIndex[key] : nullptr; }
 
 std::string_view msgName(PostgreSQLMsgType key) {
   const handlerType* h = messageHandler(key);

@@ -2,6 +2,7 @@
 // The package-wide message table: for every message key (type byte, plus 0x100 for messages the
 // server sent; 0 for the client's untyped startup-family packet) its name, handler, accepted
 // payload lengths and the query protocol it belongs to. Read-only after static initialisation.
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -41,8 +42,15 @@ struct handlerType {
   }
 };
 
+namespace internal {
+// Direct index by key: two directions of 256 type bytes, built at start-up.
+extern const std::array<const handlerType*, 0x200> messageIndex;
+}  // namespace internal
+
 // The entry of a key, or nullptr when the key is not in the table.
-const handlerType* messageHandler(PostgreSQLMsgType key);
+inline const handlerType* messageHandler(PostgreSQLMsgType key) {
+  return key < internal::messageIndex.size() ? internal::messageIndex[key] : nullptr;
+}
 
 // The handler-table name of a key ("FMSG_Parse"), or "?" for an unknown key.
 std::string_view msgName(PostgreSQLMsgType key);

@@ -89,27 +89,25 @@ std::vector<CommandPtr>& spareCommands() {
 
 CommandPtr PostgreSQLConnectionState::newCommand(PostgreSQLMsgType key, errorCallbackType ecb,
                                                  completionCallbackType ccb) {
-  CommandPtr c;
+  thread_local uint64_t issued = 0;
   auto& spare = spareCommands();
-  if (!spare.empty()) {
-    c = std::move(spare.back());
-    spare.pop_back();
-  } else {
-    c = std::make_shared<runningCommand>();
-  }
+  if (spare.empty()) [[unlikely]]
+    spare.push_back(std::make_unique<runningCommand>());
+  CommandPtr c = std::move(spare.back());
+  spare.pop_back();
   c->command = key;
   c->errorCallback = ecb;
   c->completionCallback = ccb;
   c->pipelined = false;
   c->queuedAtResponseRun = 0;
+  c->serial = ++issued;
   return c;
 }
 
 void PostgreSQLConnectionState::recycle(CommandPtr cmd) {
-  // Commands a caller still holds are left alone.
   auto& spare = spareCommands();
-  if (!cmd || cmd.use_count() != 1 || spare.size() >= kSpareCommands) return;
-  cmd->params = std::monostate{};
+  if (!cmd || spare.size() >= kSpareCommands) return;
+  cmd->clearParams();
   cmd->errorCallback = nullptr;
   cmd->completionCallback = nullptr;
   spare.push_back(std::move(cmd));
@@ -124,7 +122,7 @@ void PostgreSQLConnectionState::setPending_simple(CommandPtr cmd) {
   if (!pending.empty() && (pending.front()->command == 'Q' || pending.front()->command == 'F') &&
       pending.front()->errorCallback != nullptr) {
     PG_DEBUGF("{%s} will call ERR CB from setPending_simple", origin);
-    CommandPtr first = pending.front();
+    runningCommand* first = pending.front().get();
     errorCallbackType cb = first->errorCallback;
     first->errorCallback = nullptr;
     cb(*this, "", cmd ? std::string_view() : kSeverityEOF, "");
@@ -226,7 +224,10 @@ void response_ErrorResponse(PostgreSQLConnectionState& s, Payload payload) {
     PG_DEBUGF("{%s} ErrorResponse but no pending. C=%s S=%s M=%s", s.origin, f.code, f.severity, f.message);
     return;
   }
-  CommandPtr first = s.pending.front();
+  runningCommand* first = s.pending.front().get();
+  // The callback may finish the command: the head is still this one only while its serial is.
+  const uint64_t serial = first->serial;
+  auto firstAtHead = [&] { return !s.pending.empty() && s.pending.front()->serial == serial; };
   if (first->command == kSyncMarker) {
     // An error at the implicit commit of Sync: every command before it has been answered.
     PG_DEBUGF("{%s} ErrorResponse at Sync. C=%s S=%s M=%s", s.origin, f.code, f.severity, f.message);
@@ -242,12 +243,12 @@ void response_ErrorResponse(PostgreSQLConnectionState& s, Payload payload) {
     first->errorCallback = nullptr;
     PG_DEBUGF("{%s} ErrorResponse calling ERR CB with C=%s S=%s M=%s", s.origin, f.code, f.severity, f.message);
     if (cb(s, f.code, f.severity, f.message)) {
-      if (!s.pending.empty() && s.pending.front() == first) first->errorCallback = cb;
+      if (firstAtHead()) first->errorCallback = cb;
       PG_DEBUGF("{%s} called ERR CB; was told to continue", s.origin);
       return;
     }
     PG_DEBUGF("{%s} called ERR CB; was told to abort", s.origin);
-    if (!s.pending.empty() && s.pending.front() == first) s.removeFirstPending();
+    if (firstAtHead()) s.removeFirstPending();
   }
   if (extended && s.state != ST_CORRUPTED) s.skipToSync();
 }

@@ -21,7 +21,7 @@ CommandPtr command(PostgreSQLConnectionState& s, PostgreSQLMsgType key) {
   q.evt = s.newEvent();
   q.evt->action = key == 'P' ? "prepare" : "query";
   q.prepStmtName = "n";
-  c->params = std::move(q);
+  c->setQuery() = std::move(q);
   return c;
 }
 

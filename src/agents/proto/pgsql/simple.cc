@@ -1,5 +1,7 @@
 // The simple query protocol and the responses both protocols share.
+#include <bit>
 #include <charconv>
+#include <cstring>
 #include <string>
 
 #include "agents/proto/pgsql/digestx.h"
@@ -39,43 +41,144 @@ std::string sqlStatementName(std::string text, std::string_view verb) {
 
 bool isStatementCommand(PostgreSQLMsgType c) { return c == 'Q' || c == 'P' || c == 'E' || c == 'F'; }
 
-// The first three words of a command tag and the number of words; no allocation.
-struct TagWords {
-  std::string_view w[3];
-  size_t count = 0;
-  size_t size() const { return count; }
-  bool empty() const { return count == 0; }
-  std::string_view operator[](size_t i) const { return w[i]; }
+// What the answer's row count comes from.
+enum class TagKind : uint8_t {
+  kOther,
+  kInsert,      // "INSERT oid rows"
+  kRowsSecond,  // "UPDATE rows", "DELETE rows", "MOVE rows", "FETCH rows", "MERGE rows"
+  kCopy,        // "COPY [rows]"
+  kSelect,      // "SELECT [rows]"
 };
 
-TagWords splitWords(std::string_view s) {
-  TagWords out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && (unsigned char)s[i] <= 0x20) ++i;
-    const size_t b = i;
-    while (i < s.size() && (unsigned char)s[i] > 0x20) ++i;
-    if (i > b) {
-      if (out.count < 3) out.w[out.count] = s.substr(b, i - b);
-      ++out.count;
-    }
-  }
-  return out;
+// The first word of a CommandComplete tag lower-cased, its next two words as sent and the number
+// of words, cut in one pass without allocation. Words are split at bytes up to 0x20.
+struct CommandTag {
+  std::string_view verb;
+  std::string_view w1, w2;
+  size_t count = 0;
+  TagKind kind = TagKind::kOther;
+  char lowered[32];
+  std::string longVerb;  // a first word too long for lowered
+};
+
+// Up to seven bytes as one little-endian word with the length in its top byte, for a switch on
+// the verb.
+constexpr uint64_t packVerb(std::string_view v) {
+  uint64_t k = uint64_t(v.size()) << 56;
+  for (size_t i = 0; i < v.size(); ++i) k |= uint64_t(uint8_t(v[i])) << (8 * i);
+  return k;
 }
 
-bool parseRows(std::string_view w, uint64_t& v, std::string& err) {
-  auto [p, ec] = std::from_chars(w.data(), w.data() + w.size(), v);
-  if (ec == std::errc() && p == w.data() + w.size() && !w.empty()) return true;
+TagKind tagKind(uint64_t packed) {
+  switch (packed) {
+    case packVerb("insert"): return TagKind::kInsert;
+    case packVerb("update"):
+    case packVerb("delete"):
+    case packVerb("move"):
+    case packVerb("fetch"):
+    case packVerb("merge"): return TagKind::kRowsSecond;
+    case packVerb("copy"): return TagKind::kCopy;
+    case packVerb("select"): return TagKind::kSelect;
+    default: return TagKind::kOther;
+  }
+}
+
+// A tag starting with a word of one to seven bytes (the usual "SELECT 1", "INSERT 0 1",
+// "BEGIN"): the word is found and lower-cased eight bytes at a time. False for any other tag.
+bool shortVerb(const char* p, size_t n, CommandTag& t, size_t& len) {
+  if constexpr (std::endian::native != std::endian::little) {
+    return false;
+  } else {
+    constexpr uint64_t k01 = 0x0101010101010101, k80 = 0x8080808080808080;
+    uint64_t x = 0;
+    if (n >= 8) {
+      std::memcpy(&x, p, 8);
+    } else {
+      for (size_t i = 0; i < n; ++i) x |= uint64_t(uint8_t(p[i])) << (8 * i);
+    }
+    // The lowest set bit marks the first byte up to 0x20 (the bytes past the tag read as 0).
+    const uint64_t blank = (x - 0x21 * k01) & ~x & k80;
+    if (blank == 0) return false;
+    len = size_t(std::countr_zero(blank)) / 8;
+    if (len == 0) return false;
+    x &= (uint64_t(1) << (8 * len)) - 1;
+    // Bytes 'A' to 'Z' (none at or above 0x80) gain 0x20.
+    const uint64_t low = x & ~k80;
+    const uint64_t upper = (low + (0x80 - 'A') * k01) & ~(low + (0x80 - 'Z' - 1) * k01) & ~x & k80;
+    const uint64_t lowered = x | upper >> 2;
+    std::memcpy(t.lowered, &lowered, sizeof lowered);
+    t.verb = std::string_view(t.lowered, len);
+    t.kind = tagKind(lowered | uint64_t(len) << 56);
+    return true;
+  }
+}
+
+void cutCommandTag(std::string_view s, CommandTag& t) {
+  const char* p = s.data();
+  const size_t n = s.size();
+  size_t i = 0;
+  if (!shortVerb(p, n, t, i)) {
+    while (i < n && (unsigned char)p[i] <= 0x20) ++i;
+    if (i == n) return;
+    const size_t b = i;
+    while (i < n && (unsigned char)p[i] > 0x20) ++i;
+    const size_t len = i - b;
+    std::string_view w(p + b, len);
+    uint64_t packed = uint64_t(len) << 56;
+    if (len <= sizeof t.lowered) {
+      for (size_t k = 0; k < len; ++k) {
+        const char ch = w[k];
+        t.lowered[k] = ch >= 'A' && ch <= 'Z' ? char(ch + 32) : ch;
+        if (k < 7) packed |= uint64_t(uint8_t(t.lowered[k])) << (8 * k);
+      }
+      t.verb = std::string_view(t.lowered, len);
+    } else {
+      t.longVerb.assign(w);
+      for (char& c : t.longVerb)
+        if (c >= 'A' && c <= 'Z') c = char(c + 32);
+      t.verb = t.longVerb;
+    }
+    t.kind = len <= 7 ? tagKind(packed) : TagKind::kOther;
+  }
+  t.count = 1;
+  for (;;) {
+    while (i < n && (unsigned char)p[i] <= 0x20) ++i;
+    if (i == n) return;
+    const size_t wb = i;
+    while (i < n && (unsigned char)p[i] > 0x20) ++i;
+    if (t.count == 1) {
+      t.w1 = std::string_view(p + wb, i - wb);
+    } else if (t.count == 2) {
+      t.w2 = std::string_view(p + wb, i - wb);
+    }
+    ++t.count;
+  }
+}
+
+[[gnu::cold, gnu::noinline]] bool rowsError(std::string_view w, std::errc ec, std::string& err) {
   err = "strconv.ParseUint: parsing \"" + std::string(w) +
         "\": " + (ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax");
   return false;
 }
 
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c + 32);
-  return out;
+bool parseRows(std::string_view w, uint64_t& v, std::string& err) {
+  // Counts of up to 19 digits cannot overflow: read inline.
+  if (!w.empty() && w.size() <= 19) {
+    uint64_t x = 0;
+    size_t i = 0;
+    for (; i < w.size(); ++i) {
+      const unsigned d = unsigned((unsigned char)w[i]) - '0';
+      if (d > 9) break;
+      x = x * 10 + d;
+    }
+    if (i == w.size()) {
+      v = x;
+      return true;
+    }
+  }
+  auto [p, ec] = std::from_chars(w.data(), w.data() + w.size(), v);
+  if (ec == std::errc() && p == w.data() + w.size() && !w.empty()) return true;
+  return rowsError(w, ec, err);
 }
 
 }  // namespace
@@ -181,52 +284,45 @@ void request_Query_SuccessCallback(PostgreSQLConnectionState& s, std::string_vie
     return;
   }
   QueryEvent& e = *q->evt;
-  const auto words = splitWords(tag);
-  // The first word lower-cased, on the stack unless it is unusually long.
-  char lowered[32];
-  std::string longVerb;
-  std::string_view tagVerb;
-  if (!words.empty() && words[0].size() <= sizeof lowered) {
-    for (size_t i = 0; i < words[0].size(); ++i) {
-      const char ch = words[0][i];
-      lowered[i] = ch >= 'A' && ch <= 'Z' ? char(ch + 32) : ch;
-    }
-    tagVerb = std::string_view(lowered, words[0].size());
-  } else if (!words.empty()) {
-    longVerb = lowerAscii(words[0]);
-    tagVerb = longVerb;
-  }
+  CommandTag words;
+  cutCommandTag(tag, words);
+  const std::string_view tagVerb = words.verb;
   uint64_t rows = 0;
   std::string err;
   bool ok = true;
-  if (tagVerb == "insert"sv) {
-    if (words.size() < 3) {
-      err = "EOF";
-      ok = false;
-    } else {
-      ok = parseRows(words[2], rows, err);
-    }
-  } else if (tagVerb == "update"sv || tagVerb == "delete"sv || tagVerb == "move"sv || tagVerb == "fetch"sv ||
-             tagVerb == "merge"sv) {
-    if (words.size() >= 2) ok = parseRows(words[1], rows, err);
-  } else if (tagVerb == "copy"sv || tagVerb == "select"sv) {
-    if (words.size() == 1) {
-      rows = q->manualAffectedRows;
-    } else {
-      const uint32_t floor = tagVerb == "copy"sv ? 8200 : 9000;
-      if (s.serverVersion < floor) {
-        PG_DEBUGF(
-            tagVerb == "copy" ? "{%s} upgrading server_version to 8.2.0" : "{%s} upgrading server_version to 9.0.0",
-            s.origin);
-        s.serverVersion = floor;
+  switch (words.kind) {
+    case TagKind::kInsert:
+      if (words.count < 3) {
+        err = "EOF";
+        ok = false;
+      } else {
+        ok = parseRows(words.w2, rows, err);
       }
-      ok = parseRows(words[1], rows, err);
-    }
+      break;
+    case TagKind::kRowsSecond:
+      if (words.count >= 2) ok = parseRows(words.w1, rows, err);
+      break;
+    case TagKind::kCopy:
+    case TagKind::kSelect:
+      if (words.count == 1) {
+        rows = q->manualAffectedRows;
+      } else {
+        const bool copy = words.kind == TagKind::kCopy;
+        const uint32_t floor = copy ? 8200 : 9000;
+        if (s.serverVersion < floor) {
+          PG_DEBUGF(copy ? "{%s} upgrading server_version to 8.2.0" : "{%s} upgrading server_version to 9.0.0",
+                    s.origin);
+          s.serverVersion = floor;
+        }
+        ok = parseRows(words.w1, rows, err);
+      }
+      break;
+    case TagKind::kOther: break;
   }
   if (!ok) {
     setCorrupted(s, {},
                  "invalid SuccessCallback err " + err + " [version=" + std::to_string(s.serverVersion) +
-                     " slen=" + std::to_string(words.size()) + " status=" + std::string(tag) + "]");
+                     " slen=" + std::to_string(words.count) + " status=" + std::string(tag) + "]");
     return;
   }
   e.affectedRows += rows;
@@ -274,7 +370,7 @@ void request_FunctionCall(PostgreSQLConnectionState& s, Payload p) {
   e->action = "query";
   e->verb = "function";
   CommandPtr cmd = s.newCommand('F', request_FunctionCall_ErrorCallback, request_FunctionCall_SuccessCallback);
-  cmd->params = queryState{std::move(e), "", "", "", 0};
+  cmd->setQuery().evt = std::move(e);
   s.addPending(std::move(cmd));
 }
 

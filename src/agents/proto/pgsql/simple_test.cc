@@ -64,6 +64,23 @@ TEST_F(SimpleTest, RowCountsFromTags) {
        2},
       {"notNumber", cat({complete("UPDATE x"), ready()}), 0, true},
       {"other", cat({complete("CREATE TABLE"), ready()}), 0},
+      // Tags as a server need not send them: case, blanks, extra words, limits of the count.
+      {"lowerCase", cat({complete("update 7"), ready()}), 7},
+      {"mixedCaseInsert", cat({complete("Insert 0 3"), ready()}), 3},
+      {"blanks", cat({complete(" \tUPDATE \t 7 "), ready()}), 7},
+      {"extraWords", cat({complete("SELECT 2 9"), ready()}), 2},
+      {"fetch", cat({complete("FETCH 6"), ready()}), 6},
+      {"move", cat({complete("MOVE 5"), ready()}), 5},
+      {"leadingZeros", cat({complete("DELETE 0009"), ready()}), 9},
+      {"largestCount", cat({complete("INSERT 0 18446744073709551615"), ready()}), 18446744073709551615u},
+      {"nineteenDigits", cat({complete("UPDATE 9999999999999999999"), ready()}), 9999999999999999999u},
+      {"countTooLarge", cat({complete("UPDATE 18446744073709551616"), ready()}), 0, true},
+      {"signedCount", cat({complete("DELETE -1"), ready()}), 0, true},
+      {"plusCount", cat({complete("DELETE +1"), ready()}), 0, true},
+      {"countWithSuffix", cat({complete("UPDATE 7x"), ready()}), 0, true},
+      {"verbWithSuffix", cat({complete("UPDATES x"), ready()}), 0},
+      {"verbPrefix", cat({complete("UPDAT x"), ready()}), 0},
+      {"longVerb", cat({complete("AVERYLONGCOMMANDTAGTHATISLONGERTHANMOST x"), ready()}), 0},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);

@@ -28,7 +28,7 @@ bool parseInt(std::string_view s, int64_t& v) {
 
 CommandPtr startupCommand(PostgreSQLConnectionState& s, pending_StartupMessage ident) {
   CommandPtr cmd = s.newCommand(0, request_StartupMessage_ErrorCallback, nullptr);
-  cmd->params = std::move(ident);
+  cmd->setStartup(std::move(ident));
   return cmd;
 }
 

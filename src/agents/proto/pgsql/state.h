@@ -2,13 +2,13 @@
 // The decoder's record of one TCP connection: its place in the request/response cycle, SSL
 // negotiation, the identity its events carry, its prepared statements and its pending commands.
 // One call at a time per connection (the sniffer's contract); the record has no lock.
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "agents/common/common.h"
@@ -63,6 +63,15 @@ struct queryState {
   bool isUnnamedPrepareClose() const;
   // Sends the event with what it holds so far (end of the response stream).
   void onTruncate(PostgreSQLConnectionState& s);
+  // Empties every field; the strings keep their buffers for the next use of the record.
+  void clear() {
+    evt.reset();
+    portalName.clear();
+    prepStmtName.clear();
+    prepStmtVerb.clear();
+    manualAffectedRows = 0;
+    portalBinding = 0;
+  }
 };
 
 struct pending_StartupMessage {
@@ -72,21 +81,50 @@ struct pending_StartupMessage {
   std::string authMethod;
 };
 
+// One pending command. Records are reused (see newCommand): the parameters stay in place between
+// uses, so a statement command fills the fields of the last one instead of building new ones.
 struct runningCommand {
   PostgreSQLMsgType command = 0;
   errorCallbackType errorCallback = nullptr;
   completionCallbackType completionCallback = nullptr;
-  std::variant<std::monostate, queryState, pending_StartupMessage> params;
   // Sent while the server still answered earlier commands: its time runs from the completion of
   // the command before it when that comes after its own arrival.
   bool pipelined = false;
   // The connection's count of response runs when it was queued.
   uint64_t queuedAtResponseRun = 0;
+  // Unique to each command newCommand hands out (a reused record gets a new one): a caller that
+  // let the queue run code can tell whether the head is still the command it was.
+  uint64_t serial = 0;
 
-  queryState* query() { return std::get_if<queryState>(&params); }
-  pending_StartupMessage* startup() { return std::get_if<pending_StartupMessage>(&params); }
+  // The statement's parameters, or the login's; null for a command of the other kind.
+  queryState* query() { return kind_ == Kind::kQuery ? &query_ : nullptr; }
+  pending_StartupMessage* startup() { return kind_ == Kind::kStartup ? &startup_ : nullptr; }
+  // Makes this a statement command with empty parameters.
+  queryState& setQuery() {
+    if (kind_ != Kind::kNone) clearParams();
+    kind_ = Kind::kQuery;
+    return query_;
+  }
+  void setStartup(pending_StartupMessage v) {
+    if (kind_ != Kind::kNone) clearParams();
+    startup_ = std::move(v);
+    kind_ = Kind::kStartup;
+  }
+  // Leaves no parameters (the event, if still held, is let go).
+  void clearParams() {
+    if (kind_ == Kind::kQuery) query_.clear();
+    if (kind_ == Kind::kStartup) startup_ = {};
+    kind_ = Kind::kNone;
+  }
+
+ private:
+  enum class Kind : uint8_t { kNone, kQuery, kStartup };
+  Kind kind_ = Kind::kNone;
+  // Empty while kind_ is not theirs.
+  queryState query_;
+  pending_StartupMessage startup_;
 };
-using CommandPtr = std::shared_ptr<runningCommand>;
+using CommandPtr = std::unique_ptr<runningCommand>;
 
 // Most commands one connection keeps waiting for their responses.
 inline constexpr size_t kMaxPending = 4096;
@@ -96,11 +134,11 @@ inline constexpr PostgreSQLMsgType kSyncMarker = 'S';
 
 // Commands answered by a ReadyForQuery of their own: the Sync marker, Query, FunctionCall and the
 // startup packet.
-inline bool endsWithReadyForQuery(PostgreSQLMsgType c) {
+constexpr bool endsWithReadyForQuery(PostgreSQLMsgType c) {
   return c == kSyncMarker || c == 'Q' || c == 'F' || c == kStartupFamily;
 }
 // Commands of the extended query protocol.
-inline bool extendedCommand(PostgreSQLMsgType c) { return c == 'P' || c == 'E' || c == kSyncMarker; }
+constexpr bool extendedCommand(PostgreSQLMsgType c) { return c == 'P' || c == 'E' || c == kSyncMarker; }
 
 // The pending commands, head first, in the order the client sent them: a vector read from a moving
 // head, so that a connection without commands holds no memory and one with a few reuses its slots
@@ -145,9 +183,17 @@ class CommandQueue {
   }
 
  private:
+  // Bit 0: answered by a ReadyForQuery of its own; bit 1: extended protocol. By key below 128.
+  static constexpr auto kCounted = [] {
+    std::array<uint8_t, 128> t{};
+    for (PostgreSQLMsgType c = 0; c < t.size(); ++c)
+      t[c] = uint8_t((endsWithReadyForQuery(c) ? 1 : 0) | (extendedCommand(c) ? 2 : 0));
+    return t;
+  }();
   void count(PostgreSQLMsgType c, int d) {
-    if (endsWithReadyForQuery(c)) readyForQuery_ += size_t(d);
-    if (extendedCommand(c)) extended_ += size_t(d);
+    const uint8_t k = c < kCounted.size() ? kCounted[c] : 0;
+    if (k & 1) readyForQuery_ += size_t(d);
+    if (k & 2) extended_ += size_t(d);
   }
   static constexpr size_t kKeptSlots = 8;
   std::vector<CommandPtr> items_;
@@ -274,8 +320,8 @@ class PostgreSQLConnectionState final : public tcp::sniffer::TcpConnectionHandle
  private:
   DecoderResponse processLoop(TcpReader& reader, std::string_view direction, PostgreSQLMsgType keyOffset);
   // One framed message through the table; false when the run must end here.
-  bool dispatch(PostgreSQLMsgType key, uint8_t type, std::span<const uint8_t> payload, std::string_view direction,
-                int index, int& runCount);
+  [[gnu::always_inline]] inline bool dispatch(PostgreSQLMsgType key, uint8_t type, std::span<const uint8_t> payload,
+                                              std::string_view direction, int index, int& runCount);
   // A direction's bytes no longer start where a message does (bytes dropped inside a message, a
   // resume position that no longer fits, a framing error): that direction is not decoded until
   // the next reset. The response side's pending commands are reported with what they hold.
@@ -305,7 +351,7 @@ class PostgreSQLConnectionState final : public tcp::sniffer::TcpConnectionHandle
   // Never null: a cleared connection shares one block of the defaults.
   IdentityPtr identity_ = clearedIdentity();
   static IdentityPtr clearedIdentity();
-  // Takes back a finished command for reuse on this task unless someone still holds it.
+  // Takes back a finished command for reuse on this task.
   void recycle(CommandPtr cmd);
 };
 
@@ -341,7 +387,7 @@ inline void PostgreSQLConnectionState::addStatementCommand(PostgreSQLMsgType key
                                                            completionCallbackType ccb, EventPtr&& e,
                                                            std::string&& stmtName, std::string&& stmtVerb) {
   CommandPtr cmd = newCommand(key, ecb, ccb);
-  queryState& q = cmd->params.emplace<queryState>();
+  queryState& q = cmd->setQuery();
   q.evt = std::move(e);
   q.prepStmtName = std::move(stmtName);
   q.prepStmtVerb = std::move(stmtVerb);

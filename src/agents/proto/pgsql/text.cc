@@ -54,19 +54,36 @@ bool isSpaceRune(UChar32 r) {
 
 }  // namespace
 
+namespace {
+
+// Names other than plain ASCII without surrounding blanks.
+std::string normalizeOtherName(std::string_view name);
+
+}  // namespace
+
 std::string normalizeName(std::string_view name) {
-  if (name.empty()) return {};
+  // One result for every path, built in place.
+  std::string out;
+  if (name.empty()) return out;
   // The usual name: ASCII without surrounding blanks, lower-cased in the pass that checks it.
+  // (No resize_and_overwrite: g++ 12's gives a wrong length past the short-string size.)
+  unsigned char high = 0x80;
   if (!asciiSpace(uint8_t(name.front())) && !asciiSpace(uint8_t(name.back()))) {
-    std::string out(name.size(), '\0');
-    unsigned char high = 0;
-    for (size_t i = 0; i < name.size(); ++i) {
-      const auto c = uint8_t(name[i]);
+    high = 0;
+    out.assign(name);
+    for (char& ch : out) {
+      const auto c = uint8_t(ch);
       high |= c;
-      out[i] = c >= 'A' && c <= 'Z' ? char(c + 32) : char(c);
+      if (c >= 'A' && c <= 'Z') ch = char(c + 32);
     }
-    if (high < 0x80) return out;
   }
+  if (high >= 0x80) out = normalizeOtherName(name);
+  return out;
+}
+
+namespace {
+
+std::string normalizeOtherName(std::string_view name) {
   bool ascii = true;
   for (unsigned char c : name) {
     if (c >= 0x80) {
@@ -101,6 +118,8 @@ std::string normalizeName(std::string_view name) {
   }
   return core::digest::ToLower(name.substr(b, e - b));
 }
+
+}  // namespace
 
 std::string escapeControl(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";

@@ -44,6 +44,10 @@ TEST(NormalizeName, Table) {
       {"\xc2\xa0\xc3\x89t\xc3\xa9\xe2\x80\x83", "\xc3\xa9t\xc3\xa9"},  // NBSP, Été, EM SPACE
       {"A\xff", "a\xef\xbf\xbd"},
       {"X\xc3\x89Y", "x\xc3\xa9y"},  // non-ASCII between ASCII ends: still lower-cased as runes
+      // Longer than a short string holds in place, as drivers' cursor and statement names are.
+      {"__asyncpg_Portal_1__", "__asyncpg_portal_1__"},
+      {"  __AsyncPG_Portal_1__ ", "__asyncpg_portal_1__"},
+      {"lrupsc_1_0123456789ABCDEF0123456789abcdef", "lrupsc_1_0123456789abcdef0123456789abcdef"},
   };
   for (const auto& c : cases) EXPECT_EQ(normalizeName(c.in), c.want) << c.in;
 }

@@ -121,6 +121,14 @@ class TcpReader {
     if (offset > payload.size() || n > payload.size() - offset) return nullptr;
     return payload.data() + offset;
   }
+  // The bytes from the position to the end of the current packet; empty past the last packet.
+  std::span<const uint8_t> RestOfPacket() const {
+    const auto& pk = stream_->packets;
+    if (ix >= pk.size()) return {};
+    const auto& payload = pk[ix].Payload;
+    if (offset > payload.size()) return {};
+    return payload.subspan(offset);
+  }
   // Moves the position n bytes on inside the current packet, after Contiguous(n) gave bytes.
   void SkipContiguous(size_t n) { offset += static_cast<uint32_t>(n); }
   // The byte at the position; nullopt at the end of the readable bytes.
