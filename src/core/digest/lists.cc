@@ -313,6 +313,10 @@ int64_t Pass::groupClosed(int64_t w) {
     const uint8_t* const out = out_;
     // Only the most recent closes are looked at, which keeps a text of many groups linear.
     const int64_t last = std::max<int64_t>({0, i - j, i - kRepeatLookback});
+    // The last two bytes of the group just closed: most candidates differ from it there, which
+    // one compare tells before any other test. (A candidate of two bytes or more with its close
+    // in the second half has e >= 2, so both of its own last two bytes are inside the digest.)
+    uint16_t tail = w >= 2 ? loadAt<uint16_t>(out + w - 2) : 0;
     for (int64_t k = i - 1; k >= last; --k) {
       const int64_t e = closes[k];
       // A repeat needs its close in the second half of the digest (w <= 2e). While the closes
@@ -321,8 +325,8 @@ int64_t Pass::groupClosed(int64_t w) {
         if (closesAscending_) break;
         continue;
       }
-      const int64_t s = opens[k + j - i];
-      if (e > 0 && e < s && e + 1 < w && sameBytes(out + e, out + 2 * e - w, w - e)) {
+      if (e + 1 < w && loadAt<uint16_t>(out + e - 2) == tail && e < opens[k + j - i] &&
+          sameBytes(out + e, out + 2 * e - w, w - e)) {
         // The repeat goes, with the positions recorded after its start; k and k + j - i keep
         // their meaning, so the scan goes on below k.
         w = e;
@@ -330,6 +334,7 @@ int64_t Pass::groupClosed(int64_t w) {
         i = k;
         closeStack_.resize(static_cast<size_t>(i));
         openStack_.resize(static_cast<size_t>(j));
+        tail = loadAt<uint16_t>(out + w - 2);
       }
     }
   }
