@@ -34,6 +34,7 @@ enum StartKind : uint8_t {
   kCompareStart,  // "<", "=", ">": no blank around them
   kQuoteStart,
   kDoubleQuoteStart,
+  kSemicolonStart,
 };
 constexpr bool PlainByte(unsigned b) {
   return b == ',' || b == '&' || b == '|' || b == '^' || b == '~' || b == '%' || b == '?' || b == '@' || b == '{' ||
@@ -62,6 +63,8 @@ constexpr std::array<uint8_t, 256> kStartKind = [] {
       t[b] = kQuoteStart;
     } else if (b == '"') {
       t[b] = kDoubleQuoteStart;
+    } else if (b == ';') {
+      t[b] = kSemicolonStart;
     }
   }
   return t;
@@ -468,6 +471,7 @@ Pass::Outcome Pass::Run() {
   const bool ansi = has(SqlDigestFlags::ansi_quotes);
   const bool nullLiteral = has(SqlDigestFlags::null_as_literal);
   const bool foldDollar = has(SqlDigestFlags::fold_dollar_params);
+  const bool truncateMulti = has(SqlDigestFlags::truncate_multi_stmt);
   // Words take the copy below unless a preserve expression may keep them as written.
   const bool plainWords = !s_.preserveAllLiterals && s_.preserveLiteralRegexp == nullptr;
   // The gates only close during a pass.
@@ -677,6 +681,21 @@ Pass::Outcome Pass::Run() {
           continue;
         }
         break;
+      case kSemicolonStart: {
+        // The separator of otherToken() when statements are not cut at it.
+        if (truncateMulti && !nested_) break;
+        const bool last = r + 1 == bufLen || (r + 2 == bufLen && isWS(in[r + 1]));
+        save();
+        separator();
+        load();
+        if (last) continue;
+        if (r < bufLen && isWS(in[r])) {
+          out[w++] = ' ';
+          ++r;
+        }
+        save();
+        return Outcome::Separator;
+      }
       default: break;
     }
     save();
