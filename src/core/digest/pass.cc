@@ -69,6 +69,8 @@ constexpr std::array<uint8_t, 256> kStartKind = [] {
   }
   return t;
 }();
+static_assert(std::ranges::all_of(kStartKind, [](uint8_t k) { return k <= kSemicolonStart; }),
+              "the main loop's switch has a case for every kind");
 // The last byte of a word that needs more than its copy: the ends of "null", "true"/"false",
 // "start_replication" and "select".
 enum WordTail : uint8_t { kTailNone, kTailL, kTailE, kTailN, kTailT };
@@ -666,8 +668,14 @@ Pass::Outcome Pass::Run() {
       case kQuoteStart:
         // An apostrophe always starts a literal of at least its own byte.
         if (!my) {
-          save();
-          r += literalLength(c);
+          // literalLength() for an apostrophe outside MySQL; the ESCAPE character of LIKE takes
+          // its own rule there.
+          if (pg && w >= 7 && r + 1 < end && endsWithAt(out, w, "escape ")) {
+            save();
+            r += literalLength(c);
+          } else {
+            r += skipStringliteral(in + r, end - r, '\'', 0, pg, !pg);
+          }
           out[w++] = '?';
           continue;
         }
@@ -696,7 +704,9 @@ Pass::Outcome Pass::Run() {
         save();
         return Outcome::Separator;
       }
-      default: break;
+      case kOther: break;
+      // Every byte's kind is one of the above: no range check before the jump.
+      default: __builtin_unreachable();
     }
     save();
     Outcome oc;
