@@ -608,8 +608,7 @@ Pass::Outcome Pass::Run() {
         // openParen() when no INSERT list is pending and the byte before "(" ends none of the
         // list openers ("in", "value", "values", "field", or one of them and a blank): a plain
         // group.
-        if (const uint8_t p = w >= 2 ? out[w - 2] : 0;
-            insertPos_ < 0 && p != 'n' && p != 'e' && p != 's' && p != 'd' && p != ' ') {
+        if (insertPos_ < 0 && !kListOpenerEnd[w >= 2 ? out[w - 2] : 0]) {
           openStack_.push_back(w);
           if (r < end && isWS(in[r])) r += runs::blankRun(in + r, end - r);
           ++depth_;
