@@ -468,12 +468,9 @@ bool endsWithAt(const uint8_t* out, int64_t w, std::string_view s) {
 // they mirror; every other token goes through those functions, with the positions stored before
 // and loaded after.
 Pass::Outcome Pass::Run() {
-  const bool my = has(SqlDigestFlags::mysql);
-  const bool pg = has(SqlDigestFlags::pgsql);
-  const bool ansi = has(SqlDigestFlags::ansi_quotes);
-  const bool nullLiteral = has(SqlDigestFlags::null_as_literal);
-  const bool foldDollar = has(SqlDigestFlags::fold_dollar_params);
-  const bool truncateMulti = has(SqlDigestFlags::truncate_multi_stmt);
+  // The flag word, tested where a token needs a flag: most statements need few of them.
+  const SqlDigestFlags fl = flags_;
+  using F = SqlDigestFlags;
   // Words take the copy below unless a preserve expression may keep them as written.
   const bool plainWords = !s_.preserveAllLiterals && s_.preserveLiteralRegexp == nullptr;
   // The gates only close during a pass.
@@ -507,7 +504,7 @@ Pass::Outcome Pass::Run() {
         continue;
       case kLiteralLetterStart:
         // These letters start a literal only right before a quote (or, in MySQL, as N'...').
-        if ((r + 1 < end && in[r + 1] == '\'') || (my && (c == 'N' || c == 'n'))) {
+        if ((r + 1 < end && in[r + 1] == '\'') || (fl.Has(F::mysql) && (c == 'N' || c == 'n'))) {
           save();
           if (const int64_t lit = literalLength(c); lit > 0) {
             r += lit;
@@ -545,7 +542,7 @@ Pass::Outcome Pass::Run() {
             if (tail == kTailL) {
               if (w >= 6 && endsWithAt(out, w, "null") && !(w >= 9 && endsWithAt(out, w, "is null")) &&
                   !(w >= 13 && endsWithAt(out, w, "is not null")) &&
-                  (nullLiteral || endsWithAt(out, w, "=null") || endsWithAt(out, w, "= null"))) {
+                  (fl.Has(F::null_as_literal) || endsWithAt(out, w, "=null") || endsWithAt(out, w, "= null"))) {
                 w -= 4;
                 out[w++] = '?';
               }
@@ -591,7 +588,7 @@ Pass::Outcome Pass::Run() {
         const bool plain = j == end || (!isWordByte(in[j]) && in[j] != '.');
         if (const int64_t num = plain ? j - r : numberLength(in + r, end - r, out, w); num > 0) {
           // number() for a number without sign.
-          if (foldDollar && w > 0 && out[w - 1] == '$') --w;
+          if (fl.Has(F::fold_dollar_params) && w > 0 && out[w - 1] == '$') --w;
           if (w < end) out[w++] = '?';
           r += num;
         } else {
@@ -666,14 +663,14 @@ Pass::Outcome Pass::Run() {
         break;
       case kQuoteStart:
         // An apostrophe always starts a literal of at least its own byte.
-        if (!my) {
+        if (!fl.Has(F::mysql)) {
           // literalLength() for an apostrophe outside MySQL; the ESCAPE character of LIKE takes
           // its own rule there.
-          if (pg && w >= 7 && r + 1 < end && endsWithAt(out, w, "escape ")) {
+          if (fl.Has(F::pgsql) && w >= 7 && r + 1 < end && endsWithAt(out, w, "escape ")) {
             save();
             r += literalLength(c);
           } else {
-            r += skipStringliteral(in + r, end - r, '\'', 0, pg, !pg);
+            r += skipStringliteral(in + r, end - r, '\'', 0, fl.Has(F::pgsql), !fl.Has(F::pgsql));
           }
           out[w++] = '?';
           continue;
@@ -681,7 +678,7 @@ Pass::Outcome Pass::Run() {
         break;
       case kDoubleQuoteStart:
         // With ansi_quotes a double quote is no literal but in MySQL, where it is a name too.
-        if (ansi) {
+        if (fl.Has(F::ansi_quotes)) {
           save();
           quotedName(true);
           load();
@@ -690,7 +687,7 @@ Pass::Outcome Pass::Run() {
         break;
       case kSemicolonStart: {
         // The separator of otherToken() when statements are not cut at it.
-        if (truncateMulti && !nested_) break;
+        if (fl.Has(F::truncate_multi_stmt) && !nested_) break;
         const bool last = r + 1 == bufLen || (r + 2 == bufLen && isWS(in[r + 1]));
         save();
         separator();
@@ -709,7 +706,7 @@ Pass::Outcome Pass::Run() {
     }
     save();
     Outcome oc;
-    const Step step = otherToken(my, pg, ansi, oc);
+    const Step step = otherToken(fl.Has(F::mysql), fl.Has(F::pgsql), fl.Has(F::ansi_quotes), oc);
     load();
     if (step == Step::Return) return oc;
     if (step == Step::End) break;
