@@ -568,13 +568,17 @@ Pass::Outcome Pass::Run() {
             if (!more) goto done;
             break;
           }
-          // The blank case for a single blank after a word (whose last byte is no blank), when
-          // another plain word follows.
-          if (r + 1 < end && in[r] == ' ' && kStartKind[in[r + 1]] == kLetterStart) {
-            out[w++] = ' ';
-            ++r;
-            wc = in[r];
-            continue;
+          // When another plain word follows a single blank or a "." after a word (whose last byte
+          // is no blank), their cases reduce to writing that byte as it is.
+          if (r + 1 < end) {
+            if (const uint8_t b = in[r]; b == ' ' || (b == '.' && !inVersionComment_)) {
+              if (kStartKind[in[r + 1]] == kLetterStart) {
+                out[w++] = b;
+                ++r;
+                wc = in[r];
+                continue;
+              }
+            }
           }
           break;
         }
