@@ -398,17 +398,6 @@ bool Pass::wordRest(int64_t wordStart, int64_t readStart) {
   return true;
 }
 
-Frame Pass::rest() const {
-  const int64_t len = bufLen_ - r_;
-  int64_t end = len, scanLen = len;
-  const int64_t maxQueryLength = s_.maxQueryLength;
-  if (!has(SqlDigestFlags::no_length_limits) && len > maxQueryLength) {
-    end = maxQueryLength;
-    scanLen = std::min(len, maxQueryLength + 63);
-  }
-  return Frame{in_ + r_, out_ + w_, end, scanLen, len};
-}
-
 void Pass::separator() {
   const int64_t p = r_;
   // The table list of the statement is collapsed here, before its conditions and columns are,

@@ -198,7 +198,16 @@ class Pass : private PassState {
 
   // The frame of the text after a separator, and the flags it is digested with.
   // The next statement has a length limit of its own, counted from its first byte.
-  Frame rest() const;
+  Frame rest() const {
+    const int64_t len = bufLen_ - r_;
+    int64_t end = len, scanLen = len;
+    const int64_t maxQueryLength = s_.maxQueryLength;
+    if (!has(SqlDigestFlags::no_length_limits) && len > maxQueryLength) {
+      end = maxQueryLength;
+      scanLen = std::min(len, maxQueryLength + 63);
+    }
+    return Frame{in_ + r_, out_ + w_, end, scanLen, len};
+  }
   // After TagsSeparator: the text after the ";", digested in its own bytes.
   Frame tagsRest() const {
     return Frame{in_ + r_ + 1, in_ + r_ + 1, end_ - r_ - 1, scanLen_ - r_ - 1, bufLen_ - r_ - 1};
