@@ -1,5 +1,6 @@
 // What follows an opening "(" or "[": the INSERT column-list return, IN lists, VALUES and FIELD
-// lists, ARRAY constructors, subqueries, plain groups and the removal of repeated groups.
+// lists, ARRAY constructors, subqueries and plain groups (the removal of repeated groups is in
+// pass.h).
 #include <algorithm>
 
 #include "core/digest/classes.h"
@@ -8,30 +9,6 @@
 #include "core/digest/settings.h"
 
 namespace zr::core::digest {
-
-namespace {
-template <class T>
-T loadAt(const uint8_t* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-// Repeated groups are mostly short: compared in place rather than through a library call, the
-// short ones as two overlapping words that together cover every byte.
-bool sameBytes(const uint8_t* a, const uint8_t* b, int64_t n) {
-  if (n >= 8) {
-    if (n > 16) return std::memcmp(a, b, static_cast<size_t>(n)) == 0;
-    return loadAt<uint64_t>(a) == loadAt<uint64_t>(b) && loadAt<uint64_t>(a + n - 8) == loadAt<uint64_t>(b + n - 8);
-  }
-  if (n >= 4) {
-    return loadAt<uint32_t>(a) == loadAt<uint32_t>(b) && loadAt<uint32_t>(a + n - 4) == loadAt<uint32_t>(b + n - 4);
-  }
-  if (n >= 2) {
-    return loadAt<uint16_t>(a) == loadAt<uint16_t>(b) && loadAt<uint16_t>(a + n - 2) == loadAt<uint16_t>(b + n - 2);
-  }
-  return n == 0 || a[0] == b[0];
-}
-}  // namespace
 
 bool Pass::openParen() {
   if (insertPos_ >= 0 && (insertGate_ || (insertRegexpGate_ && matchesWorking(s_.insertColumnsRegexp.get())))) {
@@ -43,9 +20,7 @@ bool Pass::openParen() {
     return false;
   }
   auto before = [&](int64_t len) { return !isWordByte(out_[w_ - len - 1]); };
-  // Every list opener ends in one of these bytes right before its "(".
-  const uint8_t p = w_ >= 2 ? out_[w_ - 2] : 0;
-  if (p != 'n' && p != 'e' && p != 's' && p != 'd' && p != ' ') {
+  if (!kListOpenerEnd[w_ >= 2 ? out_[w_ - 2] : 0]) {
     openStack_.push_back(w_);
     r_ += skipWhitespace(in_ + r_, end_ - r_);
     ++depth_;
@@ -302,40 +277,6 @@ void Pass::subquery(int64_t wordStart) {
     end_ = r_;
     stopAll_ = true;
   }
-}
-
-int64_t Pass::groupClosed(int64_t w) {
-  auto i = static_cast<int64_t>(closeStack_.size());
-  auto j = static_cast<int64_t>(openStack_.size());
-  if (i > 0 && j > 0) {
-    const int64_t* const closes = closeStack_.data();
-    const int64_t* const opens = openStack_.data();
-    const uint8_t* const out = out_;
-    // Only the most recent closes are looked at, which keeps a text of many groups linear.
-    const int64_t last = std::max<int64_t>({0, i - j, i - kRepeatLookback});
-    for (int64_t k = i - 1; k >= last; --k) {
-      const int64_t e = closes[k];
-      // A repeat needs its close in the second half of the digest (w <= 2e). While the closes
-      // are in ascending order every earlier one fails that too, so the scan can stop here.
-      if (2 * e < w) {
-        if (closesAscending_) break;
-        continue;
-      }
-      const int64_t s = opens[k + j - i];
-      if (e > 0 && e < s && e + 1 < w && sameBytes(out + e, out + 2 * e - w, w - e)) {
-        // The repeat goes, with the positions recorded after its start; k and k + j - i keep
-        // their meaning, so the scan goes on below k.
-        w = e;
-        j = k + j - i;
-        i = k;
-        closeStack_.resize(static_cast<size_t>(i));
-        openStack_.resize(static_cast<size_t>(j));
-      }
-    }
-  }
-  if (i > 0 && w < closeStack_[static_cast<size_t>(i - 1)]) closesAscending_ = false;
-  closeStack_.push_back(w);
-  return w;
 }
 
 }  // namespace zr::core::digest

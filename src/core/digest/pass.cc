@@ -34,6 +34,7 @@ enum StartKind : uint8_t {
   kCompareStart,  // "<", "=", ">": no blank around them
   kQuoteStart,
   kDoubleQuoteStart,
+  kSemicolonStart,
 };
 constexpr bool PlainByte(unsigned b) {
   return b == ',' || b == '&' || b == '|' || b == '^' || b == '~' || b == '%' || b == '?' || b == '@' || b == '{' ||
@@ -62,10 +63,14 @@ constexpr std::array<uint8_t, 256> kStartKind = [] {
       t[b] = kQuoteStart;
     } else if (b == '"') {
       t[b] = kDoubleQuoteStart;
+    } else if (b == ';') {
+      t[b] = kSemicolonStart;
     }
   }
   return t;
 }();
+static_assert(std::ranges::all_of(kStartKind, [](uint8_t k) { return k <= kSemicolonStart; }),
+              "the main loop's switch has a case for every kind");
 // The last byte of a word that needs more than its copy: the ends of "null", "true"/"false",
 // "start_replication" and "select".
 enum WordTail : uint8_t { kTailNone, kTailL, kTailE, kTailN, kTailT };
@@ -393,17 +398,6 @@ bool Pass::wordRest(int64_t wordStart, int64_t readStart) {
   return true;
 }
 
-Frame Pass::rest() const {
-  const int64_t len = bufLen_ - r_;
-  int64_t end = len, scanLen = len;
-  const int64_t maxQueryLength = s_.maxQueryLength;
-  if (!has(SqlDigestFlags::no_length_limits) && len > maxQueryLength) {
-    end = maxQueryLength;
-    scanLen = std::min(len, maxQueryLength + 63);
-  }
-  return Frame{in_ + r_, out_ + w_, end, scanLen, len};
-}
-
 void Pass::separator() {
   const int64_t p = r_;
   // The table list of the statement is collapsed here, before its conditions and columns are,
@@ -463,11 +457,9 @@ bool endsWithAt(const uint8_t* out, int64_t w, std::string_view s) {
 // they mirror; every other token goes through those functions, with the positions stored before
 // and loaded after.
 Pass::Outcome Pass::Run() {
-  const bool my = has(SqlDigestFlags::mysql);
-  const bool pg = has(SqlDigestFlags::pgsql);
-  const bool ansi = has(SqlDigestFlags::ansi_quotes);
-  const bool nullLiteral = has(SqlDigestFlags::null_as_literal);
-  const bool foldDollar = has(SqlDigestFlags::fold_dollar_params);
+  // The flag word, tested where a token needs a flag: most statements need few of them.
+  const SqlDigestFlags fl = flags_;
+  using F = SqlDigestFlags;
   // Words take the copy below unless a preserve expression may keep them as written.
   const bool plainWords = !s_.preserveAllLiterals && s_.preserveLiteralRegexp == nullptr;
   // The gates only close during a pass.
@@ -501,7 +493,7 @@ Pass::Outcome Pass::Run() {
         continue;
       case kLiteralLetterStart:
         // These letters start a literal only right before a quote (or, in MySQL, as N'...').
-        if ((r + 1 < end && in[r + 1] == '\'') || (my && (c == 'N' || c == 'n'))) {
+        if ((r + 1 < end && in[r + 1] == '\'') || (fl.Has(F::mysql) && (c == 'N' || c == 'n'))) {
           save();
           if (const int64_t lit = literalLength(c); lit > 0) {
             r += lit;
@@ -539,7 +531,7 @@ Pass::Outcome Pass::Run() {
             if (tail == kTailL) {
               if (w >= 6 && endsWithAt(out, w, "null") && !(w >= 9 && endsWithAt(out, w, "is null")) &&
                   !(w >= 13 && endsWithAt(out, w, "is not null")) &&
-                  (nullLiteral || endsWithAt(out, w, "=null") || endsWithAt(out, w, "= null"))) {
+                  (fl.Has(F::null_as_literal) || endsWithAt(out, w, "=null") || endsWithAt(out, w, "= null"))) {
                 w -= 4;
                 out[w++] = '?';
               }
@@ -565,13 +557,17 @@ Pass::Outcome Pass::Run() {
             if (!more) goto done;
             break;
           }
-          // The blank case for a single blank after a word (whose last byte is no blank), when
-          // another plain word follows.
-          if (r + 1 < end && in[r] == ' ' && kStartKind[in[r + 1]] == kLetterStart) {
-            out[w++] = ' ';
-            ++r;
-            wc = in[r];
-            continue;
+          // When another plain word follows a single blank or a "." after a word (whose last byte
+          // is no blank), their cases reduce to writing that byte as it is.
+          if (r + 1 < end) {
+            if (const uint8_t b = in[r]; b == ' ' || (b == '.' && !inVersionComment_)) {
+              if (kStartKind[in[r + 1]] == kLetterStart) {
+                out[w++] = b;
+                ++r;
+                wc = in[r];
+                continue;
+              }
+            }
           }
           break;
         }
@@ -585,7 +581,7 @@ Pass::Outcome Pass::Run() {
         const bool plain = j == end || (!isWordByte(in[j]) && in[j] != '.');
         if (const int64_t num = plain ? j - r : numberLength(in + r, end - r, out, w); num > 0) {
           // number() for a number without sign.
-          if (foldDollar && w > 0 && out[w - 1] == '$') --w;
+          if (fl.Has(F::fold_dollar_params) && w > 0 && out[w - 1] == '$') --w;
           if (w < end) out[w++] = '?';
           r += num;
         } else {
@@ -602,8 +598,7 @@ Pass::Outcome Pass::Run() {
         // openParen() when no INSERT list is pending and the byte before "(" ends none of the
         // list openers ("in", "value", "values", "field", or one of them and a blank): a plain
         // group.
-        if (const uint8_t p = w >= 2 ? out[w - 2] : 0;
-            insertPos_ < 0 && p != 'n' && p != 'e' && p != 's' && p != 'd' && p != ' ') {
+        if (insertPos_ < 0 && !kListOpenerEnd[w >= 2 ? out[w - 2] : 0]) {
           openStack_.push_back(w);
           if (r < end && isWS(in[r])) r += runs::blankRun(in + r, end - r);
           ++depth_;
@@ -661,27 +656,50 @@ Pass::Outcome Pass::Run() {
         break;
       case kQuoteStart:
         // An apostrophe always starts a literal of at least its own byte.
-        if (!my) {
-          save();
-          r += literalLength(c);
+        if (!fl.Has(F::mysql)) {
+          // literalLength() for an apostrophe outside MySQL; the ESCAPE character of LIKE takes
+          // its own rule there.
+          if (fl.Has(F::pgsql) && w >= 7 && r + 1 < end && endsWithAt(out, w, "escape ")) {
+            save();
+            r += literalLength(c);
+          } else {
+            r += skipStringliteral(in + r, end - r, '\'', 0, fl.Has(F::pgsql), !fl.Has(F::pgsql));
+          }
           out[w++] = '?';
           continue;
         }
         break;
       case kDoubleQuoteStart:
         // With ansi_quotes a double quote is no literal but in MySQL, where it is a name too.
-        if (ansi) {
+        if (fl.Has(F::ansi_quotes)) {
           save();
           quotedName(true);
           load();
           continue;
         }
         break;
-      default: break;
+      case kSemicolonStart: {
+        // The separator of otherToken() when statements are not cut at it.
+        if (fl.Has(F::truncate_multi_stmt) && !nested_) break;
+        const bool last = r + 1 == bufLen || (r + 2 == bufLen && isWS(in[r + 1]));
+        save();
+        separator();
+        load();
+        if (last) continue;
+        if (r < bufLen && isWS(in[r])) {
+          out[w++] = ' ';
+          ++r;
+        }
+        save();
+        return Outcome::Separator;
+      }
+      case kOther: break;
+      // Every byte's kind is one of the above: no range check before the jump.
+      default: __builtin_unreachable();
     }
     save();
     Outcome oc;
-    const Step step = otherToken(my, pg, ansi, oc);
+    const Step step = otherToken(fl.Has(F::mysql), fl.Has(F::pgsql), fl.Has(F::ansi_quotes), oc);
     load();
     if (step == Step::Return) return oc;
     if (step == Step::End) break;

@@ -7,6 +7,7 @@
 // a pass of its own whose frame starts where its text starts (in) and where its digest goes (out),
 // so its digest lands in place in the caller's digest and nothing is moved or copied.
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -80,6 +81,14 @@ class SmallStack {
   size_t cap_ = N;
   std::unique_ptr<T[]> heap_;
 };
+
+// The bytes a list opener ("in", "value", "values", "field", or one of them and a blank) ends in
+// right before its "(": after any other byte a "(" opens a plain group.
+inline constexpr std::array<bool, 256> kListOpenerEnd = [] {
+  std::array<bool, 256> t{};
+  for (const uint8_t b : {'n', 'e', 's', 'd', ' '}) t[b] = true;
+  return t;
+}();
 
 // What one Digest call shares between its passes.
 struct DigestCall {
@@ -189,7 +198,16 @@ class Pass : private PassState {
 
   // The frame of the text after a separator, and the flags it is digested with.
   // The next statement has a length limit of its own, counted from its first byte.
-  Frame rest() const;
+  Frame rest() const {
+    const int64_t len = bufLen_ - r_;
+    int64_t end = len, scanLen = len;
+    const int64_t maxQueryLength = s_.maxQueryLength;
+    if (!has(SqlDigestFlags::no_length_limits) && len > maxQueryLength) {
+      end = maxQueryLength;
+      scanLen = std::min(len, maxQueryLength + 63);
+    }
+    return Frame{in_ + r_, out_ + w_, end, scanLen, len};
+  }
   // After TagsSeparator: the text after the ";", digested in its own bytes.
   Frame tagsRest() const {
     return Frame{in_ + r_ + 1, in_ + r_ + 1, end_ - r_ - 1, scanLen_ - r_ - 1, bufLen_ - r_ - 1};
@@ -300,5 +318,70 @@ bool prefixMatches(const uint8_t* s, const std::string& p);
 // Lower-cases src[0..n) into dst, writing at most n bytes; dst may overlap src when dst <= src.
 // Returns the bytes written.
 int64_t lowerSpan(const uint8_t* src, int64_t n, uint8_t* dst);
+
+namespace group_detail {
+template <class T>
+inline T loadAt(const uint8_t* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+// Repeated groups are mostly short: compared in place rather than through a library call, the
+// short ones as two overlapping words that together cover every byte.
+inline bool sameBytes(const uint8_t* a, const uint8_t* b, int64_t n) {
+  if (n >= 8) {
+    if (n > 16) return std::memcmp(a, b, static_cast<size_t>(n)) == 0;
+    return loadAt<uint64_t>(a) == loadAt<uint64_t>(b) && loadAt<uint64_t>(a + n - 8) == loadAt<uint64_t>(b + n - 8);
+  }
+  if (n >= 4) {
+    return loadAt<uint32_t>(a) == loadAt<uint32_t>(b) && loadAt<uint32_t>(a + n - 4) == loadAt<uint32_t>(b + n - 4);
+  }
+  if (n >= 2) {
+    return loadAt<uint16_t>(a) == loadAt<uint16_t>(b) && loadAt<uint16_t>(a + n - 2) == loadAt<uint16_t>(b + n - 2);
+  }
+  return n == 0 || a[0] == b[0];
+}
+}  // namespace group_detail
+
+// Here rather than with the lists: the main loop calls it at every ")", and inline it keeps the
+// loop's positions in registers.
+inline int64_t Pass::groupClosed(int64_t w) {
+  auto i = static_cast<int64_t>(closeStack_.size());
+  auto j = static_cast<int64_t>(openStack_.size());
+  if (i > 0 && j > 0) {
+    const int64_t* const closes = closeStack_.data();
+    const int64_t* const opens = openStack_.data();
+    const uint8_t* const out = out_;
+    // Only the most recent closes are looked at, which keeps a text of many groups linear.
+    const int64_t last = std::max<int64_t>({0, i - j, i - kRepeatLookback});
+    // The last two bytes of the group just closed: most candidates differ from it there, which
+    // one compare tells before any other test. (A candidate of two bytes or more with its close
+    // in the second half has e >= 2, so both of its own last two bytes are inside the digest.)
+    uint16_t tail = w >= 2 ? group_detail::loadAt<uint16_t>(out + w - 2) : 0;
+    for (int64_t k = i - 1; k >= last; --k) {
+      const int64_t e = closes[k];
+      // A repeat needs its close in the second half of the digest (w <= 2e). While the closes
+      // are in ascending order every earlier one fails that too, so the scan can stop here.
+      if (2 * e < w) {
+        if (closesAscending_) break;
+        continue;
+      }
+      if (e + 1 < w && group_detail::loadAt<uint16_t>(out + e - 2) == tail && e < opens[k + j - i] &&
+          group_detail::sameBytes(out + e, out + 2 * e - w, w - e)) {
+        // The repeat goes, with the positions recorded after its start; k and k + j - i keep
+        // their meaning, so the scan goes on below k.
+        w = e;
+        j = k + j - i;
+        i = k;
+        closeStack_.resize(static_cast<size_t>(i));
+        openStack_.resize(static_cast<size_t>(j));
+        tail = group_detail::loadAt<uint16_t>(out + w - 2);
+      }
+    }
+  }
+  if (i > 0 && w < closeStack_[static_cast<size_t>(i - 1)]) closesAscending_ = false;
+  closeStack_.push_back(w);
+  return w;
+}
 
 }  // namespace zr::core::digest

@@ -16,7 +16,7 @@ int64_t skipWhile(const uint8_t* s, int64_t n, Pred pred) {
 }
 }  // namespace
 
-int64_t skipWhitespace(const uint8_t* s, int64_t n) { return runs::blankRun(s, n); }
+int64_t skipWhitespaceRun(const uint8_t* s, int64_t n) { return runs::blankRun(s, n); }
 int64_t skipNonwhitespace(const uint8_t* s, int64_t n) {
   return skipWhile(s, n, [](uint8_t b) { return !isWS(b); });
 }

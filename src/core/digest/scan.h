@@ -5,9 +5,18 @@
 #include <string>
 #include <string_view>
 
+#include "core/digest/classes.h"
+
 namespace zr::core::digest {
 
-int64_t skipWhitespace(const uint8_t* s, int64_t n);
+// The run of blanks at s, two bytes or more of it; most runs the digester meets are one byte long
+// or none, which the inline test below takes without a call.
+int64_t skipWhitespaceRun(const uint8_t* s, int64_t n);
+inline int64_t skipWhitespace(const uint8_t* s, int64_t n) {
+  if (n <= 0 || !isWS(s[0])) return 0;
+  if (n == 1 || !isWS(s[1])) return 1;
+  return skipWhitespaceRun(s, n);
+}
 int64_t skipNonwhitespace(const uint8_t* s, int64_t n);
 int64_t skipAlphanumeric(const uint8_t* s, int64_t n);
 int64_t skipDigitLiteral(const uint8_t* s, int64_t n);

@@ -37,6 +37,12 @@ TEST(Scanners, Runs) {
     int64_t want;
   } cases[] = {
       {skipWhitespace, " \t\n\xA0x", 4},
+      {skipWhitespace, "", 0},
+      {skipWhitespace, "x ", 0},
+      {skipWhitespace, " ", 1},
+      {skipWhitespace, " x ", 1},
+      {skipWhitespace, "\xA0\n", 2},
+      {skipWhitespace, std::string(40, ' ') + "x", 40},
       {skipNonwhitespace, "ab c", 2},
       {skipAlphanumeric, "aZ9_", 3},
       {skipDigitLiteral, "123a", 3},
