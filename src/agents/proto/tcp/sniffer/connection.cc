@@ -15,8 +15,14 @@ uint32_t streamLengthLimit = 400;
 
 uint32_t endSeq(const TcpPacket& p) { return p.Seq + static_cast<uint32_t>(p.Payload.size()); }
 
-// Replaces a packet still pointing into the capture buffer by a saved copy.
+// Replaces a packet still pointing into the capture buffer by a saved copy, and keeps a copy of
+// a segment offered where it lies.
 void saveUnsaved(tcpStream& s) {
+  if (s.direct != nullptr) {
+    s.packets.push_back(s.direct->Clone());
+    s.direct = nullptr;
+    return;
+  }
   for (auto& q : s.packets) {
     if (!q.Saved) q = q.Clone();
   }
@@ -306,9 +312,14 @@ tcpConnection::Placement tcpConnection::placeSegment(TcpPacket& p, tcpStream& se
   auto& pk = self.packets;
   if (n == 0) {
     self.lastSeq = p.Seq;
-    pk.push_back(p);
     at.inPlace = true;
     at.readable = !self.marked || p.Seq == self.taken;
+    // A readable segment is offered where it lies (offerOnArrival); one behind a gap waits here.
+    if (at.readable) {
+      at.direct = true;
+    } else {
+      pk.push_back(p);
+    }
   } else if (limit > 0 && n >= limit) {
     // Overloaded (only without offers of incomplete messages): every later packet of this message
     // is dropped.
@@ -380,8 +391,20 @@ std::optional<DecoderResponse> tcpConnection::offerOnArrival(bool isRequest, con
     if (at.inPlace) saveUnsaved(s);
     return std::nullopt;
   }
+  if (!at.direct) {
+    TcpReader r(&s);
+    return offer(isRequest, p.Timestamp, &r);
+  }
+  // The stream holds the segment where it lies for this call only: the callers empty the stream
+  // or keep a saved copy of it (saveUnsaved), and a throwing handler leaves that copy behind.
+  s.direct = &p;
   TcpReader r(&s);
-  return offer(isRequest, p.Timestamp, &r);
+  try {
+    return offer(isRequest, p.Timestamp, &r);
+  } catch (...) {
+    saveUnsaved(s);
+    throw;
+  }
 }
 
 PushResult tcpConnection::fileRequest(TcpPacket& p, const Placement& at) {

@@ -147,6 +147,7 @@ struct tcpConnection {
     bool dropped = false;   // nothing of it was new
     bool readable = false;  // every buffered byte is now reachable from the taken mark: offer them
     bool inPlace = false;   // it still points into the capture buffer
+    bool direct = false;    // not buffered: the stream was empty and it is readable, so it is offered where it lies
   };
   enum class Admission : uint8_t { Admitted, Dropped, Restart };
 
