@@ -294,6 +294,50 @@ void tcpConnection::restart(const TcpPacket& p, bool reportIncompletePayload) {
   }
 }
 
+// Out of order: fills the holes among the buffered packets that this segment covers, keeping the
+// bytes already buffered; false when it filled none. Out of line, so that the common placements
+// stay short.
+bool tcpConnection::placeOutOfOrder(TcpPacket& p, tcpStream& self, Placement& at) {
+  const uint32_t end = endSeq(p);
+  auto& pk = self.packets;
+  const TcpPacket saved = p.Clone();
+  uint32_t cur = p.Seq;
+  size_t j = static_cast<size_t>(
+      std::upper_bound(pk.begin(), pk.end(), cur, [](uint32_t v, const TcpPacket& q) { return SeqAfter(q.Seq, v); }) -
+      pk.begin());
+  if (j > 0 && SeqAfter(endSeq(pk[j - 1]), cur)) cur = endSeq(pk[j - 1]);
+  size_t first = 0;
+  uint64_t placed = 0;
+  while (SeqAfter(end, cur)) {
+    if (j < pk.size() && !SeqAfter(pk[j].Seq, cur)) {
+      if (SeqAfter(endSeq(pk[j]), cur)) cur = endSeq(pk[j]);
+      j++;
+      continue;
+    }
+    uint32_t pieceEnd = end;
+    if (j < pk.size() && SeqAfter(end, pk[j].Seq)) pieceEnd = pk[j].Seq;
+    TcpPacket piece = saved;
+    piece.Seq = cur;
+    piece.Payload = saved.Payload.subspan(cur - saved.Seq, pieceEnd - cur);
+    pk.insert(pk.begin() + static_cast<long>(j), std::move(piece));
+    if (placed == 0) first = j;
+    placed += pieceEnd - cur;
+    j++;
+    cur = pieceEnd;
+  }
+  if (placed == 0) {
+    count(DropReason::Duplicate, p.Payload.size());
+    at.dropped = true;
+    return false;
+  }
+  if (placed < p.Payload.size()) count(DropReason::TrimmedOverlap, p.Payload.size() - placed);
+  at.index = first;
+  // Offered on arrival only when nothing waits behind a gap: a handler that empties the stream
+  // once it has read what it can would throw those bytes away.
+  at.readable = fullyReadable(self);
+  return true;
+}
+
 tcpConnection::Placement tcpConnection::placeSegment(TcpPacket& p, tcpStream& self, bool reportIncompletePayload) {
   Placement at;
   const uint32_t limit = streamLengthLimit;
@@ -339,44 +383,8 @@ tcpConnection::Placement tcpConnection::placeSegment(TcpPacket& p, tcpStream& se
     self.lastSeq = p.Seq;
     pk.push_back(p);
     at.inPlace = true;
-  } else {
-    // Out of order: fill the holes among the buffered packets that this segment covers, keeping
-    // the bytes already buffered.
-    const TcpPacket saved = p.Clone();
-    uint32_t cur = p.Seq;
-    size_t j = static_cast<size_t>(
-        std::upper_bound(pk.begin(), pk.end(), cur, [](uint32_t v, const TcpPacket& q) { return SeqAfter(q.Seq, v); }) -
-        pk.begin());
-    if (j > 0 && SeqAfter(endSeq(pk[j - 1]), cur)) cur = endSeq(pk[j - 1]);
-    size_t first = 0;
-    uint64_t placed = 0;
-    while (SeqAfter(end, cur)) {
-      if (j < pk.size() && !SeqAfter(pk[j].Seq, cur)) {
-        if (SeqAfter(endSeq(pk[j]), cur)) cur = endSeq(pk[j]);
-        j++;
-        continue;
-      }
-      uint32_t pieceEnd = end;
-      if (j < pk.size() && SeqAfter(end, pk[j].Seq)) pieceEnd = pk[j].Seq;
-      TcpPacket piece = saved;
-      piece.Seq = cur;
-      piece.Payload = saved.Payload.subspan(cur - saved.Seq, pieceEnd - cur);
-      pk.insert(pk.begin() + static_cast<long>(j), std::move(piece));
-      if (placed == 0) first = j;
-      placed += pieceEnd - cur;
-      j++;
-      cur = pieceEnd;
-    }
-    if (placed == 0) {
-      count(DropReason::Duplicate, p.Payload.size());
-      at.dropped = true;
-      return at;
-    }
-    if (placed < p.Payload.size()) count(DropReason::TrimmedOverlap, p.Payload.size() - placed);
-    at.index = first;
-    // Offered on arrival only when nothing waits behind a gap: a handler that empties the stream
-    // once it has read what it can would throw those bytes away.
-    at.readable = fullyReadable(self);
+  } else if (!placeOutOfOrder(p, self, at)) {
+    return at;
   }
   self.readableToEnd = at.readable;
   if (!self.marked) self.startAt(p.Seq);

@@ -182,6 +182,7 @@ struct tcpConnection {
   void restart(const pcap::pkt::TcpPacket& p, bool reportIncompletePayload);
   // Puts the segment in order among the buffered ones, keeping the first copy of every byte.
   Placement placeSegment(pcap::pkt::TcpPacket& p, tcpStream& self, bool reportIncompletePayload);
+  [[gnu::noinline]] bool placeOutOfOrder(pcap::pkt::TcpPacket& p, tcpStream& self, Placement& at);
   // Offers the stream when the segment made it start at the taken mark; nullopt when it was kept
   // without an offer.
   std::optional<DecoderResponse> offerOnArrival(bool isRequest, const pcap::pkt::TcpPacket& p, const Placement& at);
