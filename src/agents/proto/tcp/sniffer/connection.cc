@@ -174,6 +174,12 @@ PushResult tcpConnection::pushPacket(TcpPacket& p, bool reportIncompletePayload,
       if (!at.dropped) res = p.IsRequest ? fileRequest(p, at) : fileResponse(p, at);
     }
   }
+  if (request.empty() && response.empty()) {
+    // Mostly both directions rest at message boundaries: nothing lacks bytes, nothing waits.
+    request.lossAge = response.lossAge = 0;
+    wantsAcks_.store(false, std::memory_order_relaxed);
+    return res;
+  }
   watchLoss(true);
   watchLoss(false);
   auto waits = [](const tcpStream& s) { return !s.empty() && (!s.readableToEnd || s.lossAge > 0); };
@@ -181,27 +187,30 @@ PushResult tcpConnection::pushPacket(TcpPacket& p, bool reportIncompletePayload,
   return res;
 }
 
-tcpConnection::Admission tcpConnection::admitSegment(TcpPacket& p, tcpStream& self) {
+tcpConnection::Admission tcpConnection::admitSyn(const TcpPacket& p, tcpStream& self) {
   const uint64_t len = p.Payload.size();
-  if (p.HasFlag(pcap::pkt::kFlagSYN)) {
-    // The connection's own SYN again, or one before bytes seen already, is a retransmission; any
-    // other starts a new connection on the same endpoints.
-    if ((self.synSeen && p.Seq == self.isn) || (self.marked && !SeqAfter(p.Seq + 1, self.seen))) {
-      count(DropReason::SynRetransmission, len);
-      return Admission::Dropped;
-    }
-    // The SYN that a SYN-ACK captured before it answers opens this very connection: what was
-    // taken of the server's stream stays taken.
-    if (p.IsRequest && !self.synSeen && response.synSeen && synAckKnown_ && synAckFor_ == p.Seq + 1) {
-      self.isn = p.Seq;
-      self.synSeen = true;
-      if (!self.marked) self.startAt(p.Seq + 1);
-      if (nextSequenceNumber == 0) nextSequenceNumber = p.Seq + 1;
-      if (len > 0) count(DropReason::SynRetransmission, len);
-      return Admission::Dropped;
-    }
-    return Admission::Restart;
+  // The connection's own SYN again, or one before bytes seen already, is a retransmission; any
+  // other starts a new connection on the same endpoints.
+  if ((self.synSeen && p.Seq == self.isn) || (self.marked && !SeqAfter(p.Seq + 1, self.seen))) {
+    count(DropReason::SynRetransmission, len);
+    return Admission::Dropped;
   }
+  // The SYN that a SYN-ACK captured before it answers opens this very connection: what was
+  // taken of the server's stream stays taken.
+  if (p.IsRequest && !self.synSeen && response.synSeen && synAckKnown_ && synAckFor_ == p.Seq + 1) {
+    self.isn = p.Seq;
+    self.synSeen = true;
+    if (!self.marked) self.startAt(p.Seq + 1);
+    if (nextSequenceNumber == 0) nextSequenceNumber = p.Seq + 1;
+    if (len > 0) count(DropReason::SynRetransmission, len);
+    return Admission::Dropped;
+  }
+  return Admission::Restart;
+}
+
+tcpConnection::Admission tcpConnection::admitSegment(TcpPacket& p, tcpStream& self) {
+  if (p.HasFlag(pcap::pkt::kFlagSYN)) return admitSyn(p, self);
+  const uint64_t len = p.Payload.size();
   if (len == 0) return Admission::Admitted;
   if (!self.marked) {
     self.startAt(p.Seq);

@@ -154,6 +154,8 @@ struct tcpConnection {
   // The admission rules: drops what was taken, trims what straddles the taken mark, tells SYN
   // retransmissions from new connections.
   Admission admitSegment(pcap::pkt::TcpPacket& p, tcpStream& self);
+  // A SYN: a retransmission, the client's SYN behind the server's answer to it, or a restart.
+  [[gnu::noinline]] Admission admitSyn(const pcap::pkt::TcpPacket& p, tcpStream& self);
   // The client starts a new message after the server spoke, with nothing buffered on either side:
   // both directions rest at message boundaries, and the handler is told so (OnReset).
   void passExchangeBoundary(const pcap::pkt::TcpPacket& p);
