@@ -177,7 +177,7 @@ Result<uint32_t> Pcap::Setfilter(const std::string& filter) {
 void Pcap::handleAllocless(u_char* user, const pcap_pkthdr* h, const u_char* bytes) {
   auto* p = reinterpret_cast<Pcap*>(user);
   if (p->loopError_) return;  // the loop is being broken after an exception
-  p->pktCnt_.fetch_add(1, std::memory_order_relaxed);
+  p->countPacket();
   const auto s = pkt::NewPacketAllocless(*h, std::span<const uint8_t>(bytes, h->caplen), p->datalinkType_, p->Packet);
   if (s != pkt::PktDecodeOk) {
     p->countErr(s);
@@ -195,7 +195,7 @@ void Pcap::handleAllocless(u_char* user, const pcap_pkthdr* h, const u_char* byt
 void Pcap::handleAllocating(u_char* user, const pcap_pkthdr* h, const u_char* bytes) {
   auto* p = reinterpret_cast<Pcap*>(user);
   if (p->loopError_) return;
-  p->pktCnt_.fetch_add(1, std::memory_order_relaxed);
+  p->countPacket();
   try {
     auto pk = std::make_unique<pkt::TcpPacket>();
     if (pkt::NewPacketAllocless(*h, std::span<const uint8_t>(bytes, h->caplen), p->datalinkType_, *pk) !=
@@ -251,7 +251,7 @@ std::pair<pkt::TcpPacket, int> Pcap::NextEx2() {
   const u_char* bytes = nullptr;
   int rc = pcap_next_ex(handle(), &h, &bytes);
   if (rc != 1) return {pkt::TcpPacket{}, rc};
-  pktCnt_.fetch_add(1, std::memory_order_relaxed);
+  countPacket();
   pkt::TcpPacket p;
   if (pkt::NewPacketAllocless(*h, std::span<const uint8_t>(bytes, h->caplen), datalinkType_, p) != pkt::PktDecodeOk) {
     countErr(pkt::PktDecodeUnknown);

@@ -107,6 +107,9 @@ class Pcap : public std::enable_shared_from_this<Pcap> {
   std::string loopFailure_;
   int32_t datalinkType_ = -1;
   std::atomic<uint32_t> pktCnt_{0};
+  // Only the task reading the handle counts (libpcap reads a handle from one task), so the count
+  // needs no locked add per packet; readers on other tasks see it whole all the same.
+  void countPacket() { pktCnt_.store(pktCnt_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
   std::array<std::atomic<uint32_t>, pkt::kPktDecodeStatusCount> pktErr_{};
   std::exception_ptr loopError_;
   std::unique_ptr<char[]> readBuffer_;

@@ -15,8 +15,14 @@ uint32_t streamLengthLimit = 400;
 
 uint32_t endSeq(const TcpPacket& p) { return p.Seq + static_cast<uint32_t>(p.Payload.size()); }
 
-// Replaces a packet still pointing into the capture buffer by a saved copy.
+// Replaces a packet still pointing into the capture buffer by a saved copy, and keeps a copy of
+// a segment offered where it lies.
 void saveUnsaved(tcpStream& s) {
+  if (s.direct != nullptr) {
+    s.packets.push_back(s.direct->Clone());
+    s.direct = nullptr;
+    return;
+  }
   for (auto& q : s.packets) {
     if (!q.Saved) q = q.Clone();
   }
@@ -168,6 +174,12 @@ PushResult tcpConnection::pushPacket(TcpPacket& p, bool reportIncompletePayload,
       if (!at.dropped) res = p.IsRequest ? fileRequest(p, at) : fileResponse(p, at);
     }
   }
+  if (request.empty() && response.empty()) {
+    // Mostly both directions rest at message boundaries: nothing lacks bytes, nothing waits.
+    request.lossAge = response.lossAge = 0;
+    wantsAcks_.store(false, std::memory_order_relaxed);
+    return res;
+  }
   watchLoss(true);
   watchLoss(false);
   auto waits = [](const tcpStream& s) { return !s.empty() && (!s.readableToEnd || s.lossAge > 0); };
@@ -175,27 +187,30 @@ PushResult tcpConnection::pushPacket(TcpPacket& p, bool reportIncompletePayload,
   return res;
 }
 
-tcpConnection::Admission tcpConnection::admitSegment(TcpPacket& p, tcpStream& self) {
+tcpConnection::Admission tcpConnection::admitSyn(const TcpPacket& p, tcpStream& self) {
   const uint64_t len = p.Payload.size();
-  if (p.HasFlag(pcap::pkt::kFlagSYN)) {
-    // The connection's own SYN again, or one before bytes seen already, is a retransmission; any
-    // other starts a new connection on the same endpoints.
-    if ((self.synSeen && p.Seq == self.isn) || (self.marked && !SeqAfter(p.Seq + 1, self.seen))) {
-      count(DropReason::SynRetransmission, len);
-      return Admission::Dropped;
-    }
-    // The SYN that a SYN-ACK captured before it answers opens this very connection: what was
-    // taken of the server's stream stays taken.
-    if (p.IsRequest && !self.synSeen && response.synSeen && synAckKnown_ && synAckFor_ == p.Seq + 1) {
-      self.isn = p.Seq;
-      self.synSeen = true;
-      if (!self.marked) self.startAt(p.Seq + 1);
-      if (nextSequenceNumber == 0) nextSequenceNumber = p.Seq + 1;
-      if (len > 0) count(DropReason::SynRetransmission, len);
-      return Admission::Dropped;
-    }
-    return Admission::Restart;
+  // The connection's own SYN again, or one before bytes seen already, is a retransmission; any
+  // other starts a new connection on the same endpoints.
+  if ((self.synSeen && p.Seq == self.isn) || (self.marked && !SeqAfter(p.Seq + 1, self.seen))) {
+    count(DropReason::SynRetransmission, len);
+    return Admission::Dropped;
   }
+  // The SYN that a SYN-ACK captured before it answers opens this very connection: what was
+  // taken of the server's stream stays taken.
+  if (p.IsRequest && !self.synSeen && response.synSeen && synAckKnown_ && synAckFor_ == p.Seq + 1) {
+    self.isn = p.Seq;
+    self.synSeen = true;
+    if (!self.marked) self.startAt(p.Seq + 1);
+    if (nextSequenceNumber == 0) nextSequenceNumber = p.Seq + 1;
+    if (len > 0) count(DropReason::SynRetransmission, len);
+    return Admission::Dropped;
+  }
+  return Admission::Restart;
+}
+
+tcpConnection::Admission tcpConnection::admitSegment(TcpPacket& p, tcpStream& self) {
+  if (p.HasFlag(pcap::pkt::kFlagSYN)) return admitSyn(p, self);
+  const uint64_t len = p.Payload.size();
   if (len == 0) return Admission::Admitted;
   if (!self.marked) {
     self.startAt(p.Seq);
@@ -288,6 +303,50 @@ void tcpConnection::restart(const TcpPacket& p, bool reportIncompletePayload) {
   }
 }
 
+// Out of order: fills the holes among the buffered packets that this segment covers, keeping the
+// bytes already buffered; false when it filled none. Out of line, so that the common placements
+// stay short.
+bool tcpConnection::placeOutOfOrder(TcpPacket& p, tcpStream& self, Placement& at) {
+  const uint32_t end = endSeq(p);
+  auto& pk = self.packets;
+  const TcpPacket saved = p.Clone();
+  uint32_t cur = p.Seq;
+  size_t j = static_cast<size_t>(
+      std::upper_bound(pk.begin(), pk.end(), cur, [](uint32_t v, const TcpPacket& q) { return SeqAfter(q.Seq, v); }) -
+      pk.begin());
+  if (j > 0 && SeqAfter(endSeq(pk[j - 1]), cur)) cur = endSeq(pk[j - 1]);
+  size_t first = 0;
+  uint64_t placed = 0;
+  while (SeqAfter(end, cur)) {
+    if (j < pk.size() && !SeqAfter(pk[j].Seq, cur)) {
+      if (SeqAfter(endSeq(pk[j]), cur)) cur = endSeq(pk[j]);
+      j++;
+      continue;
+    }
+    uint32_t pieceEnd = end;
+    if (j < pk.size() && SeqAfter(end, pk[j].Seq)) pieceEnd = pk[j].Seq;
+    TcpPacket piece = saved;
+    piece.Seq = cur;
+    piece.Payload = saved.Payload.subspan(cur - saved.Seq, pieceEnd - cur);
+    pk.insert(pk.begin() + static_cast<long>(j), std::move(piece));
+    if (placed == 0) first = j;
+    placed += pieceEnd - cur;
+    j++;
+    cur = pieceEnd;
+  }
+  if (placed == 0) {
+    count(DropReason::Duplicate, p.Payload.size());
+    at.dropped = true;
+    return false;
+  }
+  if (placed < p.Payload.size()) count(DropReason::TrimmedOverlap, p.Payload.size() - placed);
+  at.index = first;
+  // Offered on arrival only when nothing waits behind a gap: a handler that empties the stream
+  // once it has read what it can would throw those bytes away.
+  at.readable = fullyReadable(self);
+  return true;
+}
+
 tcpConnection::Placement tcpConnection::placeSegment(TcpPacket& p, tcpStream& self, bool reportIncompletePayload) {
   Placement at;
   const uint32_t limit = streamLengthLimit;
@@ -306,9 +365,14 @@ tcpConnection::Placement tcpConnection::placeSegment(TcpPacket& p, tcpStream& se
   auto& pk = self.packets;
   if (n == 0) {
     self.lastSeq = p.Seq;
-    pk.push_back(p);
     at.inPlace = true;
     at.readable = !self.marked || p.Seq == self.taken;
+    // A readable segment is offered where it lies (offerOnArrival); one behind a gap waits here.
+    if (at.readable) {
+      at.direct = true;
+    } else {
+      pk.push_back(p);
+    }
   } else if (limit > 0 && n >= limit) {
     // Overloaded (only without offers of incomplete messages): every later packet of this message
     // is dropped.
@@ -328,44 +392,8 @@ tcpConnection::Placement tcpConnection::placeSegment(TcpPacket& p, tcpStream& se
     self.lastSeq = p.Seq;
     pk.push_back(p);
     at.inPlace = true;
-  } else {
-    // Out of order: fill the holes among the buffered packets that this segment covers, keeping
-    // the bytes already buffered.
-    const TcpPacket saved = p.Clone();
-    uint32_t cur = p.Seq;
-    size_t j = static_cast<size_t>(
-        std::upper_bound(pk.begin(), pk.end(), cur, [](uint32_t v, const TcpPacket& q) { return SeqAfter(q.Seq, v); }) -
-        pk.begin());
-    if (j > 0 && SeqAfter(endSeq(pk[j - 1]), cur)) cur = endSeq(pk[j - 1]);
-    size_t first = 0;
-    uint64_t placed = 0;
-    while (SeqAfter(end, cur)) {
-      if (j < pk.size() && !SeqAfter(pk[j].Seq, cur)) {
-        if (SeqAfter(endSeq(pk[j]), cur)) cur = endSeq(pk[j]);
-        j++;
-        continue;
-      }
-      uint32_t pieceEnd = end;
-      if (j < pk.size() && SeqAfter(end, pk[j].Seq)) pieceEnd = pk[j].Seq;
-      TcpPacket piece = saved;
-      piece.Seq = cur;
-      piece.Payload = saved.Payload.subspan(cur - saved.Seq, pieceEnd - cur);
-      pk.insert(pk.begin() + static_cast<long>(j), std::move(piece));
-      if (placed == 0) first = j;
-      placed += pieceEnd - cur;
-      j++;
-      cur = pieceEnd;
-    }
-    if (placed == 0) {
-      count(DropReason::Duplicate, p.Payload.size());
-      at.dropped = true;
-      return at;
-    }
-    if (placed < p.Payload.size()) count(DropReason::TrimmedOverlap, p.Payload.size() - placed);
-    at.index = first;
-    // Offered on arrival only when nothing waits behind a gap: a handler that empties the stream
-    // once it has read what it can would throw those bytes away.
-    at.readable = fullyReadable(self);
+  } else if (!placeOutOfOrder(p, self, at)) {
+    return at;
   }
   self.readableToEnd = at.readable;
   if (!self.marked) self.startAt(p.Seq);
@@ -380,8 +408,20 @@ std::optional<DecoderResponse> tcpConnection::offerOnArrival(bool isRequest, con
     if (at.inPlace) saveUnsaved(s);
     return std::nullopt;
   }
+  if (!at.direct) {
+    TcpReader r(&s);
+    return offer(isRequest, p.Timestamp, &r);
+  }
+  // The stream holds the segment where it lies for this call only: the callers empty the stream
+  // or keep a saved copy of it (saveUnsaved), and a throwing handler leaves that copy behind.
+  s.direct = &p;
   TcpReader r(&s);
-  return offer(isRequest, p.Timestamp, &r);
+  try {
+    return offer(isRequest, p.Timestamp, &r);
+  } catch (...) {
+    saveUnsaved(s);
+    throw;
+  }
 }
 
 PushResult tcpConnection::fileRequest(TcpPacket& p, const Placement& at) {

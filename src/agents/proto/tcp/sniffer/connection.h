@@ -147,12 +147,19 @@ struct tcpConnection {
     bool dropped = false;   // nothing of it was new
     bool readable = false;  // every buffered byte is now reachable from the taken mark: offer them
     bool inPlace = false;   // it still points into the capture buffer
+    bool direct = false;    // not buffered: the stream was empty and it is readable, so it is offered where it lies
   };
   enum class Admission : uint8_t { Admitted, Dropped, Restart };
 
+  // The steps of pushPacket marked always_inline are its own code, split for reading: every packet
+  // goes through them, and calls to them cost more than their common paths (the rare paths they
+  // lead to, marked noinline, stay out of line).
+  //
   // The admission rules: drops what was taken, trims what straddles the taken mark, tells SYN
   // retransmissions from new connections.
-  Admission admitSegment(pcap::pkt::TcpPacket& p, tcpStream& self);
+  [[gnu::always_inline]] inline Admission admitSegment(pcap::pkt::TcpPacket& p, tcpStream& self);
+  // A SYN: a retransmission, the client's SYN behind the server's answer to it, or a restart.
+  [[gnu::noinline]] Admission admitSyn(const pcap::pkt::TcpPacket& p, tcpStream& self);
   // The client starts a new message after the server spoke, with nothing buffered on either side:
   // both directions rest at message boundaries, and the handler is told so (OnReset).
   void passExchangeBoundary(const pcap::pkt::TcpPacket& p);
@@ -180,12 +187,14 @@ struct tcpConnection {
   // Restarts tracking on a SYN with a new initial sequence number.
   void restart(const pcap::pkt::TcpPacket& p, bool reportIncompletePayload);
   // Puts the segment in order among the buffered ones, keeping the first copy of every byte.
-  Placement placeSegment(pcap::pkt::TcpPacket& p, tcpStream& self, bool reportIncompletePayload);
+  [[gnu::always_inline]] inline Placement placeSegment(pcap::pkt::TcpPacket& p, tcpStream& self,
+                                                       bool reportIncompletePayload);
+  [[gnu::noinline]] bool placeOutOfOrder(pcap::pkt::TcpPacket& p, tcpStream& self, Placement& at);
   // Offers the stream when the segment made it start at the taken mark; nullopt when it was kept
   // without an offer.
   std::optional<DecoderResponse> offerOnArrival(bool isRequest, const pcap::pkt::TcpPacket& p, const Placement& at);
-  PushResult fileRequest(pcap::pkt::TcpPacket& p, const Placement& at);
-  PushResult fileResponse(pcap::pkt::TcpPacket& p, const Placement& at);
+  [[gnu::always_inline]] inline PushResult fileRequest(pcap::pkt::TcpPacket& p, const Placement& at);
+  [[gnu::always_inline]] inline PushResult fileResponse(pcap::pkt::TcpPacket& p, const Placement& at);
   DecoderResponse offer(bool isRequest, platform::clock::Time ts, TcpReader* r);
   void count(DropReason r, uint64_t bytes) {
     if (drops != nullptr) drops->Add(r, bytes);

@@ -296,6 +296,35 @@ TEST(Tracker, SegmentInFrontOfTheFirstSeenIsStale) {
   EXPECT_EQ(Drops(drops), "stale_retransmission=1/3");
 }
 
+// A segment that arrives with nothing buffered is read where it lies; what the handler leaves of it
+// must survive the capture buffer's reuse, at the place the handler saved, in either direction.
+TEST(Tracker, SegmentsLeftPartlyReadAreResumedWhereTheHandlerStopped) {
+  std::vector<std::string> taken[2];
+  Offset saved[2];
+  Harness h([&](bool isRequest, TcpReader& r) {
+    // Takes 3-byte messages and keeps its place in front of an unfinished one.
+    r.Load(saved[isRequest]);
+    std::string m(3, '\0');
+    while (!r.Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(m.data()), m.size())).eof)
+      taken[isRequest].push_back(m);
+    if (r.RemainingBytes() == 0) {
+      saved[isRequest].Reset();
+      r.Clear();
+      return DecoderConsumed;
+    }
+    saved[isRequest] = r.TrimAndSave();
+    return DecoderNeedMore;
+  });
+  const std::vector<Step> steps = {R(100, 7, "aaab"), R(104, 7, "bbcc"), R(108, 7, "cdddee"), R(114, 7, "e"),
+                                   R(115, 7, "fff"),  R(118, 7, "gg"),   S(7, 120, "rrrs"),   R(120, 7, "g"),
+                                   S(11, 121, "ss"),  S(13, 121, "ttt"), S(16, 121, "u"),     S(17, 121, "uu")};
+  for (const Step& s : steps) h.Push(s);
+  EXPECT_EQ(taken[1], (std::vector<std::string>{"aaa", "bbb", "ccc", "ddd", "eee", "fff", "ggg"}));
+  EXPECT_EQ(taken[0], (std::vector<std::string>{"rrr", "sss", "ttt", "uuu"}));
+  EXPECT_TRUE(h.c.request.empty());
+  EXPECT_TRUE(h.c.response.empty());
+}
+
 TEST(Tracker, KeptPacketsAreSavedCopies) {
   Harness h(RequestsNeedMore);
   EXPECT_TRUE(h.Push(R(100, 7, "aaa")).kept);

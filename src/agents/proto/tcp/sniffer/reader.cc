@@ -14,6 +14,7 @@ uint32_t PayloadLen(const pcap::pkt::TcpPacket& p) { return static_cast<uint32_t
 }  // namespace
 
 void tcpStream::validateStream(uint32_t ix, uint32_t offset) const {
+  const auto packets = view();
   const auto n = static_cast<uint32_t>(packets.size());
   if (ix == n && offset == 0) return;
   if (ix >= n) {
@@ -28,17 +29,20 @@ void tcpStream::validateStream(uint32_t ix, uint32_t offset) const {
 }
 
 void tcpStream::clearPackets() {
+  direct = nullptr;
   packets.clear();
   if (packets.capacity() > kKeptCapacity) packets.shrink_to_fit();
   if (marked) taken = seen;
 }
 
 void tcpStream::dropFront(size_t k) {
-  k = std::min(k, packets.size());
-  if (k == packets.size()) {
+  const size_t n = view().size();
+  k = std::min(k, n);
+  if (k == n) {
     clear();
     return;
   }
+  if (direct != nullptr) return;  // k is 0: nothing to drop
   packets.erase(packets.begin(), packets.begin() + static_cast<long>(k));
   if (marked && SeqAfter(packets.front().Seq, taken)) taken = packets.front().Seq;
 }
@@ -58,7 +62,7 @@ void tcpStream::startAt(uint32_t seq) {
 }
 
 uint32_t TcpReader::walk(uint32_t want, uint8_t* dst, uint32_t& newIx, uint32_t& newOffset) const {
-  const auto& pk = stream_->packets;
+  const auto pk = stream_->view();
   newIx = ix;
   newOffset = offset;
   if (ix >= pk.size()) return 0;
@@ -100,7 +104,7 @@ ReadResult TcpReader::readAcross(std::span<uint8_t> buf) {
 }
 
 std::optional<uint8_t> TcpReader::ReadByte() {
-  const auto& pk = stream_->packets;
+  const auto pk = stream_->view();
   if (ix >= pk.size()) return std::nullopt;
   while (offset >= PayloadLen(pk[ix])) {
     if (ix + 1 >= pk.size()) return std::nullopt;
@@ -114,7 +118,7 @@ std::optional<uint8_t> TcpReader::ReadByte() {
 }
 
 PayloadStatsResult TcpReader::PayloadStats() const {
-  const auto& pk = stream_->packets;
+  const auto pk = stream_->view();
   const auto n = static_cast<uint32_t>(pk.size());
   PayloadStatsResult r;
   if (ix >= n) return r;
@@ -144,22 +148,17 @@ ReadResult TcpReader::Seek(int64_t off, int whence) {
 }
 
 Offset TcpReader::TrimAndSave() {
-  auto& pk = stream_->packets;
   if (ix > 0) {
-    stream_->dropFront(std::min<size_t>(ix, pk.size()));
+    stream_->dropFront(std::min<size_t>(ix, stream_->view().size()));
     ix = 0;
   }
   return Offset{0, offset};
 }
 
-void TcpReader::Clear() {
-  stream_->clear();
-  ix = offset = 0;
-}
-
 std::string TcpReader::GetOrigin() const {
-  if (stream_->packets.empty()) return "";
-  return stream_->packets.front().GetSrc();
+  const auto pk = stream_->view();
+  if (pk.empty()) return "";
+  return pk.front().GetSrc();
 }
 
 }  // namespace zr::agents::proto::tcp::sniffer

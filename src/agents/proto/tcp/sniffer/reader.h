@@ -18,6 +18,10 @@ struct tcpStream {
   // Ordered by Seq, no two overlapping. Every packet kept beyond the handler call made on its
   // arrival is a saved copy owning its payload.
   std::vector<pcap::pkt::TcpPacket> packets;
+  // An in-order segment that arrived with nothing buffered is offered where it lies, not copied
+  // into `packets`: during that one handler call it is the stream's only packet. Set only for the
+  // call; the tracker keeps a saved copy of it when the handler leaves it in the stream.
+  const pcap::pkt::TcpPacket* direct = nullptr;
   uint32_t lastAck = 0;  // acknowledgement number carried by the last packet filed in this direction
   uint32_t lastSeq = 0;  // Seq of the packet that last began the stream or was appended in order
 
@@ -47,6 +51,7 @@ struct tcpStream {
   // direction, and a handler clears the message it took).
   void clear() {
     readableToEnd = true;
+    direct = nullptr;
     if (packets.capacity() > kKeptCapacity) {
       clearPackets();
       return;
@@ -60,8 +65,14 @@ struct tcpStream {
   void markTaken(uint32_t seq);
   // Starts the marks afresh at seq (a new connection, or the first byte seen of this direction).
   void startAt(uint32_t seq);
+  // The buffered packets; the tracker asks only outside the offer of a segment where it lies.
   size_t size() const { return packets.size(); }
   bool empty() const { return packets.empty(); }
+  // The packets a reader reads: the buffered ones, or the segment offered where it lies.
+  std::span<const pcap::pkt::TcpPacket> view() const {
+    if (direct != nullptr) return {direct, 1};
+    return packets;
+  }
 
  private:
   // A stream that held a large message gives its buffer back once it is emptied; a small one
@@ -115,7 +126,7 @@ class TcpReader {
   // The next n bytes when the current packet holds them all (the position is not moved);
   // nullptr otherwise.
   const uint8_t* Contiguous(size_t n) const {
-    const auto& pk = stream_->packets;
+    const auto pk = stream_->view();
     if (ix >= pk.size()) return nullptr;
     const auto& payload = pk[ix].Payload;
     if (offset > payload.size() || n > payload.size() - offset) return nullptr;
@@ -134,7 +145,15 @@ class TcpReader {
   // The byte at the position; nullopt at the end of the readable bytes.
   std::optional<uint8_t> ReadByte();
   PayloadStatsResult PayloadStats() const;
-  uint32_t RemainingBytes() const { return PayloadStats().readableBytes; }
+  uint32_t RemainingBytes() const {
+    // Mostly the position lies in the last packet (a segment offered where it lies is the only one).
+    const auto pk = stream_->view();
+    if (ix + size_t{1} == pk.size()) {
+      const auto len = static_cast<uint32_t>(pk[ix].Payload.size());
+      return offset < len ? len - offset : 0;
+    }
+    return PayloadStats().readableBytes;
+  }
   // whence 0: from (0, 0); 1: from the position; other: (0, eof). Skips offset readable bytes;
   // with fewer, returns how many there were with eof and keeps the position from before the skip.
   ReadResult Seek(int64_t offset, int whence);
@@ -146,13 +165,16 @@ class TcpReader {
     offset = o.packetOffset;
   }
   // Empties the stream and sets the position to (0, 0).
-  void Clear();
+  void Clear() {
+    stream_->clear();
+    ix = offset = 0;
+  }
   // Source endpoint text of the stream's first packet; empty for an empty stream.
   std::string GetOrigin() const;
   void validate() const { stream_->validateStream(ix, offset); }
   // validate() without the panic: whether the stream still holds the position (or it is the end).
   bool PositionValid() const noexcept {
-    const auto& pk = stream_->packets;
+    const auto pk = stream_->view();
     if (ix == pk.size() && offset == 0) return true;
     return ix < pk.size() && offset <= pk[ix].Payload.size();
   }
