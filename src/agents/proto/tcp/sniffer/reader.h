@@ -134,7 +134,7 @@ class TcpReader {
   }
   // The bytes from the position to the end of the current packet; empty past the last packet.
   std::span<const uint8_t> RestOfPacket() const {
-    const auto& pk = stream_->packets;
+    const auto pk = stream_->view();
     if (ix >= pk.size()) return {};
     const auto& payload = pk[ix].Payload;
     if (offset > payload.size()) return {};
