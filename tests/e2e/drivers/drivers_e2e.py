@@ -330,7 +330,10 @@ class WireReader(unittest.TestCase):
                 Drivers.recorded[name] = rec
                 port = pg.SERVER.port
                 names, tags = collections.Counter(), collections.Counter()
-                r = run(["tshark", "-r", rec.pcap, "-d", f"tcp.port=={port},pgsql", "-Y", "pgsql", "-T", "fields",
+                # A loaded loopback retransmits and reorders segments (D-SACK); without reassembling out
+                # of order, tshark drops the message the reordered segment completes.
+                r = run(["tshark", "-r", rec.pcap, "-o", "tcp.reassemble_out_of_order:TRUE",
+                         "-d", f"tcp.port=={port},pgsql", "-Y", "pgsql", "-T", "fields",
                          "-E", "occurrence=a", "-E", "aggregator=|", "-e", "tcp.srcport", "-e", "pgsql.type",
                          "-e", "pgsql.tag"])
                 self.assertEqual(r.returncode, 0, r.stderr)
