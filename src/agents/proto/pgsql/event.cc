@@ -45,9 +45,8 @@ void QueryEvent::Sanitize() {
 }
 
 const std::string& FixedText::intern(std::string_view v) {
-  static const std::string kTexts[] = {"query", "prepare", "execute", "close", "sampling-disabled", "sensitive-data"};
   if (v.empty()) return kEmpty;
-  for (const std::string& t : kTexts)
+  for (const std::string& t : kKnown)
     if (t == v) return t;
   // Any other text is kept once for the process: records point at it.
   static platform::sync::Mutex mu;

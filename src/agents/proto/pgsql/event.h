@@ -63,7 +63,16 @@ class FixedText {
   bool empty() const { return s_->empty(); }
   void clear() { s_ = &kEmpty; }
 
+  // The texts the handlers set on every statement, taken without a search.
+  enum Known : uint8_t { kQuery, kPrepare, kExecute, kClose, kSamplingDisabled, kSensitiveData, kKnownCount };
+  FixedText& operator=(Known k) {
+    s_ = &kKnown[k];
+    return *this;
+  }
+
  private:
+  static inline const std::string kKnown[kKnownCount] = {"query", "prepare",           "execute",
+                                                         "close", "sampling-disabled", "sensitive-data"};
   static const std::string& intern(std::string_view v);
   static inline const std::string kEmpty;
   const std::string* s_ = &kEmpty;

@@ -39,7 +39,7 @@ void request_Parse(PostgreSQLConnectionState& s, Payload p) {
   e->assignText(query);
   StatementDigest d = digestStatementText(s.decoder->digester, query, s.decoder->StatementDigestFlags());
   e->query = queryIdOf(d.digest);
-  e->action = "prepare";
+  e->action = FixedText::kPrepare;
   e->verb = d.verb;
   e->setDigest(d.digest);
   e->truncated = d.truncated;
@@ -180,7 +180,7 @@ void request_Execute(PostgreSQLConnectionState& s, Payload p) {
   q.portalName = normalizeName(portal);
   const std::string& name = q.portalName;
   auto e = s.newEvent();
-  e->action = "execute";
+  e->action = FixedText::kExecute;
   prepStmtPortal* pt = s.prepStmts.getPortal(name);
   if (pt != nullptr && pt->prepStmt) {
     const prepStmtInfo& st = *pt->prepStmt;

@@ -87,6 +87,8 @@ std::vector<CommandPtr>& spareCommands() {
 
 }  // namespace
 
+void runningCommand::clearStartup() { startup_ = {}; }
+
 CommandPtr PostgreSQLConnectionState::newCommand(PostgreSQLMsgType key, errorCallbackType ecb,
                                                  completionCallbackType ccb) {
   thread_local uint64_t issued = 0;

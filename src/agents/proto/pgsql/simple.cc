@@ -186,10 +186,10 @@ bool parseRows(std::string_view w, uint64_t& v, std::string& err) {
 void applyStatementText(QueryEvent& e, bool captureText) {
   if (!captureText) {
     e.assignText({});
-    e.textEmptyReason = "sampling-disabled";
+    e.textEmptyReason = FixedText::kSamplingDisabled;
   } else if (!e.rawText().empty() && sensitive::QueryTextMayContainSensitiveData(e.rawText())) {
     e.assignText({});
-    e.textEmptyReason = "sensitive-data";
+    e.textEmptyReason = FixedText::kSensitiveData;
   }
 }
 
@@ -214,7 +214,10 @@ void request_Query(PostgreSQLConnectionState& s, Payload p) {
   // The SQL statements that name a prepared statement; everything else is a plain query.
   const bool prepare = verb == "prepare"sv, execute = !prepare && verb == "execute"sv,
              deallocate = !prepare && !execute && verb == "deallocate"sv;
-  e->action = prepare ? "prepare" : execute ? "execute" : deallocate ? "close" : "query";
+  e->action = prepare      ? FixedText::kPrepare
+              : execute    ? FixedText::kExecute
+              : deallocate ? FixedText::kClose
+                           : FixedText::kQuery;
   e->verb = verb;
   e->setDigest(d.digest);
   e->setTags(std::move(d.tags));
@@ -367,7 +370,7 @@ void request_FunctionCall(PostgreSQLConnectionState& s, Payload p) {
   std::string digest = "function oid " + std::to_string(oid);
   e->query = core::ident::IDFromString(digest);
   e->setDigest(std::move(digest));
-  e->action = "query";
+  e->action = FixedText::kQuery;
   e->verb = "function";
   CommandPtr cmd = s.newCommand('F', request_FunctionCall_ErrorCallback, request_FunctionCall_SuccessCallback);
   cmd->setQuery().evt = std::move(e);
@@ -524,7 +527,7 @@ void response_NotificationResponse(PostgreSQLConnectionState& s, Payload p) {
       digestFixed(s.decoder->digester, std::span<uint8_t>(reinterpret_cast<uint8_t*>(listen.data()), listen.size()));
   auto e = s.newEvent();
   e->query = idOf(d.digest);
-  e->action = "execute";
+  e->action = FixedText::kExecute;
   e->verb = d.verb;
   e->setDigest(d.digest);
   e->affectedRows = 1;

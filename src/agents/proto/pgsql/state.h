@@ -113,11 +113,13 @@ struct runningCommand {
   // Leaves no parameters (the event, if still held, is let go).
   void clearParams() {
     if (kind_ == Kind::kQuery) query_.clear();
-    if (kind_ == Kind::kStartup) startup_ = {};
+    if (kind_ == Kind::kStartup) clearStartup();
     kind_ = Kind::kNone;
   }
 
  private:
+  // Once per login: kept out of line so that recycling a statement command stays small.
+  [[gnu::cold, gnu::noinline]] void clearStartup();
   enum class Kind : uint8_t { kNone, kQuery, kStartup };
   Kind kind_ = Kind::kNone;
   // Empty while kind_ is not theirs.

@@ -5,6 +5,10 @@
 #include <cstring>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/gofmt/strconv.h"
 
 namespace zr::agents::proto::pgsql::sensitive {
@@ -420,6 +424,24 @@ bool QueryTextMayContainSensitiveData(std::string_view text) {
   };
   bool mentions = false, at = false;
   size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes a step; the "@" compares are only gathered, and read once at the end.
+  const __m128i atByte = _mm_set1_epi8('@'), pByte = _mm_set1_epi8('p'), aByte = _mm_set1_epi8('a'),
+                fold = _mm_set1_epi8(0x20);
+  __m128i atSeen = _mm_setzero_si128();
+  for (; i + 16 <= n && !mentions; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    atSeen = _mm_or_si128(atSeen, _mm_cmpeq_epi8(v, atByte));
+    const __m128i folded = _mm_or_si128(v, fold);
+    // A "p" is a start only where an "a" follows; the byte after the last lane is not seen here.
+    const unsigned a = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(folded, aByte)));
+    for (unsigned p = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(folded, pByte))) & ((a >> 1) | 0x8000u);
+         p != 0 && !mentions; p &= p - 1) {
+      mentions = wordAt(i + size_t(std::countr_zero(p)));
+    }
+  }
+  at = _mm_movemask_epi8(atSeen) != 0;
+#endif
   // The high bit of each byte of x that is zero, and of no other byte.
   auto zeroBytes = [](uint64_t x) { return ~(((x & ~kHighs) + ~kHighs) | x | ~kHighs); };
   for (; i + 8 <= n && !mentions; i += 8) {

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace zr::agents::proto::pgsql::sensitive {
 namespace {
@@ -96,6 +100,32 @@ TEST(Sensitive, NothingSecret) {
       {"SELECT * FROM t WHERE email = 'a@b.c' AND url = 'https://h/x'", false},
       {"", false},
   });
+}
+
+// The quick search for "password" and for a URL's "@" reads the text in blocks: the marks must be
+// found at every position, also in the last bytes, and nothing past the text may be read (the
+// text lies alone in a buffer of its own length, so ASan sees any read beyond it).
+TEST(Sensitive, MarksFoundAtEveryPosition) {
+  const std::pair<std::string_view, bool> kTails[] = {
+      {"ALTER ROLE r PASSWORD 'x'", true},
+      {"alter role r pAsSwOrD 'x'", true},
+      {"SELECT dblink_connect('postgresql://u:s@h/d')", true},
+      {"SELECT dblink_connect('host=h password=s')", true},
+      {"SELECT 'pppp', 'PPPP', 'passwor', '@', 'h://'", false},
+      {"ALTER ROLE r PASSWOR", false},
+      {"ALTER ROLE r", false},
+  };
+  // Blanks and near misses before the mark move it across every block boundary.
+  constexpr std::string_view kFill = "p P @ pa PASS passwor @:/ ";
+  for (const auto& [tail, want] : kTails) {
+    for (size_t lead = 0; lead <= 40; ++lead) {
+      std::string text;
+      for (size_t k = 0; k < lead; ++k) text += kFill[k % kFill.size()];
+      text += tail;
+      std::vector<char> exact(text.begin(), text.end());
+      EXPECT_EQ(QueryTextMayContainSensitiveData(std::string_view(exact.data(), exact.size())), want) << text;
+    }
+  }
 }
 
 }  // namespace
