@@ -293,7 +293,13 @@ class Pass : private FrameState, private PassState, private ClauseState {
 
   // Clause machines and statement ends.
   void machines(int64_t wordStart);
-  void finishStatement(int64_t p);
+  // Only the clause machines record clause positions, and they run only while a gate is open: a
+  // pass that started with none has nothing to collapse and nothing to reset. Inline, the test
+  // keeps the main loop's positions in registers at a separator.
+  void finishStatement(int64_t p) {
+    if (anyGate_) collapseClauses(p);
+  }
+  void collapseClauses(int64_t p);
   void collapseTables(int64_t readPos);
   int64_t* verbPos();
   // The constructor's and Reset's steps after the state is set to its start.
