@@ -128,10 +128,7 @@ void Pass::machines(int64_t wordStart) {
   }
 }
 
-void Pass::finishStatement(int64_t p) {
-  // Only the clause machines record clause positions, and they run only while a gate is open: a
-  // pass that started with none has nothing to collapse and nothing to reset.
-  if (!anyGate_) return;
+void Pass::collapseClauses(int64_t p) {
   auto collapseSpan = [&](int64_t from, int64_t to) {
     // " <columns> " replaces from..to, the digest after it moves up.
     std::memcpy(out_ + from, kColumns.data(), kColumns.size());

@@ -236,7 +236,8 @@ DigestResult Digest(const Settings& settings, std::span<char> query, SqlDigestFl
     longer += "...)";
     res.digest = longer;
   }
-  res.verb = std::string(pr.verb);
+  // Straight into the result: a temporary would copy the verb twice.
+  res.verb.assign(pr.verb);
   return res;
 }
 

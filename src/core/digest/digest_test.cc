@@ -401,6 +401,9 @@ TEST_F(DigestTest, MultiStatement) {
       {"select * from orders o, customers c where o.id = c.oid and b = 2 and c = 3;",
        "select * from <tables: orders> where <conditions>",
        kPg | F::strip_select_tables_always | F::strip_where_always},
+      // The "select" the table machine saw in the first statement does not start one in the next.
+      {"select 1; delete from aaaa a, bbbb b, cccc c where x = 1",
+       "select ?; delete from aaaa a, bbbb b, cccc c where x=?", kPg | F::strip_select_tables_always},
   });
   std::string tagged = "select 1; /* a=1 */ select 2 /* b=2 */; /* c=3 */";
   const DigestResult r = Run(tagged, kPg);

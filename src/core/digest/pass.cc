@@ -104,6 +104,11 @@ Pass::Pass(DigestCall& call, const Frame& f, SqlDigestFlags flags, bool nested, 
 void Pass::Reset(const Frame& f, SqlDigestFlags flags) {
   const int level = level_;
   static_cast<PassState&>(*this) = PassState{};
+  if (anyGate_) {
+    static_cast<ClauseState&>(*this) = ClauseState{};
+  } else {
+    tablesEnd_ = -1;
+  }
   tableNames_.clear();
   openStack_.clear();
   closeStack_.clear();

@@ -124,10 +124,8 @@ struct PassResult {
 // statements that follow its separators. level counts nested subquery passes.
 PassResult runStatements(DigestCall& call, const Frame& f, SqlDigestFlags flags, bool nested, int level);
 
-// The scalar state of a pass, all of it set anew for every statement (see Pass::Reset).
-struct PassState {
-  enum class VerbRef { None, Select, Update };
-
+// The frame and mode of a pass: Pass::start sets every field for each statement.
+struct FrameState {
   uint8_t* in_ = nullptr;
   uint8_t* out_ = nullptr;
   int64_t end_ = 0;
@@ -137,17 +135,32 @@ struct PassState {
   bool nested_ = false;
   int level_ = 0;
   bool tagsOnly_ = false;
-  bool empty_ = false;
+};
 
+// The scalar state the main loop moves, all of it set anew for every statement (see Pass::Reset).
+struct PassState {
   int64_t r_ = 0;
   int64_t w_ = 0;
   int64_t depth_ = 0;
+  bool empty_ = false;
   uint8_t altQuote_ = 0;
   bool inVersionComment_ = false;
   bool truncated_ = false;
   bool closedByParen_ = false;
   bool stopAll_ = false;
   bool listOpen_ = false;
+
+  // Every close position is at or after the one before it (a digest rewound by a collapse can
+  // break the order).
+  bool closesAscending_ = true;
+};
+
+// The gates and what the clause machines record. Only the machines write it, and they run only
+// while a gate is open, so a statement that started with every gate closed leaves it as it found
+// it but for tablesEnd_, which every separator sets: Reset starts it over only after a statement
+// that had a gate.
+struct ClauseState {
+  enum class VerbRef { None, Select, Update };
 
   bool selectGate_ = false, selectRegexpGate_ = false;
   bool updateGate_ = false, updateRegexpGate_ = false;
@@ -168,13 +181,9 @@ struct PassState {
   bool selectSeen_ = false, expectTable_ = false;
   int64_t tablesStart_ = -1, tablesEnd_ = -1;
   int64_t tableNamesSize_ = 0;
-
-  // Every close position is at or after the one before it (a digest rewound by a collapse can
-  // break the order).
-  bool closesAscending_ = true;
 };
 
-class Pass : private PassState {
+class Pass : private FrameState, private PassState, private ClauseState {
  public:
   enum class Outcome {
     End,            // read position reached the limit
@@ -284,7 +293,13 @@ class Pass : private PassState {
 
   // Clause machines and statement ends.
   void machines(int64_t wordStart);
-  void finishStatement(int64_t p);
+  // Only the clause machines record clause positions, and they run only while a gate is open: a
+  // pass that started with none has nothing to collapse and nothing to reset. Inline, the test
+  // keeps the main loop's positions in registers at a separator.
+  void finishStatement(int64_t p) {
+    if (anyGate_) collapseClauses(p);
+  }
+  void collapseClauses(int64_t p);
   void collapseTables(int64_t readPos);
   int64_t* verbPos();
   // The constructor's and Reset's steps after the state is set to its start.
