@@ -123,21 +123,15 @@ void cutCommandTag(std::string_view s, CommandTag& t) {
     const size_t b = i;
     while (i < n && (unsigned char)p[i] > 0x20) ++i;
     const size_t len = i - b;
-    std::string_view w(p + b, len);
+    if (len > sizeof t.lowered) t.longVerb.resize(len);
+    char* out = len > sizeof t.lowered ? t.longVerb.data() : t.lowered;
     uint64_t packed = uint64_t(len) << 56;
-    if (len <= sizeof t.lowered) {
-      for (size_t k = 0; k < len; ++k) {
-        const char ch = w[k];
-        t.lowered[k] = ch >= 'A' && ch <= 'Z' ? char(ch + 32) : ch;
-        if (k < 7) packed |= uint64_t(uint8_t(t.lowered[k])) << (8 * k);
-      }
-      t.verb = std::string_view(t.lowered, len);
-    } else {
-      t.longVerb.assign(w);
-      for (char& c : t.longVerb)
-        if (c >= 'A' && c <= 'Z') c = char(c + 32);
-      t.verb = t.longVerb;
+    for (size_t k = 0; k < len; ++k) {
+      const char ch = p[b + k];
+      out[k] = ch >= 'A' && ch <= 'Z' ? char(ch + 32) : ch;
+      if (k < 7) packed |= uint64_t(uint8_t(out[k])) << (8 * k);
     }
+    t.verb = std::string_view(out, len);
     t.kind = len <= 7 ? tagKind(packed) : TagKind::kOther;
   }
   t.count = 1;
