@@ -192,7 +192,9 @@ struct tcpConnection {
   [[gnu::noinline]] bool placeOutOfOrder(pcap::pkt::TcpPacket& p, tcpStream& self, Placement& at);
   // Offers the stream when the segment made it start at the taken mark; nullopt when it was kept
   // without an offer.
-  std::optional<DecoderResponse> offerOnArrival(bool isRequest, const pcap::pkt::TcpPacket& p, const Placement& at);
+  [[gnu::always_inline]] inline std::optional<DecoderResponse> offerOnArrival(bool isRequest,
+                                                                              const pcap::pkt::TcpPacket& p,
+                                                                              const Placement& at);
   [[gnu::always_inline]] inline PushResult fileRequest(pcap::pkt::TcpPacket& p, const Placement& at);
   [[gnu::always_inline]] inline PushResult fileResponse(pcap::pkt::TcpPacket& p, const Placement& at);
   DecoderResponse offer(bool isRequest, platform::clock::Time ts, TcpReader* r);
