@@ -352,7 +352,8 @@ tcpConnection::Placement tcpConnection::placeSegment(TcpPacket& p, tcpStream& se
   Placement at;
   const uint32_t limit = streamLengthLimit;
   size_t n = self.size();
-  if (reportIncompletePayload && limit > 0 && n == limit && !self.packets[0].Payload.empty()) {
+  // A stream at its limit is rare: that test comes first.
+  if (n == limit && limit > 0 && reportIncompletePayload && !self.packets[0].Payload.empty()) {
     if (sendPartialPayload(p.IsRequest, true, true) != PartialOffer::Nothing) n = self.size();
     if (!retrimAfterFlush(p, self)) {
       at.dropped = true;
