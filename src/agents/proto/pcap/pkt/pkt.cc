@@ -138,14 +138,20 @@ PktDecodeStatus NewPacketAllocless(const pcap_pkthdr& hdr, std::span<const uint8
   size_t tcpLen = 0;
   uint64_t payloadLen = 0;
   if (dst.IsIPv4) {
-    if (!f.Has(ip, 20)) return PktDecodeInvIP4;
-    if ((f.p[ip] >> 4) != 4 || f.p[ip + 9] != 6) return PktDecodeInvIP4;
-    const size_t ipLen = size_t{f.p[ip] & 0x0Fu} * 4;
-    if (ipLen < 20 || !f.Has(ip, ipLen)) return PktDecodeInvIP4;
+    // The common header, 20 bytes without options with a whole fixed TCP header behind it, takes
+    // one bounds check; any other is checked step by step. Both give the same status.
+    size_t ipLen = 20;
+    const bool plain = f.Has(ip, 40) && f.p[ip] == 0x45;
+    if (!plain) {
+      if (!f.Has(ip, 20) || (f.p[ip] >> 4) != 4) return PktDecodeInvIP4;
+      ipLen = size_t{f.p[ip] & 0x0Fu} * 4;
+      if (ipLen < 20 || !f.Has(ip, ipLen)) return PktDecodeInvIP4;
+    }
+    if (f.p[ip + 9] != 6) return PktDecodeInvIP4;
     // A fragment (more fragments to come, or an offset) starts no TCP header of its own.
     if ((f.Be16(ip + 6) & 0x3FFF) != 0) return PktDecodeInvIP4;
     tcp = ip + ipLen;
-    if (!f.Has(tcp, 20)) return PktDecodeInvTCP4;
+    if (!plain && !f.Has(tcp, 20)) return PktDecodeInvTCP4;
     tcpLen = static_cast<size_t>(f.p[tcp + 12] >> 4) * 4;
     if (tcpLen < 20 || !f.Has(tcp, tcpLen)) return PktDecodeInvTCP4;
     const uint16_t total = f.Be16(ip + 2);

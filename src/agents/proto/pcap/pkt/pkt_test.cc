@@ -56,6 +56,7 @@ struct Case {
   PktDecodeStatus want;
   std::string payload = "";  // on success
   bool ipv4 = true;
+  uint16_t headerLen = 0;  // on success; 0: the plain 40 (IPv4) or 60 (IPv6)
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -213,6 +214,23 @@ const Case kCases[] = {
        return Whole(f, 1);
      },
      PktDecodeOk},
+    {"ipv4 with options",
+     [] {
+       Bytes f = Insert(Frame(1, V4Seg("opt")), 14 + 20, {1, 1, 1, 0});  // NOP NOP NOP END
+       f[14] = 0x46;
+       f[14 + 3] += 4;
+       return Whole(f, 1);
+     },
+     PktDecodeOk, "opt", true, 44},
+    {"ipv4 options cut after the fixed tcp header",
+     [] {
+       Bytes f = Insert(Frame(1, V4Seg()), 14 + 20, {1, 1, 1, 0});
+       f[14] = 0x46;
+       f[14 + 3] += 4;
+       f.resize(14 + 20 + 20);
+       return Whole(f, 1);
+     },
+     PktDecodeInvTCP4},
     {"ipv4 version 6 nibble",
      [] {
        Bytes f = Frame(1, V4Seg());
@@ -334,7 +352,7 @@ TEST_P(DecodeTest, Status) {
   EXPECT_EQ(p.Source, 40000);
   EXPECT_EQ(p.Dest, 5432);
   EXPECT_EQ(p.Flags, kFlagACK | kFlagPSH);
-  EXPECT_EQ(p.HeaderLen, c.ipv4 ? 40 : 60);
+  EXPECT_EQ(p.HeaderLen, c.headerLen != 0 ? c.headerLen : (c.ipv4 ? 40 : 60));
   EXPECT_FALSE(p.Saved);
   EXPECT_FALSE(p.IsRequest);
   EXPECT_EQ(p.Timestamp.time_since_epoch().count(), 1700000000123456000);

@@ -304,9 +304,10 @@ void tcpConnection::restart(const TcpPacket& p, bool reportIncompletePayload) {
 }
 
 // Out of order: fills the holes among the buffered packets that this segment covers, keeping the
-// bytes already buffered; false when it filled none. Out of line, so that the common placements
+// bytes already buffered; dropped when it filled none. Out of line, so that the common placements
 // stay short.
-bool tcpConnection::placeOutOfOrder(TcpPacket& p, tcpStream& self, Placement& at) {
+tcpConnection::Placement tcpConnection::placeOutOfOrder(TcpPacket& p, tcpStream& self) {
+  Placement at;
   const uint32_t end = endSeq(p);
   auto& pk = self.packets;
   const TcpPacket saved = p.Clone();
@@ -337,21 +338,22 @@ bool tcpConnection::placeOutOfOrder(TcpPacket& p, tcpStream& self, Placement& at
   if (placed == 0) {
     count(DropReason::Duplicate, p.Payload.size());
     at.dropped = true;
-    return false;
+    return at;
   }
   if (placed < p.Payload.size()) count(DropReason::TrimmedOverlap, p.Payload.size() - placed);
   at.index = first;
   // Offered on arrival only when nothing waits behind a gap: a handler that empties the stream
   // once it has read what it can would throw those bytes away.
   at.readable = fullyReadable(self);
-  return true;
+  return at;
 }
 
 tcpConnection::Placement tcpConnection::placeSegment(TcpPacket& p, tcpStream& self, bool reportIncompletePayload) {
   Placement at;
   const uint32_t limit = streamLengthLimit;
   size_t n = self.size();
-  if (reportIncompletePayload && limit > 0 && n == limit && !self.packets[0].Payload.empty()) {
+  // A stream at its limit is rare: that test comes first.
+  if (n == limit && limit > 0 && reportIncompletePayload && !self.packets[0].Payload.empty()) {
     if (sendPartialPayload(p.IsRequest, true, true) != PartialOffer::Nothing) n = self.size();
     if (!retrimAfterFlush(p, self)) {
       at.dropped = true;
@@ -392,8 +394,9 @@ tcpConnection::Placement tcpConnection::placeSegment(TcpPacket& p, tcpStream& se
     self.lastSeq = p.Seq;
     pk.push_back(p);
     at.inPlace = true;
-  } else if (!placeOutOfOrder(p, self, at)) {
-    return at;
+  } else {
+    at = placeOutOfOrder(p, self);
+    if (at.dropped) return at;
   }
   self.readableToEnd = at.readable;
   if (!self.marked) self.startAt(p.Seq);

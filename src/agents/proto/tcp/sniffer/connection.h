@@ -189,10 +189,14 @@ struct tcpConnection {
   // Puts the segment in order among the buffered ones, keeping the first copy of every byte.
   [[gnu::always_inline]] inline Placement placeSegment(pcap::pkt::TcpPacket& p, tcpStream& self,
                                                        bool reportIncompletePayload);
-  [[gnu::noinline]] bool placeOutOfOrder(pcap::pkt::TcpPacket& p, tcpStream& self, Placement& at);
+  // Returned by value, not filled through a reference: a placement whose address escapes lives on
+  // the stack of every filing.
+  [[gnu::noinline]] Placement placeOutOfOrder(pcap::pkt::TcpPacket& p, tcpStream& self);
   // Offers the stream when the segment made it start at the taken mark; nullopt when it was kept
   // without an offer.
-  std::optional<DecoderResponse> offerOnArrival(bool isRequest, const pcap::pkt::TcpPacket& p, const Placement& at);
+  [[gnu::always_inline]] inline std::optional<DecoderResponse> offerOnArrival(bool isRequest,
+                                                                              const pcap::pkt::TcpPacket& p,
+                                                                              const Placement& at);
   [[gnu::always_inline]] inline PushResult fileRequest(pcap::pkt::TcpPacket& p, const Placement& at);
   [[gnu::always_inline]] inline PushResult fileResponse(pcap::pkt::TcpPacket& p, const Placement& at);
   DecoderResponse offer(bool isRequest, platform::clock::Time ts, TcpReader* r);
