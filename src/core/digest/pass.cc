@@ -455,13 +455,21 @@ bool endsWithBefore(const uint8_t* at, std::string_view s) {
 }
 }  // namespace
 
+// GCC's straight-line vectoriser packs the two positions into one vector register where both are
+// stored, and the loop then moves them between registers at every token; clang does not.
+#if defined(__GNUC__) && !defined(__clang__)
+#define ZR_SCALAR_POSITIONS __attribute__((optimize("no-tree-slp-vectorize")))
+#else
+#define ZR_SCALAR_POSITIONS
+#endif
+
 // The main loop keeps the read and write positions in local pointers: a store through out may
 // alias any member, so positions kept in members would be reloaded after every byte written, and
 // as pointers they need no base register beside them. The common tokens (blanks, words, plain
 // bytes, comparisons, dots, numbers, apostrophe literals, quoted names, parentheses) are handled
 // here on the locals, by the same rules as the member functions they mirror; every other token goes
 // through those functions, with the positions stored before and loaded after.
-__attribute__((optimize("no-tree-slp-vectorize"))) Pass::Outcome Pass::Run() {
+ZR_SCALAR_POSITIONS Pass::Outcome Pass::Run() {
   // The flag word, tested where a token needs a flag: most statements need few of them.
   const SqlDigestFlags fl = flags_;
   using F = SqlDigestFlags;
@@ -521,7 +529,8 @@ __attribute__((optimize("no-tree-slp-vectorize"))) Pass::Outcome Pass::Run() {
           // lower-cased: the rules of word() for such a word reduce to that. (A hexadecimal run
           // after "_" is one only when it reaches a digit, and the run here stops at none.)
           int64_t len = -1;
-          if (plainWords && !(s_.collapsiblePrefixStarts().May(wc, p + 1 < e ? p[1] : 0) && prefixAt(p - in_))) {
+          const PrefixStarts& starts = s_.collapsiblePrefixStarts();
+          if (plainWords && !(starts.MayStart(wc) && starts.May(wc, p + 1 < e ? p[1] : 0) && prefixAt(p - in_))) {
             len = runs::copyWordRun(p, q, scanEnd - p, bufEnd - p);
           }
           if (len < 0) {
@@ -695,9 +704,17 @@ __attribute__((optimize("no-tree-slp-vectorize"))) Pass::Outcome Pass::Run() {
         // The separator of otherToken() when statements are not cut at it.
         if (fl.Has(F::truncate_multi_stmt) && !nested_) break;
         const bool last = p + 1 == bufEnd || (p + 2 == bufEnd && isWS(p[1]));
-        save();
-        separator();
-        load();
+        if (tablesStart_ >= 1 || anyGate_) {
+          save();
+          separator();
+          load();
+        } else {
+          // separator() with no table list to collapse and no clause machine to finish.
+          tablesStart_ = -1;
+          tablesEnd_ = p - in_;
+          *q++ = ';';
+          ++p;
+        }
         if (last) continue;
         if (p < bufEnd && isWS(*p)) {
           *q++ = ' ';
