@@ -3,6 +3,7 @@
 // the search for a closing quote. The choice is made once, when the package is compiled: SSE2 is
 // part of every x86-64 processor, and runs in statement text are short, so wider vectors would
 // rarely fill.
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -30,7 +31,9 @@ inline int64_t blankRunOf(const uint8_t* s, int64_t n) {
 }
 
 // A byte of a word's plain run: a letter, '_' or '$' (a digit needs the word's own rules).
-inline bool isWordRunByte(uint8_t c) { return isCharByte(c) || c == '_' || c == '$'; }
+inline constexpr std::array<bool, 256> kWordRun = classes_detail::Make(
+    [](unsigned b) { return classes_detail::Upper(b) || classes_detail::Lower(b) || b == '_' || b == '$'; });
+inline bool isWordRunByte(uint8_t c) { return kWordRun[c]; }
 
 // The run of word bytes at the start of in[0..n) copied to out with the letters lower-cased, byte
 // by byte; -1, with nothing written, when the run stops at a digit before n.
