@@ -449,19 +449,27 @@ bool Pass::closeParen() {
 }
 
 namespace {
-bool endsWithAt(const uint8_t* out, int64_t w, std::string_view s) {
-  return w >= static_cast<int64_t>(s.size()) &&
-         std::memcmp(out + w - static_cast<int64_t>(s.size()), s.data(), s.size()) == 0;
+// The n bytes before at equal s, where at is at least n bytes past the digest's start.
+bool endsWithBefore(const uint8_t* at, std::string_view s) {
+  return std::memcmp(at - static_cast<int64_t>(s.size()), s.data(), s.size()) == 0;
 }
 }  // namespace
 
-// The main loop keeps the read and write positions in locals: a store through out may alias any
-// member, so positions kept in members would be reloaded after every byte written. The common
-// tokens (blanks, words, plain bytes, comparisons, dots, numbers, apostrophe literals, quoted
-// names, parentheses) are handled here on the locals, by the same rules as the member functions
-// they mirror; every other token goes through those functions, with the positions stored before
-// and loaded after.
-Pass::Outcome Pass::Run() {
+// GCC's straight-line vectoriser packs the two positions into one vector register where both are
+// stored, and the loop then moves them between registers at every token; clang does not.
+#if defined(__GNUC__) && !defined(__clang__)
+#define ZR_SCALAR_POSITIONS __attribute__((optimize("no-tree-slp-vectorize")))
+#else
+#define ZR_SCALAR_POSITIONS
+#endif
+
+// The main loop keeps the read and write positions in local pointers: a store through out may
+// alias any member, so positions kept in members would be reloaded after every byte written, and
+// as pointers they need no base register beside them. The common tokens (blanks, words, plain
+// bytes, comparisons, dots, numbers, apostrophe literals, quoted names, parentheses) are handled
+// here on the locals, by the same rules as the member functions they mirror; every other token goes
+// through those functions, with the positions stored before and loaded after.
+ZR_SCALAR_POSITIONS Pass::Outcome Pass::Run() {
   // The flag word, tested where a token needs a flag: most statements need few of them.
   const SqlDigestFlags fl = flags_;
   using F = SqlDigestFlags;
@@ -469,40 +477,46 @@ Pass::Outcome Pass::Run() {
   const bool plainWords = !s_.preserveAllLiterals && s_.preserveLiteralRegexp == nullptr;
   // The gates only close during a pass.
   const bool gates = anyGate_;
-  const uint8_t* const in = in_;
+  // p reads at in[r], q writes at out[w]; e is in[end], and qe is out[end], the limit of the digest.
+  // The input's start is read from in_ where a position is stored or loaded: a register kept for
+  // it would be one fewer for the loop.
   uint8_t* const out = out_;
-  const int64_t scanLen = scanLen_;
-  const int64_t bufLen = bufLen_;
-  int64_t r = r_, w = w_, end = end_;
+  const uint8_t* const scanEnd = in_ + scanLen_;
+  const uint8_t* const bufEnd = in_ + bufLen_;
+  const uint8_t* p = in_ + r_;
+  uint8_t* q = out + w_;
+  const uint8_t* e = in_ + end_;
+  const uint8_t* qe = out + end_;
   const auto save = [&] {
-    r_ = r;
-    w_ = w;
+    r_ = p - in_;
+    w_ = q - out;
   };
   const auto load = [&] {
-    r = r_;
-    w = w_;
-    end = end_;
+    p = in_ + r_;
+    q = out + w_;
+    e = in_ + end_;
+    qe = out + end_;
   };
-  while (r < end) {
-    const uint8_t c = in[r];
+  while (p < e) {
+    const uint8_t c = *p;
     switch (kStartKind[c]) {
       case kBlankStart:
-        if (w > 0 && out[w - 1] != ' ') out[w++] = ' ';
+        if (q > out && q[-1] != ' ') *q++ = ' ';
         // Most blank runs are one byte long.
-        ++r;
-        if (r < end && isWS(in[r])) r += runs::blankRun(in + r, end - r);
+        ++p;
+        if (p < e && isWS(*p)) p += runs::blankRun(p, e - p);
         continue;
       case kPlainStart:
-        out[w++] = c;
-        ++r;
+        *q++ = c;
+        ++p;
         continue;
       case kLiteralLetterStart:
         // These letters start a literal only right before a quote (or, in MySQL, as N'...').
-        if ((r + 1 < end && in[r + 1] == '\'') || (fl.Has(F::mysql) && (c == 'N' || c == 'n'))) {
+        if ((p + 1 < e && p[1] == '\'') || (fl.Has(F::mysql) && (c == 'N' || c == 'n'))) {
           save();
           if (const int64_t lit = literalLength(c); lit > 0) {
-            r += lit;
-            out[w++] = '?';
+            p += lit;
+            *q++ = '?';
             continue;
           }
         }
@@ -515,8 +529,9 @@ Pass::Outcome Pass::Run() {
           // lower-cased: the rules of word() for such a word reduce to that. (A hexadecimal run
           // after "_" is one only when it reaches a digit, and the run here stops at none.)
           int64_t len = -1;
-          if (plainWords && !(s_.collapsiblePrefixStarts().May(wc, r + 1 < end ? in[r + 1] : 0) && prefixAt(r))) {
-            len = runs::copyWordRun(in + r, out + w, scanLen - r, bufLen - r);
+          const PrefixStarts& starts = s_.collapsiblePrefixStarts();
+          if (plainWords && !(starts.MayStart(wc) && starts.May(wc, p + 1 < e ? p[1] : 0) && prefixAt(p - in_))) {
+            len = runs::copyWordRun(p, q, scanEnd - p, bufEnd - p);
           }
           if (len < 0) {
             save();
@@ -525,51 +540,53 @@ Pass::Outcome Pass::Run() {
             if (!more) goto done;
             break;
           }
-          const int64_t wordStart = w, readStart = r;
-          r += len;
-          w += len;
+          uint8_t* const wordStart = q;
+          const uint8_t* const readStart = p;
+          p += len;
+          q += len;
           // literalKeyword() on the locals; the later steps matter only for a word of 17 bytes
           // ending in "n" (START_REPLICATION), a "select" after "(", a word past the limit, or
           // when clause machines run.
           bool rest = gates;
-          if (const uint8_t tail = kWordTail[out[w - 1]]; tail != kTailNone) {
+          if (const uint8_t tail = kWordTail[q[-1]]; tail != kTailNone) {
+            const int64_t w = q - out;
             if (tail == kTailL) {
-              if (w >= 6 && endsWithAt(out, w, "null") && !(w >= 9 && endsWithAt(out, w, "is null")) &&
-                  !(w >= 13 && endsWithAt(out, w, "is not null")) &&
-                  (fl.Has(F::null_as_literal) || endsWithAt(out, w, "=null") || endsWithAt(out, w, "= null"))) {
-                w -= 4;
-                out[w++] = '?';
+              if (w >= 6 && endsWithBefore(q, "null") && !(w >= 9 && endsWithBefore(q, "is null")) &&
+                  !(w >= 13 && endsWithBefore(q, "is not null")) &&
+                  (fl.Has(F::null_as_literal) || endsWithBefore(q, "=null") || endsWithBefore(q, "= null"))) {
+                q -= 4;
+                *q++ = '?';
               }
             } else if (tail == kTailE) {
-              if (w >= 6 && endsWithAt(out, w, "true")) {
-                w -= 4;
-                out[w++] = '?';
-              } else if (w >= 7 && endsWithAt(out, w, "false")) {
-                w -= 5;
-                out[w++] = '?';
+              if (w >= 6 && endsWithBefore(q, "true")) {
+                q -= 4;
+                *q++ = '?';
+              } else if (w >= 7 && endsWithBefore(q, "false")) {
+                q -= 5;
+                *q++ = '?';
               }
             } else if (tail == kTailN) {
-              rest = rest || w - wordStart == 17;
+              rest = rest || q - wordStart == 17;
             } else {
-              rest = rest || (w - wordStart == 6 && wordStart >= 1 && out[wordStart - 1] == '(');
+              rest = rest || (q - wordStart == 6 && wordStart > out && wordStart[-1] == '(');
             }
           }
-          if (rest || w > end) {
+          if (rest || q > qe) {
             save();
-            startReplication(wordStart);
-            const bool more = wordRest(wordStart, readStart);
+            startReplication(wordStart - out);
+            const bool more = wordRest(wordStart - out, readStart - in_);
             load();
             if (!more) goto done;
             break;
           }
           // When another plain word follows a single blank or a "." after a word (whose last byte
           // is no blank), their cases reduce to writing that byte as it is.
-          if (r + 1 < end) {
-            if (const uint8_t b = in[r]; b == ' ' || (b == '.' && !inVersionComment_)) {
-              if (kStartKind[in[r + 1]] == kLetterStart) {
-                out[w++] = b;
-                ++r;
-                wc = in[r];
+          if (p + 1 < e) {
+            if (const uint8_t b = *p; b == ' ' || (b == '.' && !inVersionComment_)) {
+              if (kStartKind[p[1]] == kLetterStart) {
+                *q++ = b;
+                ++p;
+                wc = *p;
                 continue;
               }
             }
@@ -581,14 +598,14 @@ Pass::Outcome Pass::Run() {
       case kDigitStart: {
         // A run of digits that no '.', letter, digit or '_' follows is the whole number (what
         // numberLength returns for it); anything else takes numberLength.
-        int64_t j = r + 1;
-        while (j < end && isDigitByte(in[j])) ++j;
-        const bool plain = j == end || (!isWordByte(in[j]) && in[j] != '.');
-        if (const int64_t num = plain ? j - r : numberLength(in + r, end - r, out, w); num > 0) {
+        const uint8_t* j = p + 1;
+        while (j < e && isDigitByte(*j)) ++j;
+        const bool plain = j == e || (!isWordByte(*j) && *j != '.');
+        if (const int64_t num = plain ? j - p : numberLength(p, e - p, out, q - out); num > 0) {
           // number() for a number without sign.
-          if (fl.Has(F::fold_dollar_params) && w > 0 && out[w - 1] == '$') --w;
-          if (w < end) out[w++] = '?';
-          r += num;
+          if (fl.Has(F::fold_dollar_params) && q > out && q[-1] == '$') --q;
+          if (q < qe) *q++ = '?';
+          p += num;
         } else {
           save();
           const bool more = word();
@@ -598,14 +615,14 @@ Pass::Outcome Pass::Run() {
         continue;
       }
       case kOpenStart: {
-        out[w++] = c;
-        ++r;
+        *q++ = c;
+        ++p;
         // openParen() when no INSERT list is pending and the byte before "(" ends none of the
         // list openers ("in", "value", "values", "field", or one of them and a blank): a plain
         // group.
-        if (insertPos_ < 0 && !kListOpenerEnd[w >= 2 ? out[w - 2] : 0]) {
-          openStack_.push_back(w);
-          if (r < end && isWS(in[r])) r += runs::blankRun(in + r, end - r);
+        if (insertPos_ < 0 && !kListOpenerEnd[q - out >= 2 ? q[-2] : 0]) {
+          openStack_.push_back(q - out);
+          if (p < e && isWS(*p)) p += runs::blankRun(p, e - p);
           ++depth_;
           continue;
         }
@@ -619,43 +636,43 @@ Pass::Outcome Pass::Run() {
         continue;
       }
       case kCloseStart:
-        out[w++] = c;
-        ++r;
+        *q++ = c;
+        ++p;
         // closeParen().
-        if (w >= 2 && out[w - 2] == ' ') {
-          out[w - 2] = ')';
-          --w;
+        if (q - out >= 2 && q[-2] == ' ') {
+          q[-2] = ')';
+          --q;
         }
         if (nested_ && depth_ == 0) {
-          --w;
+          --q;
           closedByParen_ = true;
           save();
           return Outcome::ClosedByParen;
         }
         --depth_;
-        w = groupClosed(w);
+        q = out + groupClosed(q - out);
         continue;
       case kCompareStart:
-        out[w++] = c;
-        ++r;
+        *q++ = c;
+        ++p;
         // foldBlankBefore(c).
-        if (w >= 2 && out[w - 2] == ' ') {
-          out[w - 2] = c;
-          --w;
+        if (q - out >= 2 && q[-2] == ' ') {
+          q[-2] = c;
+          --q;
         }
-        if (r < end && isWS(in[r])) r += runs::blankRun(in + r, end - r);
+        if (p < e && isWS(*p)) p += runs::blankRun(p, e - p);
         continue;
       case kDotStart:
         // A "." starts a number only before a digit.
-        if ((r + 1 >= end || !isDigitByte(in[r + 1])) && !inVersionComment_) {
+        if ((p + 1 >= e || !isDigitByte(p[1])) && !inVersionComment_) {
           // dot().
-          if (w > 0 && out[w - 1] == ' ') {
-            out[w - 1] = '.';
+          if (q > out && q[-1] == ' ') {
+            q[-1] = '.';
           } else {
-            out[w++] = '.';
+            *q++ = '.';
           }
-          ++r;
-          if (r < end && isWS(in[r])) r += runs::blankRun(in + r, end - r);
+          ++p;
+          if (p < e && isWS(*p)) p += runs::blankRun(p, e - p);
           continue;
         }
         break;
@@ -664,13 +681,13 @@ Pass::Outcome Pass::Run() {
         if (!fl.Has(F::mysql)) {
           // literalLength() for an apostrophe outside MySQL; the ESCAPE character of LIKE takes
           // its own rule there.
-          if (fl.Has(F::pgsql) && w >= 7 && r + 1 < end && endsWithAt(out, w, "escape ")) {
+          if (fl.Has(F::pgsql) && q - out >= 7 && p + 1 < e && endsWithBefore(q, "escape ")) {
             save();
-            r += literalLength(c);
+            p += literalLength(c);
           } else {
-            r += skipStringliteral(in + r, end - r, '\'', 0, fl.Has(F::pgsql), !fl.Has(F::pgsql));
+            p += skipStringliteral(p, e - p, '\'', 0, fl.Has(F::pgsql), !fl.Has(F::pgsql));
           }
-          out[w++] = '?';
+          *q++ = '?';
           continue;
         }
         break;
@@ -686,14 +703,22 @@ Pass::Outcome Pass::Run() {
       case kSemicolonStart: {
         // The separator of otherToken() when statements are not cut at it.
         if (fl.Has(F::truncate_multi_stmt) && !nested_) break;
-        const bool last = r + 1 == bufLen || (r + 2 == bufLen && isWS(in[r + 1]));
-        save();
-        separator();
-        load();
+        const bool last = p + 1 == bufEnd || (p + 2 == bufEnd && isWS(p[1]));
+        if (tablesStart_ >= 1 || anyGate_) {
+          save();
+          separator();
+          load();
+        } else {
+          // separator() with no table list to collapse and no clause machine to finish.
+          tablesStart_ = -1;
+          tablesEnd_ = p - in_;
+          *q++ = ';';
+          ++p;
+        }
         if (last) continue;
-        if (r < bufLen && isWS(in[r])) {
-          out[w++] = ' ';
-          ++r;
+        if (p < bufEnd && isWS(*p)) {
+          *q++ = ' ';
+          ++p;
         }
         save();
         return Outcome::Separator;

@@ -3,6 +3,7 @@
 // the search for a closing quote. The choice is made once, when the package is compiled: SSE2 is
 // part of every x86-64 processor, and runs in statement text are short, so wider vectors would
 // rarely fill.
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -30,7 +31,9 @@ inline int64_t blankRunOf(const uint8_t* s, int64_t n) {
 }
 
 // A byte of a word's plain run: a letter, '_' or '$' (a digit needs the word's own rules).
-inline bool isWordRunByte(uint8_t c) { return isCharByte(c) || c == '_' || c == '$'; }
+inline constexpr std::array<bool, 256> kWordRun = classes_detail::Make(
+    [](unsigned b) { return classes_detail::Upper(b) || classes_detail::Lower(b) || b == '_' || b == '$'; });
+inline bool isWordRunByte(uint8_t c) { return kWordRun[c]; }
 
 // The run of word bytes at the start of in[0..n) copied to out with the letters lower-cased, byte
 // by byte; -1, with nothing written, when the run stops at a digit before n.
@@ -135,12 +138,18 @@ inline __m128i wordRunMask(__m128i x, __m128i& letters) {
   return _mm_or_si128(letters, other);
 }
 
+// Sixteen set bytes, then sixteen clear ones: the sixteen from kFirstLanes + 16 - k set exactly the
+// first k lanes, one load where a compare would take a broadcast and four more steps.
+inline constexpr uint8_t kFirstLanes[32] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                            0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+// All-ones in lanes [0, k), for 0 <= k <= 16.
+inline __m128i firstLanes(int k) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(kFirstLanes + 16 - k)); }
+
 // Stores the first k lanes of v at out and leaves the bytes after them as they were; out[0..16)
 // must be readable. The old bytes are loaded before the store, so out may trail the input v came
 // from by any distance.
 inline void storeFirst(uint8_t* out, __m128i v, int k) {
-  const __m128i index = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-  const __m128i lanes = _mm_cmplt_epi8(index, _mm_set1_epi8(static_cast<char>(k)));
+  const __m128i lanes = firstLanes(k);
   const __m128i old = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
                    _mm_or_si128(_mm_and_si128(lanes, v), _mm_andnot_si128(lanes, old)));
@@ -217,7 +226,6 @@ inline int64_t copyWordRun(const uint8_t* in, uint8_t* out, int64_t n, int64_t a
 
 inline int64_t lowerLetterRun(const uint8_t* in, uint8_t* out, int64_t n) {
   int64_t i = 0;
-  const __m128i index = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
   while (i + kLanes <= n) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
     const __m128i letters = letterMask(x);
@@ -231,7 +239,7 @@ inline int64_t lowerLetterRun(const uint8_t* in, uint8_t* out, int64_t n) {
     // Only the run's lanes change: the others are stored back as they were. Both loads come
     // before the store, and out trails in, so the result is that of a byte-by-byte copy.
     const int k = __builtin_ctz(~m);
-    const __m128i run = _mm_cmplt_epi8(index, _mm_set1_epi8(static_cast<char>(k)));
+    const __m128i run = firstLanes(k);
     const __m128i old = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out + i));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
                      _mm_or_si128(_mm_and_si128(run, lowered), _mm_andnot_si128(run, old)));

@@ -1,5 +1,6 @@
 #include "core/digest/scan.h"
 
+#include <array>
 #include <cstring>
 
 #include "core/digest/classes.h"
@@ -8,6 +9,9 @@
 namespace zr::core::digest {
 
 namespace {
+// The bytes of a verb after its first: small letters and '_'.
+constexpr std::array<bool, 256> kVerbTail =
+    classes_detail::Make([](unsigned b) { return classes_detail::Lower(b) || b == '_'; });
 template <class Pred>
 int64_t skipWhile(const uint8_t* s, int64_t n, Pred pred) {
   int64_t i = 0;
@@ -168,7 +172,10 @@ std::string_view GetVerb(std::string_view digest) {
       continue;
     }
     size_t j = i;
-    while (j < n && (isLowCharByte(d[j]) || (j > i && d[j] == '_'))) ++j;
+    if (isLowCharByte(d[i])) {
+      ++j;
+      while (j < n && kVerbTail[d[j]]) ++j;
+    }
     if (j < n && d[j] >= 0x7F) return {};
     return digest.substr(i, j - i);
   }

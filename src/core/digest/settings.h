@@ -37,6 +37,8 @@ class PrefixStarts {
   // b1 is the byte after b0, or 0 when b0 is the last byte a token may start at (no prefix of
   // one byte or more can then match).
   bool May(uint8_t b0, uint8_t b1) const { return first_[b0] != 0 && (b0 >= 0x80 || second_[b1] != 0); }
+  // The first half of May: false for most words, before their second byte is read.
+  bool MayStart(uint8_t b0) const { return first_[b0] != 0; }
 
  private:
   // One byte per byte value rather than one bit: the test is then a single load.
