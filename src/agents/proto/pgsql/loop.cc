@@ -338,7 +338,8 @@ DecoderResponse PostgreSQLConnectionState::processLoop(TcpReader& reader, std::s
   int runCount = 0;
   // Without debug lines, on a plain connection, the typed messages that lie whole in the current
   // packet are taken in a tight loop: every other message, and anything after a handler stopped
-  // or corrupted the stream, goes through the general steps below.
+  // or corrupted the stream, goes through the general steps below. That loop keeps no count of row
+  // messages: only debug lines tell it, and they were off when the run began.
   const bool quiet = !logx::DebugOn();
   // Whether decoding goes on after a message: not after a Terminate, nor in a corrupted stream.
   auto onwards = [&](bool terminated) {
@@ -361,18 +362,19 @@ DecoderResponse PostgreSQLConnectionState::processLoop(TcpReader& reader, std::s
       const uint8_t* const start = rest.data();
       const uint8_t* const end = start + rest.size();
       const uint8_t* p = start;
+      const internal::MessageSlot* const slots = internal::messageSlots.data() + keyOffset;
       while (end - p >= 5 && p[0] != 0) {
         const uint32_t len = platform::wire::Be32At(p + 1);
         if (len < 4 || len > kMaxTypedLength || len >= size_t(end - p)) break;
-        const auto key = PostgreSQLMsgType(p[0] + keyOffset);
-        const internal::MessageSlot& slot = internal::messageSlots[key];
+        const internal::MessageSlot& slot = slots[p[0]];
         const std::span<const uint8_t> payload(p + 5, len - 4);
+        const uint8_t type = p[0];
         p += size_t(len) + 1;
         if (!slot.LengthOK(len - 4)) [[unlikely]] {
+          const auto key = PostgreSQLMsgType(type + keyOffset);
           refuseLength(*this, key, *messageHandler(key), payload);
-        } else {
-          runCount = (runCount & slot.runMask) + slot.runInc;
-          if (slot.handler != nullptr && !(skipUntilSync && slot.syncGated)) slot.handler(*this, payload);
+        } else if (slot.handler != nullptr && !(skipUntilSync && slot.syncGated)) {
+          slot.handler(*this, payload);
         }
         if (state >= ST_TERMINATED) [[unlikely]]
           break;
@@ -484,7 +486,7 @@ bool PostgreSQLConnectionState::dispatch(PostgreSQLMsgType key, uint8_t type, st
     return true;
   }
   const bool debug = logx::DebugOn();
-  if (internal::messageSlots[key].runInc != 0) {
+  if (internal::messageSlots[key].row) {
     if (runCount == 0) PG_DEBUGF("{%s} %s[%d] handling msg [%s]", origin, direction, index, h->name);
     ++runCount;
   } else {

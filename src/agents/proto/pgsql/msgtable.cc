@@ -74,13 +74,11 @@ const std::array<internal::MessageSlot, 0x200> internal::messageSlots = [] {
   for (const auto& [key, h] : entries()) {
     internal::MessageSlot& s = a[key];
     s.handler = h.handler;
-    s.minLen = uint32_t(h.minArgLen);
+    s.minLen = uint16_t(h.minArgLen);
     s.lenSpan = h.maxArgLen == kEmpty ? 0
                 : h.maxArgLen == kAny ? UINT32_MAX - s.minLen
                                       : uint32_t(h.maxArgLen) - s.minLen;
-    const bool row = key == 'd' || key == (kBackend | 'D') || key == (kBackend | 'd');
-    s.runMask = row ? -1 : 0;
-    s.runInc = row ? 1 : 0;
+    s.row = key == 'd' || key == (kBackend | 'D') || key == (kBackend | 'd');
     s.syncGated = key < kBackend && key != 'S' && key != 'X';
   }
   return a;

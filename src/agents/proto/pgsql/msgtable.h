@@ -46,20 +46,19 @@ namespace internal {
 // Direct index by key: two directions of 256 type bytes, built at start-up.
 extern const std::array<const handlerType*, 0x200> messageIndex;
 
-// What the message loop needs of a key, in one entry: the handler, the length bounds as one
-// unsigned compare, and what the message does to the loop's count of row messages.
+// What the message loop needs of a key, in 16 bytes: the handler, the length bounds as one
+// unsigned compare, and the flags the loop tests.
 struct MessageSlot {
   handlerFunc handler = nullptr;
-  uint32_t minLen = 0;
   uint32_t lenSpan = UINT32_MAX;  // a length n passes when n - minLen (wrapping) is at most this
-  // The row count becomes (count & runMask) + runInc: row messages add one, other known messages
-  // end the run, unknown keys leave it.
-  int32_t runMask = -1;
-  int32_t runInc = 0;
+  uint16_t minLen = 0;
+  // A row message (DataRow, CopyData): debug lines count them per run instead of naming each.
+  bool row = false;
   // Ignored while the server skips to the next Sync (a client message other than Sync or Terminate).
   bool syncGated = false;
   bool LengthOK(uint32_t n) const { return uint32_t(n - minLen) <= lenSpan; }
 };
+static_assert(sizeof(MessageSlot) == 16);
 // By key like messageIndex; a key not in the table has no handler and takes any length.
 extern const std::array<MessageSlot, 0x200> messageSlots;
 }  // namespace internal

@@ -59,7 +59,7 @@ TEST(MessageTable, SlotsAgreeWithTheEntries) {
     EXPECT_EQ(slot.handler, h ? h->handler : nullptr) << key;
     for (uint32_t n : lengths) EXPECT_EQ(slot.LengthOK(n), h == nullptr || h->LengthOK(n)) << key << " " << n;
     const bool row = key == 'd' || key == (kBackend | 'D') || key == (kBackend | 'd');
-    EXPECT_EQ((5 & slot.runMask) + slot.runInc, row ? 6 : h ? 0 : 5) << key;
+    EXPECT_EQ(slot.row, row) << key;
     EXPECT_EQ(slot.syncGated, h != nullptr && key < kBackend && key != 'S' && key != 'X') << key;
   }
 }
