@@ -332,8 +332,6 @@ DecoderResponse PostgreSQLConnectionState::processLoop(TcpReader& reader, std::s
     }
   }
   internal::MsgReader mr(reader);
-  std::vector<uint8_t>& copy = internal::bodyCopy();
-  internal::MsgBody body{{}, copy};
   int index = 0;
   int runCount = 0;
   // Without debug lines, on a plain connection, the typed messages that lie whole in the current
@@ -388,6 +386,8 @@ DecoderResponse PostgreSQLConnectionState::processLoop(TcpReader& reader, std::s
       }
       if (mr.Remaining() == 0) break;
     }
+    std::vector<uint8_t>& copy = internal::bodyCopy();
+    internal::MsgBody body{{}, copy};
     bool go_on = true;
     FrameFlags flags;
     flags.encryption_answer = !request && ssl == SSL_REQUESTED;
