@@ -23,6 +23,33 @@ std::string offsetText(const Offset& o) {
   return s;
 }
 
+// Bodies that may hold a password, an authentication exchange or a cancel key are never dumped.
+bool secretBearing(PostgreSQLMsgType key) {
+  return key == kStartupFamily || key == 'p' || key == (kBackend | 'K') || key == (kBackend | 'R');
+}
+
+// The length refusal, out of the message path.
+[[gnu::noinline, gnu::cold]] void refuseLength(PostgreSQLConnectionState& s, PostgreSQLMsgType key,
+                                               const handlerType& h, std::span<const uint8_t> payload) {
+  setCorrupted(s, secretBearing(key) ? std::span<const uint8_t>() : std::span<const uint8_t>(payload),
+               "invalid payload len for [" + std::string(h.name) + "], expected " + std::to_string(h.minArgLen) + ".." +
+                   std::to_string(h.maxArgLen) + " and is " + std::to_string(payload.size()));
+}
+
+// After a Terminate nothing more of the request stream is decoded.
+[[gnu::noinline, gnu::cold]] void endAfterTerminate(PostgreSQLConnectionState& s) {
+  if (s.pending.empty()) {
+    s.clearConnection();
+  } else {
+    // The server answers what was sent before the Terminate first: the connection is cleared
+    // when it closes.
+    s.state = ST_REQ_PROCESSED;
+    s.clientTerminated = true;
+    s.startingOffset.Reset();
+    s.requestInMessage = false;
+  }
+}
+
 // The state after a run that decoded every buffered byte of its direction.
 PostgreSQLTransactionState processedState(PostgreSQLTransactionState s) {
   switch (s) {
@@ -111,6 +138,12 @@ class MsgReader {
     r_.SkipContiguous(size_t(len) + 1);
     remaining_ -= uint64_t(len) + 1;
     return true;
+  }
+  // The readable bytes of the current packet from the position, and the step past n of them.
+  std::span<const uint8_t> RestOfPacket() const { return r_.RestOfPacket(); }
+  void Advance(size_t n) {
+    r_.SkipContiguous(n);
+    remaining_ -= n;
   }
   Pos Save() const { return {r_.Save(), remaining_}; }
   void Load(const Pos& p) {
@@ -299,11 +332,63 @@ DecoderResponse PostgreSQLConnectionState::processLoop(TcpReader& reader, std::s
     }
   }
   internal::MsgReader mr(reader);
-  std::vector<uint8_t>& copy = internal::bodyCopy();
-  internal::MsgBody body{{}, copy};
   int index = 0;
   int runCount = 0;
+  // Without debug lines, on a plain connection, the typed messages that lie whole in the current
+  // packet are taken in a tight loop: every other message, and anything after a handler stopped
+  // or corrupted the stream, goes through the general steps below. That loop keeps no count of row
+  // messages: only debug lines tell it, and they were off when the run began.
+  const bool quiet = !logx::DebugOn();
+  // Whether decoding goes on after a message: not after a Terminate, nor in a corrupted stream.
+  auto onwards = [&](bool terminated) {
+    if (terminated) {
+      // Nothing after a Terminate is decoded.
+      reader.Clear();
+      return false;
+    }
+    if (state == ST_CORRUPTED) {
+      resume.Reset();
+      inMessage = false;
+      return false;
+    }
+    ++index;
+    return true;
+  };
   while (mr.Remaining() > 0) {
+    if (quiet && ssl >= SSL_PLAIN) {
+      const std::span<const uint8_t> rest = mr.RestOfPacket();
+      const uint8_t* const start = rest.data();
+      const uint8_t* const end = start + rest.size();
+      const uint8_t* p = start;
+      const internal::MessageSlot* const slots = internal::messageSlots.data() + keyOffset;
+      while (end - p >= 5 && p[0] != 0) {
+        const uint32_t len = platform::wire::Be32At(p + 1);
+        if (len < 4 || len > kMaxTypedLength || len >= size_t(end - p)) break;
+        const internal::MessageSlot& slot = slots[p[0]];
+        const std::span<const uint8_t> payload(p + 5, len - 4);
+        const uint8_t type = p[0];
+        p += size_t(len) + 1;
+        if (!slot.LengthOK(len - 4)) [[unlikely]] {
+          const auto key = PostgreSQLMsgType(type + keyOffset);
+          refuseLength(*this, key, *messageHandler(key), payload);
+        } else if (slot.handler != nullptr && !(skipUntilSync && slot.syncGated)) {
+          slot.handler(*this, payload);
+        }
+        if (state >= ST_TERMINATED) [[unlikely]]
+          break;
+        ++index;
+      }
+      mr.Advance(size_t(p - start));
+      if (state >= ST_TERMINATED) [[unlikely]] {
+        const bool terminated = state == ST_TERMINATED;
+        if (terminated) endAfterTerminate(*this);
+        if (!onwards(terminated)) return DecoderConsumed;
+      }
+      if (mr.Remaining() == 0) break;
+    }
+    std::vector<uint8_t>& copy = internal::bodyCopy();
+    internal::MsgBody body{{}, copy};
+    bool go_on = true;
     FrameFlags flags;
     flags.encryption_answer = !request && ssl == SSL_REQUESTED;
     flags.tls_record = ssl < SSL_PLAIN;
@@ -341,20 +426,10 @@ DecoderResponse PostgreSQLConnectionState::processLoop(TcpReader& reader, std::s
       }
       ssl = SSL_PLAIN;
     } else {
-      const bool go_on = dispatch(PostgreSQLMsgType(type + keyOffset), type, body.view, direction, index, runCount);
+      go_on = dispatch(PostgreSQLMsgType(type + keyOffset), type, body.view, direction, index, runCount);
       if (copy.capacity() > internal::kKeepBufferBytes) std::vector<uint8_t>().swap(copy);
-      if (!go_on) {
-        // Nothing after a Terminate is decoded.
-        reader.Clear();
-        return DecoderConsumed;
-      }
     }
-    if (state == ST_CORRUPTED) {
-      resume.Reset();
-      inMessage = false;
-      return DecoderConsumed;
-    }
-    ++index;
+    if (!onwards(!go_on)) return DecoderConsumed;
     if (request && skipRequestBytes > 0) {
       const uint64_t n = std::min<uint64_t>(skipRequestBytes, mr.Remaining());
       mr.Skip(n);
@@ -375,30 +450,6 @@ std::string_view stateName(uint8_t s) {
                                                 "ST_TERMINATED",    "ST_CORRUPTED",       "ST_ENCRYPTED"};
   return s < std::size(kNames) ? kNames[s] : std::string_view();
 }
-
-namespace {
-
-// Messages after which the loop logs per run rather than per message.
-bool isRowMessage(PostgreSQLMsgType key) { return key == 'd' || key == (kBackend | 'D') || key == (kBackend | 'd'); }
-
-// Bodies that may hold a password, an authentication exchange or a cancel key are never dumped.
-bool secretBearing(PostgreSQLMsgType key) {
-  return key == kStartupFamily || key == 'p' || key == (kBackend | 'K') || key == (kBackend | 'R');
-}
-
-}  // namespace
-
-namespace {
-
-// The length refusal, out of the message path.
-[[gnu::noinline, gnu::cold]] void refuseLength(PostgreSQLConnectionState& s, PostgreSQLMsgType key,
-                                               const handlerType& h, std::span<const uint8_t> payload) {
-  setCorrupted(s, secretBearing(key) ? std::span<const uint8_t>() : std::span<const uint8_t>(payload),
-               "invalid payload len for [" + std::string(h.name) + "], expected " + std::to_string(h.minArgLen) + ".." +
-                   std::to_string(h.maxArgLen) + " and is " + std::to_string(payload.size()));
-}
-
-}  // namespace
 
 void PostgreSQLConnectionState::logPendingChange(std::string_view direction, int index, size_t lenBefore,
                                                  PostgreSQLMsgType lastBefore) {
@@ -435,7 +486,7 @@ bool PostgreSQLConnectionState::dispatch(PostgreSQLMsgType key, uint8_t type, st
     return true;
   }
   const bool debug = logx::DebugOn();
-  if (isRowMessage(key)) {
+  if (internal::messageSlots[key].row) {
     if (runCount == 0) PG_DEBUGF("{%s} %s[%d] handling msg [%s]", origin, direction, index, h->name);
     ++runCount;
   } else {
@@ -459,16 +510,7 @@ bool PostgreSQLConnectionState::dispatch(PostgreSQLMsgType key, uint8_t type, st
   if (debug) [[unlikely]]
     logPendingChange(direction, index, lenBefore, lastBefore);
   if (state == ST_TERMINATED) {
-    if (pending.empty()) {
-      clearConnection();
-    } else {
-      // The server answers what was sent before the Terminate first: the connection is cleared
-      // when it closes.
-      state = ST_REQ_PROCESSED;
-      clientTerminated = true;
-      startingOffset.Reset();
-      requestInMessage = false;
-    }
+    endAfterTerminate(*this);
     return false;
   }
   return true;

@@ -69,6 +69,21 @@ const std::array<const handlerType*, 0x200> internal::messageIndex = [] {
   return a;
 }();
 
+const std::array<internal::MessageSlot, 0x200> internal::messageSlots = [] {
+  std::array<internal::MessageSlot, 0x200> a{};
+  for (const auto& [key, h] : entries()) {
+    internal::MessageSlot& s = a[key];
+    s.handler = h.handler;
+    s.minLen = uint16_t(h.minArgLen);
+    s.lenSpan = h.maxArgLen == kEmpty ? 0
+                : h.maxArgLen == kAny ? UINT32_MAX - s.minLen
+                                      : uint32_t(h.maxArgLen) - s.minLen;
+    s.row = key == 'd' || key == (kBackend | 'D') || key == (kBackend | 'd');
+    s.syncGated = key < kBackend && key != 'S' && key != 'X';
+  }
+  return a;
+}();
+
 std::string_view msgName(PostgreSQLMsgType key) {
   const handlerType* h = messageHandler(key);
   return h ? h->name : std::string_view("?");

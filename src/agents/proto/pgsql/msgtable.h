@@ -45,6 +45,22 @@ struct handlerType {
 namespace internal {
 // Direct index by key: two directions of 256 type bytes, built at start-up.
 extern const std::array<const handlerType*, 0x200> messageIndex;
+
+// What the message loop needs of a key, in 16 bytes: the handler, the length bounds as one
+// unsigned compare, and the flags the loop tests.
+struct MessageSlot {
+  handlerFunc handler = nullptr;
+  uint32_t lenSpan = UINT32_MAX;  // a length n passes when n - minLen (wrapping) is at most this
+  uint16_t minLen = 0;
+  // A row message (DataRow, CopyData): debug lines count them per run instead of naming each.
+  bool row = false;
+  // Ignored while the server skips to the next Sync (a client message other than Sync or Terminate).
+  bool syncGated = false;
+  bool LengthOK(uint32_t n) const { return uint32_t(n - minLen) <= lenSpan; }
+};
+static_assert(sizeof(MessageSlot) == 16);
+// By key like messageIndex; a key not in the table has no handler and takes any length.
+extern const std::array<MessageSlot, 0x200> messageSlots;
 }  // namespace internal
 
 // The entry of a key, or nullptr when the key is not in the table.

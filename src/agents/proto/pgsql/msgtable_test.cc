@@ -50,5 +50,19 @@ TEST(MessageTable, LengthBounds) {
   for (const auto& c : cases) EXPECT_EQ(messageHandler(c.key)->LengthOK(c.len), c.ok) << c.key << " " << c.len;
 }
 
+// The loop's per-key slots give what the table entries give, for every key and length.
+TEST(MessageTable, SlotsAgreeWithTheEntries) {
+  const uint32_t lengths[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 64, 0xFFFF, 0x17FFFFB, UINT32_MAX};
+  for (PostgreSQLMsgType key = 0; key < 0x200; ++key) {
+    const internal::MessageSlot& slot = internal::messageSlots[key];
+    const handlerType* h = messageHandler(key);
+    EXPECT_EQ(slot.handler, h ? h->handler : nullptr) << key;
+    for (uint32_t n : lengths) EXPECT_EQ(slot.LengthOK(n), h == nullptr || h->LengthOK(n)) << key << " " << n;
+    const bool row = key == 'd' || key == (kBackend | 'D') || key == (kBackend | 'd');
+    EXPECT_EQ(slot.row, row) << key;
+    EXPECT_EQ(slot.syncGated, h != nullptr && key < kBackend && key != 'S' && key != 'X') << key;
+  }
+}
+
 }  // namespace
 }  // namespace zr::agents::proto::pgsql

@@ -320,7 +320,8 @@ class PostgreSQLConnectionState final : public tcp::sniffer::TcpConnectionHandle
   platform::clock::Clock* clock = nullptr;
 
  private:
-  DecoderResponse processLoop(TcpReader& reader, std::string_view direction, PostgreSQLMsgType keyOffset);
+  [[gnu::always_inline]] inline DecoderResponse processLoop(TcpReader& reader, std::string_view direction,
+                                                            PostgreSQLMsgType keyOffset);
   // One framed message through the table; false when the run must end here.
   [[gnu::always_inline]] inline bool dispatch(PostgreSQLMsgType key, uint8_t type, std::span<const uint8_t> payload,
                                               std::string_view direction, int index, int& runCount);
