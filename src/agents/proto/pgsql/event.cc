@@ -297,8 +297,11 @@ void PostgreSQLConnectionState::sendOlderEvents(Time limit) {
         sendQueryEventOneshot(q->evt);
       }
       // What was kept before it was older still: it goes as well.
-      while (!kept.empty()) recycle(kept.take_front());
-      recycle(std::move(cmd));
+      while (!kept.empty()) {
+        CommandPtr older = kept.take_front();
+        recycle(older);
+      }
+      recycle(cmd);
     } else {
       kept.push_back(std::move(cmd));
     }

@@ -34,14 +34,6 @@ std::string portalText(const prepStmtPortal& p) {
 
 }  // namespace
 
-void prepStmtBox::use(prepStmtInfo& st) {
-  if (lru_) {
-    lru_->Refresh(st.Name);
-  } else {
-    st.useClock = ++clock_;
-  }
-}
-
 StmtPtr prepStmtBox::getStmt(std::string_view name) {
   if (!statements_) return nullptr;
   StmtPtr* cached = recent_ ? &recent_->stmts[recentLookups::slot(name)] : nullptr;

@@ -97,7 +97,13 @@ class prepStmtBox {
   struct wrappedPrepStmtInfo {
     StmtPtr info;
   };
-  void use(prepStmtInfo& st);
+  void use(prepStmtInfo& st) {
+    if (lru_) {
+      lru_->Refresh(st.Name);
+    } else {
+      st.useClock = ++clock_;
+    }
+  }
   // The portal of that name, without counting a use.
   prepStmtPortal* findPortal(std::string_view name);
   void switchToLru();

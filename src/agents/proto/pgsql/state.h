@@ -230,12 +230,12 @@ class PostgreSQLConnectionState final : public tcp::sniffer::TcpConnectionHandle
   void setPendingOverwrite_simple(CommandPtr cmd);
   void setPending_simple(CommandPtr cmd);
   // Queues a command behind the ones sent before it.
-  void addPending(CommandPtr cmd);
+  inline void addPending(CommandPtr cmd);
   // Queues a statement's command with its event and prepared-statement name and verb, built in
   // the pending record itself.
   void addStatementCommand(PostgreSQLMsgType key, errorCallbackType ecb, completionCallbackType ccb, EventPtr&& e,
                            std::string&& stmtName, std::string&& stmtVerb);
-  void removeFirstPending();
+  inline void removeFirstPending();
   void discardPendingAndSetSimpleProtocol();
   // After an error in the extended protocol the server skips everything up to the next Sync.
   void skipToSync();
@@ -262,7 +262,7 @@ class PostgreSQLConnectionState final : public tcp::sniffer::TcpConnectionHandle
 
   runningCommand* head() { return pending.empty() ? nullptr : pending.front().get(); }
   // A cleared command record, reused from the finished ones of the decoding task when possible.
-  CommandPtr newCommand(PostgreSQLMsgType key, errorCallbackType ecb, completionCallbackType ccb);
+  inline CommandPtr newCommand(PostgreSQLMsgType key, errorCallbackType ecb, completionCallbackType ccb);
 
   // Fields, in the record's order.
   PostgreSQLTransactionState state = ST_INIT;
@@ -353,8 +353,10 @@ class PostgreSQLConnectionState final : public tcp::sniffer::TcpConnectionHandle
   // Never null: a cleared connection shares one block of the defaults.
   IdentityPtr identity_ = clearedIdentity();
   static IdentityPtr clearedIdentity();
-  // Takes back a finished command for reuse on this task.
-  void recycle(CommandPtr cmd);
+  // Takes back a finished command for reuse on this task (cmd is left empty).
+  inline void recycle(CommandPtr& cmd);
+  // The queue is at its bound: its oldest command goes.
+  [[gnu::cold, gnu::noinline]] void dropOldestPending();
 };
 
 // Commands still pending, without any answer, when their connection ended; process-wide.
@@ -384,6 +386,70 @@ uint64_t lossCount(Loss what);
 // callback gives for a lost command.
 bool setCorrupted(PostgreSQLConnectionState& s, std::span<const uint8_t> payload, std::string_view reason,
                   const char* fn = __builtin_FUNCTION());
+
+namespace internal {
+// Finished command records of the decoding task, shared by its connections (an idle connection
+// keeps none), and the count of records handed out.
+struct SpareCommands {
+  static constexpr size_t kMax = 64;
+  std::vector<CommandPtr> items;
+  uint64_t issued = 0;
+  // Adds a new record when none is left.
+  [[gnu::cold, gnu::noinline]] void grow();
+};
+inline SpareCommands& spareCommands() {
+  thread_local SpareCommands spare;
+  return spare;
+}
+}  // namespace internal
+
+// The queue's calls are inline: each command passes through all of them.
+inline CommandPtr PostgreSQLConnectionState::newCommand(PostgreSQLMsgType key, errorCallbackType ecb,
+                                                        completionCallbackType ccb) {
+  internal::SpareCommands& spare = internal::spareCommands();
+  if (spare.items.empty()) [[unlikely]]
+    spare.grow();
+  CommandPtr c = std::move(spare.items.back());
+  spare.items.pop_back();
+  c->command = key;
+  c->errorCallback = ecb;
+  c->completionCallback = ccb;
+  c->pipelined = false;
+  c->queuedAtResponseRun = 0;
+  c->serial = ++spare.issued;
+  return c;
+}
+
+inline void PostgreSQLConnectionState::recycle(CommandPtr& cmd) {
+  if (!cmd) return;
+  std::vector<CommandPtr>& spare = internal::spareCommands().items;
+  if (spare.size() >= internal::SpareCommands::kMax) {
+    cmd.reset();
+    return;
+  }
+  cmd->clearParams();
+  cmd->errorCallback = nullptr;
+  cmd->completionCallback = nullptr;
+  spare.push_back(std::move(cmd));
+}
+
+inline void PostgreSQLConnectionState::addPending(CommandPtr cmd) {
+  // A connection whose responses are never seen must not grow without bound.
+  if (pending.size() >= kMaxPending) [[unlikely]]
+    dropOldestPending();
+  // Sent behind a command a ReadyForQuery still has to answer, or while the server was answering
+  // earlier ones: the client pipelines.
+  cmd->pipelined =
+      pending.readyForQueryCount() > 0 || (!pending.empty() && pending.front()->queuedAtResponseRun != responseRuns);
+  cmd->queuedAtResponseRun = responseRuns;
+  pending.push_back(std::move(cmd));
+}
+
+inline void PostgreSQLConnectionState::removeFirstPending() {
+  if (pending.empty()) return;
+  CommandPtr c = pending.take_front();
+  recycle(c);
+}
 
 inline void PostgreSQLConnectionState::addStatementCommand(PostgreSQLMsgType key, errorCallbackType ecb,
                                                            completionCallbackType ccb, EventPtr&& e,
