@@ -158,21 +158,21 @@ class CommandQueue {
   const CommandPtr& back() const { return items_.back(); }
   const_iterator begin() const { return items_.begin() + std::ptrdiff_t(head_); }
   const_iterator end() const { return items_.end(); }
-  size_t readyForQueryCount() const { return readyForQuery_; }
-  size_t extendedCount() const { return extended_; }
+  size_t readyForQueryCount() const { return size_t(counts_ & kCountMask); }
+  size_t extendedCount() const { return size_t(counts_ >> kExtendedShift); }
   void push_back(CommandPtr c) {
     // The slots before the head are reused once they are most of the vector.
     if (head_ > 0 && head_ * 2 >= items_.size()) {
       items_.erase(items_.begin(), items_.begin() + std::ptrdiff_t(head_));
       head_ = 0;
     }
-    count(c->command, 1);
+    counts_ += counted(c->command);
     items_.push_back(std::move(c));
   }
   // Removes the head and hands it over.
   CommandPtr take_front() {
     CommandPtr c = std::move(items_[head_++]);
-    count(c->command, -1);
+    counts_ -= counted(c->command);
     if (empty()) clear();
     return c;
   }
@@ -180,28 +180,27 @@ class CommandQueue {
   void clear() {
     items_.clear();
     head_ = 0;
-    readyForQuery_ = extended_ = 0;
+    counts_ = 0;
     if (items_.capacity() > kKeptSlots) std::vector<CommandPtr>().swap(items_);
   }
 
  private:
-  // Bit 0: answered by a ReadyForQuery of its own; bit 1: extended protocol. By key below 128.
+  // Both counts in one word, changed by one add: the commands a ReadyForQuery answers in the low
+  // half, the extended-protocol ones in the high half (a queue holds at most kMaxPending).
+  static constexpr unsigned kExtendedShift = 32;
+  static constexpr uint64_t kCountMask = (uint64_t(1) << kExtendedShift) - 1;
+  // What a command adds to the counts, by key below 128.
   static constexpr auto kCounted = [] {
-    std::array<uint8_t, 128> t{};
+    std::array<uint64_t, 128> t{};
     for (PostgreSQLMsgType c = 0; c < t.size(); ++c)
-      t[c] = uint8_t((endsWithReadyForQuery(c) ? 1 : 0) | (extendedCommand(c) ? 2 : 0));
+      t[c] = (endsWithReadyForQuery(c) ? 1 : 0) | (extendedCommand(c) ? uint64_t(1) << kExtendedShift : 0);
     return t;
   }();
-  void count(PostgreSQLMsgType c, int d) {
-    const uint8_t k = c < kCounted.size() ? kCounted[c] : 0;
-    if (k & 1) readyForQuery_ += size_t(d);
-    if (k & 2) extended_ += size_t(d);
-  }
+  static uint64_t counted(PostgreSQLMsgType c) { return c < kCounted.size() ? kCounted[c] : 0; }
   static constexpr size_t kKeptSlots = 8;
   std::vector<CommandPtr> items_;
   size_t head_ = 0;
-  size_t readyForQuery_ = 0;
-  size_t extended_ = 0;
+  uint64_t counts_ = 0;
 };
 
 using tcp::sniffer::DecoderConsumed;
