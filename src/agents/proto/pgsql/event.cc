@@ -223,8 +223,8 @@ void PostgreSQLConnectionState::sendEvent(bool responseSeen) {
   QueryEvent& e = *q->evt;
   // The lookup counts as a use of the portal's statement, also when the portal was never suspended.
   if (headCmd->command == 'E') {
-    if (prepStmtPortal* p = prepStmts.getPortal(q->portalName); p && p->suspended && p->binding == q->portalBinding)
-      e.flags |= kFlagCursorOp;
+    prepStmtPortal* p = prepStmts.getPortal(q->portalName, q->portal, q->portalRemovals);
+    if (p && p->suspended && p->binding == q->portalBinding) e.flags |= kFlagCursorOp;
   }
   Duration d = kUnmeasured;
   // A pipelined command waits for the ones before it: the server spends its time on it from the

@@ -182,6 +182,8 @@ void request_Execute(PostgreSQLConnectionState& s, Payload p) {
   auto e = s.newEvent();
   e->action = FixedText::kExecute;
   prepStmtPortal* pt = s.prepStmts.getPortal(name);
+  q.portal = pt;
+  q.portalRemovals = s.prepStmts.portalRemovals();
   if (pt != nullptr && pt->prepStmt) {
     const prepStmtInfo& st = *pt->prepStmt;
     e->query = st.QueryId;

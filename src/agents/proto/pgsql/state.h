@@ -59,6 +59,9 @@ struct queryState {
   std::string prepStmtVerb;
   uint32_t manualAffectedRows = 0;
   uint64_t portalBinding = 0;  // the portal the name stood for when the Execute came
+  // What the lookup of portalName found then, and the box's count of portal removals at the time.
+  prepStmtPortal* portal = nullptr;
+  uint64_t portalRemovals = 0;
 
   bool isUnnamedPrepareClose() const;
   // Sends the event with what it holds so far (end of the response stream).
@@ -71,6 +74,8 @@ struct queryState {
     prepStmtVerb.clear();
     manualAffectedRows = 0;
     portalBinding = 0;
+    portal = nullptr;
+    portalRemovals = 0;
   }
 };
 
