@@ -98,7 +98,7 @@ bool QueryEvent::holdsLarge() const NO_THREAD_SAFETY_ANALYSIS {
   return cold_ && (cold_->bound.data.capacity() > kKeep || cold_->tags.capacity() > 64);
 }
 
-void QueryEvent::reset() NO_THREAD_SAFETY_ANALYSIS {
+void QueryEvent::reset(const IdentityPtr& id) NO_THREAD_SAFETY_ANALYSIS {
   auto clear = [](std::string& s) {
     if (s.capacity() > kKeep) {
       std::string().swap(s);
@@ -108,7 +108,7 @@ void QueryEvent::reset() NO_THREAD_SAFETY_ANALYSIS {
   };
   query = 0;
   runtime = nullptr;
-  identity.reset();
+  if (identity != id) identity = id;
   action.clear();
   textEmptyReason.clear();
   clear(verb);
@@ -203,8 +203,7 @@ void PostgreSQLConnectionState::setLogin(std::string_view u, std::string_view d,
 }
 
 EventPtr PostgreSQLConnectionState::newEvent() const {
-  EventPtr e = makeEvent();
-  e->identity = identity_;
+  EventPtr e = makeEvent(identity_);
   e->connectionId = connectionId;
   e->timestamp = onRequestFinishTs;
   e->runtime = decoder->runtime.get();
