@@ -166,6 +166,13 @@ void request_Bind(PostgreSQLConnectionState& s, Payload p) {
   s.prepStmts.addPortal(portalName, prepStmtPortal{std::move(st), std::move(bound), false});
 }
 
+namespace {
+bool answerReadsStatementCopies(std::string_view verb) {
+  using namespace std::string_view_literals;
+  return verb == "prepare"sv || verb == "execute"sv || verb == "deallocate"sv || verb == "unknown"sv;
+}
+}  // namespace
+
 void request_Execute(PostgreSQLConnectionState& s, Payload p) {
   Cursor c(p);
   std::string_view portal;
@@ -191,8 +198,13 @@ void request_Execute(PostgreSQLConnectionState& s, Payload p) {
     e->share(pt->prepStmt);
     if (pt->values.valid) e->setBound(pt->values);
     e->truncated = st.DigestTrunc;
-    q.prepStmtName = st.Name;
-    q.prepStmtVerb = st.Verb;
+    // The answer reads the command's copies of the statement's name and verb only for a statement
+    // that is itself PREPARE, EXECUTE or DEALLOCATE, or whose verb is "unknown" (it then keeps its
+    // verb against the tag's); any other execution's event keeps the verb set here.
+    if (answerReadsStatementCopies(st.Verb)) {
+      q.prepStmtName = st.Name;
+      q.prepStmtVerb = st.Verb;
+    }
     q.portalBinding = pt->binding;
     // Marked now as well as when sent: a Close of the portal may come before the answer.
     if (pt->suspended) e->flags |= kFlagCursorOp;
