@@ -103,6 +103,33 @@ TEST_F(ExtendedTest, ExecutionVerbFromStatementOrTag) {
   }
 }
 
+// The portal of a pending Execute is removed before its answer comes, in each way a portal goes:
+// the answer still makes the execution's event (and finds no portal).
+TEST_F(ExtendedTest, PortalRemovedBeforeTheAnswer) {
+  struct Case {
+    const char* name;
+    Bytes between;
+    Bytes answer;
+  };
+  const Case cases[] = {
+      {"portal closed", closeMsg('P', ""), closeComplete()},
+      {"statement closed", closeMsg('S', "s"), closeComplete()},
+      {"simple query", cat({sync(), query("SELECT 2")}), cat({ready(), rowDesc({"c"}), complete("SELECT 0")})},
+  };
+  int64_t t = 100;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    exchange(cat({parse("s", "SELECT g FROM t"), sync()}), cat({parseComplete(), ready()}), t += 100);
+    auto ev = exchange(cat({bind("", "s", {}, {}), execute(""), k.between, sync()}),
+                       cat({bindComplete(), dataRow({"1"}), complete("SELECT 1"), k.answer, ready()}), t += 100);
+    ASSERT_GE(ev.size(), 1u);
+    EXPECT_EQ(ev[0]->Action(), "execute");
+    EXPECT_EQ(ev[0]->Verb(), "select");
+    EXPECT_EQ(ev[0]->AffectedRows(), 1u);
+    EXPECT_FALSE(ev[0]->IsCursorOp());
+  }
+}
+
 TEST_F(ExtendedTest, PortalSuspendedMarksLaterExecutions) {
   exchange(cat({parse("q", "SELECT g FROM t"), bind("cur", "q", {}, {}), execute("cur", 2), flush()}),
            cat({parseComplete(), bindComplete(), dataRow({"1"}), dataRow({"2"}), suspended()}));
