@@ -184,7 +184,7 @@ void request_Execute(PostgreSQLConnectionState& s, Payload p) {
   // The command's parameters are filled where they stay, not moved there.
   CommandPtr cmd = s.newCommand('E', request_Execute_ErrorCallback, request_Execute_SuccessCallback);
   queryState& q = cmd->setQuery();
-  q.portalName = normalizeName(portal);
+  normalizeNameInto(portal, q.portalName);
   const std::string& name = q.portalName;
   auto e = s.newEvent();
   e->action = FixedText::kExecute;
