@@ -96,6 +96,21 @@ bool request_Execute_ErrorCallback(PostgreSQLConnectionState& s, std::string_vie
 
 void request_Parse_SuccessCallback(PostgreSQLConnectionState& s, std::string_view) { setCorrupted(s, {}, "lost sync"); }
 
+namespace {
+// A Bind's names, normalised into buffers the task keeps from one Bind to the next (one that
+// grew for a long name is let go of at the next).
+struct BindNames {
+  std::string portal, stmt;
+};
+BindNames& bindNames() {
+  static constexpr size_t kKept = 256;
+  thread_local BindNames names;
+  for (std::string* b : {&names.portal, &names.stmt})
+    if (b->capacity() > kKept) std::string().swap(*b);
+  return names;
+}
+}  // namespace
+
 void request_Bind(PostgreSQLConnectionState& s, Payload p) {
   Cursor c(p);
   std::string_view portal, stmt;
@@ -104,8 +119,11 @@ void request_Bind(PostgreSQLConnectionState& s, Payload p) {
     setCorrupted(s, p, "EOM");
     return;
   }
-  std::string portalName = normalizeName(portal);
-  std::string stmtName = normalizeName(stmt);
+  BindNames& names = bindNames();
+  normalizeNameInto(portal, names.portal);
+  normalizeNameInto(stmt, names.stmt);
+  const std::string& portalName = names.portal;
+  const std::string& stmtName = names.stmt;
   StmtPtr st = s.prepStmts.getStmt(stmtName);
   if (!st) return;
 
