@@ -98,7 +98,7 @@ bool QueryEvent::holdsLarge() const NO_THREAD_SAFETY_ANALYSIS {
   return cold_ && (cold_->bound.data.capacity() > kKeep || cold_->tags.capacity() > 64);
 }
 
-void QueryEvent::reset() NO_THREAD_SAFETY_ANALYSIS {
+void QueryEvent::reset(const IdentityPtr& id) NO_THREAD_SAFETY_ANALYSIS {
   auto clear = [](std::string& s) {
     if (s.capacity() > kKeep) {
       std::string().swap(s);
@@ -108,7 +108,7 @@ void QueryEvent::reset() NO_THREAD_SAFETY_ANALYSIS {
   };
   query = 0;
   runtime = nullptr;
-  identity.reset();
+  if (identity != id) identity = id;
   action.clear();
   textEmptyReason.clear();
   clear(verb);
@@ -203,8 +203,7 @@ void PostgreSQLConnectionState::setLogin(std::string_view u, std::string_view d,
 }
 
 EventPtr PostgreSQLConnectionState::newEvent() const {
-  EventPtr e = makeEvent();
-  e->identity = identity_;
+  EventPtr e = makeEvent(identity_);
   e->connectionId = connectionId;
   e->timestamp = onRequestFinishTs;
   e->runtime = decoder->runtime.get();
@@ -223,8 +222,8 @@ void PostgreSQLConnectionState::sendEvent(bool responseSeen) {
   QueryEvent& e = *q->evt;
   // The lookup counts as a use of the portal's statement, also when the portal was never suspended.
   if (headCmd->command == 'E') {
-    if (prepStmtPortal* p = prepStmts.getPortal(q->portalName); p && p->suspended && p->binding == q->portalBinding)
-      e.flags |= kFlagCursorOp;
+    prepStmtPortal* p = prepStmts.getPortal(q->portalName, q->portal, q->portalRemovals);
+    if (p && p->suspended && p->binding == q->portalBinding) e.flags |= kFlagCursorOp;
   }
   Duration d = kUnmeasured;
   // A pipelined command waits for the ones before it: the server spends its time on it from the
@@ -297,8 +296,11 @@ void PostgreSQLConnectionState::sendOlderEvents(Time limit) {
         sendQueryEventOneshot(q->evt);
       }
       // What was kept before it was older still: it goes as well.
-      while (!kept.empty()) recycle(kept.take_front());
-      recycle(std::move(cmd));
+      while (!kept.empty()) {
+        CommandPtr older = kept.take_front();
+        recycle(older);
+      }
+      recycle(cmd);
     } else {
       kept.push_back(std::move(cmd));
     }

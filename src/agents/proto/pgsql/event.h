@@ -117,8 +117,9 @@ class QueryEvent final : public query::QueryEvent {
   // Clears every field for reuse; string capacity is kept unless large. Runs on the decoder's
   // task when the record is taken again: the consumer that let go of it only read it, so its
   // cache lines (and the count of the statement it shared) need not come back from the
-  // consumer's core modified.
-  void reset();
+  // consumer's core modified. The record's identity becomes id: one it holds already is kept
+  // without touching its count.
+  void reset(const IdentityPtr& id = nullptr);
   // Whether the record holds big buffers or a big statement, which it must not keep while pooled:
   // it is then cleared when given back after all. Reads only.
   bool holdsLarge() const;

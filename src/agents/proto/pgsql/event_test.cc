@@ -161,7 +161,7 @@ namespace {
 TEST(EventPool, RecycledRecordsComeBackCleared) {
   drainEventPool();
   {
-    EventPtr e = makeEvent();
+    EventPtr e = makeEvent(std::make_shared<const ConnIdentity>(ConnIdentity{"db", "origin", "user", "app"}));
     e->query = 7;
     e->action = "execute";
     e->errors = "42P01";
@@ -182,6 +182,9 @@ TEST(EventPool, RecycledRecordsComeBackCleared) {
   EXPECT_TRUE(e->TextIsEmpty());
   EXPECT_FALSE(e->IsCursorOp());
   EXPECT_EQ(e->Warnings(), 0u);
+  EXPECT_EQ(e->Database(), "");
+  EXPECT_EQ(e->User(), "");
+  EXPECT_TRUE(e->identity == nullptr);
 }
 
 // A record given back keeps a small statement it shared until it is taken again (so the

@@ -155,12 +155,13 @@ void warmEvent(const QueryEvent* e) { e->prefetch(); }
 
 }  // namespace
 
-EventPtr makeEvent() {
+EventPtr makeEvent(const IdentityPtr& id) {
   QueryEvent* e = Events::Take(warmEvent);
   if (e == nullptr) {
     e = new QueryEvent();
+    e->identity = id;
   } else {
-    e->reset();
+    e->reset(id);
   }
   return EventPtr(e, Recycle{}, BlockAllocator<QueryEvent>{});
 }

@@ -7,8 +7,9 @@
 
 namespace zr::agents::proto::pgsql {
 
-// A cleared record from the pool (or a new one), owned by the returned pointer.
-EventPtr makeEvent();
+// A cleared record from the pool (or a new one) carrying identity id, owned by the returned
+// pointer.
+EventPtr makeEvent(const IdentityPtr& id = nullptr);
 
 // Records the pool holds now, and drops them all (tests).
 size_t eventPoolSize();

@@ -96,6 +96,21 @@ bool request_Execute_ErrorCallback(PostgreSQLConnectionState& s, std::string_vie
 
 void request_Parse_SuccessCallback(PostgreSQLConnectionState& s, std::string_view) { setCorrupted(s, {}, "lost sync"); }
 
+namespace {
+// A Bind's names, normalised into buffers the task keeps from one Bind to the next (one that
+// grew for a long name is let go of at the next).
+struct BindNames {
+  std::string portal, stmt;
+};
+BindNames& bindNames() {
+  static constexpr size_t kKept = 256;
+  thread_local BindNames names;
+  for (std::string* b : {&names.portal, &names.stmt})
+    if (b->capacity() > kKept) std::string().swap(*b);
+  return names;
+}
+}  // namespace
+
 void request_Bind(PostgreSQLConnectionState& s, Payload p) {
   Cursor c(p);
   std::string_view portal, stmt;
@@ -104,8 +119,11 @@ void request_Bind(PostgreSQLConnectionState& s, Payload p) {
     setCorrupted(s, p, "EOM");
     return;
   }
-  std::string portalName = normalizeName(portal);
-  std::string stmtName = normalizeName(stmt);
+  BindNames& names = bindNames();
+  normalizeNameInto(portal, names.portal);
+  normalizeNameInto(stmt, names.stmt);
+  const std::string& portalName = names.portal;
+  const std::string& stmtName = names.stmt;
   StmtPtr st = s.prepStmts.getStmt(stmtName);
   if (!st) return;
 
@@ -166,6 +184,13 @@ void request_Bind(PostgreSQLConnectionState& s, Payload p) {
   s.prepStmts.addPortal(portalName, prepStmtPortal{std::move(st), std::move(bound), false});
 }
 
+namespace {
+bool answerReadsStatementCopies(std::string_view verb) {
+  using namespace std::string_view_literals;
+  return verb == "prepare"sv || verb == "execute"sv || verb == "deallocate"sv || verb == "unknown"sv;
+}
+}  // namespace
+
 void request_Execute(PostgreSQLConnectionState& s, Payload p) {
   Cursor c(p);
   std::string_view portal;
@@ -177,11 +202,13 @@ void request_Execute(PostgreSQLConnectionState& s, Payload p) {
   // The command's parameters are filled where they stay, not moved there.
   CommandPtr cmd = s.newCommand('E', request_Execute_ErrorCallback, request_Execute_SuccessCallback);
   queryState& q = cmd->setQuery();
-  q.portalName = normalizeName(portal);
+  normalizeNameInto(portal, q.portalName);
   const std::string& name = q.portalName;
   auto e = s.newEvent();
   e->action = FixedText::kExecute;
   prepStmtPortal* pt = s.prepStmts.getPortal(name);
+  q.portal = pt;
+  q.portalRemovals = s.prepStmts.portalRemovals();
   if (pt != nullptr && pt->prepStmt) {
     const prepStmtInfo& st = *pt->prepStmt;
     e->query = st.QueryId;
@@ -189,8 +216,13 @@ void request_Execute(PostgreSQLConnectionState& s, Payload p) {
     e->share(pt->prepStmt);
     if (pt->values.valid) e->setBound(pt->values);
     e->truncated = st.DigestTrunc;
-    q.prepStmtName = st.Name;
-    q.prepStmtVerb = st.Verb;
+    // The answer reads the command's copies of the statement's name and verb only for a statement
+    // that is itself PREPARE, EXECUTE or DEALLOCATE, or whose verb is "unknown" (it then keeps its
+    // verb against the tag's); any other execution's event keeps the verb set here.
+    if (answerReadsStatementCopies(st.Verb)) {
+      q.prepStmtName = st.Name;
+      q.prepStmtVerb = st.Verb;
+    }
     q.portalBinding = pt->binding;
     // Marked now as well as when sent: a Close of the portal may come before the answer.
     if (pt->suspended) e->flags |= kFlagCursorOp;

@@ -72,6 +72,64 @@ TEST_F(ExtendedTest, UnknownPortal) {
   EXPECT_EQ(ev[0]->Verb(), "insert");
 }
 
+// An execution's verb is its statement's, except where the statement is itself PREPARE, EXECUTE or
+// DEALLOCATE (the tag's verb) or has none (the tag's); "unknown" stays. A DEALLOCATE executed this
+// way drops the statement it was prepared as.
+TEST_F(ExtendedTest, ExecutionVerbFromStatementOrTag) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* tag;
+    const char* verb;
+    bool statementKept;
+  };
+  const Case cases[] = {
+      {"plain", "SELECT 1", "FETCH 1", "select", true},
+      {"execute", "EXECUTE foo", "SELECT 1", "select", true},
+      {"deallocate", "DEALLOCATE foo", "DEALLOCATE", "deallocate", false},
+      {"unknown", "UNKNOWN x", "INSERT 0 1", "unknown", true},
+      {"none", "123", "INSERT 0 1", "insert", true},
+  };
+  int64_t t = 100;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    exchange(cat({parse("s", k.text), sync()}), cat({parseComplete(), ready()}), t += 100);
+    (void)c.events();
+    auto ev = exchange(cat({bind("", "s", {}, {}), execute(""), sync()}),
+                       cat({bindComplete(), complete(k.tag), ready()}), t += 100);
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0]->Verb(), k.verb);
+    EXPECT_EQ(c.s.prepStmts.getStmt("s") != nullptr, k.statementKept);
+  }
+}
+
+// The portal of a pending Execute is removed before its answer comes, in each way a portal goes:
+// the answer still makes the execution's event (and finds no portal).
+TEST_F(ExtendedTest, PortalRemovedBeforeTheAnswer) {
+  struct Case {
+    const char* name;
+    Bytes between;
+    Bytes answer;
+  };
+  const Case cases[] = {
+      {"portal closed", closeMsg('P', ""), closeComplete()},
+      {"statement closed", closeMsg('S', "s"), closeComplete()},
+      {"simple query", cat({sync(), query("SELECT 2")}), cat({ready(), rowDesc({"c"}), complete("SELECT 0")})},
+  };
+  int64_t t = 100;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    exchange(cat({parse("s", "SELECT g FROM t"), sync()}), cat({parseComplete(), ready()}), t += 100);
+    auto ev = exchange(cat({bind("", "s", {}, {}), execute(""), k.between, sync()}),
+                       cat({bindComplete(), dataRow({"1"}), complete("SELECT 1"), k.answer, ready()}), t += 100);
+    ASSERT_GE(ev.size(), 1u);
+    EXPECT_EQ(ev[0]->Action(), "execute");
+    EXPECT_EQ(ev[0]->Verb(), "select");
+    EXPECT_EQ(ev[0]->AffectedRows(), 1u);
+    EXPECT_FALSE(ev[0]->IsCursorOp());
+  }
+}
+
 TEST_F(ExtendedTest, PortalSuspendedMarksLaterExecutions) {
   exchange(cat({parse("q", "SELECT g FROM t"), bind("cur", "q", {}, {}), execute("cur", 2), flush()}),
            cat({parseComplete(), bindComplete(), dataRow({"1"}), dataRow({"2"}), suspended()}));

@@ -75,48 +75,12 @@ bool setCorrupted(PostgreSQLConnectionState& s, std::span<const uint8_t> payload
   return false;
 }
 
-namespace {
-
-// Finished command records of the decoding task, shared by its connections: an idle connection
-// keeps none.
-constexpr size_t kSpareCommands = 64;
-std::vector<CommandPtr>& spareCommands() {
-  thread_local std::vector<CommandPtr> spare;
-  return spare;
-}
-
-}  // namespace
+void internal::SpareCommands::grow() { items.push_back(std::make_unique<runningCommand>()); }
 
 void runningCommand::clearStartup() { startup_ = {}; }
 
-CommandPtr PostgreSQLConnectionState::newCommand(PostgreSQLMsgType key, errorCallbackType ecb,
-                                                 completionCallbackType ccb) {
-  thread_local uint64_t issued = 0;
-  auto& spare = spareCommands();
-  if (spare.empty()) [[unlikely]]
-    spare.push_back(std::make_unique<runningCommand>());
-  CommandPtr c = std::move(spare.back());
-  spare.pop_back();
-  c->command = key;
-  c->errorCallback = ecb;
-  c->completionCallback = ccb;
-  c->pipelined = false;
-  c->queuedAtResponseRun = 0;
-  c->serial = ++issued;
-  return c;
-}
-
-void PostgreSQLConnectionState::recycle(CommandPtr cmd) {
-  auto& spare = spareCommands();
-  if (!cmd || spare.size() >= kSpareCommands) return;
-  cmd->clearParams();
-  cmd->errorCallback = nullptr;
-  cmd->completionCallback = nullptr;
-  spare.push_back(std::move(cmd));
-}
-
 void PostgreSQLConnectionState::setPendingOverwrite_simple(CommandPtr cmd) {
-  while (!pending.empty()) recycle(pending.take_front());
+  while (!pending.empty()) removeFirstPending();
   if (cmd) pending.push_back(std::move(cmd));
 }
 
@@ -133,24 +97,10 @@ void PostgreSQLConnectionState::setPending_simple(CommandPtr cmd) {
   setPendingOverwrite_simple(std::move(cmd));
 }
 
-void PostgreSQLConnectionState::addPending(CommandPtr cmd) {
-  // A connection whose responses are never seen must not grow without bound.
-  if (pending.size() >= kMaxPending) {
-    PG_DEBUGF("{%s} pending queue full (%d): dropping [%s]", origin, pending.size(), msgName(pending.front()->command));
-    if (pending.front()->command != kSyncMarker) noteLoss(*this, Loss::DiscardedQueueFull, 1, "pending queue full");
-    recycle(pending.take_front());
-  }
-  // Sent behind a command a ReadyForQuery still has to answer, or while the server was answering
-  // earlier ones: the client pipelines.
-  cmd->pipelined =
-      pending.readyForQueryCount() > 0 || (!pending.empty() && pending.front()->queuedAtResponseRun != responseRuns);
-  cmd->queuedAtResponseRun = responseRuns;
-  pending.push_back(std::move(cmd));
-}
-
-void PostgreSQLConnectionState::removeFirstPending() {
-  if (pending.empty()) return;
-  recycle(pending.take_front());
+void PostgreSQLConnectionState::dropOldestPending() {
+  PG_DEBUGF("{%s} pending queue full (%d): dropping [%s]", origin, pending.size(), msgName(pending.front()->command));
+  if (pending.front()->command != kSyncMarker) noteLoss(*this, Loss::DiscardedQueueFull, 1, "pending queue full");
+  removeFirstPending();
 }
 
 void PostgreSQLConnectionState::discardPendingAndSetSimpleProtocol() { setPendingOverwrite_simple(nullptr); }

@@ -34,14 +34,6 @@ std::string portalText(const prepStmtPortal& p) {
 
 }  // namespace
 
-void prepStmtBox::use(prepStmtInfo& st) {
-  if (lru_) {
-    lru_->Refresh(st.Name);
-  } else {
-    st.useClock = ++clock_;
-  }
-}
-
 StmtPtr prepStmtBox::getStmt(std::string_view name) {
   if (!statements_) return nullptr;
   StmtPtr* cached = recent_ ? &recent_->stmts[recentLookups::slot(name)] : nullptr;
@@ -125,8 +117,10 @@ void prepStmtBox::deleteStmt(std::string_view name) {
         if (c == s) c.reset();
       if (!s->portals.empty()) recent_->portal = nullptr, recent_->portalName = nullptr;
     }
-    if (portals_)
+    if (portals_ && !s->portals.empty()) {
+      ++portalRemovals_;
       for (const auto& p : s->portals) portals_->erase(p);
+    }
     s->portals.clear();
   }
 }
@@ -201,6 +195,7 @@ void prepStmtBox::deletePortal(std::string_view name) {
     if (n != it->second.prepStmt->portals.end()) it->second.prepStmt->portals.erase(n);
   }
   forgetPortal(&it->second);
+  ++portalRemovals_;
   portals_->erase(it);
 }
 
@@ -212,6 +207,7 @@ void prepStmtBox::clear() {
         w.info->inBox = false;
       }
   statements_.reset();
+  ++portalRemovals_;
   portals_.reset();
   lru_.reset();
   recent_.reset();

@@ -76,6 +76,16 @@ class prepStmtBox {
   StmtPtr getStmt(std::string_view name);
   // A hit counts as a use of the portal's statement. Valid until the next change of the box.
   prepStmtPortal* getPortal(std::string_view name);
+  // Changes whenever a portal is removed: a portal found while it reads the same is still the one
+  // its name stands for (a Bind rebinds a portal in place).
+  uint64_t portalRemovals() const { return portalRemovals_; }
+  // getPortal(name), given found, what it returned for name while portalRemovals() read
+  // removals: taken without a search when no portal has been removed since.
+  prepStmtPortal* getPortal(std::string_view name, prepStmtPortal* found, uint64_t removals) {
+    if (found == nullptr || removals != portalRemovals_) return getPortal(name);
+    if (found->prepStmt && found->prepStmt->inBox) use(*found->prepStmt);
+    return found;
+  }
   void addStmt(const std::string& name, StmtPtr stmt);
   void deleteStmt(std::string_view name);
   void addPortal(const std::string& name, prepStmtPortal portal);
@@ -97,7 +107,13 @@ class prepStmtBox {
   struct wrappedPrepStmtInfo {
     StmtPtr info;
   };
-  void use(prepStmtInfo& st);
+  void use(prepStmtInfo& st) {
+    if (lru_) {
+      lru_->Refresh(st.Name);
+    } else {
+      st.useClock = ++clock_;
+    }
+  }
   // The portal of that name, without counting a use.
   prepStmtPortal* findPortal(std::string_view name);
   void switchToLru();
@@ -125,6 +141,7 @@ class prepStmtBox {
   std::unique_ptr<recentLookups> recent_;
   uint64_t clock_ = 0;
   uint64_t bindings_ = 0;
+  uint64_t portalRemovals_ = 0;
   uint32_t maxStmts_ = 2000;
 };
 

@@ -59,6 +59,9 @@ struct queryState {
   std::string prepStmtVerb;
   uint32_t manualAffectedRows = 0;
   uint64_t portalBinding = 0;  // the portal the name stood for when the Execute came
+  // What the lookup of portalName found then, and the box's count of portal removals at the time.
+  prepStmtPortal* portal = nullptr;
+  uint64_t portalRemovals = 0;
 
   bool isUnnamedPrepareClose() const;
   // Sends the event with what it holds so far (end of the response stream).
@@ -71,6 +74,8 @@ struct queryState {
     prepStmtVerb.clear();
     manualAffectedRows = 0;
     portalBinding = 0;
+    portal = nullptr;
+    portalRemovals = 0;
   }
 };
 
@@ -158,21 +163,21 @@ class CommandQueue {
   const CommandPtr& back() const { return items_.back(); }
   const_iterator begin() const { return items_.begin() + std::ptrdiff_t(head_); }
   const_iterator end() const { return items_.end(); }
-  size_t readyForQueryCount() const { return readyForQuery_; }
-  size_t extendedCount() const { return extended_; }
+  size_t readyForQueryCount() const { return size_t(counts_ & kCountMask); }
+  size_t extendedCount() const { return size_t(counts_ >> kExtendedShift); }
   void push_back(CommandPtr c) {
     // The slots before the head are reused once they are most of the vector.
     if (head_ > 0 && head_ * 2 >= items_.size()) {
       items_.erase(items_.begin(), items_.begin() + std::ptrdiff_t(head_));
       head_ = 0;
     }
-    count(c->command, 1);
+    counts_ += counted(c->command);
     items_.push_back(std::move(c));
   }
   // Removes the head and hands it over.
   CommandPtr take_front() {
     CommandPtr c = std::move(items_[head_++]);
-    count(c->command, -1);
+    counts_ -= counted(c->command);
     if (empty()) clear();
     return c;
   }
@@ -180,28 +185,27 @@ class CommandQueue {
   void clear() {
     items_.clear();
     head_ = 0;
-    readyForQuery_ = extended_ = 0;
+    counts_ = 0;
     if (items_.capacity() > kKeptSlots) std::vector<CommandPtr>().swap(items_);
   }
 
  private:
-  // Bit 0: answered by a ReadyForQuery of its own; bit 1: extended protocol. By key below 128.
+  // Both counts in one word, changed by one add: the commands a ReadyForQuery answers in the low
+  // half, the extended-protocol ones in the high half (a queue holds at most kMaxPending).
+  static constexpr unsigned kExtendedShift = 32;
+  static constexpr uint64_t kCountMask = (uint64_t(1) << kExtendedShift) - 1;
+  // What a command adds to the counts, by key below 128.
   static constexpr auto kCounted = [] {
-    std::array<uint8_t, 128> t{};
+    std::array<uint64_t, 128> t{};
     for (PostgreSQLMsgType c = 0; c < t.size(); ++c)
-      t[c] = uint8_t((endsWithReadyForQuery(c) ? 1 : 0) | (extendedCommand(c) ? 2 : 0));
+      t[c] = (endsWithReadyForQuery(c) ? 1 : 0) | (extendedCommand(c) ? uint64_t(1) << kExtendedShift : 0);
     return t;
   }();
-  void count(PostgreSQLMsgType c, int d) {
-    const uint8_t k = c < kCounted.size() ? kCounted[c] : 0;
-    if (k & 1) readyForQuery_ += size_t(d);
-    if (k & 2) extended_ += size_t(d);
-  }
+  static uint64_t counted(PostgreSQLMsgType c) { return c < kCounted.size() ? kCounted[c] : 0; }
   static constexpr size_t kKeptSlots = 8;
   std::vector<CommandPtr> items_;
   size_t head_ = 0;
-  size_t readyForQuery_ = 0;
-  size_t extended_ = 0;
+  uint64_t counts_ = 0;
 };
 
 using tcp::sniffer::DecoderConsumed;
@@ -230,12 +234,12 @@ class PostgreSQLConnectionState final : public tcp::sniffer::TcpConnectionHandle
   void setPendingOverwrite_simple(CommandPtr cmd);
   void setPending_simple(CommandPtr cmd);
   // Queues a command behind the ones sent before it.
-  void addPending(CommandPtr cmd);
+  inline void addPending(CommandPtr cmd);
   // Queues a statement's command with its event and prepared-statement name and verb, built in
   // the pending record itself.
   void addStatementCommand(PostgreSQLMsgType key, errorCallbackType ecb, completionCallbackType ccb, EventPtr&& e,
                            std::string&& stmtName, std::string&& stmtVerb);
-  void removeFirstPending();
+  inline void removeFirstPending();
   void discardPendingAndSetSimpleProtocol();
   // After an error in the extended protocol the server skips everything up to the next Sync.
   void skipToSync();
@@ -262,7 +266,7 @@ class PostgreSQLConnectionState final : public tcp::sniffer::TcpConnectionHandle
 
   runningCommand* head() { return pending.empty() ? nullptr : pending.front().get(); }
   // A cleared command record, reused from the finished ones of the decoding task when possible.
-  CommandPtr newCommand(PostgreSQLMsgType key, errorCallbackType ecb, completionCallbackType ccb);
+  inline CommandPtr newCommand(PostgreSQLMsgType key, errorCallbackType ecb, completionCallbackType ccb);
 
   // Fields, in the record's order.
   PostgreSQLTransactionState state = ST_INIT;
@@ -354,8 +358,10 @@ class PostgreSQLConnectionState final : public tcp::sniffer::TcpConnectionHandle
   // Never null: a cleared connection shares one block of the defaults.
   IdentityPtr identity_ = clearedIdentity();
   static IdentityPtr clearedIdentity();
-  // Takes back a finished command for reuse on this task.
-  void recycle(CommandPtr cmd);
+  // Takes back a finished command for reuse on this task (cmd is left empty).
+  inline void recycle(CommandPtr& cmd);
+  // The queue is at its bound: its oldest command goes.
+  [[gnu::cold, gnu::noinline]] void dropOldestPending();
 };
 
 // Commands still pending, without any answer, when their connection ended; process-wide.
@@ -385,6 +391,70 @@ uint64_t lossCount(Loss what);
 // callback gives for a lost command.
 bool setCorrupted(PostgreSQLConnectionState& s, std::span<const uint8_t> payload, std::string_view reason,
                   const char* fn = __builtin_FUNCTION());
+
+namespace internal {
+// Finished command records of the decoding task, shared by its connections (an idle connection
+// keeps none), and the count of records handed out.
+struct SpareCommands {
+  static constexpr size_t kMax = 64;
+  std::vector<CommandPtr> items;
+  uint64_t issued = 0;
+  // Adds a new record when none is left.
+  [[gnu::cold, gnu::noinline]] void grow();
+};
+inline SpareCommands& spareCommands() {
+  thread_local SpareCommands spare;
+  return spare;
+}
+}  // namespace internal
+
+// The queue's calls are inline: each command passes through all of them.
+inline CommandPtr PostgreSQLConnectionState::newCommand(PostgreSQLMsgType key, errorCallbackType ecb,
+                                                        completionCallbackType ccb) {
+  internal::SpareCommands& spare = internal::spareCommands();
+  if (spare.items.empty()) [[unlikely]]
+    spare.grow();
+  CommandPtr c = std::move(spare.items.back());
+  spare.items.pop_back();
+  c->command = key;
+  c->errorCallback = ecb;
+  c->completionCallback = ccb;
+  c->pipelined = false;
+  c->queuedAtResponseRun = 0;
+  c->serial = ++spare.issued;
+  return c;
+}
+
+inline void PostgreSQLConnectionState::recycle(CommandPtr& cmd) {
+  if (!cmd) return;
+  std::vector<CommandPtr>& spare = internal::spareCommands().items;
+  if (spare.size() >= internal::SpareCommands::kMax) {
+    cmd.reset();
+    return;
+  }
+  cmd->clearParams();
+  cmd->errorCallback = nullptr;
+  cmd->completionCallback = nullptr;
+  spare.push_back(std::move(cmd));
+}
+
+inline void PostgreSQLConnectionState::addPending(CommandPtr cmd) {
+  // A connection whose responses are never seen must not grow without bound.
+  if (pending.size() >= kMaxPending) [[unlikely]]
+    dropOldestPending();
+  // Sent behind a command a ReadyForQuery still has to answer, or while the server was answering
+  // earlier ones: the client pipelines.
+  cmd->pipelined =
+      pending.readyForQueryCount() > 0 || (!pending.empty() && pending.front()->queuedAtResponseRun != responseRuns);
+  cmd->queuedAtResponseRun = responseRuns;
+  pending.push_back(std::move(cmd));
+}
+
+inline void PostgreSQLConnectionState::removeFirstPending() {
+  if (pending.empty()) return;
+  CommandPtr c = pending.take_front();
+  recycle(c);
+}
 
 inline void PostgreSQLConnectionState::addStatementCommand(PostgreSQLMsgType key, errorCallbackType ecb,
                                                            completionCallbackType ccb, EventPtr&& e,

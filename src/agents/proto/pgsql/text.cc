@@ -64,7 +64,13 @@ std::string normalizeOtherName(std::string_view name);
 std::string normalizeName(std::string_view name) {
   // One result for every path, built in place.
   std::string out;
-  if (name.empty()) return out;
+  normalizeNameInto(name, out);
+  return out;
+}
+
+void normalizeNameInto(std::string_view name, std::string& out) {
+  out.clear();
+  if (name.empty()) return;
   // The usual name: ASCII without surrounding blanks, lower-cased in the pass that checks it.
   // (No resize_and_overwrite: g++ 12's gives a wrong length past the short-string size.)
   unsigned char high = 0x80;
@@ -78,7 +84,6 @@ std::string normalizeName(std::string_view name) {
     }
   }
   if (high >= 0x80) out = normalizeOtherName(name);
-  return out;
 }
 
 namespace {

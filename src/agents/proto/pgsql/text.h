@@ -19,6 +19,8 @@ size_t removeComments(std::span<uint8_t> buf);
 // (Unicode simple case mapping); invalid UTF-8 becomes U+FFFD, as the client's server would not
 // accept it anyway.
 std::string normalizeName(std::string_view name);
+// The same, written into out (its buffer reused); name must not point into out.
+void normalizeNameInto(std::string_view name, std::string& out);
 
 // Outside text for INFO-or-higher log lines: control characters (and DEL) written as \xNN so a
 // crafted name cannot forge or split log lines.

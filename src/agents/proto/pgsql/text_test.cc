@@ -49,7 +49,13 @@ TEST(NormalizeName, Table) {
       {"  __AsyncPG_Portal_1__ ", "__asyncpg_portal_1__"},
       {"lrupsc_1_0123456789ABCDEF0123456789abcdef", "lrupsc_1_0123456789abcdef0123456789abcdef"},
   };
-  for (const auto& c : cases) EXPECT_EQ(normalizeName(c.in), c.want) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(normalizeName(c.in), c.want) << c.in;
+    // Into a buffer that held a longer name before.
+    std::string out = "a previous name longer than any of these";
+    normalizeNameInto(c.in, out);
+    EXPECT_EQ(out, c.want) << c.in;
+  }
 }
 
 TEST(EscapeControl, EscapesControlsAndBackslash) {
