@@ -348,13 +348,17 @@ tcpConnection::Placement tcpConnection::placeOutOfOrder(TcpPacket& p, tcpStream&
 tcpConnection::Placement tcpConnection::placeSegment(TcpPacket& p, tcpStream& self, bool reportIncompletePayload) {
   Placement at;
   const uint32_t limit = streamLengthLimit;
-  size_t n = self.size();
-  // A stream at its limit is rare: that test comes first.
-  if (n == limit && limit > 0 && reportIncompletePayload && !self.packets[0].Payload.empty()) {
-    if (sendPartialPayload(p.IsRequest, true, true) != PartialOffer::Nothing) n = self.size();
-    if (!retrimAfterFlush(p, self)) {
-      at.dropped = true;
-      return at;
+  // Mostly the stream is empty, which needs no packet count: an empty stream is never at its limit.
+  size_t n = 0;
+  if (!self.empty()) {
+    n = self.size();
+    // A stream at its limit is rare: that test comes first.
+    if (n == limit && limit > 0 && reportIncompletePayload && !self.packets[0].Payload.empty()) {
+      if (sendPartialPayload(p.IsRequest, true, true) != PartialOffer::Nothing) n = self.size();
+      if (!retrimAfterFlush(p, self)) {
+        at.dropped = true;
+        return at;
+      }
     }
   }
   // One stream is one byte stream: the readability of buffered packets does not hang on what the
