@@ -316,7 +316,6 @@ tcpConnection::Placement tcpConnection::placeOutOfOrder(TcpPacket& p, tcpStream&
       std::upper_bound(pk.begin(), pk.end(), cur, [](uint32_t v, const TcpPacket& q) { return SeqAfter(q.Seq, v); }) -
       pk.begin());
   if (j > 0 && SeqAfter(endSeq(pk[j - 1]), cur)) cur = endSeq(pk[j - 1]);
-  size_t first = 0;
   uint64_t placed = 0;
   while (SeqAfter(end, cur)) {
     if (j < pk.size() && !SeqAfter(pk[j].Seq, cur)) {
@@ -330,7 +329,6 @@ tcpConnection::Placement tcpConnection::placeOutOfOrder(TcpPacket& p, tcpStream&
     piece.Seq = cur;
     piece.Payload = saved.Payload.subspan(cur - saved.Seq, pieceEnd - cur);
     pk.insert(pk.begin() + static_cast<long>(j), std::move(piece));
-    if (placed == 0) first = j;
     placed += pieceEnd - cur;
     j++;
     cur = pieceEnd;
@@ -341,7 +339,6 @@ tcpConnection::Placement tcpConnection::placeOutOfOrder(TcpPacket& p, tcpStream&
     return at;
   }
   if (placed < p.Payload.size()) count(DropReason::TrimmedOverlap, p.Payload.size() - placed);
-  at.index = first;
   // Offered on arrival only when nothing waits behind a gap: a handler that empties the stream
   // once it has read what it can would throw those bytes away.
   at.readable = fullyReadable(self);
@@ -351,13 +348,17 @@ tcpConnection::Placement tcpConnection::placeOutOfOrder(TcpPacket& p, tcpStream&
 tcpConnection::Placement tcpConnection::placeSegment(TcpPacket& p, tcpStream& self, bool reportIncompletePayload) {
   Placement at;
   const uint32_t limit = streamLengthLimit;
-  size_t n = self.size();
-  // A stream at its limit is rare: that test comes first.
-  if (n == limit && limit > 0 && reportIncompletePayload && !self.packets[0].Payload.empty()) {
-    if (sendPartialPayload(p.IsRequest, true, true) != PartialOffer::Nothing) n = self.size();
-    if (!retrimAfterFlush(p, self)) {
-      at.dropped = true;
-      return at;
+  // Mostly the stream is empty, which needs no packet count: an empty stream is never at its limit.
+  size_t n = 0;
+  if (!self.empty()) {
+    n = self.size();
+    // A stream at its limit is rare: that test comes first.
+    if (n == limit && limit > 0 && reportIncompletePayload && !self.packets[0].Payload.empty()) {
+      if (sendPartialPayload(p.IsRequest, true, true) != PartialOffer::Nothing) n = self.size();
+      if (!retrimAfterFlush(p, self)) {
+        at.dropped = true;
+        return at;
+      }
     }
   }
   // One stream is one byte stream: the readability of buffered packets does not hang on what the
@@ -389,7 +390,6 @@ tcpConnection::Placement tcpConnection::placeSegment(TcpPacket& p, tcpStream& se
     return at;
   } else if (!SeqAfter(endSeq(pk.back()), p.Seq)) {
     // In order behind the last buffered byte; it stays in the capture buffer until the offer.
-    at.index = n;
     at.readable = self.readableToEnd && p.Seq == endSeq(pk.back());
     self.lastSeq = p.Seq;
     pk.push_back(p);

@@ -141,13 +141,13 @@ struct tcpConnection {
   void release();
 
  private:
-  // Where a filed segment went in its stream.
+  // Where a filed segment went in its stream. One byte of bit-fields: where the filing paths
+  // merge, four separate flags were packed into one register and unpacked again.
   struct Placement {
-    size_t index = 0;       // of its first byte
-    bool dropped = false;   // nothing of it was new
-    bool readable = false;  // every buffered byte is now reachable from the taken mark: offer them
-    bool inPlace = false;   // it still points into the capture buffer
-    bool direct = false;    // not buffered: the stream was empty and it is readable, so it is offered where it lies
+    bool dropped : 1 = false;   // nothing of it was new
+    bool readable : 1 = false;  // every buffered byte is now reachable from the taken mark: offer them
+    bool inPlace : 1 = false;   // it still points into the capture buffer
+    bool direct : 1 = false;    // not buffered: the stream was empty and it is readable, so it is offered where it lies
   };
   enum class Admission : uint8_t { Admitted, Dropped, Restart };
 

@@ -134,11 +134,9 @@ class TcpReader {
   }
   // The bytes from the position to the end of the current packet; empty past the last packet.
   std::span<const uint8_t> RestOfPacket() const {
-    const auto pk = stream_->view();
-    if (ix >= pk.size()) return {};
-    const auto& payload = pk[ix].Payload;
-    if (offset > payload.size()) return {};
-    return payload.subspan(offset);
+    const pcap::pkt::TcpPacket* q = current();
+    if (q == nullptr || offset > q->Payload.size()) return {};
+    return q->Payload.subspan(offset);
   }
   // Moves the position n bytes on inside the current packet, after Contiguous(n) gave bytes.
   void SkipContiguous(size_t n) { offset += static_cast<uint32_t>(n); }
@@ -147,12 +145,16 @@ class TcpReader {
   PayloadStatsResult PayloadStats() const;
   uint32_t RemainingBytes() const {
     // Mostly the position lies in the last packet (a segment offered where it lies is the only one).
-    const auto pk = stream_->view();
-    if (ix + size_t{1} == pk.size()) {
-      const auto len = static_cast<uint32_t>(pk[ix].Payload.size());
-      return offset < len ? len - offset : 0;
+    const tcpStream& s = *stream_;
+    const pcap::pkt::TcpPacket* q = nullptr;
+    if (s.direct != nullptr) {
+      if (ix == 0) q = s.direct;
+    } else if (ix + size_t{1} == s.packets.size()) {
+      q = &s.packets[ix];
     }
-    return PayloadStats().readableBytes;
+    if (q == nullptr) return PayloadStats().readableBytes;
+    const auto len = static_cast<uint32_t>(q->Payload.size());
+    return offset < len ? len - offset : 0;
   }
   // whence 0: from (0, 0); 1: from the position; other: (0, eof). Skips offset readable bytes;
   // with fewer, returns how many there were with eof and keeps the position from before the skip.
@@ -183,6 +185,13 @@ class TcpReader {
   uint32_t offset = 0;  // byte offset inside it; may equal its payload length
 
  private:
+  // The current packet; nullptr past the last. Without the stream's view: a segment offered where
+  // it lies needs no packet count.
+  const pcap::pkt::TcpPacket* current() const {
+    const tcpStream& s = *stream_;
+    if (s.direct != nullptr) return ix == 0 ? s.direct : nullptr;
+    return ix < s.packets.size() ? &s.packets[ix] : nullptr;
+  }
   // Walks want readable bytes from the position, copying them to dst when given. Returns the
   // count available (at most want) and the position behind them when all were there.
   uint32_t walk(uint32_t want, uint8_t* dst, uint32_t& newIx, uint32_t& newOffset) const;

@@ -169,6 +169,38 @@ TEST(TcpReader, SeesChangesToTheStream) {
   EXPECT_EQ(r.RemainingBytes(), 4u);
 }
 
+// The rest of the current packet and the readable bytes from each position, in a buffered stream
+// and in a segment offered where it lies (the stream's only packet for the call).
+TEST(TcpReader, RestOfPacketAndRemainingBytes) {
+  struct Case {
+    bool direct;
+    uint32_t ix, offset;
+    std::string rest;
+    uint32_t remaining;
+  };
+  const Case cases[] = {
+      {false, 0, 0, "abcde", 10}, {false, 0, 5, "", 5}, {false, 1, 2, "hij", 3}, {false, 2, 1, "lmno", 4},
+      {false, 2, 5, "", 0},       {false, 3, 0, "", 0}, {false, 5, 0, "", 0},    {false, 1, 9, "", 0},
+      {true, 0, 0, "xyz", 3},     {true, 0, 2, "z", 1}, {true, 0, 3, "", 0},     {true, 0, 4, "", 0},
+      {true, 1, 0, "", 0},        {true, 2, 1, "", 0},
+  };
+  const TcpPacket segment = Pkt(500, 7, "xyz");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << (c.direct ? "direct" : "buffered") << " at " << c.ix << "," << c.offset);
+    tcpStream s;
+    if (c.direct) {
+      s.direct = &segment;
+    } else {
+      s = GapStream();
+    }
+    TcpReader r(&s);
+    r.Load(Offset{c.ix, c.offset});
+    const auto rest = r.RestOfPacket();
+    EXPECT_EQ(std::string(rest.begin(), rest.end()), c.rest);
+    EXPECT_EQ(r.RemainingBytes(), c.remaining);
+  }
+}
+
 TEST(TcpReader, SequenceWrapIsContiguous) {
   tcpStream s;
   s.packets.push_back(Pkt(0xFFFFFFFE, 1, "ab"));
