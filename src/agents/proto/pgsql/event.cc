@@ -212,7 +212,7 @@ EventPtr PostgreSQLConnectionState::newEvent() const {
 
 void PostgreSQLConnectionState::sendEvent(bool responseSeen) {
   if (pending.empty()) return;
-  runningCommand* headCmd = pending.front().get();
+  runningCommand* headCmd = pending.front();
   const uint64_t serial = headCmd->serial;
   queryState* q = headCmd->query();
   if (q == nullptr) {

@@ -223,6 +223,14 @@ TEST(QueryId, CachedIdsMatchTheDigestsMd5) {
       const std::string d = "select ? from t" + std::to_string(i);
       ASSERT_EQ(queryIdOf(d), core::ident::IDFromString(d)) << d;
     }
+    // Every length around the eight-byte words, and digests that differ in one byte only.
+    for (size_t n = 0; n <= 40; ++n) {
+      for (char last : {'a', 'b'}) {
+        std::string d(n, 'a');
+        if (n > 0) d.back() = last;
+        ASSERT_EQ(queryIdOf(d), core::ident::IDFromString(d)) << d;
+      }
+    }
   }
   const std::string longDigest(5000, 'x');
   EXPECT_EQ(queryIdOf(longDigest), core::ident::IDFromString(longDigest));

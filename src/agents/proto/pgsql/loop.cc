@@ -300,7 +300,7 @@ void PostgreSQLConnectionState::flushPendingTruncated() {
   uint64_t flushed = 0;
   while (!pending.empty()) {
     const size_t before = pending.size();
-    runningCommand* first = pending.front().get();
+    runningCommand* first = pending.front();
     if (queryState* q = first->query()) {
       PG_DEBUGF("{%s} calling onTruncate", origin);
       q->onTruncate(*this);

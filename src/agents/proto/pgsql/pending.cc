@@ -88,7 +88,7 @@ void PostgreSQLConnectionState::setPending_simple(CommandPtr cmd) {
   if (!pending.empty() && (pending.front()->command == 'Q' || pending.front()->command == 'F') &&
       pending.front()->errorCallback != nullptr) {
     PG_DEBUGF("{%s} will call ERR CB from setPending_simple", origin);
-    runningCommand* first = pending.front().get();
+    runningCommand* first = pending.front();
     errorCallbackType cb = first->errorCallback;
     first->errorCallback = nullptr;
     cb(*this, "", cmd ? std::string_view() : kSeverityEOF, "");
@@ -176,7 +176,7 @@ void response_ErrorResponse(PostgreSQLConnectionState& s, Payload payload) {
     PG_DEBUGF("{%s} ErrorResponse but no pending. C=%s S=%s M=%s", s.origin, f.code, f.severity, f.message);
     return;
   }
-  runningCommand* first = s.pending.front().get();
+  runningCommand* first = s.pending.front();
   // The callback may finish the command: the head is still this one only while its serial is.
   const uint64_t serial = first->serial;
   auto firstAtHead = [&] { return !s.pending.empty() && s.pending.front()->serial == serial; };

@@ -149,13 +149,13 @@ void cutCommandTag(std::string_view s, CommandTag& t) {
   }
 }
 
-[[gnu::cold, gnu::noinline]] bool rowsError(std::string_view w, std::errc ec, std::string& err) {
-  err = "strconv.ParseUint: parsing \"" + std::string(w) +
-        "\": " + (ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax");
-  return false;
+// A count of more than 19 digits, or one that is not a number.
+[[gnu::noinline]] bool parseLongRows(std::string_view w, uint64_t& v) {
+  auto [p, ec] = std::from_chars(w.data(), w.data() + w.size(), v);
+  return ec == std::errc() && p == w.data() + w.size() && !w.empty();
 }
 
-bool parseRows(std::string_view w, uint64_t& v, std::string& err) {
+inline bool parseRows(std::string_view w, uint64_t& v) {
   // Counts of up to 19 digits cannot overflow: read inline.
   if (!w.empty() && w.size() <= 19) {
     uint64_t x = 0;
@@ -170,9 +170,16 @@ bool parseRows(std::string_view w, uint64_t& v, std::string& err) {
       return true;
     }
   }
-  auto [p, ec] = std::from_chars(w.data(), w.data() + w.size(), v);
-  if (ec == std::errc() && p == w.data() + w.size() && !w.empty()) return true;
-  return rowsError(w, ec, err);
+  return parseLongRows(w, v);
+}
+
+// Why a tag's count did not parse: the tag ended first (no word), or the word is not a count.
+[[gnu::cold, gnu::noinline]] std::string rowsError(const std::string_view* w) {
+  if (w == nullptr) return "EOF";
+  uint64_t v = 0;
+  const std::errc ec = std::from_chars(w->data(), w->data() + w->size(), v).ec;
+  return "strconv.ParseUint: parsing \"" + std::string(*w) +
+         "\": " + (ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax");
 }
 
 }  // namespace
@@ -285,19 +292,22 @@ void request_Query_SuccessCallback(PostgreSQLConnectionState& s, std::string_vie
   cutCommandTag(tag, words);
   const std::string_view tagVerb = words.verb;
   uint64_t rows = 0;
-  std::string err;
   bool ok = true;
+  const std::string_view* failed = nullptr;  // the word that is not a count, if any
   switch (words.kind) {
     case TagKind::kInsert:
       if (words.count < 3) {
-        err = "EOF";
         ok = false;
-      } else {
-        ok = parseRows(words.w2, rows, err);
+      } else if (!parseRows(words.w2, rows)) {
+        ok = false;
+        failed = &words.w2;
       }
       break;
     case TagKind::kRowsSecond:
-      if (words.count >= 2) ok = parseRows(words.w1, rows, err);
+      if (words.count >= 2 && !parseRows(words.w1, rows)) {
+        ok = false;
+        failed = &words.w1;
+      }
       break;
     case TagKind::kCopy:
     case TagKind::kSelect:
@@ -311,14 +321,17 @@ void request_Query_SuccessCallback(PostgreSQLConnectionState& s, std::string_vie
                     s.origin);
           s.serverVersion = floor;
         }
-        ok = parseRows(words.w1, rows, err);
+        if (!parseRows(words.w1, rows)) {
+          ok = false;
+          failed = &words.w1;
+        }
       }
       break;
     case TagKind::kOther: break;
   }
-  if (!ok) {
+  if (!ok) [[unlikely]] {
     setCorrupted(s, {},
-                 "invalid SuccessCallback err " + err + " [version=" + std::to_string(s.serverVersion) +
+                 "invalid SuccessCallback err " + rowsError(failed) + " [version=" + std::to_string(s.serverVersion) +
                      " slen=" + std::to_string(words.count) + " status=" + std::string(tag) + "]");
     return;
   }

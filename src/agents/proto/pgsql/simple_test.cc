@@ -3,6 +3,7 @@
 #include "agents/proto/pgsql/settings.h"
 #include "agents/proto/pgsql/testing_decoder.h"
 #include "core/ident/ident.h"
+#include "testing/log_lines.h"
 
 namespace zr::agents::proto::pgsql {
 namespace {
@@ -93,6 +94,30 @@ TEST_F(SimpleTest, RowCountsFromTags) {
     }
     ASSERT_EQ(ev.size(), 1u);
     EXPECT_EQ(ev[0]->AffectedRows(), k.rows);
+  }
+}
+
+TEST_F(SimpleTest, TagsWithoutACountTellWhy) {
+  const struct {
+    const char* tag;
+    const char* why;
+  } cases[] = {
+      {"INSERT 0", "invalid SuccessCallback err EOF [version=9000 slen=2 status=INSERT 0]"},
+      {"UPDATE 7x", "err strconv.ParseUint: parsing \"7x\": invalid syntax [version=9000 slen=2 status=UPDATE 7x]"},
+      {"SELECT 18446744073709551616",
+       "err strconv.ParseUint: parsing \"18446744073709551616\": value out of range [version=9000 slen=2"},
+      {"COPY -3", "err strconv.ParseUint: parsing \"-3\": invalid syntax [version=9000 slen=2 status=COPY -3]"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.tag);
+    c.s.OnClear();
+    c.login();
+    c.s.serverVersion = 9000;
+    zr::testing::LogLines log(log::WARN);
+    EXPECT_TRUE(run("SELECT 1", cat({complete(k.tag), ready()})).empty());
+    const auto warns = log.Texts("WARN");
+    ASSERT_EQ(warns.size(), 1u);
+    EXPECT_NE(warns[0].find(k.why), std::string::npos) << warns[0];
   }
 }
 

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "agents/common/common.h"
@@ -150,17 +151,30 @@ constexpr bool extendedCommand(PostgreSQLMsgType c) { return c == 'P' || c == 'E
 // The pending commands, head first, in the order the client sent them: a vector read from a moving
 // head, so that a connection without commands holds no memory and one with a few reuses its slots
 // without allocating. It counts its extended-protocol commands and the commands a ReadyForQuery
-// answers, so that neither needs a walk.
+// answers, so that neither needs a walk. It owns the commands from the head to the end; the slots
+// hold plain pointers so that emptying the queue needs no walk over the slots already taken.
 class CommandQueue {
  public:
-  using iterator = std::vector<CommandPtr>::iterator;
-  using const_iterator = std::vector<CommandPtr>::const_iterator;
+  using const_iterator = std::vector<runningCommand*>::const_iterator;
+
+  CommandQueue() = default;
+  CommandQueue(const CommandQueue&) = delete;
+  CommandQueue& operator=(const CommandQueue&) = delete;
+  CommandQueue(CommandQueue&& o) noexcept { take(o); }
+  CommandQueue& operator=(CommandQueue&& o) noexcept {
+    if (this != &o) {
+      dropOwned();
+      take(o);
+    }
+    return *this;
+  }
+  ~CommandQueue() { dropOwned(); }
 
   bool empty() const { return head_ == items_.size(); }
   size_t size() const { return items_.size() - head_; }
   // The entry itself may be read and changed, but not replaced: the counts follow the keys.
-  const CommandPtr& front() const { return items_[head_]; }
-  const CommandPtr& back() const { return items_.back(); }
+  runningCommand* front() const { return items_[head_]; }
+  runningCommand* back() const { return items_.back(); }
   const_iterator begin() const { return items_.begin() + std::ptrdiff_t(head_); }
   const_iterator end() const { return items_.end(); }
   size_t readyForQueryCount() const { return size_t(counts_ & kCountMask); }
@@ -171,22 +185,22 @@ class CommandQueue {
       items_.erase(items_.begin(), items_.begin() + std::ptrdiff_t(head_));
       head_ = 0;
     }
+    // The slot first, so that a failed growth leaves the command with its owner.
+    items_.push_back(nullptr);
     counts_ += counted(c->command);
-    items_.push_back(std::move(c));
+    items_.back() = c.release();
   }
   // Removes the head and hands it over.
   CommandPtr take_front() {
-    CommandPtr c = std::move(items_[head_++]);
+    CommandPtr c(items_[head_++]);
     counts_ -= counted(c->command);
-    if (empty()) clear();
+    if (empty()) restart();
     return c;
   }
   void pop_front() { take_front(); }
   void clear() {
-    items_.clear();
-    head_ = 0;
-    counts_ = 0;
-    if (items_.capacity() > kKeptSlots) std::vector<CommandPtr>().swap(items_);
+    dropOwned();
+    restart();
   }
 
  private:
@@ -203,7 +217,25 @@ class CommandQueue {
   }();
   static uint64_t counted(PostgreSQLMsgType c) { return c < kCounted.size() ? kCounted[c] : 0; }
   static constexpr size_t kKeptSlots = 8;
-  std::vector<CommandPtr> items_;
+  // Nothing is owned any more: the slots are let go without a look at them.
+  void restart() {
+    items_.clear();
+    head_ = 0;
+    counts_ = 0;
+    if (items_.capacity() > kKeptSlots) std::vector<runningCommand*>().swap(items_);
+  }
+  // Takes o's commands over, leaving it empty.
+  void take(CommandQueue& o) noexcept {
+    items_.swap(o.items_);
+    head_ = std::exchange(o.head_, 0);
+    counts_ = std::exchange(o.counts_, 0);
+    o.items_.clear();
+  }
+  void dropOwned() {
+    for (size_t i = head_; i < items_.size(); ++i) delete items_[i];
+    items_.resize(head_);
+  }
+  std::vector<runningCommand*> items_;
   size_t head_ = 0;
   uint64_t counts_ = 0;
 };
@@ -264,7 +296,7 @@ class PostgreSQLConnectionState final : public tcp::sniffer::TcpConnectionHandle
   void resetConnection();
   void clearConnection();
 
-  runningCommand* head() { return pending.empty() ? nullptr : pending.front().get(); }
+  runningCommand* head() { return pending.empty() ? nullptr : pending.front(); }
   // A cleared command record, reused from the finished ones of the decoding task when possible.
   inline CommandPtr newCommand(PostgreSQLMsgType key, errorCallbackType ecb, completionCallbackType ccb);
 
