@@ -190,6 +190,11 @@ TEST_F(DigestTest, Lists) {
       {"insert into t values (E'a\\')', 1), (2, 'x')", "insert into t values (?)"},
       {"insert into t values (1, /* c=1 */ 2) returning id", "insert into t values (?) returning id"},
       {"insert into t value(1), (2) , (3)", "insert into t value(?)"},
+      // After a blank, the word before it tells a list from a plain group.
+      {"insert into t value (1), (2)", "insert into t value (?)"},
+      {"select 1 order by field (x, 'a')", "select ? order by field (?)"},
+      {"x in  (1, 2) and x fin (1, 2)", "x in (?) and x fin (?, ?)"},
+      {"select count (1, 2), s (1)", "select count (?, ?), s (?)"},
       {"select 1 ORDER BY FIELD(x, 'a', 'b')", "select ? order by field(?)"},
       {"FIELD(x, 1)", "field(x, ?)"},
       {"VALUES (1, 'a'), (2, 'b')", "values (?, ?), (?, ?)"},

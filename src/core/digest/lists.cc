@@ -21,12 +21,6 @@ bool Pass::openParen() {
     return false;
   }
   auto before = [&](int64_t len) { return !isWordByte(out_[w_ - len - 1]); };
-  if (!kListOpenerEnd[w_ >= 2 ? out_[w_ - 2] : 0]) {
-    openStack_.push_back(w_);
-    r_ += skipWhitespace(in_ + r_, end_ - r_);
-    ++depth_;
-    return true;
-  }
   if ((w_ >= 5 && endsWith("in(") && before(3)) || (w_ >= 6 && endsWith("in (") && before(4))) {
     inList();
     return true;
