@@ -114,6 +114,22 @@ void Pass::inList() {
       }
       continue;
     }
+    // The commonest bytes of a list first: its commas and plain numbers (digits that no word
+    // byte or "." follows, as skipNumberLiteral would measure them).
+    if (b == ',' || b == '?') {
+      ++r_;
+      nothingDropped = false;
+      continue;
+    }
+    if (isDigitByte(b)) {
+      int64_t j = r_ + 1;
+      while (j < end_ && isDigitByte(in_[j])) ++j;
+      if (j == end_ || (!isWordByte(in_[j]) && in_[j] != '.')) {
+        r_ = j;
+        nothingDropped = false;
+        continue;
+      }
+    }
     if (const int64_t n = skipNumberLiteral(in_ + r_, end_ - r_, out_, w_); n > 0) {
       r_ += n;
     } else if (b == '\'') {
@@ -125,8 +141,6 @@ void Pass::inList() {
       quotedName(false);
     } else if (isValueOperator(b)) {
       put(b);
-      ++r_;
-    } else if (b == ',' || b == '?') {
       ++r_;
     } else if (pg && b == '$' && r_ + 1 < end_ && isDigitByte(in_[r_ + 1])) {
       r_ += 1 + skipDigitLiteral(in_ + r_ + 1, end_ - r_ - 1);
