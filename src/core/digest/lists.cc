@@ -2,6 +2,7 @@
 // lists, ARRAY constructors, subqueries and plain groups (the removal of repeated groups is in
 // pass.h).
 #include <algorithm>
+#include <array>
 
 #include "core/digest/classes.h"
 #include "core/digest/pass.h"
@@ -20,12 +21,6 @@ bool Pass::openParen() {
     return false;
   }
   auto before = [&](int64_t len) { return !isWordByte(out_[w_ - len - 1]); };
-  if (!kListOpenerEnd[w_ >= 2 ? out_[w_ - 2] : 0]) {
-    openStack_.push_back(w_);
-    r_ += skipWhitespace(in_ + r_, end_ - r_);
-    ++depth_;
-    return true;
-  }
   if ((w_ >= 5 && endsWith("in(") && before(3)) || (w_ >= 6 && endsWith("in (") && before(4))) {
     inList();
     return true;
@@ -119,6 +114,22 @@ void Pass::inList() {
       }
       continue;
     }
+    // The commonest bytes of a list first: its commas and plain numbers (digits that no word
+    // byte or "." follows, as skipNumberLiteral would measure them).
+    if (b == ',' || b == '?') {
+      ++r_;
+      nothingDropped = false;
+      continue;
+    }
+    if (isDigitByte(b)) {
+      int64_t j = r_ + 1;
+      while (j < end_ && isDigitByte(in_[j])) ++j;
+      if (j == end_ || (!isWordByte(in_[j]) && in_[j] != '.')) {
+        r_ = j;
+        nothingDropped = false;
+        continue;
+      }
+    }
     if (const int64_t n = skipNumberLiteral(in_ + r_, end_ - r_, out_, w_); n > 0) {
       r_ += n;
     } else if (b == '\'') {
@@ -130,8 +141,6 @@ void Pass::inList() {
       quotedName(false);
     } else if (isValueOperator(b)) {
       put(b);
-      ++r_;
-    } else if (b == ',' || b == '?') {
       ++r_;
     } else if (pg && b == '$' && r_ + 1 < end_ && isDigitByte(in_[r_ + 1])) {
       r_ += 1 + skipDigitLiteral(in_ + r_ + 1, end_ - r_ - 1);
@@ -150,52 +159,78 @@ void Pass::inList() {
   }
 }
 
+namespace {
+// What valuesList does with a byte inside the list's parentheses: most bytes are only stepped
+// over, noting whether they are blank; the rest go through its tests.
+enum ValuesByte : uint8_t { kValuesPlain, kValuesBlank, kValuesTested };
+constexpr std::array<uint8_t, 256> kValuesByte = [] {
+  std::array<uint8_t, 256> t{};
+  for (unsigned b = 0; b < 256; ++b) {
+    if (b == '\'' || b == '"' || b == '(' || b == ')' || b == ',' || b == '/') {
+      t[b] = kValuesTested;
+    } else if (kWS[b]) {
+      t[b] = kValuesBlank;
+    }
+  }
+  return t;
+}();
+}  // namespace
+
 void Pass::valuesList() {
   openStack_.push_back(w_);
   const bool pg = has(SqlDigestFlags::pgsql);
   const bool ansi = has(SqlDigestFlags::ansi_quotes);
+  // The read position stays in a register through the loop; nothing it calls reads r_.
+  uint8_t* const in = in_;
+  const int64_t end = end_;
+  int64_t r = r_;
   int64_t n = 1;
   bool onlyBlanks = true;
   bool commaPending = false;
-  while (r_ < end_) {
-    const uint8_t b = in_[r_];
+  while (r < end) {
+    const uint8_t b = in[r];
+    if (const uint8_t k = kValuesByte[b]; n > 0 && k != kValuesTested) {
+      onlyBlanks = onlyBlanks && k == kValuesBlank;
+      ++r;
+      continue;
+    }
     if (b == '\'' || (b == '"' && !ansi)) {
-      if (b == '\'' && pg && r_ >= 1 && (in_[r_ - 1] == 'E' || in_[r_ - 1] == 'e') &&
-          (r_ < 2 || !isWordByte(in_[r_ - 2]))) {
-        r_ += escapeString(r_);
+      if (b == '\'' && pg && r >= 1 && (in[r - 1] == 'E' || in[r - 1] == 'e') && (r < 2 || !isWordByte(in[r - 2]))) {
+        r += escapeString(r);
       } else {
-        r_ += b == '\'' ? skipStringliteral(in_ + r_, end_ - r_, '\'', altQuote_, pg, !pg)
-                        : skipStringliteral(in_ + r_, end_ - r_, '"', '\'', pg, !pg);
+        r += b == '\'' ? skipStringliteral(in + r, end - r, '\'', altQuote_, pg, !pg)
+                       : skipStringliteral(in + r, end - r, '"', '\'', pg, !pg);
       }
       onlyBlanks = false;
     } else if (b == '(') {
       ++n;
       commaPending = false;
-      ++r_;
+      ++r;
     } else if (b == ')') {
       if (n == 0) break;
-      ++r_;
+      ++r;
       --n;
     } else if (b == ',') {
-      ++r_;
+      ++r;
       commaPending = n == 0;
     } else if (b == '/') {
-      if (r_ + 2 < end_ && in_[r_ + 1] == '*') {
-        r_ += skipDashStarComment(*s_.tagLists, in_ + r_, end_ - r_, *call_.tags, call_.sepNameValue, call_.sepPair,
-                                  flags_, *call_.comments, pg)
-                  .length;
+      if (r + 2 < end && in[r + 1] == '*') {
+        r += skipDashStarComment(*s_.tagLists, in + r, end - r, *call_.tags, call_.sepNameValue, call_.sepPair, flags_,
+                                 *call_.comments, pg)
+                 .length;
       } else {
-        ++r_;
+        ++r;
       }
     } else if (n > 0) {
       if (!isWS(b)) onlyBlanks = false;
-      ++r_;
-    } else if (isValueTerminator(b) || (b == '!' && r_ + 1 < end_ && in_[r_ + 1] == '=')) {
+      ++r;
+    } else if (isValueTerminator(b) || (b == '!' && r + 1 < end && in[r + 1] == '=')) {
       break;
     } else {
-      ++r_;
+      ++r;
     }
   }
+  r_ = r;
   if (w_ < end_ && !onlyBlanks) put('?');
   if (w_ < end_) {
     put(')');

@@ -617,10 +617,10 @@ ZR_SCALAR_POSITIONS Pass::Outcome Pass::Run() {
       case kOpenStart: {
         *q++ = c;
         ++p;
-        // openParen() when no INSERT list is pending and the byte before "(" ends none of the
-        // list openers ("in", "value", "values", "field", or one of them and a blank): a plain
-        // group.
-        if (insertPos_ < 0 && !kListOpenerEnd[q - out >= 2 ? q[-2] : 0]) {
+        // openParen() when no INSERT list is pending and the digest before "(" ends in none of
+        // the list openers ("in", "value", "values", "field", or one of them and a blank): a
+        // plain group.
+        if (insertPos_ < 0 && !mayFollowListOpener(out, q - out)) {
           openStack_.push_back(q - out);
           if (p < e && isWS(*p)) p += runs::blankRun(p, e - p);
           ++depth_;

@@ -82,13 +82,26 @@ class SmallStack {
   std::unique_ptr<T[]> heap_;
 };
 
-// The bytes a list opener ("in", "value", "values", "field", or one of them and a blank) ends in
-// right before its "(": after any other byte a "(" opens a plain group.
-inline constexpr std::array<bool, 256> kListOpenerEnd = [] {
-  std::array<bool, 256> t{};
-  for (const uint8_t b : {'n', 'e', 's', 'd', ' '}) t[b] = true;
+// What the byte before a "(" tells of the digest before it: it ends in none of the list openers
+// ("in", "value", "values", "field"), it may end in one (their last bytes), or the byte is a
+// blank and the one before it tells.
+enum BeforeParen : uint8_t { kPlainGroup, kMayOpenList, kBlankBeforeParen };
+inline constexpr std::array<uint8_t, 256> kBeforeParen = [] {
+  std::array<uint8_t, 256> t{};
+  for (const uint8_t b : {'n', 'e', 's', 'd'}) t[b] = kMayOpenList;
+  t[' '] = kBlankBeforeParen;
   return t;
 }();
+
+// Whether the digest out[0..w), whose last byte is a "(", may end in a list opener right before
+// it, or in one and a blank: when not, the "(" opens a plain group.
+inline bool mayFollowListOpener(const uint8_t* out, int64_t w) {
+  if (w < 2) return false;
+  const uint8_t k = kBeforeParen[out[w - 2]];
+  if (k == kPlainGroup) return false;
+  if (k == kMayOpenList) return true;
+  return w >= 3 && kBeforeParen[out[w - 3]] == kMayOpenList;
+}
 
 // What one Digest call shares between its passes.
 struct DigestCall {
