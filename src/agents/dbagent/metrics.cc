@@ -642,6 +642,17 @@ void SampleMetricsWith(MetricsSettings& settings, EventChan events, StatsChan st
     }
     sel.Recv(tick, [&](std::optional<Time> t) {
       if (!t) {
+        // The ticks end at shutdown, once the events' writer has stopped: what it queued still
+        // counts, and its tags still go out, however late this task got its turn.
+        while (eventsOpen && events->Len() > 0) {
+          batch.clear();
+          events->RecvBatch(batch, kEventBatch);
+          agg.Events(batch);
+        }
+        batch.clear();
+        if (!dryRun) {
+          if (auto s = agg.Final()) send(std::move(*s));
+        }
         done = true;
         return;
       }
