@@ -644,9 +644,11 @@ void SampleMetricsWith(MetricsSettings& settings, EventChan events, StatsChan st
       if (!t) {
         // The ticks end at shutdown, once the events' writer has stopped: what it queued still
         // counts, and its tags still go out, however late this task got its turn.
-        while (eventsOpen && events->Len() > 0) {
+        // Only what is queued now: a writer still running cannot hold the shutdown up.
+        for (size_t left = eventsOpen ? events->Len() : 0; left > 0;) {
           batch.clear();
-          events->RecvBatch(batch, kEventBatch);
+          if (events->RecvBatch(batch, std::min<size_t>(left, kEventBatch)) == 0) break;
+          left -= std::min(left, batch.size());
           agg.Events(batch);
         }
         batch.clear();
