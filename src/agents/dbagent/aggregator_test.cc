@@ -649,5 +649,25 @@ TEST_F(Metrics, FinalSampleWhenEventsClose) {
   }
 }
 
+// The ticks end while the events' writer has left many events queued (closed or not): the loop,
+// whichever of the two it serves first, counts every one in a last sample before it returns.
+TEST_F(Metrics, QueuedEventsCountWhenTicksEnd) {
+  constexpr int kQueued = 16 * 256;  // many batches, so serving the tick first cannot slip by
+  for (const bool closed : {true, false}) {
+    auto events = platform::chan::Make<proto::query::QueryEventPtr>(kQueued);
+    auto stats = platform::chan::Make<Sample>(400);
+    auto tick = platform::chan::Make<platform::clock::Time>(1);
+    auto e = std::make_shared<FakeEvent>(Ev());
+    for (int i = 0; i < kQueued; i++) events->Send(e);
+    if (closed) events->Close();
+    tick->Close();
+    SampleMetricsWith(set_, events, stats, tick, nullptr, nullptr, nullptr, nullptr, nullptr, clock_);
+    auto s = stats->TryRecv();
+    ASSERT_TRUE(s.value) << closed;
+    EXPECT_EQ(Point(*s.value, "host.totals.queries.tput"), kQueued) << closed;
+    EXPECT_FALSE(stats->TryRecv().value) << closed;
+  }
+}
+
 }  // namespace
 }  // namespace zr::agents::dbagent

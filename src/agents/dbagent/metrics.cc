@@ -642,6 +642,19 @@ void SampleMetricsWith(MetricsSettings& settings, EventChan events, StatsChan st
     }
     sel.Recv(tick, [&](std::optional<Time> t) {
       if (!t) {
+        // The ticks end at shutdown, once the events' writer has stopped: what it queued still
+        // counts, and its tags still go out, however late this task got its turn.
+        // Only what is queued now: a writer still running cannot hold the shutdown up.
+        for (size_t left = eventsOpen ? events->Len() : 0; left > 0;) {
+          batch.clear();
+          if (events->RecvBatch(batch, std::min<size_t>(left, kEventBatch)) == 0) break;
+          left -= std::min(left, batch.size());
+          agg.Events(batch);
+        }
+        batch.clear();
+        if (!dryRun) {
+          if (auto s = agg.Final()) send(std::move(*s));
+        }
         done = true;
         return;
       }
