@@ -183,6 +183,13 @@ void request_Query(PostgreSQLConnectionState& s, Payload p) {
   if (e->query == 0) e->query = idOf(d.digest);
   PG_DEBUGF("{%s} Query verb=[%s] prepStmtVerb=[%s] prepStmtName=[%s] digest=[%s]", s.origin, verb, stmtVerb, name,
             e->Digest());
+  if (name.empty() && stmtVerb.empty()) {
+    // A record's names are empty when it is handed out: nothing to move in.
+    CommandPtr cmd = s.newCommand('Q', request_Query_ErrorCallback, request_Query_SuccessCallback);
+    cmd->setQuery().evt = std::move(e);
+    s.addPending(std::move(cmd));
+    return;
+  }
   s.addStatementCommand('Q', request_Query_ErrorCallback, request_Query_SuccessCallback, std::move(e), std::move(name),
                         std::move(stmtVerb));
 }
