@@ -1,5 +1,6 @@
 // The simple query protocol and the responses both protocols share.
 #include <charconv>
+#include <cstring>
 #include <string>
 
 #include "agents/proto/pgsql/commandtag.h"
@@ -282,17 +283,52 @@ void response_FunctionCallResponse(PostgreSQLConnectionState& s, Payload) {
   }
 }
 
-void response_CommandComplete(PostgreSQLConnectionState& s, Payload p) {
-  Cursor c(p);
-  std::string_view tag;
-  if (!c.CStr(tag)) {
-    setCorrupted(s, p, "EOM");
-    return;
+namespace {
+
+constexpr uint64_t kOnes64 = 0x0101010101010101, kHighs64 = 0x8080808080808080;
+bool hasZeroByte(uint64_t v) { return ((v - kOnes64) & ~v & kHighs64) != 0; }
+bool hasZeroByte(uint32_t v) { return ((v - uint32_t(kOnes64)) & ~v & uint32_t(kHighs64)) != 0; }
+
+// The usual body, a tag of 1 to 16 bytes and its NUL as the last byte with none before it, read by
+// two overlapping loads instead of a search. False for any other body.
+bool shortTag(Payload p, std::string_view& tag) {
+  const size_t n = p.size();
+  if (n < 2 || n > 17 || p[n - 1] != 0) return false;
+  const size_t len = n - 1;
+  const uint8_t* d = p.data();
+  if (len >= 8) {
+    uint64_t a = 0, b = 0;
+    std::memcpy(&a, d, 8);
+    std::memcpy(&b, d + len - 8, 8);
+    if (hasZeroByte(a) || hasZeroByte(b)) return false;
+  } else if (len >= 4) {
+    uint32_t a = 0, b = 0;
+    std::memcpy(&a, d, 4);
+    std::memcpy(&b, d + len - 4, 4);
+    if (hasZeroByte(a) || hasZeroByte(b)) return false;
+  } else {
+    for (size_t i = 0; i < len; ++i)
+      if (d[i] == 0) return false;
   }
-  if (!c.AtEnd()) {
-    setCorrupted(s, p,
-                 "extra data: expected len " + std::to_string(tag.size() + 1) + ", got " + std::to_string(p.size()));
-    return;
+  tag = std::string_view(reinterpret_cast<const char*>(d), len);
+  return true;
+}
+
+}  // namespace
+
+void response_CommandComplete(PostgreSQLConnectionState& s, Payload p) {
+  std::string_view tag;
+  if (!shortTag(p, tag)) [[unlikely]] {
+    Cursor c(p);
+    if (!c.CStr(tag)) {
+      setCorrupted(s, p, "EOM");
+      return;
+    }
+    if (!c.AtEnd()) {
+      setCorrupted(s, p,
+                   "extra data: expected len " + std::to_string(tag.size() + 1) + ", got " + std::to_string(p.size()));
+      return;
+    }
   }
   runningCommand* h = s.head();
   if (h != nullptr && (h->command == 'Q' || h->command == 'E') && h->completionCallback != nullptr) {
