@@ -1,7 +1,6 @@
 #include "agents/proto/pgsql/commandtag.h"
 
 #include <charconv>
-#include <cstring>
 
 namespace zr::agents::proto::pgsql {
 
