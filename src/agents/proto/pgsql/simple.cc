@@ -50,10 +50,24 @@ bool isStatementCommand(PostgreSQLMsgType c) { return c == 'Q' || c == 'P' || c 
          "\": " + (ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax");
 }
 
+// The success callback's own name, for the debug line of its losses.
+constexpr const char* kSuccessCallback = "request_Query_SuccessCallback";
+
 [[gnu::cold, gnu::noinline]] void tagFault(PostgreSQLConnectionState& s, std::string_view tag, const TagReading& r) {
   setCorrupted(s, {},
                "invalid SuccessCallback err " + rowsError(r) + " [version=" + std::to_string(s.serverVersion) +
-                   " slen=" + std::to_string(r.words) + " status=" + std::string(tag) + "]");
+                   " slen=" + std::to_string(r.words) + " status=" + std::string(tag) + "]",
+               kSuccessCallback);
+}
+
+// The answer is not for the command at the head of the queue.
+[[gnu::cold, gnu::noinline]] void successLostSync(PostgreSQLConnectionState& s, const runningCommand* h) {
+  if (h == nullptr) {
+    setCorrupted(s, {}, "lost sync: no pending, expected FMSG_Query/FMSG_Execute", kSuccessCallback);
+  } else {
+    setCorrupted(s, {}, "lost sync: expected FMSG_Query/FMSG_Execute and got " + std::string(msgName(h->command)),
+                 kSuccessCallback);
+  }
 }
 
 // The verb of a statement that names a prepared one, or of one whose text did not tell it: the
@@ -229,13 +243,9 @@ bool request_Query_ErrorCallback(PostgreSQLConnectionState& s, std::string_view 
 
 void request_Query_SuccessCallback(PostgreSQLConnectionState& s, std::string_view tag) {
   runningCommand* h = s.head();
-  if (h == nullptr) {
-    setCorrupted(s, {}, "lost sync: no pending, expected FMSG_Query/FMSG_Execute");
-    return;
-  }
-  queryState* q = h->query();
-  if ((h->command != 'Q' && h->command != 'E') || q == nullptr || !q->evt) {
-    setCorrupted(s, {}, "lost sync: expected FMSG_Query/FMSG_Execute and got " + std::string(msgName(h->command)));
+  queryState* q = h != nullptr ? h->query() : nullptr;
+  if (q == nullptr || (h->command != 'Q' && h->command != 'E') || !q->evt) [[unlikely]] {
+    successLostSync(s, h);
     return;
   }
   QueryEvent& e = *q->evt;
