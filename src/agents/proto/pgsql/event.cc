@@ -178,10 +178,6 @@ bool QueryEvent::TextIsEmpty() const {
   return finalText().empty();
 }
 
-bool queryState::isUnnamedPrepareClose() const {
-  return prepStmtName.empty() && (evt->action == "prepare"sv || evt->action == "close"sv);
-}
-
 void queryState::onTruncate(PostgreSQLConnectionState& s) { s.sendEvent(false); }
 
 IdentityPtr PostgreSQLConnectionState::clearedIdentity() {

@@ -52,6 +52,8 @@ using IdentityPtr = std::shared_ptr<const ConnIdentity>;
 // record carries no string of its own for it. Assigned from literals.
 class FixedText {
  public:
+  // The texts the handlers set on every statement, taken without a search.
+  enum Known : uint8_t { kQuery, kPrepare, kExecute, kClose, kSamplingDisabled, kSensitiveData, kKnownCount };
   FixedText() = default;
   FixedText& operator=(std::string_view v) {
     s_ = &intern(v);
@@ -60,11 +62,11 @@ class FixedText {
   const std::string& str() const { return *s_; }
   operator const std::string&() const { return *s_; }  // NOLINT(google-explicit-constructor)
   bool operator==(std::string_view v) const { return *s_ == v; }
+  // The same as == with the known text, by its address: a known text is only ever held as its one copy.
+  bool is(Known k) const { return s_ == &kKnown[k]; }
   bool empty() const { return s_->empty(); }
   void clear() { s_ = &kEmpty; }
 
-  // The texts the handlers set on every statement, taken without a search.
-  enum Known : uint8_t { kQuery, kPrepare, kExecute, kClose, kSamplingDisabled, kSensitiveData, kKnownCount };
   FixedText& operator=(Known k) {
     s_ = &kKnown[k];
     return *this;

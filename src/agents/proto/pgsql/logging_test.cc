@@ -59,7 +59,10 @@ TEST_F(LoggingTest, EveryDebugFormatRenders) {
   c.request(T(13), query("SELECT 1"));
   c.response(T(14), msg('C', str("xy")));
   c.reset();
-  c.request(T(15), terminate());
+  c.request(T(15), query("SELECT 1"));
+  c.response(T(16), cat({complete("UPDATE 7x"), ready()}));
+  c.reset();
+  c.request(T(17), terminate());
 
   const std::string out = all();
   EXPECT_EQ(out.find("%!"), std::string::npos) << out;
@@ -69,6 +72,7 @@ TEST_F(LoggingTest, EveryDebugFormatRenders) {
   EXPECT_TRUE(has("{10.0.0.1:5000} ParameterStatus server_version=15.4 => serverVersion=15400"));
   EXPECT_TRUE(has("{10.0.0.1:5000} BackendKeyData PID=4242"));
   EXPECT_TRUE(has("{10.0.0.1:5000} FN=response_CommandComplete ERR=EOM pyld=[2][7879]"));
+  EXPECT_TRUE(has("{10.0.0.1:5000} FN=request_Query_SuccessCallback ERR=invalid SuccessCallback err strconv"));
   EXPECT_TRUE(has("{10.0.0.1:5000} Request[0] handling msg [FMSG_Query]"));
   EXPECT_TRUE(has("{10.0.0.1:5000} Response consumed packets containing 7 msg"));
   EXPECT_TRUE(has("{10.0.0.1:5000} Client asked to terminate connection"));

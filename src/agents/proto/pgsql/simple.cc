@@ -1,9 +1,9 @@
 // The simple query protocol and the responses both protocols share.
-#include <bit>
 #include <charconv>
 #include <cstring>
 #include <string>
 
+#include "agents/proto/pgsql/commandtag.h"
 #include "agents/proto/pgsql/digestx.h"
 #include "agents/proto/pgsql/handlers.h"
 #include "agents/proto/pgsql/logging.h"
@@ -41,145 +41,103 @@ std::string sqlStatementName(std::string text, std::string_view verb) {
 
 bool isStatementCommand(PostgreSQLMsgType c) { return c == 'Q' || c == 'P' || c == 'E' || c == 'F'; }
 
-// What the answer's row count comes from.
-enum class TagKind : uint8_t {
-  kOther,
-  kInsert,      // "INSERT oid rows"
-  kRowsSecond,  // "UPDATE rows", "DELETE rows", "MOVE rows", "FETCH rows", "MERGE rows"
-  kCopy,        // "COPY [rows]"
-  kSelect,      // "SELECT [rows]"
-};
-
-// The first word of a CommandComplete tag lower-cased, its next two words as sent and the number
-// of words, cut in one pass without allocation. Words are split at bytes up to 0x20.
-struct CommandTag {
-  std::string_view verb;
-  std::string_view w1, w2;
-  size_t count = 0;
-  TagKind kind = TagKind::kOther;
-  char lowered[32];
-  std::string longVerb;  // a first word too long for lowered
-};
-
-// Up to seven bytes as one little-endian word with the length in its top byte, for a switch on
-// the verb.
-constexpr uint64_t packVerb(std::string_view v) {
-  uint64_t k = uint64_t(v.size()) << 56;
-  for (size_t i = 0; i < v.size(); ++i) k |= uint64_t(uint8_t(v[i])) << (8 * i);
-  return k;
-}
-
-TagKind tagKind(uint64_t packed) {
-  switch (packed) {
-    case packVerb("insert"): return TagKind::kInsert;
-    case packVerb("update"):
-    case packVerb("delete"):
-    case packVerb("move"):
-    case packVerb("fetch"):
-    case packVerb("merge"): return TagKind::kRowsSecond;
-    case packVerb("copy"): return TagKind::kCopy;
-    case packVerb("select"): return TagKind::kSelect;
-    default: return TagKind::kOther;
-  }
-}
-
-// A tag starting with a word of one to seven bytes (the usual "SELECT 1", "INSERT 0 1",
-// "BEGIN"): the word is found and lower-cased eight bytes at a time. False for any other tag.
-bool shortVerb(const char* p, size_t n, CommandTag& t, size_t& len) {
-  if constexpr (std::endian::native != std::endian::little) {
-    return false;
-  } else {
-    constexpr uint64_t k01 = 0x0101010101010101, k80 = 0x8080808080808080;
-    uint64_t x = 0;
-    if (n >= 8) {
-      std::memcpy(&x, p, 8);
-    } else {
-      for (size_t i = 0; i < n; ++i) x |= uint64_t(uint8_t(p[i])) << (8 * i);
-    }
-    // The lowest set bit marks the first byte up to 0x20 (the bytes past the tag read as 0).
-    const uint64_t blank = (x - 0x21 * k01) & ~x & k80;
-    if (blank == 0) return false;
-    len = size_t(std::countr_zero(blank)) / 8;
-    if (len == 0) return false;
-    x &= (uint64_t(1) << (8 * len)) - 1;
-    // Bytes 'A' to 'Z' (none at or above 0x80) gain 0x20.
-    const uint64_t low = x & ~k80;
-    const uint64_t upper = (low + (0x80 - 'A') * k01) & ~(low + (0x80 - 'Z' - 1) * k01) & ~x & k80;
-    const uint64_t lowered = x | upper >> 2;
-    std::memcpy(t.lowered, &lowered, sizeof lowered);
-    t.verb = std::string_view(t.lowered, len);
-    t.kind = tagKind(lowered | uint64_t(len) << 56);
-    return true;
-  }
-}
-
-void cutCommandTag(std::string_view s, CommandTag& t) {
-  const char* p = s.data();
-  const size_t n = s.size();
-  size_t i = 0;
-  if (!shortVerb(p, n, t, i)) {
-    while (i < n && (unsigned char)p[i] <= 0x20) ++i;
-    if (i == n) return;
-    const size_t b = i;
-    while (i < n && (unsigned char)p[i] > 0x20) ++i;
-    const size_t len = i - b;
-    if (len > sizeof t.lowered) t.longVerb.resize(len);
-    char* out = len > sizeof t.lowered ? t.longVerb.data() : t.lowered;
-    uint64_t packed = uint64_t(len) << 56;
-    for (size_t k = 0; k < len; ++k) {
-      const char ch = p[b + k];
-      out[k] = ch >= 'A' && ch <= 'Z' ? char(ch + 32) : ch;
-      if (k < 7) packed |= uint64_t(uint8_t(out[k])) << (8 * k);
-    }
-    t.verb = std::string_view(out, len);
-    t.kind = len <= 7 ? tagKind(packed) : TagKind::kOther;
-  }
-  t.count = 1;
-  for (;;) {
-    while (i < n && (unsigned char)p[i] <= 0x20) ++i;
-    if (i == n) return;
-    const size_t wb = i;
-    while (i < n && (unsigned char)p[i] > 0x20) ++i;
-    if (t.count == 1) {
-      t.w1 = std::string_view(p + wb, i - wb);
-    } else if (t.count == 2) {
-      t.w2 = std::string_view(p + wb, i - wb);
-    }
-    ++t.count;
-  }
-}
-
-// A count of more than 19 digits, or one that is not a number.
-[[gnu::noinline]] bool parseLongRows(std::string_view w, uint64_t& v) {
-  auto [p, ec] = std::from_chars(w.data(), w.data() + w.size(), v);
-  return ec == std::errc() && p == w.data() + w.size() && !w.empty();
-}
-
-inline bool parseRows(std::string_view w, uint64_t& v) {
-  // Counts of up to 19 digits cannot overflow: read inline.
-  if (!w.empty() && w.size() <= 19) {
-    uint64_t x = 0;
-    size_t i = 0;
-    for (; i < w.size(); ++i) {
-      const unsigned d = unsigned((unsigned char)w[i]) - '0';
-      if (d > 9) break;
-      x = x * 10 + d;
-    }
-    if (i == w.size()) {
-      v = x;
-      return true;
-    }
-  }
-  return parseLongRows(w, v);
-}
-
 // Why a tag's count did not parse: the tag ended first (no word), or the word is not a count.
-[[gnu::cold, gnu::noinline]] std::string rowsError(const std::string_view* w) {
-  if (w == nullptr) return "EOF";
+[[gnu::cold]] std::string rowsError(const TagReading& r) {
+  if (r.fault == TagFault::kMissing) return "EOF";
   uint64_t v = 0;
-  const std::errc ec = std::from_chars(w->data(), w->data() + w->size(), v).ec;
-  return "strconv.ParseUint: parsing \"" + std::string(*w) +
+  const std::errc ec = std::from_chars(r.badWord.data(), r.badWord.data() + r.badWord.size(), v).ec;
+  return "strconv.ParseUint: parsing \"" + std::string(r.badWord) +
          "\": " + (ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax");
+}
+
+// The success callback's own name, for the debug line of its losses.
+constexpr const char* kSuccessCallback = "request_Query_SuccessCallback";
+
+[[gnu::cold, gnu::noinline]] void tagFault(PostgreSQLConnectionState& s, std::string_view tag, const TagReading& r) {
+  setCorrupted(s, {},
+               "invalid SuccessCallback err " + rowsError(r) + " [version=" + std::to_string(s.serverVersion) +
+                   " slen=" + std::to_string(r.words) + " status=" + std::string(tag) + "]",
+               kSuccessCallback);
+}
+
+// The answer is not for the command at the head of the queue.
+[[gnu::cold, gnu::noinline]] void successLostSync(PostgreSQLConnectionState& s, const runningCommand* h) {
+  if (h == nullptr) {
+    setCorrupted(s, {}, "lost sync: no pending, expected FMSG_Query/FMSG_Execute", kSuccessCallback);
+  } else {
+    setCorrupted(s, {}, "lost sync: expected FMSG_Query/FMSG_Execute and got " + std::string(msgName(h->command)),
+                 kSuccessCallback);
+  }
+}
+
+// The verb of a statement that names a prepared one, or of one whose text did not tell it: the
+// tag's verb is kept, and the statement book follows PREPARE and DEALLOCATE.
+[[gnu::noinline]] void verbFromTag(PostgreSQLConnectionState& s, queryState& q, QueryEvent& e,
+                                   std::string_view tagVerb) {
+  if (e.verb == "prepare"sv || e.verb == "execute"sv || e.verb == "deallocate"sv) {
+    q.prepStmtVerb = tagVerb;
+    const std::string& name = q.prepStmtName;
+    if (!name.empty()) {
+      if (e.verb == "prepare"sv) {
+        StmtPtr known = s.prepStmts.getStmt(name);
+        if (!known || known->QueryId != e.query) {
+          auto st = std::make_shared<prepStmtInfo>();
+          st->QueryId = e.query;
+          st->Verb = tagVerb;
+          st->Tags = e.Tags();
+          st->Digest = e.Digest();
+          st->DigestTrunc = e.truncated;
+          st->Name = name;
+          s.prepStmts.addStmt(name, std::move(st));
+        }
+      } else if (e.verb == "deallocate"sv) {
+        if (name == "all"sv) {
+          s.prepStmts.clear();
+        } else {
+          s.prepStmts.deleteStmt(name);
+        }
+      }
+    }
+  } else if (e.verb.empty() || e.verb == "unknown"sv) {
+    e.verb = tagVerb;
+  }
+}
+
+// What the tag says, put into the command's event.
+[[gnu::always_inline]] inline void applyTag(PostgreSQLConnectionState& s, queryState& q, QueryEvent& e,
+                                            std::string_view tag, const TagReading& r) {
+  uint64_t rows = r.rows;
+  if (r.kind == TagKind::kCopy || r.kind == TagKind::kSelect) {
+    if (r.words == 1) {
+      rows = q.manualAffectedRows;
+    } else {
+      const bool copy = r.kind == TagKind::kCopy;
+      const uint32_t floor = copy ? 8200 : 9000;
+      if (s.serverVersion < floor) {
+        PG_DEBUGF(copy ? "{%s} upgrading server_version to 8.2.0" : "{%s} upgrading server_version to 9.0.0", s.origin);
+        s.serverVersion = floor;
+      }
+    }
+  }
+  if (r.fault != TagFault::kNone) [[unlikely]] {
+    tagFault(s, tag, r);
+    return;
+  }
+  e.affectedRows += rows;
+  // Only verbs of 0, 7 or 10 bytes ("", "prepare", "execute", "unknown", "deallocate") take the tag's.
+  const size_t vn = e.verb.size();
+  if (vn == 0 || vn == 7 || vn == 10) [[unlikely]]
+    verbFromTag(s, q, e, r.verb);
+  PG_DEBUGF("{%s} Query success digest=[%s] rowcount=%d (total=%d)", s.origin, e.Digest(), rows, e.affectedRows);
+}
+
+// A tag of another form than the usual ones.
+[[gnu::noinline]] void applyGeneralTag(PostgreSQLConnectionState& s, queryState& q, QueryEvent& e,
+                                       std::string_view tag) {
+  TagVerbBuffer buf;
+  TagReading r;
+  readCommandTag(tag, r, buf);
+  applyTag(s, q, e, tag, r);
 }
 
 }  // namespace
@@ -240,6 +198,13 @@ void request_Query(PostgreSQLConnectionState& s, Payload p) {
   if (e->query == 0) e->query = idOf(d.digest);
   PG_DEBUGF("{%s} Query verb=[%s] prepStmtVerb=[%s] prepStmtName=[%s] digest=[%s]", s.origin, verb, stmtVerb, name,
             e->Digest());
+  if (name.empty() && stmtVerb.empty()) {
+    // A record's names are empty when it is handed out: nothing to move in.
+    CommandPtr cmd = s.newCommand('Q', request_Query_ErrorCallback, request_Query_SuccessCallback);
+    cmd->setQuery().evt = std::move(e);
+    s.addPending(std::move(cmd));
+    return;
+  }
   s.addStatementCommand('Q', request_Query_ErrorCallback, request_Query_SuccessCallback, std::move(e), std::move(name),
                         std::move(stmtVerb));
 }
@@ -278,92 +243,18 @@ bool request_Query_ErrorCallback(PostgreSQLConnectionState& s, std::string_view 
 
 void request_Query_SuccessCallback(PostgreSQLConnectionState& s, std::string_view tag) {
   runningCommand* h = s.head();
-  if (h == nullptr) {
-    setCorrupted(s, {}, "lost sync: no pending, expected FMSG_Query/FMSG_Execute");
-    return;
-  }
-  queryState* q = h->query();
-  if ((h->command != 'Q' && h->command != 'E') || q == nullptr || !q->evt) {
-    setCorrupted(s, {}, "lost sync: expected FMSG_Query/FMSG_Execute and got " + std::string(msgName(h->command)));
+  queryState* q = h != nullptr ? h->query() : nullptr;
+  if (q == nullptr || (h->command != 'Q' && h->command != 'E') || !q->evt) [[unlikely]] {
+    successLostSync(s, h);
     return;
   }
   QueryEvent& e = *q->evt;
-  CommandTag words;
-  cutCommandTag(tag, words);
-  const std::string_view tagVerb = words.verb;
-  uint64_t rows = 0;
-  bool ok = true;
-  const std::string_view* failed = nullptr;  // the word that is not a count, if any
-  switch (words.kind) {
-    case TagKind::kInsert:
-      if (words.count < 3) {
-        ok = false;
-      } else if (!parseRows(words.w2, rows)) {
-        ok = false;
-        failed = &words.w2;
-      }
-      break;
-    case TagKind::kRowsSecond:
-      if (words.count >= 2 && !parseRows(words.w1, rows)) {
-        ok = false;
-        failed = &words.w1;
-      }
-      break;
-    case TagKind::kCopy:
-    case TagKind::kSelect:
-      if (words.count == 1) {
-        rows = q->manualAffectedRows;
-      } else {
-        const bool copy = words.kind == TagKind::kCopy;
-        const uint32_t floor = copy ? 8200 : 9000;
-        if (s.serverVersion < floor) {
-          PG_DEBUGF(copy ? "{%s} upgrading server_version to 8.2.0" : "{%s} upgrading server_version to 9.0.0",
-                    s.origin);
-          s.serverVersion = floor;
-        }
-        if (!parseRows(words.w1, rows)) {
-          ok = false;
-          failed = &words.w1;
-        }
-      }
-      break;
-    case TagKind::kOther: break;
-  }
-  if (!ok) [[unlikely]] {
-    setCorrupted(s, {},
-                 "invalid SuccessCallback err " + rowsError(failed) + " [version=" + std::to_string(s.serverVersion) +
-                     " slen=" + std::to_string(words.count) + " status=" + std::string(tag) + "]");
+  TagReading r;
+  if (!readCommandTagQuick(tag, r)) [[unlikely]] {
+    applyGeneralTag(s, *q, e, tag);
     return;
   }
-  e.affectedRows += rows;
-  if (e.verb == "prepare"sv || e.verb == "execute"sv || e.verb == "deallocate"sv) {
-    q->prepStmtVerb = tagVerb;
-    const std::string& name = q->prepStmtName;
-    if (!name.empty()) {
-      if (e.verb == "prepare"sv) {
-        StmtPtr known = s.prepStmts.getStmt(name);
-        if (!known || known->QueryId != e.query) {
-          auto st = std::make_shared<prepStmtInfo>();
-          st->QueryId = e.query;
-          st->Verb = tagVerb;
-          st->Tags = e.Tags();
-          st->Digest = e.Digest();
-          st->DigestTrunc = e.truncated;
-          st->Name = name;
-          s.prepStmts.addStmt(name, std::move(st));
-        }
-      } else if (e.verb == "deallocate"sv) {
-        if (name == "all"sv) {
-          s.prepStmts.clear();
-        } else {
-          s.prepStmts.deleteStmt(name);
-        }
-      }
-    }
-  } else if (e.verb.empty() || e.verb == "unknown"sv) {
-    e.verb = tagVerb;
-  }
-  PG_DEBUGF("{%s} Query success digest=[%s] rowcount=%d (total=%d)", s.origin, e.Digest(), rows, e.affectedRows);
+  applyTag(s, *q, e, tag, r);
 }
 
 void request_FunctionCall(PostgreSQLConnectionState& s, Payload p) {
@@ -402,17 +293,52 @@ void response_FunctionCallResponse(PostgreSQLConnectionState& s, Payload) {
   }
 }
 
-void response_CommandComplete(PostgreSQLConnectionState& s, Payload p) {
-  Cursor c(p);
-  std::string_view tag;
-  if (!c.CStr(tag)) {
-    setCorrupted(s, p, "EOM");
-    return;
+namespace {
+
+constexpr uint64_t kOnes64 = 0x0101010101010101, kHighs64 = 0x8080808080808080;
+bool hasZeroByte(uint64_t v) { return ((v - kOnes64) & ~v & kHighs64) != 0; }
+bool hasZeroByte(uint32_t v) { return ((v - uint32_t(kOnes64)) & ~v & uint32_t(kHighs64)) != 0; }
+
+// The usual body, a tag of 1 to 16 bytes and its NUL as the last byte with none before it, read by
+// two overlapping loads instead of a search. False for any other body.
+bool shortTag(Payload p, std::string_view& tag) {
+  const size_t n = p.size();
+  if (n < 2 || n > 17 || p[n - 1] != 0) return false;
+  const size_t len = n - 1;
+  const uint8_t* d = p.data();
+  if (len >= 8) {
+    uint64_t a = 0, b = 0;
+    std::memcpy(&a, d, 8);
+    std::memcpy(&b, d + len - 8, 8);
+    if (hasZeroByte(a) || hasZeroByte(b)) return false;
+  } else if (len >= 4) {
+    uint32_t a = 0, b = 0;
+    std::memcpy(&a, d, 4);
+    std::memcpy(&b, d + len - 4, 4);
+    if (hasZeroByte(a) || hasZeroByte(b)) return false;
+  } else {
+    for (size_t i = 0; i < len; ++i)
+      if (d[i] == 0) return false;
   }
-  if (!c.AtEnd()) {
-    setCorrupted(s, p,
-                 "extra data: expected len " + std::to_string(tag.size() + 1) + ", got " + std::to_string(p.size()));
-    return;
+  tag = std::string_view(reinterpret_cast<const char*>(d), len);
+  return true;
+}
+
+}  // namespace
+
+void response_CommandComplete(PostgreSQLConnectionState& s, Payload p) {
+  std::string_view tag;
+  if (!shortTag(p, tag)) [[unlikely]] {
+    Cursor c(p);
+    if (!c.CStr(tag)) {
+      setCorrupted(s, p, "EOM");
+      return;
+    }
+    if (!c.AtEnd()) {
+      setCorrupted(s, p,
+                   "extra data: expected len " + std::to_string(tag.size() + 1) + ", got " + std::to_string(p.size()));
+      return;
+    }
   }
   runningCommand* h = s.head();
   if (h != nullptr && (h->command == 'Q' || h->command == 'E') && h->completionCallback != nullptr) {

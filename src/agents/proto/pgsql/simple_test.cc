@@ -264,6 +264,9 @@ TEST_F(SimpleTest, MalformedBodiesCorrupt) {
       {"queryExtra", true, msg('Q', cat({str("SELECT 1"), Bytes{0, 'x'}}))},
       {"completeNoNul", false, msg('C', str("SELECT 1"))},
       {"completeExtra", false, msg('C', cat({str("SELECT 1"), Bytes{0, 0}}))},
+      {"completeNulInside", false, msg('C', str(std::string_view("SELECT\0 12\0", 11)))},
+      {"completeNulInsideShort", false, msg('C', str(std::string_view("BEGI\0N\0", 7)))},
+      {"completeNulInsideTiny", false, msg('C', str(std::string_view("B\0G\0", 4)))},
       {"rowDescTooMany", false,
        msg('T',
            [] {

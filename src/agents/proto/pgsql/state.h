@@ -64,7 +64,9 @@ struct queryState {
   prepStmtPortal* portal = nullptr;
   uint64_t portalRemovals = 0;
 
-  bool isUnnamedPrepareClose() const;
+  bool isUnnamedPrepareClose() const {
+    return prepStmtName.empty() && (evt->action.is(FixedText::kPrepare) || evt->action.is(FixedText::kClose));
+  }
   // Sends the event with what it holds so far (end of the response stream).
   void onTruncate(PostgreSQLConnectionState& s);
   // Empties every field; the strings keep their buffers for the next use of the record.
