@@ -507,7 +507,7 @@ ZR_SCALAR_POSITIONS Pass::Outcome Pass::Run() {
     goto* kTokenSteps[kStartKind[c]]; \
   } while (false)
   {
-    static const void* const kTokenSteps[] = {&&otherToken,    &&blankToken,   &&letterToken, &&literalLetterToken,
+    static const void* const kTokenSteps[] = {&&generalToken,  &&blankToken,   &&letterToken, &&literalLetterToken,
                                               &&digitToken,    &&openToken,    &&closeToken,  &&plainToken,
                                               &&dotToken,      &&compareToken, &&quoteToken,  &&doubleQuoteToken,
                                               &&semicolonToken};
@@ -688,7 +688,7 @@ ZR_SCALAR_POSITIONS Pass::Outcome Pass::Run() {
         if (p < e && isWS(*p)) p += runs::blankRun(p, e - p);
         ZR_NEXT_TOKEN;
       }
-      goto otherToken;
+      goto generalToken;
     quoteToken:
       // An apostrophe always starts a literal of at least its own byte.
       if (!fl.Has(F::mysql)) {
@@ -703,7 +703,7 @@ ZR_SCALAR_POSITIONS Pass::Outcome Pass::Run() {
         *q++ = '?';
         ZR_NEXT_TOKEN;
       }
-      goto otherToken;
+      goto generalToken;
     doubleQuoteToken:
       // With ansi_quotes a double quote is no literal but in MySQL, where it is a name too.
       if (fl.Has(F::ansi_quotes)) {
@@ -712,10 +712,10 @@ ZR_SCALAR_POSITIONS Pass::Outcome Pass::Run() {
         load();
         ZR_NEXT_TOKEN;
       }
-      goto otherToken;
+      goto generalToken;
     semicolonToken : {
       // The separator of otherToken() when statements are not cut at it.
-      if (fl.Has(F::truncate_multi_stmt) && !nested_) goto otherToken;
+      if (fl.Has(F::truncate_multi_stmt) && !nested_) goto generalToken;
       const bool last = p + 1 == bufEnd || (p + 2 == bufEnd && isWS(p[1]));
       if (tablesStart_ >= 1 || anyGate_) {
         save();
@@ -737,7 +737,7 @@ ZR_SCALAR_POSITIONS Pass::Outcome Pass::Run() {
       return Outcome::Separator;
     }
     }
-  otherToken:
+  generalToken:
     save();
     Outcome oc;
     const Step step = otherToken(fl.Has(F::mysql), fl.Has(F::pgsql), fl.Has(F::ansi_quotes), oc);
