@@ -470,8 +470,6 @@ bool endsWithBefore(const uint8_t* at, std::string_view s) {
 // here on the locals, by the same rules as the member functions they mirror; every other token goes
 // through those functions, with the positions stored before and loaded after.
 ZR_SCALAR_POSITIONS Pass::Outcome Pass::Run() {
-  // The flag word, tested where a token needs a flag: most statements need few of them.
-  const SqlDigestFlags fl = flags_;
   using F = SqlDigestFlags;
   // Words take the copy below unless a preserve expression may keep them as written.
   const bool plainWords = !s_.preserveAllLiterals && s_.preserveLiteralRegexp == nullptr;
@@ -526,7 +524,7 @@ ZR_SCALAR_POSITIONS Pass::Outcome Pass::Run() {
       ZR_NEXT_TOKEN;
     literalLetterToken:
       // These letters start a literal only right before a quote (or, in MySQL, as N'...').
-      if ((p + 1 < e && p[1] == '\'') || (fl.Has(F::mysql) && (c == 'N' || c == 'n'))) {
+      if ((p + 1 < e && p[1] == '\'') || (has(F::mysql) && (c == 'N' || c == 'n'))) {
         save();
         if (const int64_t lit = literalLength(c); lit > 0) {
           p += lit;
@@ -566,7 +564,7 @@ ZR_SCALAR_POSITIONS Pass::Outcome Pass::Run() {
           if (tail == kTailL) {
             if (w >= 6 && endsWithBefore(q, "null") && !(w >= 9 && endsWithBefore(q, "is null")) &&
                 !(w >= 13 && endsWithBefore(q, "is not null")) &&
-                (fl.Has(F::null_as_literal) || endsWithBefore(q, "=null") || endsWithBefore(q, "= null"))) {
+                (has(F::null_as_literal) || endsWithBefore(q, "=null") || endsWithBefore(q, "= null"))) {
               q -= 4;
               *q++ = '?';
             }
@@ -616,7 +614,7 @@ ZR_SCALAR_POSITIONS Pass::Outcome Pass::Run() {
       const bool plain = j == e || (!isWordByte(*j) && *j != '.');
       if (const int64_t num = plain ? j - p : numberLength(p, e - p, out, q - out); num > 0) {
         // number() for a number without sign.
-        if (fl.Has(F::fold_dollar_params) && q > out && q[-1] == '$') --q;
+        if (has(F::fold_dollar_params) && q > out && q[-1] == '$') --q;
         if (q < qe) *q++ = '?';
         p += num;
       } else {
@@ -691,14 +689,14 @@ ZR_SCALAR_POSITIONS Pass::Outcome Pass::Run() {
       goto generalToken;
     quoteToken:
       // An apostrophe always starts a literal of at least its own byte.
-      if (!fl.Has(F::mysql)) {
+      if (!has(F::mysql)) {
         // literalLength() for an apostrophe outside MySQL; the ESCAPE character of LIKE takes
         // its own rule there.
-        if (fl.Has(F::pgsql) && q - out >= 7 && p + 1 < e && endsWithBefore(q, "escape ")) {
+        if (has(F::pgsql) && q - out >= 7 && p + 1 < e && endsWithBefore(q, "escape ")) {
           save();
           p += literalLength(c);
         } else {
-          p += skipStringliteral(p, e - p, '\'', 0, fl.Has(F::pgsql), !fl.Has(F::pgsql));
+          p += skipStringliteral(p, e - p, '\'', 0, has(F::pgsql), !has(F::pgsql));
         }
         *q++ = '?';
         ZR_NEXT_TOKEN;
@@ -706,7 +704,7 @@ ZR_SCALAR_POSITIONS Pass::Outcome Pass::Run() {
       goto generalToken;
     doubleQuoteToken:
       // With ansi_quotes a double quote is no literal but in MySQL, where it is a name too.
-      if (fl.Has(F::ansi_quotes)) {
+      if (has(F::ansi_quotes)) {
         save();
         quotedName(true);
         load();
@@ -715,7 +713,7 @@ ZR_SCALAR_POSITIONS Pass::Outcome Pass::Run() {
       goto generalToken;
     semicolonToken : {
       // The separator of otherToken() when statements are not cut at it.
-      if (fl.Has(F::truncate_multi_stmt) && !nested_) goto generalToken;
+      if (has(F::truncate_multi_stmt) && !nested_) goto generalToken;
       const bool last = p + 1 == bufEnd || (p + 2 == bufEnd && isWS(p[1]));
       if (tablesStart_ >= 1 || anyGate_) {
         save();
@@ -740,7 +738,7 @@ ZR_SCALAR_POSITIONS Pass::Outcome Pass::Run() {
   generalToken:
     save();
     Outcome oc;
-    const Step step = otherToken(fl.Has(F::mysql), fl.Has(F::pgsql), fl.Has(F::ansi_quotes), oc);
+    const Step step = otherToken(has(F::mysql), has(F::pgsql), has(F::ansi_quotes), oc);
     load();
     if (step == Step::Return) return oc;
     if (step == Step::End) goto done;
