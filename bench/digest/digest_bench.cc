@@ -214,8 +214,21 @@ double AllocationsPerUntaggedStatement() {
   benchmark::DoNotOptimize(r.digest.data());
 }
 
-// --instructions=corpus,ROUNDS digests the corpus ROUNDS times; --instructions=NAME,BYTES one
-// adversarial text of BYTES bytes. Prints the bytes digested.
+// Short statements, each digested in a call of its own, as a client's simple queries arrive: the
+// per-call cost, which dominates real traffic.
+[[gnu::noinline]] void CountedCalls(const std::string& text, long calls) {
+  std::string buf;
+  buf.reserve(text.size());
+  for (long i = 0; i < calls; ++i) {
+    buf.assign(text);
+    const pg::DigestResult r = pg::CustomDigest(buf, 0);
+    benchmark::DoNotOptimize(r.digest.data());
+  }
+}
+
+// --instructions=corpus,ROUNDS digests the corpus ROUNDS times; --instructions=calls,N and
+// pgbench_calls,N digest a short statement N times, in calls of their own; --instructions=NAME,BYTES one adversarial
+// text of BYTES bytes. Prints the bytes digested (and the calls).
 int CountingRun(std::string_view arg) {
   const size_t comma = arg.find(',');
   const std::string what(arg.substr(0, comma));
@@ -224,6 +237,13 @@ int CountingRun(std::string_view arg) {
     DigestAll();  // warm
     CountedCorpus(static_cast<int>(std::max(1L, n)));
     std::printf("bytes %zu\n", CorpusBytes() * static_cast<size_t>(std::max(1L, n)));
+    return 0;
+  }
+  if (what == "calls" || what == "pgbench_calls") {
+    const std::string text = what == "calls" ? "select 1;" : "SELECT abalance FROM pgbench_accounts WHERE aid = 4711;";
+    CountedCalls(text, 2);  // warm
+    CountedCalls(text, std::max(1L, n));
+    std::printf("calls %ld\n", std::max(1L, n));
     return 0;
   }
   gAdversarialBytes = static_cast<size_t>(std::max(1L, n));

@@ -76,7 +76,7 @@ void Pass::truncateMultiStatement() {
   r_ = end_;
 }
 
-PassResult Pass::Finish(Outcome oc) {
+[[gnu::always_inline]] inline PassResult Pass::Finish(Outcome oc) {
   PassResult res;
   if (oc == Outcome::InsertReturn) {
     res.len = w_;

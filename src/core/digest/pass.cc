@@ -470,8 +470,6 @@ bool endsWithBefore(const uint8_t* at, std::string_view s) {
 // here on the locals, by the same rules as the member functions they mirror; every other token goes
 // through those functions, with the positions stored before and loaded after.
 ZR_SCALAR_POSITIONS Pass::Outcome Pass::Run() {
-  // The flag word, tested where a token needs a flag: most statements need few of them.
-  const SqlDigestFlags fl = flags_;
   using F = SqlDigestFlags;
   // Words take the copy below unless a preserve expression may keep them as written.
   const bool plainWords = !s_.preserveAllLiterals && s_.preserveLiteralRegexp == nullptr;
@@ -497,243 +495,256 @@ ZR_SCALAR_POSITIONS Pass::Outcome Pass::Run() {
     e = in_ + end_;
     qe = out + end_;
   };
-  while (p < e) {
-    const uint8_t c = *p;
-    switch (kStartKind[c]) {
-      case kBlankStart:
-        if (q > out && q[-1] != ' ') *q++ = ' ';
-        // Most blank runs are one byte long.
-        ++p;
-        if (p < e && isWS(*p)) p += runs::blankRun(p, e - p);
-        continue;
-      case kPlainStart:
-        *q++ = c;
-        ++p;
-        continue;
-      case kLiteralLetterStart:
-        // These letters start a literal only right before a quote (or, in MySQL, as N'...').
-        if ((p + 1 < e && p[1] == '\'') || (fl.Has(F::mysql) && (c == 'N' || c == 'n'))) {
-          save();
-          if (const int64_t lit = literalLength(c); lit > 0) {
-            p += lit;
-            *q++ = '?';
-            continue;
-          }
+  // One jump per token, straight from its kind to its steps, taken at the end of the token
+  // before: a switch would add a bounds-free table step and a jump back to the loop's head.
+  uint8_t c = 0;
+#define ZR_NEXT_TOKEN                 \
+  do {                                \
+    if (p >= e) goto done;            \
+    c = *p;                           \
+    goto* kTokenSteps[kStartKind[c]]; \
+  } while (false)
+  {
+    static const void* const kTokenSteps[] = {&&generalToken,  &&blankToken,   &&letterToken, &&literalLetterToken,
+                                              &&digitToken,    &&openToken,    &&closeToken,  &&plainToken,
+                                              &&dotToken,      &&compareToken, &&quoteToken,  &&doubleQuoteToken,
+                                              &&semicolonToken};
+    static_assert(std::size(kTokenSteps) == kSemicolonStart + 1, "a step for every kind");
+    ZR_NEXT_TOKEN;
+    {
+    blankToken:
+      if (q > out && q[-1] != ' ') *q++ = ' ';
+      // Most blank runs are one byte long.
+      ++p;
+      if (p < e && isWS(*p)) p += runs::blankRun(p, e - p);
+      ZR_NEXT_TOKEN;
+    plainToken:
+      *q++ = c;
+      ++p;
+      ZR_NEXT_TOKEN;
+    literalLetterToken:
+      // These letters start a literal only right before a quote (or, in MySQL, as N'...').
+      if ((p + 1 < e && p[1] == '\'') || (has(F::mysql) && (c == 'N' || c == 'n'))) {
+        save();
+        if (const int64_t lit = literalLength(c); lit > 0) {
+          p += lit;
+          *q++ = '?';
+          ZR_NEXT_TOKEN;
         }
-        [[fallthrough]];
-      case kLetterStart: {
-        // Words joined by single blanks are taken one after another here.
-        uint8_t wc = c;
-        for (;;) {
-          // A word without digits, prefix or preserve expression is its bytes with the letters
-          // lower-cased: the rules of word() for such a word reduce to that. (A hexadecimal run
-          // after "_" is one only when it reaches a digit, and the run here stops at none.)
-          int64_t len = -1;
-          const PrefixStarts& starts = s_.collapsiblePrefixStarts();
-          if (plainWords && !(starts.MayStart(wc) && starts.May(wc, p + 1 < e ? p[1] : 0) && prefixAt(p - in_))) {
-            len = runs::copyWordRun(p, q, scanEnd - p, bufEnd - p);
-          }
-          if (len < 0) {
-            save();
-            const bool more = word();
-            load();
-            if (!more) goto done;
-            break;
-          }
-          uint8_t* const wordStart = q;
-          const uint8_t* const readStart = p;
-          p += len;
-          q += len;
-          // literalKeyword() on the locals; the later steps matter only for a word of 17 bytes
-          // ending in "n" (START_REPLICATION), a "select" after "(", a word past the limit, or
-          // when clause machines run.
-          bool rest = gates;
-          if (const uint8_t tail = kWordTail[q[-1]]; tail != kTailNone) {
-            const int64_t w = q - out;
-            if (tail == kTailL) {
-              if (w >= 6 && endsWithBefore(q, "null") && !(w >= 9 && endsWithBefore(q, "is null")) &&
-                  !(w >= 13 && endsWithBefore(q, "is not null")) &&
-                  (fl.Has(F::null_as_literal) || endsWithBefore(q, "=null") || endsWithBefore(q, "= null"))) {
-                q -= 4;
-                *q++ = '?';
-              }
-            } else if (tail == kTailE) {
-              if (w >= 6 && endsWithBefore(q, "true")) {
-                q -= 4;
-                *q++ = '?';
-              } else if (w >= 7 && endsWithBefore(q, "false")) {
-                q -= 5;
-                *q++ = '?';
-              }
-            } else if (tail == kTailN) {
-              rest = rest || q - wordStart == 17;
-            } else {
-              rest = rest || (q - wordStart == 6 && wordStart > out && wordStart[-1] == '(');
-            }
-          }
-          if (rest || q > qe) {
-            save();
-            startReplication(wordStart - out);
-            const bool more = wordRest(wordStart - out, readStart - in_);
-            load();
-            if (!more) goto done;
-            break;
-          }
-          // When another plain word follows a single blank or a "." after a word (whose last byte
-          // is no blank), their cases reduce to writing that byte as it is.
-          if (p + 1 < e) {
-            if (const uint8_t b = *p; b == ' ' || (b == '.' && !inVersionComment_)) {
-              if (kStartKind[p[1]] == kLetterStart) {
-                *q++ = b;
-                ++p;
-                wc = *p;
-                continue;
-              }
-            }
-          }
-          break;
-        }
-        continue;
       }
-      case kDigitStart: {
-        // A run of digits that no '.', letter, digit or '_' follows is the whole number (what
-        // numberLength returns for it); anything else takes numberLength.
-        const uint8_t* j = p + 1;
-        while (j < e && isDigitByte(*j)) ++j;
-        const bool plain = j == e || (!isWordByte(*j) && *j != '.');
-        if (const int64_t num = plain ? j - p : numberLength(p, e - p, out, q - out); num > 0) {
-          // number() for a number without sign.
-          if (fl.Has(F::fold_dollar_params) && q > out && q[-1] == '$') --q;
-          if (q < qe) *q++ = '?';
-          p += num;
-        } else {
+    letterToken : {
+      // Words joined by single blanks are taken one after another here.
+      uint8_t wc = c;
+      for (;;) {
+        // A word without digits, prefix or preserve expression is its bytes with the letters
+        // lower-cased: the rules of word() for such a word reduce to that. (A hexadecimal run
+        // after "_" is one only when it reaches a digit, and the run here stops at none.)
+        int64_t len = -1;
+        const PrefixStarts& starts = s_.collapsiblePrefixStarts();
+        if (plainWords && !(starts.MayStart(wc) && starts.May(wc, p + 1 < e ? p[1] : 0) && prefixAt(p - in_))) {
+          len = runs::copyWordRun(p, q, scanEnd - p, bufEnd - p);
+        }
+        if (len < 0) {
           save();
           const bool more = word();
           load();
           if (!more) goto done;
+          break;
         }
-        continue;
-      }
-      case kOpenStart: {
-        *q++ = c;
-        ++p;
-        // openParen() when no INSERT list is pending and the digest before "(" ends in none of
-        // the list openers ("in", "value", "values", "field", or one of them and a blank): a
-        // plain group.
-        if (insertPos_ < 0 && !mayFollowListOpener(out, q - out)) {
-          openStack_.push_back(q - out);
-          if (p < e && isWS(*p)) p += runs::blankRun(p, e - p);
-          ++depth_;
-          continue;
-        }
-        save();
-        const bool open = openParen();
-        load();
-        if (!open) {
-          save();
-          return Outcome::InsertReturn;
-        }
-        continue;
-      }
-      case kCloseStart:
-        *q++ = c;
-        ++p;
-        // closeParen().
-        if (q - out >= 2 && q[-2] == ' ') {
-          q[-2] = ')';
-          --q;
-        }
-        if (nested_ && depth_ == 0) {
-          --q;
-          closedByParen_ = true;
-          save();
-          return Outcome::ClosedByParen;
-        }
-        --depth_;
-        q = out + groupClosed(q - out);
-        continue;
-      case kCompareStart:
-        *q++ = c;
-        ++p;
-        // foldBlankBefore(c).
-        if (q - out >= 2 && q[-2] == ' ') {
-          q[-2] = c;
-          --q;
-        }
-        if (p < e && isWS(*p)) p += runs::blankRun(p, e - p);
-        continue;
-      case kDotStart:
-        // A "." starts a number only before a digit.
-        if ((p + 1 >= e || !isDigitByte(p[1])) && !inVersionComment_) {
-          // dot().
-          if (q > out && q[-1] == ' ') {
-            q[-1] = '.';
+        uint8_t* const wordStart = q;
+        const uint8_t* const readStart = p;
+        p += len;
+        q += len;
+        // literalKeyword() on the locals; the later steps matter only for a word of 17 bytes
+        // ending in "n" (START_REPLICATION), a "select" after "(", a word past the limit, or
+        // when clause machines run.
+        bool rest = gates;
+        if (const uint8_t tail = kWordTail[q[-1]]; tail != kTailNone) {
+          const int64_t w = q - out;
+          if (tail == kTailL) {
+            if (w >= 6 && endsWithBefore(q, "null") && !(w >= 9 && endsWithBefore(q, "is null")) &&
+                !(w >= 13 && endsWithBefore(q, "is not null")) &&
+                (has(F::null_as_literal) || endsWithBefore(q, "=null") || endsWithBefore(q, "= null"))) {
+              q -= 4;
+              *q++ = '?';
+            }
+          } else if (tail == kTailE) {
+            if (w >= 6 && endsWithBefore(q, "true")) {
+              q -= 4;
+              *q++ = '?';
+            } else if (w >= 7 && endsWithBefore(q, "false")) {
+              q -= 5;
+              *q++ = '?';
+            }
+          } else if (tail == kTailN) {
+            rest = rest || q - wordStart == 17;
           } else {
-            *q++ = '.';
+            rest = rest || (q - wordStart == 6 && wordStart > out && wordStart[-1] == '(');
           }
-          ++p;
-          if (p < e && isWS(*p)) p += runs::blankRun(p, e - p);
-          continue;
         }
-        break;
-      case kQuoteStart:
-        // An apostrophe always starts a literal of at least its own byte.
-        if (!fl.Has(F::mysql)) {
-          // literalLength() for an apostrophe outside MySQL; the ESCAPE character of LIKE takes
-          // its own rule there.
-          if (fl.Has(F::pgsql) && q - out >= 7 && p + 1 < e && endsWithBefore(q, "escape ")) {
-            save();
-            p += literalLength(c);
-          } else {
-            p += skipStringliteral(p, e - p, '\'', 0, fl.Has(F::pgsql), !fl.Has(F::pgsql));
+        if (rest || q > qe) {
+          save();
+          startReplication(wordStart - out);
+          const bool more = wordRest(wordStart - out, readStart - in_);
+          load();
+          if (!more) goto done;
+          break;
+        }
+        // When another plain word follows a single blank or a "." after a word (whose last byte
+        // is no blank), their cases reduce to writing that byte as it is.
+        if (p + 1 < e) {
+          if (const uint8_t b = *p; b == ' ' || (b == '.' && !inVersionComment_)) {
+            if (kStartKind[p[1]] == kLetterStart) {
+              *q++ = b;
+              ++p;
+              wc = *p;
+              continue;
+            }
           }
-          *q++ = '?';
-          continue;
         }
         break;
-      case kDoubleQuoteStart:
-        // With ansi_quotes a double quote is no literal but in MySQL, where it is a name too.
-        if (fl.Has(F::ansi_quotes)) {
-          save();
-          quotedName(true);
-          load();
-          continue;
-        }
-        break;
-      case kSemicolonStart: {
-        // The separator of otherToken() when statements are not cut at it.
-        if (fl.Has(F::truncate_multi_stmt) && !nested_) break;
-        const bool last = p + 1 == bufEnd || (p + 2 == bufEnd && isWS(p[1]));
-        if (tablesStart_ >= 1 || anyGate_) {
-          save();
-          separator();
-          load();
-        } else {
-          // separator() with no table list to collapse and no clause machine to finish.
-          tablesStart_ = -1;
-          tablesEnd_ = p - in_;
-          *q++ = ';';
-          ++p;
-        }
-        if (last) continue;
-        if (p < bufEnd && isWS(*p)) {
-          *q++ = ' ';
-          ++p;
-        }
-        save();
-        return Outcome::Separator;
       }
-      case kOther: break;
-      // Every byte's kind is one of the above: no range check before the jump.
-      default: __builtin_unreachable();
+      ZR_NEXT_TOKEN;
     }
+    digitToken : {
+      // A run of digits that no '.', letter, digit or '_' follows is the whole number (what
+      // numberLength returns for it); anything else takes numberLength.
+      const uint8_t* j = p + 1;
+      while (j < e && isDigitByte(*j)) ++j;
+      const bool plain = j == e || (!isWordByte(*j) && *j != '.');
+      if (const int64_t num = plain ? j - p : numberLength(p, e - p, out, q - out); num > 0) {
+        // number() for a number without sign.
+        if (has(F::fold_dollar_params) && q > out && q[-1] == '$') --q;
+        if (q < qe) *q++ = '?';
+        p += num;
+      } else {
+        save();
+        const bool more = word();
+        load();
+        if (!more) goto done;
+      }
+      ZR_NEXT_TOKEN;
+    }
+    openToken : {
+      *q++ = c;
+      ++p;
+      // openParen() when no INSERT list is pending and the digest before "(" ends in none of
+      // the list openers ("in", "value", "values", "field", or one of them and a blank): a
+      // plain group.
+      if (insertPos_ < 0 && !mayFollowListOpener(out, q - out)) {
+        openStack_.push_back(q - out);
+        if (p < e && isWS(*p)) p += runs::blankRun(p, e - p);
+        ++depth_;
+        ZR_NEXT_TOKEN;
+      }
+      save();
+      const bool open = openParen();
+      load();
+      if (!open) {
+        save();
+        return Outcome::InsertReturn;
+      }
+      ZR_NEXT_TOKEN;
+    }
+    closeToken:
+      *q++ = c;
+      ++p;
+      // closeParen().
+      if (q - out >= 2 && q[-2] == ' ') {
+        q[-2] = ')';
+        --q;
+      }
+      if (nested_ && depth_ == 0) {
+        --q;
+        closedByParen_ = true;
+        save();
+        return Outcome::ClosedByParen;
+      }
+      --depth_;
+      q = out + groupClosed(q - out);
+      ZR_NEXT_TOKEN;
+    compareToken:
+      *q++ = c;
+      ++p;
+      // foldBlankBefore(c).
+      if (q - out >= 2 && q[-2] == ' ') {
+        q[-2] = c;
+        --q;
+      }
+      if (p < e && isWS(*p)) p += runs::blankRun(p, e - p);
+      ZR_NEXT_TOKEN;
+    dotToken:
+      // A "." starts a number only before a digit.
+      if ((p + 1 >= e || !isDigitByte(p[1])) && !inVersionComment_) {
+        // dot().
+        if (q > out && q[-1] == ' ') {
+          q[-1] = '.';
+        } else {
+          *q++ = '.';
+        }
+        ++p;
+        if (p < e && isWS(*p)) p += runs::blankRun(p, e - p);
+        ZR_NEXT_TOKEN;
+      }
+      goto generalToken;
+    quoteToken:
+      // An apostrophe always starts a literal of at least its own byte.
+      if (!has(F::mysql)) {
+        // literalLength() for an apostrophe outside MySQL; the ESCAPE character of LIKE takes
+        // its own rule there.
+        if (has(F::pgsql) && q - out >= 7 && p + 1 < e && endsWithBefore(q, "escape ")) {
+          save();
+          p += literalLength(c);
+        } else {
+          p += skipStringliteral(p, e - p, '\'', 0, has(F::pgsql), !has(F::pgsql));
+        }
+        *q++ = '?';
+        ZR_NEXT_TOKEN;
+      }
+      goto generalToken;
+    doubleQuoteToken:
+      // With ansi_quotes a double quote is no literal but in MySQL, where it is a name too.
+      if (has(F::ansi_quotes)) {
+        save();
+        quotedName(true);
+        load();
+        ZR_NEXT_TOKEN;
+      }
+      goto generalToken;
+    semicolonToken : {
+      // The separator of otherToken() when statements are not cut at it.
+      if (has(F::truncate_multi_stmt) && !nested_) goto generalToken;
+      const bool last = p + 1 == bufEnd || (p + 2 == bufEnd && isWS(p[1]));
+      if (tablesStart_ >= 1 || anyGate_) {
+        save();
+        separator();
+        load();
+      } else {
+        // separator() with no table list to collapse and no clause machine to finish.
+        tablesStart_ = -1;
+        tablesEnd_ = p - in_;
+        *q++ = ';';
+        ++p;
+      }
+      if (last) ZR_NEXT_TOKEN;
+      if (p < bufEnd && isWS(*p)) {
+        *q++ = ' ';
+        ++p;
+      }
+      save();
+      return Outcome::Separator;
+    }
+    }
+  generalToken:
     save();
     Outcome oc;
-    const Step step = otherToken(fl.Has(F::mysql), fl.Has(F::pgsql), fl.Has(F::ansi_quotes), oc);
+    const Step step = otherToken(has(F::mysql), has(F::pgsql), has(F::ansi_quotes), oc);
     load();
     if (step == Step::Return) return oc;
-    if (step == Step::End) break;
+    if (step == Step::End) goto done;
+    ZR_NEXT_TOKEN;
   }
+#undef ZR_NEXT_TOKEN
 done:
   save();
   return Outcome::End;

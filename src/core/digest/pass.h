@@ -215,8 +215,9 @@ class Pass : private FrameState, private PassState, private ClauseState {
 
   bool Empty() const { return empty_; }
   Outcome Run();
-  // End-of-pass steps (or the INSERT return's result) after Run.
-  PassResult Finish(Outcome oc);
+  // End-of-pass steps (or the INSERT return's result) after Run. Inline where the statements'
+  // passes are run, its only user: a short statement's call costs about as much as these steps.
+  inline PassResult Finish(Outcome oc);
 
   // The frame of the text after a separator, and the flags it is digested with.
   // The next statement has a length limit of its own, counted from its first byte.

@@ -89,7 +89,37 @@ inline uint64_t letterBytes(uint64_t v) {
 
 inline int64_t blankRun(const uint8_t* s, int64_t n) { return detail::blankRunOf<kLanes, blankLanes>(s, n); }
 
-inline int64_t copyWordRun(const uint8_t* in, uint8_t* out, int64_t n, int64_t) {
+inline void store64(uint8_t* s, uint64_t v) { std::memcpy(s, &v, 8); }
+
+// What copyShortWordRun returns for a run that fills all eight bytes.
+inline constexpr int64_t kLongRun = -2;
+
+// copyWordRun for a run shorter than eight bytes, from one load: in[0..8) is readable, and so is
+// out[0..8), which trails in. Returns kLongRun, with nothing written, when the first eight bytes
+// all belong to the run.
+inline int64_t copyShortWordRun(const uint8_t* in, uint8_t* out, int64_t n) {
+  const uint64_t v = load64(in);
+  const uint64_t letters = letterBytes(v);
+  const uint64_t run = letters | zeroBytes(v ^ (kOnes * '_')) | zeroBytes(v ^ (kOnes * '$'));
+  if (run == kHigh) return kLongRun;
+  const int64_t k = __builtin_ctzll(~run & kHigh) / 8;
+  int64_t len = n;
+  if (k < n) {
+    if (isDigitByte(in[k])) return -1;
+    len = k;
+  }
+  // The bytes after the run are stored back as they were (len < 8 here); the old ones are loaded
+  // after v, so an out that trails in sees the result of a byte-by-byte copy.
+  const uint64_t keep = ~uint64_t{0} << (8 * len);
+  store64(out, ((v | (letters >> 2)) & ~keep) | (load64(out) & keep));
+  return len;
+}
+
+// in[0..avail) is readable (avail >= n); out trails in.
+inline int64_t copyWordRun(const uint8_t* in, uint8_t* out, int64_t n, int64_t avail) {
+  if (avail >= kLanes) {
+    if (const int64_t len = copyShortWordRun(in, out, n); len != kLongRun) return len;
+  }
   return detail::copyWordRunBytes(in, out, n);
 }
 
@@ -201,7 +231,8 @@ inline int64_t copyLongWordRun(const uint8_t* in, uint8_t* out, int64_t n, int64
 // lower-cased; returns its length, or -1 with nothing written when the run stops at a digit
 // before n. in[0..avail) is readable (avail >= n); out may trail in, never lead it.
 inline int64_t copyWordRun(const uint8_t* in, uint8_t* out, int64_t n, int64_t avail) {
-  if (avail < kLanes) return detail::copyWordRunBytes(in, out, n);
+  // Near the buffer's end one vector would read past it: the eight-byte form, where eight remain.
+  if (__builtin_expect(avail < kLanes, 0)) return portable::copyWordRun(in, out, n, avail);
   // Most words fit in one vector: one load measures the run and supplies its bytes.
   const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
   __m128i letters;
@@ -273,10 +304,10 @@ namespace best = portable;
 // Length of the run of blanks at the start of s[0..n).
 inline int64_t blankRun(const uint8_t* s, int64_t n) { return best::blankRun(s, n); }
 
-// The run of letters, '_' and '$' at the start of in[0..n) copied to out with its letters
-// lower-cased; returns its length, or -1 with nothing written when the run stops at a digit
-// before n. in[0..avail) is readable (avail >= n); out may trail in, never lead it, and only the
-// run's bytes of out change.
+// The run of letters, '_' and '$' at the start of in[0..n), whose first byte is a letter, copied
+// to out with its letters lower-cased; returns its length, or -1 with nothing written when the run
+// stops at a digit before n. in[0..avail) is readable (avail >= n); out may trail in, never lead
+// it, and only the run's bytes of out change.
 inline int64_t copyWordRun(const uint8_t* in, uint8_t* out, int64_t n, int64_t avail) {
   // Words of one letter ("a.b", aliases) are common enough to skip the vector set-up.
   if (n >= 2 && !detail::isWordRunByte(in[1])) {

@@ -127,6 +127,48 @@ TEST(Runs, AgreeWithBytes) {
   }
 }
 
+using WordFn = int64_t (*)(const uint8_t*, uint8_t*, int64_t, int64_t);
+
+// Word runs copied from every letter of texts up to three vectors long, with the output from 0 to 9
+// bytes behind the input, the scan cut short at the buffer's end, one byte before and at random, and the buffer exactly
+// as long as the text (so a load past its end is an error under the address sanitizer): the answer and the whole buffer
+// afterwards are those of the byte-by-byte copy.
+TEST(Runs, WordRunsAgreeWithBytes) {
+  std::vector<std::pair<const char*, WordFn>> impls = {{"portable", runs::portable::copyWordRun}};
+#if defined(__SSE2__)
+  impls.emplace_back("sse2", runs::sse2::copyWordRun);
+#endif
+  impls.emplace_back("selected", runs::copyWordRun);
+  std::mt19937 rng(13);
+  const std::string alphabet = "aZ_$1 .@[`{\x80";
+  for (const auto& [name, fn] : impls) {
+    SCOPED_TRACE(name);
+    for (size_t len = 1; len <= 48; ++len) {
+      for (int round = 0; round < 8; ++round) {
+        std::vector<uint8_t> buf(len);
+        for (auto& b : buf) {
+          b = static_cast<uint8_t>(rng() % 5 == 0 ? alphabet[rng() % alphabet.size()] : "aZmQ"[rng() % 4]);
+        }
+        for (size_t in = 0; in < len; ++in) {
+          // The main loop takes a word's run from its first letter.
+          if (!isCharByte(buf[in])) continue;
+          const auto avail = static_cast<int64_t>(len - in);
+          for (size_t gap = 0; gap <= std::min<size_t>(in, 9); ++gap) {
+            for (const int64_t n : {avail, std::max<int64_t>(1, avail - 1), 1 + static_cast<int64_t>(rng() % avail)}) {
+              std::vector<uint8_t> want = buf;
+              const int64_t wantLen = runs::detail::copyWordRunBytes(want.data() + in, want.data() + in - gap, n);
+              std::vector<uint8_t> got = buf;
+              ASSERT_EQ(fn(got.data() + in, got.data() + in - gap, n, avail), wantLen)
+                  << "len " << len << " in " << in << " gap " << gap << " n " << n;
+              ASSERT_EQ(got, want) << "len " << len << " in " << in << " gap " << gap << " n " << n;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
 // The first quote at every position of texts up to three vectors long, the buffer exactly as long
 // as the text (so a load past its end is an error under the address sanitizer), and the search
 // cut short at every length.

@@ -139,6 +139,17 @@ TEST(Scanners, GetVerb) {
       {"/*!*/select", "select"},
       {"(x", "x"},
       {"select_", "select_"},
+      // Eight bytes or more: the verb is measured from one load when it is shorter than that.
+      {"select_a b", "select_a"},
+      {"explain\xC3 x", ""},
+      {"update\x7F set", ""},
+      {"a{b@defgh", "a"},
+      {"a`b@defgh", "a"},
+      {"ab^d@fghi", "ab"},
+      {"z_@ x from", "z_"},
+      {"Select ? from t", ""},
+      {"_abcdefgh", ""},
+      {"  select ? from t", "select"},
   };
   for (const auto& [in, want] : cases) {
     SCOPED_TRACE(in);
