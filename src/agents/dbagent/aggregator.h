@@ -260,6 +260,7 @@ class Aggregator {
   const DimEntry& User(std::string_view raw);
   const DimEntry& Caller(std::string_view raw);
   familyStats* Verb(std::string_view raw);
+  familyStats* VerbLookup(std::string_view raw);
   const TagEntry& TagOf(const Tag& raw);
   void ClearCaches();
   void NewTagDetector();
@@ -289,6 +290,10 @@ class Aggregator {
   // Raw texts to their families, so a repeated name is scrubbed once; cleared with the families.
   TextMap dbCache_, userCache_, callerCache_;
   std::unordered_map<std::string, familyStats*, TextHash, TextEq> verbCache_;
+  // The last verb looked up and its family: runs of one verb skip the hashing.
+  std::string lastVerb_;
+  familyStats* lastVerbFam_ = nullptr;
+  bool lastVerbSet_ = false;
   std::unordered_map<Tag, TagEntry, TagKeyHash, TagKeyEq> tagCache_;
   // Per-event scratch, kept to reuse its room.
   std::vector<familyStats*> list_;

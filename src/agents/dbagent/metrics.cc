@@ -300,6 +300,15 @@ const Aggregator::DimEntry& Aggregator::Caller(std::string_view raw) {
 }
 
 familyStats* Aggregator::Verb(std::string_view raw) {
+  if (lastVerbSet_ && raw == lastVerb_) return lastVerbFam_;
+  familyStats* fam = VerbLookup(raw);
+  lastVerb_.assign(raw);
+  lastVerbFam_ = fam;
+  lastVerbSet_ = true;
+  return fam;
+}
+
+familyStats* Aggregator::VerbLookup(std::string_view raw) {
   if (auto it = verbCache_.find(raw); it != verbCache_.end()) return it->second;
   familyStats* fam = nullptr;
   if (auto it = verbs_.find(std::string(raw)); it != verbs_.end()) {
@@ -334,6 +343,8 @@ void Aggregator::ClearCaches() {
   userCache_.clear();
   callerCache_.clear();
   verbCache_.clear();
+  lastVerbSet_ = false;
+  lastVerbFam_ = nullptr;
   tagCache_.clear();
 }
 
