@@ -212,6 +212,7 @@ class Aggregator {
   void Event(const proto::query::QueryEvent& e);
   // Event of each in order, reaching for the events a few ahead early: an event just handed
   // over by another thread is not in this one's cache.
+  // The events of one call arrived together: the clock is read once for them all.
   void Events(std::span<const proto::query::QueryEventPtr> events);
   // The sample of the tick at t, when one goes out.
   std::optional<core::telemetry::Sample> Tick(platform::clock::Time t);
@@ -260,6 +261,8 @@ class Aggregator {
   const DimEntry& User(std::string_view raw);
   const DimEntry& Caller(std::string_view raw);
   familyStats* Verb(std::string_view raw);
+  // Counts e; now is read from the clock when first needed and kept for the caller's next event.
+  void Take(const proto::query::QueryEvent& e, std::optional<platform::clock::Time>& now);
   familyStats* VerbLookup(std::string_view raw);
   const TagEntry& TagOf(const Tag& raw);
   void ClearCaches();
