@@ -212,6 +212,7 @@ class Aggregator {
   void Event(const proto::query::QueryEvent& e);
   // Event of each in order, reaching for the events a few ahead early: an event just handed
   // over by another thread is not in this one's cache.
+  // The events of one call arrived together: the clock is read once for them all.
   void Events(std::span<const proto::query::QueryEventPtr> events);
   // The sample of the tick at t, when one goes out.
   std::optional<core::telemetry::Sample> Tick(platform::clock::Time t);
@@ -260,6 +261,9 @@ class Aggregator {
   const DimEntry& User(std::string_view raw);
   const DimEntry& Caller(std::string_view raw);
   familyStats* Verb(std::string_view raw);
+  // Counts e; now is read from the clock when first needed and kept for the caller's next event.
+  void Take(const proto::query::QueryEvent& e, std::optional<platform::clock::Time>& now);
+  familyStats* VerbLookup(std::string_view raw);
   const TagEntry& TagOf(const Tag& raw);
   void ClearCaches();
   void NewTagDetector();
@@ -289,6 +293,10 @@ class Aggregator {
   // Raw texts to their families, so a repeated name is scrubbed once; cleared with the families.
   TextMap dbCache_, userCache_, callerCache_;
   std::unordered_map<std::string, familyStats*, TextHash, TextEq> verbCache_;
+  // The last verb looked up and its family: runs of one verb skip the hashing.
+  std::string lastVerb_;
+  familyStats* lastVerbFam_ = nullptr;
+  bool lastVerbSet_ = false;
   std::unordered_map<Tag, TagEntry, TagKeyHash, TagKeyEq> tagCache_;
   // Per-event scratch, kept to reuse its room.
   std::vector<familyStats*> list_;

@@ -434,6 +434,28 @@ TEST_F(Metrics, IdleTicksThenPrune) {
   EXPECT_FALSE(Tick(a));
 }
 
+// Verbs in runs and alternating, and a verb seen again after its family was pruned.
+TEST_F(Metrics, VerbFamiliesAcrossRunsAndPrunes) {
+  Aggregator a(set_, nullptr, nullptr, nullptr, clock_);
+  auto verbs = [&](std::initializer_list<const char*> vs) {
+    for (const char* v : vs) {
+      FakeEvent e = Ev();
+      e.verb = v;
+      a.Event(e);
+    }
+    return Tick(a).value();
+  };
+  auto s = verbs({"SELECT", "SELECT", "UPDATE", "select", "INSERT", "SELECT"});
+  EXPECT_EQ(Point(s, "host.verbs.select.tput"), 4);
+  EXPECT_EQ(Point(s, "host.verbs.update.tput"), 1);
+  EXPECT_EQ(Point(s, "host.verbs.insert.tput"), 1);
+  ASSERT_TRUE(Tick(a));  // idle: every family can go
+  a.Minute(clock_.Now());
+  EXPECT_EQ(a.DimensionFamilies(), 0u);
+  s = verbs({"SELECT"});
+  EXPECT_EQ(Point(s, "host.verbs.select.tput"), 1);
+}
+
 TEST_F(Metrics, PruneKeepsUnsentCursorCounts) {
   Aggregator a(set_, nullptr, nullptr, nullptr, clock_);
   FakeEvent cur = Ev("fetch");

@@ -300,6 +300,15 @@ const Aggregator::DimEntry& Aggregator::Caller(std::string_view raw) {
 }
 
 familyStats* Aggregator::Verb(std::string_view raw) {
+  if (lastVerbSet_ && raw == lastVerb_) return lastVerbFam_;
+  familyStats* fam = VerbLookup(raw);
+  lastVerb_.assign(raw);
+  lastVerbFam_ = fam;
+  lastVerbSet_ = true;
+  return fam;
+}
+
+familyStats* Aggregator::VerbLookup(std::string_view raw) {
   if (auto it = verbCache_.find(raw); it != verbCache_.end()) return it->second;
   familyStats* fam = nullptr;
   if (auto it = verbs_.find(std::string(raw)); it != verbs_.end()) {
@@ -334,10 +343,17 @@ void Aggregator::ClearCaches() {
   userCache_.clear();
   callerCache_.clear();
   verbCache_.clear();
+  lastVerbSet_ = false;
+  lastVerbFam_ = nullptr;
   tagCache_.clear();
 }
 
 void Aggregator::Event(const proto::query::QueryEvent& ev) {
+  std::optional<Time> now;
+  Take(ev, now);
+}
+
+void Aggregator::Take(const proto::query::QueryEvent& ev, std::optional<Time>& now) {
   if (ev.IsBlacklisted()) return;
   const std::string& action = ev.Action();
   if (action.empty()) return;
@@ -417,11 +433,11 @@ void Aggregator::Event(const proto::query::QueryEvent& ev) {
 
   bool admitted = false;
   if (timed) {
-    const Time now = clock_.Now();
+    if (!now) now = clock_.Now();
     // A wall clock stepped back admits at once rather than waiting for the old reading.
-    if (now - lastInsert_ >= kQuantileGap || now < lastInsert_) {
+    if (*now - lastInsert_ >= kQuantileGap || *now < lastInsert_) {
       admitted = true;
-      lastInsert_ = now;
+      lastInsert_ = *now;
     }
     hist_.Inc(static_cast<double>(dur / 1000000000) + static_cast<double>(dur % 1000000000) / 1e9);
   }
@@ -467,9 +483,10 @@ void Aggregator::Event(const proto::query::QueryEvent& ev) {
 
 void Aggregator::Events(std::span<const proto::query::QueryEventPtr> events) {
   constexpr size_t kAhead = 8;
+  std::optional<Time> now;
   for (size_t i = 0; i < events.size(); i++) {
     if (i + kAhead < events.size()) __builtin_prefetch(events[i + kAhead].get(), 1);
-    Event(*events[i]);
+    Take(*events[i], now);
   }
 }
 
@@ -630,12 +647,12 @@ void SampleMetricsWith(MetricsSettings& settings, EventChan events, StatsChan st
           }
           return;
         }
-        agg.Event(**e);
-        // A few more already waiting, under one lock and no further wait; the tick still gets
-        // its turn soon. This task is the only receiver: a channel holding values does not block.
-        if (events->Len() == 0) return;
+        // With a few more already waiting, under one lock and no further wait; the tick still
+        // gets its turn soon. This task is the only receiver: a channel holding values does not
+        // block.
         batch.clear();
-        events->RecvBatch(batch, kEventBatch - 1);
+        batch.push_back(std::move(*e));
+        if (events->Len() != 0) events->RecvBatch(batch, kEventBatch - 1);
         agg.Events(batch);
         batch.clear();
       });

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <optional>
+#include <vector>
 
 #include "agents/dbagent/aggregator.h"
 #include "agents/dbagent/settings.h"
@@ -50,6 +51,8 @@ constexpr std::array<const char*, 8> kStateSuffixes = {
 // The longest the events still queued at the end are waited for.
 constexpr platform::clock::Duration kFinalEventWait = std::chrono::seconds(3);
 
+constexpr std::size_t kStateBatch = 512;
+
 }  // namespace
 
 std::shared_ptr<DigestLevel> LevelOf(const std::string& name, std::shared_ptr<proto::pgsql::DecoderRuntime> pgsql) {
@@ -95,6 +98,10 @@ void TrackSamplesDigests(const OwnMetricsSettings& settings, std::shared_ptr<dba
   }
 
   bool done = false;
+  // The codes come a few per event: those already waiting are taken with the first under one
+  // lock and one reading of the clock, not one wait each.
+  std::vector<SampleDigestState> batch;
+  batch.reserve(kStateBatch);
   platform::chan::Select sel(clock);
   sel.Recv(states, [&](std::optional<SampleDigestState> s) {
     const int64_t now = core::ts::FromTime(clock.Now()).v;
@@ -102,12 +109,21 @@ void TrackSamplesDigests(const OwnMetricsSettings& settings, std::shared_ptr<dba
       done = true;
       return;
     }
-    if (*s < counters.size()) {
-      counters[*s]++;
-    } else {
-      log::Warnf("Unknown Sample status sent to TrackSamplesDigests %d", static_cast<int>(*s));
+    batch.clear();
+    batch.push_back(*s);
+    // This task is the only receiver: a channel holding values does not block.
+    if (states->Len() != 0) states->RecvBatch(batch, kStateBatch - 1);
+    uint64_t queued = 0;
+    for (const SampleDigestState code : batch) {
+      if (code < counters.size()) {
+        counters[code]++;
+      } else {
+        log::Warnf("Unknown Sample status sent to TrackSamplesDigests %d", static_cast<int>(code));
+      }
+      if (code == DigestQueued) queued++;
     }
-    detector.Inc(*s == DigestQueued ? 1 : 0, now);
+    // Within one second the detector only sums what it is given.
+    detector.Inc(static_cast<double>(queued), now);
   });
   sel.Recv(tick, [&](std::optional<platform::clock::Time> t) {
     if (!t) {

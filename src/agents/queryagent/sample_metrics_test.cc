@@ -212,14 +212,23 @@ TEST_F(TrackTest, AutolimitOffDryRunAndFailedPosts) {
   }
 }
 
+// Codes handed over one at a time, and codes already queued when the task starts, which it takes
+// together.
 TEST_F(TrackTest, CountsEachCodeAndWarnsOfUnknownOnes) {
-  for (bool closeTick : {false, true}) {
+  for (const auto& [closeTick, queued] : {std::pair{false, false}, {true, false}, {false, true}, {true, true}}) {
+    SCOPED_TRACE(::testing::Message() << "closeTick=" << closeTick << " queued=" << queued);
     SetUp();
     zr::testing::LogLines logs(log::INFO);
-    states_ = Make<SampleDigestState>(0);
+    states_ = Make<SampleDigestState>(queued ? 16 : 0);
     tick_ = Make<platform::clock::Time>(0);
-    Start(false);
-    for (SampleDigestState s : {0, 1, 2, 3, 4, 5, 6, 7, 7, 8, 200}) states_->Send(s);
+    const std::vector<SampleDigestState> codes = {0, 1, 2, 3, 4, 5, 6, 7, 7, 8, 200};
+    if (queued) {
+      for (SampleDigestState s : codes) states_->Send(s);
+      Start(false);
+    } else {
+      Start(false);
+      for (SampleDigestState s : codes) states_->Send(s);
+    }
     clock_.Advance(1s);
     tick_->Send(clock_.Now());
     auto s = RecvGuarded(stats_);

@@ -94,6 +94,8 @@ zr::Status SampleStats(const SamplerConfig& cfg, const EventChan& events, Digest
     }
     batch.clear();
     if (events->RecvBatch(batch, kSampleBatch) == 0) break;
+    // The events of a batch arrived together: one reading of the clock serves them all.
+    const platform::clock::Time now = samples ? cfg.clock->Now() : platform::clock::Time{};
     // The batch's digests are offered under one lock of the queue, each event's status kept for
     // its turn below (0: not offered).
     statuses.assign(batch.size(), 0);
@@ -125,7 +127,7 @@ zr::Status SampleStats(const SamplerConfig& cfg, const EventChan& events, Digest
         }
       }
       if (!samples) continue;
-      const filter::Result r = chain->Check(cfg.clock->Now(), e);
+      const filter::Result r = chain->Check(now, e);
       if (r.Important()) report(SampleImportant);
       if (r.Audit()) report(SampleAudit);
       if (r.RateLimited()) report(SampleRateLimited);
