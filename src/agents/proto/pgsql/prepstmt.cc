@@ -48,11 +48,21 @@ StmtPtr prepStmtBox::getStmt(std::string_view name) {
   return it->second.info;
 }
 
+const prepStmtInfo* prepStmtBox::peekStmt(std::string_view name) const {
+  if (!statements_) return nullptr;
+  if (recent_) {
+    const StmtPtr& cached = recent_->stmts[recentLookups::slot(name)];
+    if (cached && cached->Name == name) return cached.get();
+  }
+  auto it = statements_->find(name);
+  return it == statements_->end() ? nullptr : it->second.info.get();
+}
+
 prepStmtPortal* prepStmtBox::findPortal(std::string_view name) {
   if (!portals_) return nullptr;
   if (recent_ && recent_->portal != nullptr && *recent_->portalName == name) return recent_->portal;
   auto it = portals_->find(name);
-  if (it == portals_->end()) return nullptr;
+  if (it == portals_->end() || !it->second.prepStmt) return nullptr;
   if (recent_) {
     recent_->portalName = &it->first;
     recent_->portal = &it->second;
@@ -77,8 +87,15 @@ void prepStmtBox::addStmt(const std::string& name, StmtPtr stmt) {
     statements_->emplace(name, wrappedPrepStmtInfo{std::move(stmt)});
     return;
   }
-  deleteStmt(name);
-  statements_->emplace(name, wrappedPrepStmtInfo{std::move(stmt)});
+  // A statement of the same name is removed as by deleteStmt; its entry takes the new one.
+  auto it = statements_->find(name);
+  if (it != statements_->end()) {
+    if (lru_) lru_->Evict(name);
+    if (it->second.info) detach(*it->second.info);
+    it->second.info = std::move(stmt);
+  } else {
+    statements_->emplace(name, wrappedPrepStmtInfo{std::move(stmt)});
+  }
   if (lru_) {
     auto r = lru_->Push(name);
     if (r.result == utils::stringlru::Lru::kReplaced) deleteStmt(r.evicted);
@@ -110,18 +127,64 @@ void prepStmtBox::deleteStmt(std::string_view name) {
   StmtPtr s = std::move(it->second.info);
   statements_->erase(it);
   if (lru_) lru_->Evict(name);
-  if (s) {
-    s->inBox = false;
-    if (recent_) {
-      for (StmtPtr& c : recent_->stmts)
-        if (c == s) c.reset();
-      if (!s->portals.empty()) recent_->portal = nullptr, recent_->portalName = nullptr;
+  if (s) detach(*s);
+}
+
+void prepStmtBox::detach(prepStmtInfo& s) {
+  s.inBox = false;
+  if (recent_) {
+    for (StmtPtr& c : recent_->stmts)
+      if (c.get() == &s) c.reset();
+    if (!s.portals.empty()) recent_->portal = nullptr, recent_->portalName = nullptr;
+  }
+  if (portals_ && !s.portals.empty()) {
+    ++portalRemovals_;
+    for (const auto& p : s.portals) {
+      auto it = portals_->find(p);
+      if (it == portals_->end()) continue;
+      if (p.empty()) {
+        it->second.prepStmt.reset();
+        unnamedKept_ = true;
+      } else {
+        portals_->erase(it);
+      }
     }
-    if (portals_ && !s->portals.empty()) {
-      ++portalRemovals_;
-      for (const auto& p : s->portals) portals_->erase(p);
+  }
+  if (!spareName_ && !s.portals.empty()) {
+    if (auto n = s.portals.find(std::string_view()); n != s.portals.end()) spareName_ = s.portals.extract(n);
+  }
+  s.portals.clear();
+}
+
+void prepStmtBox::insertPortalName(prepStmtInfo& s, const std::string& name) {
+  if (name.empty() && spareName_) {
+    auto r = s.portals.insert(std::move(spareName_));
+    if (!r.inserted) spareName_ = std::move(r.node);
+    return;
+  }
+  s.portals.insert(name);
+}
+
+void prepStmtBox::removePortal(StrMap<prepStmtPortal>::iterator it) {
+  prepStmtPortal& p = it->second;
+  const bool unnamed = it->first.empty();
+  if (p.prepStmt) {
+    auto n = p.prepStmt->portals.find(it->first);
+    if (n != p.prepStmt->portals.end()) {
+      if (unnamed && !spareName_) {
+        spareName_ = p.prepStmt->portals.extract(n);
+      } else {
+        p.prepStmt->portals.erase(n);
+      }
     }
-    s->portals.clear();
+  }
+  forgetPortal(&p);
+  ++portalRemovals_;
+  if (unnamed) {
+    p.prepStmt.reset();
+    unnamedKept_ = true;
+  } else {
+    portals_->erase(it);
   }
 }
 
@@ -154,21 +217,35 @@ void prepStmtBox::addPortal(const std::string& name, prepStmtPortal portal) {
     if (old->second.prepStmt) {
       auto n = old->second.prepStmt->portals.find(name);
       if (n != old->second.prepStmt->portals.end()) old->second.prepStmt->portals.erase(n);
+    } else {
+      unnamedKept_ = false;  // the removed unnamed portal's entry is taken again
     }
     old->second = std::move(portal);
     old->second.binding = ++bindings_;
-    old->second.prepStmt->portals.insert(name);
+    insertPortalName(*old->second.prepStmt, name);
     return;
   }
   auto [it, _] = portals_->emplace(name, std::move(portal));
   it->second.binding = ++bindings_;
-  it->second.prepStmt->portals.insert(name);
+  insertPortalName(*it->second.prepStmt, name);
 }
 
 prepStmtPortal* prepStmtBox::rebindPortal(const std::string& name, const StmtPtr& stmt) {
   if (!portals_ || !statements_ || !stmt || !stmt->inBox) return nullptr;
   prepStmtPortal* found = findPortal(name);
-  if (found == nullptr) return nullptr;
+  if (found == nullptr) {
+    // The removed unnamed portal's entry is bound anew, as addPortal would make it.
+    if (!name.empty() || !unnamedKept_) return nullptr;
+    auto it = portals_->find(name);
+    if (it == portals_->end()) return nullptr;
+    unnamedKept_ = false;
+    use(*stmt);
+    it->second.prepStmt = stmt;
+    insertPortalName(*stmt, name);
+    it->second.suspended = false;
+    it->second.binding = ++bindings_;
+    return &it->second;
+  }
   use(*stmt);
   prepStmtPortal& p = *found;
   if (p.prepStmt != stmt) {
@@ -177,7 +254,7 @@ prepStmtPortal* prepStmtBox::rebindPortal(const std::string& name, const StmtPtr
     if (node) {
       stmt->portals.insert(std::move(node));
     } else {
-      stmt->portals.insert(name);
+      insertPortalName(*stmt, name);
     }
     p.prepStmt = stmt;
   }
@@ -189,14 +266,8 @@ prepStmtPortal* prepStmtBox::rebindPortal(const std::string& name, const StmtPtr
 void prepStmtBox::deletePortal(std::string_view name) {
   if (!portals_) return;
   auto it = portals_->find(name);
-  if (it == portals_->end()) return;
-  if (it->second.prepStmt) {
-    auto n = it->second.prepStmt->portals.find(name);
-    if (n != it->second.prepStmt->portals.end()) it->second.prepStmt->portals.erase(n);
-  }
-  forgetPortal(&it->second);
-  ++portalRemovals_;
-  portals_->erase(it);
+  if (it == portals_->end() || !it->second.prepStmt) return;
+  removePortal(it);
 }
 
 void prepStmtBox::clear() {
@@ -209,6 +280,8 @@ void prepStmtBox::clear() {
   statements_.reset();
   ++portalRemovals_;
   portals_.reset();
+  unnamedKept_ = false;
+  spareName_ = StrSet::node_type();
   lru_.reset();
   recent_.reset();
 }
