@@ -3,6 +3,7 @@
 #include <string>
 
 #include "agents/proto/pgsql/digestx.h"
+#include "agents/proto/pgsql/eventpool.h"
 #include "agents/proto/pgsql/handlers.h"
 #include "agents/proto/pgsql/logging.h"
 #include "agents/proto/pgsql/queryid.h"
@@ -28,8 +29,7 @@ void request_Parse(PostgreSQLConnectionState& s, Payload p) {
     setCorrupted(s, p, "EOM");
     return;
   }
-  std::vector<int32_t> oids(k);
-  for (int32_t& oid : oids) (void)c.Be32(oid);  // the length was checked above
+  const std::span<const uint8_t> oids = c.Peek();  // k type OIDs: the length was checked above
   if (s.serverVersion < 7400) {
     PG_DEBUGF("{%s} upgrading server_version to 7.4.0", s.origin);
     s.serverVersion = 7400;
@@ -61,7 +61,7 @@ void request_Parse(PostgreSQLConnectionState& s, Payload p) {
   e->action = FixedText::kPrepare;
   applyStatementText(*e, s.decoder->settings.captureQueryText);
 
-  auto st = std::make_shared<prepStmtInfo>();
+  auto st = makeStatement();
   st->QueryId = e->query;
   st->Verb = e->verb;
   st->Tags = e->Tags();
@@ -70,7 +70,9 @@ void request_Parse(PostgreSQLConnectionState& s, Payload p) {
   st->DigestFlags = flags;
   st->Text = e->rawText();
   st->Name = stmtName;
-  st->ObjIDs = std::move(oids);
+  st->ObjIDs.resize(k);
+  Cursor oc(oids);
+  for (int32_t& oid : st->ObjIDs) (void)oc.Be32(oid);
   s.prepStmts.addStmt(stmtName, std::move(st));
   PG_DEBUGF("{%s} Parse added prep stmt [%s] to map", s.origin, stmtName);
   std::string verb = e->verb;

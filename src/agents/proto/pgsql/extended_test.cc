@@ -449,6 +449,42 @@ TEST_F(ExtendedTest, LostSyncResponses) {
   }
 }
 
+// The unnamed statement parsed anew for every execution, with other texts, types and counts of
+// values: each execution's text is its own statement's, whether it is made while later ones are
+// parsed (the events are held) or at once (the statement records are taken again).
+TEST_F(ExtendedTest, ReparsedStatementsKeepTheirExecutionsTexts) {
+  struct Case {
+    const char* text;
+    std::initializer_list<uint32_t> oids;
+    std::initializer_list<Value> values;
+    const char* want;
+  };
+  const Value a{false, Bytes{0x41}};
+  const Case cases[] = {
+      {"SELECT $1", {16}, {a}, "SELECT TRUE"},
+      {"SELECT $1", {18}, {a}, "SELECT 'A'"},
+      {"SELECT $1, $2", {16, 16}, {a, a}, "SELECT TRUE, TRUE"},
+      {"SELECT $1", {16}, {a}, "SELECT TRUE"},
+      {"SELECT $1 FROM t", {18}, {a}, "SELECT 'A' FROM t"},
+  };
+  int64_t t = 100;
+  for (const bool hold : {true, false}) {
+    SCOPED_TRACE(hold ? "held" : "made at once");
+    std::vector<query::QueryEventPtr> held;
+    for (const Case& k : cases) {
+      auto ev = exchange(cat({parse("", k.text, k.oids), bind("", "", {1}, k.values), execute(""), sync()}),
+                         cat({parseComplete(), bindComplete(), complete("SELECT 1"), ready()}), t += 100);
+      ASSERT_EQ(ev.size(), 1u);
+      if (hold) {
+        held.push_back(ev[0]);
+      } else {
+        EXPECT_EQ(ev[0]->Text(), k.want);
+      }
+    }
+    for (size_t i = 0; i < held.size(); ++i) EXPECT_EQ(held[i]->Text(), cases[i].want) << i;
+  }
+}
+
 // A Parse that replaces a statement of the same name gets what a fresh connection makes of its
 // text, whatever the statement it replaces was digested from and whatever changed in between.
 TEST(ExtendedReparse, ReplacingStatementDigestsAsAFreshOne) {

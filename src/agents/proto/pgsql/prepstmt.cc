@@ -34,6 +34,34 @@ std::string portalText(const prepStmtPortal& p) {
 
 }  // namespace
 
+namespace {
+constexpr size_t kKeepBytes = 1024;
+}  // namespace
+
+void prepStmtInfo::reset() NO_THREAD_SAFETY_ANALYSIS {
+  // Only its last holder's release gave the record back: nothing else reads it.
+  QueryId = 0;
+  NumParams.store(kNumParamsUnknown, std::memory_order_relaxed);
+  DigestTrunc = false;
+  DigestFlags = 0;
+  Name.clear();
+  Verb.clear();
+  Digest.clear();
+  Text.clear();
+  ObjIDs.clear();
+  Tags.clear();
+  SplitText.reset();
+  portals.clear();
+  useClock = 0;
+  inBox = false;
+}
+
+bool prepStmtInfo::holdsLarge() const {
+  for (const std::string* s : {&Name, &Verb, &Digest, &Text})
+    if (s->capacity() > kKeepBytes) return true;
+  return ObjIDs.capacity() > kMaxParams || Tags.capacity() > 64 || portals.bucket_count() > 64;
+}
+
 StmtPtr prepStmtBox::getStmt(std::string_view name) {
   if (!statements_) return nullptr;
   StmtPtr* cached = recent_ ? &recent_->stmts[recentLookups::slot(name)] : nullptr;

@@ -60,6 +60,11 @@ struct prepStmtInfo {
   StrSet portals;
   uint64_t useClock = 0;
   bool inBox = false;
+
+  // Makes a record no one holds any more what a new one is, keeping its buffers' capacity.
+  void reset();
+  // Whether the record holds more than a pooled one may keep.
+  bool holdsLarge() const;
 };
 using StmtPtr = std::shared_ptr<prepStmtInfo>;
 
