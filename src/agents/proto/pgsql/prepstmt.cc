@@ -89,6 +89,7 @@ const prepStmtInfo* prepStmtBox::peekStmt(std::string_view name) const {
 prepStmtPortal* prepStmtBox::findPortal(std::string_view name) {
   if (!portals_) return nullptr;
   if (recent_ && recent_->portal != nullptr && *recent_->portalName == name) return recent_->portal;
+  if (name.empty() && unnamed_ != nullptr) return unnamed_->prepStmt ? unnamed_ : nullptr;
   auto it = portals_->find(name);
   if (it == portals_->end() || !it->second.prepStmt) return nullptr;
   if (recent_) {
@@ -168,6 +169,11 @@ void prepStmtBox::detach(prepStmtInfo& s) {
   if (portals_ && !s.portals.empty()) {
     ++portalRemovals_;
     for (const auto& p : s.portals) {
+      if (p.empty() && unnamed_ != nullptr) {
+        unnamed_->prepStmt.reset();
+        unnamedKept_ = true;
+        continue;
+      }
       auto it = portals_->find(p);
       if (it == portals_->end()) continue;
       if (p.empty()) {
@@ -254,6 +260,7 @@ void prepStmtBox::addPortal(const std::string& name, prepStmtPortal portal) {
     return;
   }
   auto [it, _] = portals_->emplace(name, std::move(portal));
+  if (name.empty()) unnamed_ = &it->second;
   it->second.binding = ++bindings_;
   insertPortalName(*it->second.prepStmt, name);
 }
@@ -263,16 +270,14 @@ prepStmtPortal* prepStmtBox::rebindPortal(const std::string& name, const StmtPtr
   prepStmtPortal* found = findPortal(name);
   if (found == nullptr) {
     // The removed unnamed portal's entry is bound anew, as addPortal would make it.
-    if (!name.empty() || !unnamedKept_) return nullptr;
-    auto it = portals_->find(name);
-    if (it == portals_->end()) return nullptr;
+    if (!name.empty() || !unnamedKept_ || unnamed_ == nullptr) return nullptr;
     unnamedKept_ = false;
     use(*stmt);
-    it->second.prepStmt = stmt;
+    unnamed_->prepStmt = stmt;
     insertPortalName(*stmt, name);
-    it->second.suspended = false;
-    it->second.binding = ++bindings_;
-    return &it->second;
+    unnamed_->suspended = false;
+    unnamed_->binding = ++bindings_;
+    return unnamed_;
   }
   use(*stmt);
   prepStmtPortal& p = *found;
@@ -308,6 +313,7 @@ void prepStmtBox::clear() {
   statements_.reset();
   ++portalRemovals_;
   portals_.reset();
+  unnamed_ = nullptr;
   unnamedKept_ = false;
   spareName_ = StrSet::node_type();
   lru_.reset();

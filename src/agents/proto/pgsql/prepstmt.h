@@ -159,7 +159,9 @@ class prepStmtBox {
   uint64_t bindings_ = 0;
   uint64_t portalRemovals_ = 0;
   uint32_t maxStmts_ = 2000;
-  // portals_ holds the removed unnamed portal's entry; spareName_ its name's node.
+  // The unnamed portal's entry in portals_, once made (entries stay where they are); whether it
+  // is the removed one's, and its name's node while removed.
+  prepStmtPortal* unnamed_ = nullptr;
   bool unnamedKept_ = false;
   StrSet::node_type spareName_;
 };
