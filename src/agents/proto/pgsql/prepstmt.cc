@@ -89,7 +89,8 @@ const prepStmtInfo* prepStmtBox::peekStmt(std::string_view name) const {
 prepStmtPortal* prepStmtBox::findPortal(std::string_view name) {
   if (!portals_) return nullptr;
   if (recent_ && recent_->portal != nullptr && *recent_->portalName == name) return recent_->portal;
-  if (name.empty() && unnamed_ != nullptr) return unnamed_->prepStmt ? unnamed_ : nullptr;
+  if (recent_ && name.empty() && recent_->unnamed != nullptr)
+    return recent_->unnamed->prepStmt ? recent_->unnamed : nullptr;
   auto it = portals_->find(name);
   if (it == portals_->end() || !it->second.prepStmt) return nullptr;
   if (recent_) {
@@ -169,31 +170,31 @@ void prepStmtBox::detach(prepStmtInfo& s) {
   if (portals_ && !s.portals.empty()) {
     ++portalRemovals_;
     for (const auto& p : s.portals) {
-      if (p.empty() && unnamed_ != nullptr) {
-        unnamed_->prepStmt.reset();
-        unnamedKept_ = true;
+      if (p.empty() && recent_ && recent_->unnamed != nullptr) {
+        recent_->unnamed->prepStmt.reset();
+        recent_->unnamedKept = true;
         continue;
       }
       auto it = portals_->find(p);
       if (it == portals_->end()) continue;
-      if (p.empty()) {
+      if (p.empty() && recent_) {
         it->second.prepStmt.reset();
-        unnamedKept_ = true;
+        recent_->unnamedKept = true;
       } else {
         portals_->erase(it);
       }
     }
   }
-  if (!spareName_ && !s.portals.empty()) {
-    if (auto n = s.portals.find(std::string_view()); n != s.portals.end()) spareName_ = s.portals.extract(n);
+  if (recent_ && !recent_->spareName && !s.portals.empty()) {
+    if (auto n = s.portals.find(std::string_view()); n != s.portals.end()) recent_->spareName = s.portals.extract(n);
   }
   s.portals.clear();
 }
 
 void prepStmtBox::insertPortalName(prepStmtInfo& s, const std::string& name) {
-  if (name.empty() && spareName_) {
-    auto r = s.portals.insert(std::move(spareName_));
-    if (!r.inserted) spareName_ = std::move(r.node);
+  if (name.empty() && recent_ && recent_->spareName) {
+    auto r = s.portals.insert(std::move(recent_->spareName));
+    if (!r.inserted) recent_->spareName = std::move(r.node);
     return;
   }
   s.portals.insert(name);
@@ -205,8 +206,8 @@ void prepStmtBox::removePortal(StrMap<prepStmtPortal>::iterator it) {
   if (p.prepStmt) {
     auto n = p.prepStmt->portals.find(it->first);
     if (n != p.prepStmt->portals.end()) {
-      if (unnamed && !spareName_) {
-        spareName_ = p.prepStmt->portals.extract(n);
+      if (unnamed && recent_ && !recent_->spareName) {
+        recent_->spareName = p.prepStmt->portals.extract(n);
       } else {
         p.prepStmt->portals.erase(n);
       }
@@ -214,9 +215,9 @@ void prepStmtBox::removePortal(StrMap<prepStmtPortal>::iterator it) {
   }
   forgetPortal(&p);
   ++portalRemovals_;
-  if (unnamed) {
+  if (unnamed && recent_) {
     p.prepStmt.reset();
-    unnamedKept_ = true;
+    recent_->unnamedKept = true;
   } else {
     portals_->erase(it);
   }
@@ -251,8 +252,8 @@ void prepStmtBox::addPortal(const std::string& name, prepStmtPortal portal) {
     if (old->second.prepStmt) {
       auto n = old->second.prepStmt->portals.find(name);
       if (n != old->second.prepStmt->portals.end()) old->second.prepStmt->portals.erase(n);
-    } else {
-      unnamedKept_ = false;  // the removed unnamed portal's entry is taken again
+    } else if (recent_) {
+      recent_->unnamedKept = false;  // the removed unnamed portal's entry is taken again
     }
     old->second = std::move(portal);
     old->second.binding = ++bindings_;
@@ -260,7 +261,7 @@ void prepStmtBox::addPortal(const std::string& name, prepStmtPortal portal) {
     return;
   }
   auto [it, _] = portals_->emplace(name, std::move(portal));
-  if (name.empty()) unnamed_ = &it->second;
+  if (name.empty() && recent_) recent_->unnamed = &it->second;
   it->second.binding = ++bindings_;
   insertPortalName(*it->second.prepStmt, name);
 }
@@ -270,14 +271,14 @@ prepStmtPortal* prepStmtBox::rebindPortal(const std::string& name, const StmtPtr
   prepStmtPortal* found = findPortal(name);
   if (found == nullptr) {
     // The removed unnamed portal's entry is bound anew, as addPortal would make it.
-    if (!name.empty() || !unnamedKept_ || unnamed_ == nullptr) return nullptr;
-    unnamedKept_ = false;
+    if (!name.empty() || !recent_ || !recent_->unnamedKept || recent_->unnamed == nullptr) return nullptr;
+    recent_->unnamedKept = false;
     use(*stmt);
-    unnamed_->prepStmt = stmt;
+    recent_->unnamed->prepStmt = stmt;
     insertPortalName(*stmt, name);
-    unnamed_->suspended = false;
-    unnamed_->binding = ++bindings_;
-    return unnamed_;
+    recent_->unnamed->suspended = false;
+    recent_->unnamed->binding = ++bindings_;
+    return recent_->unnamed;
   }
   use(*stmt);
   prepStmtPortal& p = *found;
@@ -313,9 +314,6 @@ void prepStmtBox::clear() {
   statements_.reset();
   ++portalRemovals_;
   portals_.reset();
-  unnamed_ = nullptr;
-  unnamedKept_ = false;
-  spareName_ = StrSet::node_type();
   lru_.reset();
   recent_.reset();
 }

@@ -108,7 +108,7 @@ class prepStmtBox {
   void setMaxStatements(uint32_t n) { maxStmts_ = n; }
 
   size_t statementCount() const { return statements_ ? statements_->size() : 0; }
-  size_t portalCount() const { return portals_ ? portals_->size() - (unnamedKept_ ? 1 : 0) : 0; }
+  size_t portalCount() const { return portals_ ? portals_->size() - (recent_ && recent_->unnamedKept ? 1 : 0) : 0; }
   bool lruMode() const { return lru_ != nullptr; }
   uint64_t clockValue() const { return clock_; }
 
@@ -142,6 +142,11 @@ class prepStmtBox {
     StmtPtr stmts[kSlots];
     const std::string* portalName = nullptr;
     prepStmtPortal* portal = nullptr;
+    // The unnamed portal's entry in portals_, once made (entries stay where they are); whether it
+    // is the removed one's, and its name's node while removed.
+    prepStmtPortal* unnamed = nullptr;
+    bool unnamedKept = false;
+    StrSet::node_type spareName;
     static size_t slot(std::string_view name) {
       return name.empty() ? 0 : (uint8_t(name.back()) + name.size()) % kSlots;
     }
@@ -159,11 +164,6 @@ class prepStmtBox {
   uint64_t bindings_ = 0;
   uint64_t portalRemovals_ = 0;
   uint32_t maxStmts_ = 2000;
-  // The unnamed portal's entry in portals_, once made (entries stay where they are); whether it
-  // is the removed one's, and its name's node while removed.
-  prepStmtPortal* unnamed_ = nullptr;
-  bool unnamedKept_ = false;
-  StrSet::node_type spareName_;
 };
 
 // Cuts text at its $n references for a rebuild with valueCount values; false when it cannot be
