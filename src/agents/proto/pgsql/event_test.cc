@@ -217,6 +217,63 @@ TEST(EventPool, PooledRecordsHoldNothingBig) {
   }
 }
 
+// A statement record given back by its last holder comes back as a new one would be; one that
+// holds much is not kept.
+TEST(EventPool, StatementRecordsComeBackAsNew) {
+  for (const size_t textBytes : {size_t(20), size_t(1) << 20}) {
+    SCOPED_TRACE(textBytes);
+    drainEventPool();
+    const prepStmtInfo* first = nullptr;
+    {
+      StmtPtr st = makeStatement();
+      first = st.get();
+      st->QueryId = 7;
+      st->NumParams.store(2);
+      st->DigestTrunc = true;
+      st->DigestFlags = 0x20;
+      st->Name = "s1";
+      st->Verb = "select";
+      st->Digest = "select ?";
+      st->Text.assign(textBytes, 'x');
+      st->ObjIDs = {23, 25};
+      st->Tags = {{"a", "b"}};
+      {
+        platform::sync::MutexLock lock(rebuildMutex);
+        st->SplitText.emplace(std::vector<prepStmtSubst>{{"SELECT ", 1}});
+      }
+      st->portals.insert("p");
+      st->useClock = 9;
+      st->inBox = true;
+      StmtPtr executing = st;  // an event's share: the record goes back with the last holder
+      st.reset();
+      EXPECT_EQ(executing->Name, "s1");
+    }
+    StmtPtr again = makeStatement();
+    if (textBytes > 1024) {
+      EXPECT_LE(again->Text.capacity(), 1024u) << "a big record is not kept";
+      continue;
+    }
+    ASSERT_EQ(again.get(), first) << "the record is taken again";
+    EXPECT_EQ(again->QueryId, 0u);
+    EXPECT_EQ(again->NumParams.load(), kNumParamsUnknown);
+    EXPECT_FALSE(again->DigestTrunc);
+    EXPECT_EQ(again->DigestFlags, 0u);
+    EXPECT_EQ(again->Name, "");
+    EXPECT_EQ(again->Verb, "");
+    EXPECT_EQ(again->Digest, "");
+    EXPECT_EQ(again->Text, "");
+    EXPECT_TRUE(again->ObjIDs.empty());
+    EXPECT_TRUE(again->Tags.empty());
+    {
+      platform::sync::MutexLock lock(rebuildMutex);
+      EXPECT_FALSE(again->SplitText.has_value());
+    }
+    EXPECT_TRUE(again->portals.empty());
+    EXPECT_EQ(again->useClock, 0u);
+    EXPECT_FALSE(again->inBox);
+  }
+}
+
 TEST(QueryId, CachedIdsMatchTheDigestsMd5) {
   for (int round = 0; round < 2; ++round) {
     for (int i = 0; i < 3000; ++i) {

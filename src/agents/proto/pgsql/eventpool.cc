@@ -153,6 +153,19 @@ struct BlockAllocator {
 
 void warmEvent(const QueryEvent* e) { e->prefetch(); }
 
+void deleteStatement(prepStmtInfo* s) { delete s; }
+using Statements = Pool<prepStmtInfo, deleteStatement>;
+
+struct RecycleStatement {
+  void operator()(prepStmtInfo* s) const {
+    if (s->holdsLarge()) {
+      delete s;
+    } else {
+      Statements::Give(s);
+    }
+  }
+};
+
 }  // namespace
 
 EventPtr makeEvent(const IdentityPtr& id) {
@@ -166,10 +179,21 @@ EventPtr makeEvent(const IdentityPtr& id) {
   return EventPtr(e, Recycle{}, BlockAllocator<QueryEvent>{});
 }
 
+std::shared_ptr<prepStmtInfo> makeStatement() {
+  prepStmtInfo* s = Statements::Take();
+  if (s == nullptr) {
+    s = new prepStmtInfo();
+  } else {
+    s->reset();
+  }
+  return std::shared_ptr<prepStmtInfo>(s, RecycleStatement{}, BlockAllocator<prepStmtInfo>{});
+}
+
 size_t eventPoolSize() { return Events::Size(); }
 
 void drainEventPool() {
   Events::Drain();
+  Statements::Drain();
   Blocks::Drain();
 }
 

@@ -4,12 +4,18 @@
 // allocations), the record goes back to a pool with its string capacity, so a busy connection
 // allocates nothing per statement in the steady state.
 #include "agents/proto/pgsql/event.h"
+#include "agents/proto/pgsql/prepstmt.h"
 
 namespace zr::agents::proto::pgsql {
 
 // A cleared record from the pool (or a new one) carrying identity id, owned by the returned
 // pointer.
 EventPtr makeEvent(const IdentityPtr& id = nullptr);
+
+// A cleared statement record from its own pool (or a new one): a connection that parses its
+// statement again for every execution allocates none in the steady state. A record goes back
+// once its last holder (the connection's statements, an event that executes it) lets go.
+std::shared_ptr<prepStmtInfo> makeStatement();
 
 // Records the pool holds now, and drops them all (tests).
 size_t eventPoolSize();

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "agents/proto/pgsql/digestx.h"
+#include "agents/proto/pgsql/eventpool.h"
 #include "agents/proto/pgsql/handlers.h"
 #include "agents/proto/pgsql/logging.h"
 #include "agents/proto/pgsql/queryid.h"
@@ -28,8 +29,7 @@ void request_Parse(PostgreSQLConnectionState& s, Payload p) {
     setCorrupted(s, p, "EOM");
     return;
   }
-  std::vector<int32_t> oids(k);
-  for (int32_t& oid : oids) (void)c.Be32(oid);  // the length was checked above
+  const std::span<const uint8_t> oids = c.Peek();  // k type OIDs: the length was checked above
   if (s.serverVersion < 7400) {
     PG_DEBUGF("{%s} upgrading server_version to 7.4.0", s.origin);
     s.serverVersion = 7400;
@@ -37,24 +37,42 @@ void request_Parse(PostgreSQLConnectionState& s, Payload p) {
   std::string stmtName = normalizeName(name);
   auto e = s.newEvent();
   e->assignText(query);
-  StatementDigest d = digestStatementText(s.decoder->digester, query, s.decoder->StatementDigestFlags());
-  e->query = queryIdOf(d.digest);
+  const uint32_t flags = s.decoder->StatementDigestFlags();
+  // Drivers parse the same text into the unnamed statement for every execution: what its digest
+  // gives is taken from the statement it replaces, which holds the same text (an empty one may
+  // stand for a withheld text). The tag lists may change in between, so a text that could hold
+  // a comment, and with it tags, is digested again.
+  const prepStmtInfo* prev = s.prepStmts.peekStmt(stmtName);
+  if (prev != nullptr && !query.empty() && prev->DigestFlags == flags && prev->Text == query &&
+      query.find("/*") == std::string_view::npos) {
+    e->query = prev->QueryId;
+    e->verb = prev->Verb;
+    e->setDigest(prev->Digest);
+    e->truncated = prev->DigestTrunc;
+    e->setTags({});
+  } else {
+    StatementDigest d = digestStatementText(s.decoder->digester, query, flags);
+    e->query = queryIdOf(d.digest);
+    e->verb = d.verb;
+    e->setDigest(d.digest);
+    e->truncated = d.truncated;
+    e->setTags(std::move(d.tags));
+  }
   e->action = FixedText::kPrepare;
-  e->verb = d.verb;
-  e->setDigest(d.digest);
-  e->truncated = d.truncated;
-  e->setTags(std::move(d.tags));
   applyStatementText(*e, s.decoder->settings.captureQueryText);
 
-  auto st = std::make_shared<prepStmtInfo>();
+  auto st = makeStatement();
   st->QueryId = e->query;
   st->Verb = e->verb;
   st->Tags = e->Tags();
   st->Digest = e->Digest();
   st->DigestTrunc = e->truncated;
+  st->DigestFlags = flags;
   st->Text = e->rawText();
   st->Name = stmtName;
-  st->ObjIDs = std::move(oids);
+  st->ObjIDs.resize(k);
+  Cursor oc(oids);
+  for (int32_t& oid : st->ObjIDs) (void)oc.Be32(oid);
   s.prepStmts.addStmt(stmtName, std::move(st));
   PG_DEBUGF("{%s} Parse added prep stmt [%s] to map", s.origin, stmtName);
   std::string verb = e->verb;

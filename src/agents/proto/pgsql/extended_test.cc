@@ -115,6 +115,7 @@ TEST_F(ExtendedTest, PortalRemovedBeforeTheAnswer) {
       {"portal closed", closeMsg('P', ""), closeComplete()},
       {"statement closed", closeMsg('S', "s"), closeComplete()},
       {"simple query", cat({sync(), query("SELECT 2")}), cat({ready(), rowDesc({"c"}), complete("SELECT 0")})},
+      {"statement parsed again", parse("s", "SELECT g FROM t"), parseComplete()},
   };
   int64_t t = 100;
   for (const Case& k : cases) {
@@ -446,6 +447,127 @@ TEST_F(ExtendedTest, LostSyncResponses) {
     c.reset();
     c.events();
   }
+}
+
+// The unnamed statement parsed anew for every execution, with other texts, types and counts of
+// values: each execution's text is its own statement's, whether it is made while later ones are
+// parsed (the events are held) or at once (the statement records are taken again).
+TEST_F(ExtendedTest, ReparsedStatementsKeepTheirExecutionsTexts) {
+  struct Case {
+    const char* text;
+    std::initializer_list<uint32_t> oids;
+    std::initializer_list<Value> values;
+    const char* want;
+  };
+  const Value a{false, Bytes{0x41}};
+  const Case cases[] = {
+      {"SELECT $1", {16}, {a}, "SELECT TRUE"},
+      {"SELECT $1", {18}, {a}, "SELECT 'A'"},
+      {"SELECT $1, $2", {16, 16}, {a, a}, "SELECT TRUE, TRUE"},
+      {"SELECT $1", {16}, {a}, "SELECT TRUE"},
+      {"SELECT $1 FROM t", {18}, {a}, "SELECT 'A' FROM t"},
+  };
+  int64_t t = 100;
+  for (const bool hold : {true, false}) {
+    SCOPED_TRACE(hold ? "held" : "made at once");
+    std::vector<query::QueryEventPtr> held;
+    for (const Case& k : cases) {
+      auto ev = exchange(cat({parse("", k.text, k.oids), bind("", "", {1}, k.values), execute(""), sync()}),
+                         cat({parseComplete(), bindComplete(), complete("SELECT 1"), ready()}), t += 100);
+      ASSERT_EQ(ev.size(), 1u);
+      if (hold) {
+        held.push_back(ev[0]);
+      } else {
+        EXPECT_EQ(ev[0]->Text(), k.want);
+      }
+    }
+    for (size_t i = 0; i < held.size(); ++i) EXPECT_EQ(held[i]->Text(), cases[i].want) << i;
+  }
+}
+
+// A Parse that replaces a statement of the same name gets what a fresh connection makes of its
+// text, whatever the statement it replaces was digested from and whatever changed in between.
+TEST(ExtendedReparse, ReplacingStatementDigestsAsAFreshOne) {
+  struct Case {
+    const char* name;
+    std::string first, second;
+    // Run between the two Parses.
+    void (*between)(DecoderRuntime&, core::digest::TagLists&);
+  };
+  auto nothing = [](DecoderRuntime&, core::digest::TagLists&) {};
+  const Case cases[] = {
+      {"same text", "SELECT a FROM t WHERE b = $1", "SELECT a FROM t WHERE b = $1", nothing},
+      {"another text of the same length", "SELECT a FROM t1", "SELECT b FROM t2", nothing},
+      {"a longer text", "SELECT a FROM t", "SELECT a FROM t WHERE b = 1", nothing},
+      {"a shorter text", "SELECT a FROM t WHERE b = 1", "SELECT a FROM t", nothing},
+      {"digest flags changed", "SELECT a FROM t WHERE b = $1", "SELECT a FROM t WHERE b = $1",
+       [](DecoderRuntime& r, core::digest::TagLists&) {
+         r.SetDigestLevelFlags(core::digest::SqlDigestFlags::fold_dollar_params);
+       }},
+      {"tags", "SELECT 1 /* app=web */", "SELECT 1 /* app=web */", nothing},
+      {"tag denied", "SELECT 1 /* app=web */", "SELECT 1 /* app=web */",
+       [](DecoderRuntime&, core::digest::TagLists& t) { t.AddDenylisted("app"); }},
+      {"empty after a withheld text", "ALTER USER bob PASSWORD 'x'", "", nothing},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    // The installed settings with tag lists of the case's own.
+    auto digest = std::make_shared<core::digest::Settings>(*core::digest::pgsql::Installed().shared());
+    digest->tagLists = std::make_shared<core::digest::TagLists>();
+    auto runtime = std::make_shared<DecoderRuntime>(kDefaultSlowQuery, digest->tagLists);
+    DecoderSettings settings;
+    settings.digest = digest;
+    auto run = [](Conn& c, const std::string& text, int64_t t) {
+      c.request(T(t), cat({parse("", text), bind("", "", {}, {}), execute(""), sync()}));
+      c.response(T(t + 1), cat({parseComplete(), bindComplete(), complete("SELECT 1"), ready()}));
+      c.reset();
+      auto ev = c.events();
+      EXPECT_EQ(ev.size(), 1u);
+      return ev.empty() ? nullptr : ev.back();
+    };
+    Conn again(settings, runtime);
+    again.login();
+    run(again, k.first, 100);
+    k.between(*runtime, *digest->tagLists);
+    auto got = run(again, k.second, 200);
+    Conn fresh(settings, runtime);
+    fresh.login();
+    auto want = run(fresh, k.second, 200);
+    ASSERT_TRUE(got && want);
+    EXPECT_EQ(got->Digest(), want->Digest());
+    EXPECT_EQ(got->QueryID(), want->QueryID());
+    EXPECT_EQ(got->Verb(), want->Verb());
+    EXPECT_EQ(got->Tags(), want->Tags());
+    EXPECT_EQ(got->DigestIsTruncated(), want->DigestIsTruncated());
+    EXPECT_EQ(got->Text(), want->Text());
+  }
+}
+
+// A Parse into the unnamed statement removes the unnamed portal bound to the statement it
+// replaces, even for the same text: an Execute without a new Bind finds no portal, and a Bind
+// after it makes the portal anew.
+TEST_F(ExtendedTest, ReparseRemovesTheUnnamedPortal) {
+  const Bytes answered = cat({parseComplete(), bindComplete(), complete("SELECT 1"), ready()});
+  auto ev = exchange(cat({parse("", "SELECT g FROM t"), bind("", "", {}, {}), execute(""), sync()}), answered);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0]->Verb(), "select");
+  EXPECT_EQ(c.s.prepStmts.portalCount(), 1u);
+
+  ev = exchange(cat({parse("", "SELECT g FROM t"), execute(""), sync()}),
+                cat({parseComplete(), error("ERROR", "34000"), ready()}), 200);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0]->Digest(), "unknown prepared statement");
+  EXPECT_EQ(ev[0]->QueryID(), unknownPreparedStatementID());
+  EXPECT_EQ(c.s.prepStmts.portalCount(), 0u);
+  EXPECT_EQ(c.s.prepStmts.getPortal(""), nullptr);
+
+  ev = exchange(cat({bind("", "", {}, {}), execute(""), sync()}), cat({bindComplete(), complete("SELECT 1"), ready()}),
+                300);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0]->Verb(), "select");
+  EXPECT_EQ(c.s.prepStmts.portalCount(), 1u);
+  ASSERT_NE(c.s.prepStmts.getPortal(""), nullptr);
+  EXPECT_EQ(c.s.prepStmts.getPortal("")->prepStmt, c.s.prepStmts.getStmt(""));
 }
 
 }  // namespace

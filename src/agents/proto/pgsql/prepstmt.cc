@@ -34,6 +34,34 @@ std::string portalText(const prepStmtPortal& p) {
 
 }  // namespace
 
+namespace {
+constexpr size_t kKeepBytes = 1024;
+}  // namespace
+
+void prepStmtInfo::reset() NO_THREAD_SAFETY_ANALYSIS {
+  // Only its last holder's release gave the record back: nothing else reads it.
+  QueryId = 0;
+  NumParams.store(kNumParamsUnknown, std::memory_order_relaxed);
+  DigestTrunc = false;
+  DigestFlags = 0;
+  Name.clear();
+  Verb.clear();
+  Digest.clear();
+  Text.clear();
+  ObjIDs.clear();
+  Tags.clear();
+  SplitText.reset();
+  portals.clear();
+  useClock = 0;
+  inBox = false;
+}
+
+bool prepStmtInfo::holdsLarge() const {
+  for (const std::string* s : {&Name, &Verb, &Digest, &Text})
+    if (s->capacity() > kKeepBytes) return true;
+  return ObjIDs.capacity() > kMaxParams || Tags.capacity() > 64 || portals.bucket_count() > 64;
+}
+
 StmtPtr prepStmtBox::getStmt(std::string_view name) {
   if (!statements_) return nullptr;
   StmtPtr* cached = recent_ ? &recent_->stmts[recentLookups::slot(name)] : nullptr;
@@ -48,11 +76,23 @@ StmtPtr prepStmtBox::getStmt(std::string_view name) {
   return it->second.info;
 }
 
+const prepStmtInfo* prepStmtBox::peekStmt(std::string_view name) const {
+  if (!statements_) return nullptr;
+  if (recent_) {
+    const StmtPtr& cached = recent_->stmts[recentLookups::slot(name)];
+    if (cached && cached->Name == name) return cached.get();
+  }
+  auto it = statements_->find(name);
+  return it == statements_->end() ? nullptr : it->second.info.get();
+}
+
 prepStmtPortal* prepStmtBox::findPortal(std::string_view name) {
   if (!portals_) return nullptr;
   if (recent_ && recent_->portal != nullptr && *recent_->portalName == name) return recent_->portal;
+  if (recent_ && name.empty() && recent_->unnamed != nullptr)
+    return recent_->unnamed->prepStmt ? recent_->unnamed : nullptr;
   auto it = portals_->find(name);
-  if (it == portals_->end()) return nullptr;
+  if (it == portals_->end() || !it->second.prepStmt) return nullptr;
   if (recent_) {
     recent_->portalName = &it->first;
     recent_->portal = &it->second;
@@ -77,8 +117,15 @@ void prepStmtBox::addStmt(const std::string& name, StmtPtr stmt) {
     statements_->emplace(name, wrappedPrepStmtInfo{std::move(stmt)});
     return;
   }
-  deleteStmt(name);
-  statements_->emplace(name, wrappedPrepStmtInfo{std::move(stmt)});
+  // A statement of the same name is removed as by deleteStmt; its entry takes the new one.
+  auto it = statements_->find(name);
+  if (it != statements_->end()) {
+    if (lru_) lru_->Evict(name);
+    if (it->second.info) detach(*it->second.info);
+    it->second.info = std::move(stmt);
+  } else {
+    statements_->emplace(name, wrappedPrepStmtInfo{std::move(stmt)});
+  }
   if (lru_) {
     auto r = lru_->Push(name);
     if (r.result == utils::stringlru::Lru::kReplaced) deleteStmt(r.evicted);
@@ -110,18 +157,69 @@ void prepStmtBox::deleteStmt(std::string_view name) {
   StmtPtr s = std::move(it->second.info);
   statements_->erase(it);
   if (lru_) lru_->Evict(name);
-  if (s) {
-    s->inBox = false;
-    if (recent_) {
-      for (StmtPtr& c : recent_->stmts)
-        if (c == s) c.reset();
-      if (!s->portals.empty()) recent_->portal = nullptr, recent_->portalName = nullptr;
+  if (s) detach(*s);
+}
+
+void prepStmtBox::detach(prepStmtInfo& s) {
+  s.inBox = false;
+  if (recent_) {
+    for (StmtPtr& c : recent_->stmts)
+      if (c.get() == &s) c.reset();
+    if (!s.portals.empty()) recent_->portal = nullptr, recent_->portalName = nullptr;
+  }
+  if (portals_ && !s.portals.empty()) {
+    ++portalRemovals_;
+    for (const auto& p : s.portals) {
+      if (p.empty() && recent_ && recent_->unnamed != nullptr) {
+        recent_->unnamed->prepStmt.reset();
+        recent_->unnamedKept = true;
+        continue;
+      }
+      auto it = portals_->find(p);
+      if (it == portals_->end()) continue;
+      if (p.empty() && recent_) {
+        it->second.prepStmt.reset();
+        recent_->unnamedKept = true;
+      } else {
+        portals_->erase(it);
+      }
     }
-    if (portals_ && !s->portals.empty()) {
-      ++portalRemovals_;
-      for (const auto& p : s->portals) portals_->erase(p);
+  }
+  if (recent_ && !recent_->spareName && !s.portals.empty()) {
+    if (auto n = s.portals.find(std::string_view()); n != s.portals.end()) recent_->spareName = s.portals.extract(n);
+  }
+  s.portals.clear();
+}
+
+void prepStmtBox::insertPortalName(prepStmtInfo& s, const std::string& name) {
+  if (name.empty() && recent_ && recent_->spareName) {
+    auto r = s.portals.insert(std::move(recent_->spareName));
+    if (!r.inserted) recent_->spareName = std::move(r.node);
+    return;
+  }
+  s.portals.insert(name);
+}
+
+void prepStmtBox::removePortal(StrMap<prepStmtPortal>::iterator it) {
+  prepStmtPortal& p = it->second;
+  const bool unnamed = it->first.empty();
+  if (p.prepStmt) {
+    auto n = p.prepStmt->portals.find(it->first);
+    if (n != p.prepStmt->portals.end()) {
+      if (unnamed && recent_ && !recent_->spareName) {
+        recent_->spareName = p.prepStmt->portals.extract(n);
+      } else {
+        p.prepStmt->portals.erase(n);
+      }
     }
-    s->portals.clear();
+  }
+  forgetPortal(&p);
+  ++portalRemovals_;
+  if (unnamed && recent_) {
+    p.prepStmt.reset();
+    recent_->unnamedKept = true;
+  } else {
+    portals_->erase(it);
   }
 }
 
@@ -154,21 +252,34 @@ void prepStmtBox::addPortal(const std::string& name, prepStmtPortal portal) {
     if (old->second.prepStmt) {
       auto n = old->second.prepStmt->portals.find(name);
       if (n != old->second.prepStmt->portals.end()) old->second.prepStmt->portals.erase(n);
+    } else if (recent_) {
+      recent_->unnamedKept = false;  // the removed unnamed portal's entry is taken again
     }
     old->second = std::move(portal);
     old->second.binding = ++bindings_;
-    old->second.prepStmt->portals.insert(name);
+    insertPortalName(*old->second.prepStmt, name);
     return;
   }
   auto [it, _] = portals_->emplace(name, std::move(portal));
+  if (name.empty() && recent_) recent_->unnamed = &it->second;
   it->second.binding = ++bindings_;
-  it->second.prepStmt->portals.insert(name);
+  insertPortalName(*it->second.prepStmt, name);
 }
 
 prepStmtPortal* prepStmtBox::rebindPortal(const std::string& name, const StmtPtr& stmt) {
   if (!portals_ || !statements_ || !stmt || !stmt->inBox) return nullptr;
   prepStmtPortal* found = findPortal(name);
-  if (found == nullptr) return nullptr;
+  if (found == nullptr) {
+    // The removed unnamed portal's entry is bound anew, as addPortal would make it.
+    if (!name.empty() || !recent_ || !recent_->unnamedKept || recent_->unnamed == nullptr) return nullptr;
+    recent_->unnamedKept = false;
+    use(*stmt);
+    recent_->unnamed->prepStmt = stmt;
+    insertPortalName(*stmt, name);
+    recent_->unnamed->suspended = false;
+    recent_->unnamed->binding = ++bindings_;
+    return recent_->unnamed;
+  }
   use(*stmt);
   prepStmtPortal& p = *found;
   if (p.prepStmt != stmt) {
@@ -177,7 +288,7 @@ prepStmtPortal* prepStmtBox::rebindPortal(const std::string& name, const StmtPtr
     if (node) {
       stmt->portals.insert(std::move(node));
     } else {
-      stmt->portals.insert(name);
+      insertPortalName(*stmt, name);
     }
     p.prepStmt = stmt;
   }
@@ -189,14 +300,8 @@ prepStmtPortal* prepStmtBox::rebindPortal(const std::string& name, const StmtPtr
 void prepStmtBox::deletePortal(std::string_view name) {
   if (!portals_) return;
   auto it = portals_->find(name);
-  if (it == portals_->end()) return;
-  if (it->second.prepStmt) {
-    auto n = it->second.prepStmt->portals.find(name);
-    if (n != it->second.prepStmt->portals.end()) it->second.prepStmt->portals.erase(n);
-  }
-  forgetPortal(&it->second);
-  ++portalRemovals_;
-  portals_->erase(it);
+  if (it == portals_->end() || !it->second.prepStmt) return;
+  removePortal(it);
 }
 
 void prepStmtBox::clear() {

@@ -45,6 +45,8 @@ struct prepStmtInfo {
   // Read and written atomically: the text rebuild stores it on a consumer's task.
   std::atomic<uint32_t> NumParams{kNumParamsUnknown};
   bool DigestTrunc = false;
+  // The digester flags the text was digested with.
+  uint32_t DigestFlags = 0;
   std::string Name;
   std::string Verb;
   std::string Digest;
@@ -58,6 +60,11 @@ struct prepStmtInfo {
   StrSet portals;
   uint64_t useClock = 0;
   bool inBox = false;
+
+  // Makes a record no one holds any more what a new one is, keeping its buffers' capacity.
+  void reset();
+  // Whether the record holds more than a pooled one may keep.
+  bool holdsLarge() const;
 };
 using StmtPtr = std::shared_ptr<prepStmtInfo>;
 
@@ -74,6 +81,8 @@ class prepStmtBox {
  public:
   // A hit counts as a use of the statement.
   StmtPtr getStmt(std::string_view name);
+  // The statement of that name, without counting a use. Valid until the next change of the box.
+  const prepStmtInfo* peekStmt(std::string_view name) const;
   // A hit counts as a use of the portal's statement. Valid until the next change of the box.
   prepStmtPortal* getPortal(std::string_view name);
   // Changes whenever a portal is removed: a portal found while it reads the same is still the one
@@ -99,7 +108,7 @@ class prepStmtBox {
   void setMaxStatements(uint32_t n) { maxStmts_ = n; }
 
   size_t statementCount() const { return statements_ ? statements_->size() : 0; }
-  size_t portalCount() const { return portals_ ? portals_->size() : 0; }
+  size_t portalCount() const { return portals_ ? portals_->size() - (recent_ && recent_->unnamedKept ? 1 : 0) : 0; }
   bool lruMode() const { return lru_ != nullptr; }
   uint64_t clockValue() const { return clock_; }
 
@@ -116,6 +125,13 @@ class prepStmtBox {
   }
   // The portal of that name, without counting a use.
   prepStmtPortal* findPortal(std::string_view name);
+  // What removing a statement from the box does to it and its portals, but for its map entry.
+  void detach(prepStmtInfo& s);
+  // Takes the portal out of its statement's portal names and out of the box: the unnamed
+  // portal, bound anew for nearly every execution, keeps its map entry (with no statement) and
+  // its name's node for the next Bind.
+  void removePortal(StrMap<prepStmtPortal>::iterator it);
+  void insertPortalName(prepStmtInfo& s, const std::string& name);
   void switchToLru();
   // The last lookups, so that a prepared execution (Bind, Execute and its answer) finds its
   // statement and portal without hashing their names: a few statements by their name's last
@@ -126,6 +142,11 @@ class prepStmtBox {
     StmtPtr stmts[kSlots];
     const std::string* portalName = nullptr;
     prepStmtPortal* portal = nullptr;
+    // The unnamed portal's entry in portals_, once made (entries stay where they are); whether it
+    // is the removed one's, and its name's node while removed.
+    prepStmtPortal* unnamed = nullptr;
+    bool unnamedKept = false;
+    StrSet::node_type spareName;
     static size_t slot(std::string_view name) {
       return name.empty() ? 0 : (uint8_t(name.back()) + name.size()) % kSlots;
     }
