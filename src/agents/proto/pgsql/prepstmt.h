@@ -50,6 +50,8 @@ struct prepStmtInfo {
   std::string Name;
   std::string Verb;
   std::string Digest;
+  // Empty when withheld: a text kept here was found free of passwords (a Parse of the same text
+  // relies on it).
   std::string Text;
   std::vector<int32_t> ObjIDs;
   std::vector<Tag> Tags;
