@@ -52,6 +52,7 @@ void prepStmtInfo::reset() NO_THREAD_SAFETY_ANALYSIS {
   Tags.clear();
   SplitText.reset();
   portals.clear();
+  unnamedPortal = false;
   useClock = 0;
   inBox = false;
 }
@@ -162,57 +163,49 @@ void prepStmtBox::deleteStmt(std::string_view name) {
 
 void prepStmtBox::detach(prepStmtInfo& s) {
   s.inBox = false;
+  const bool bound = s.unnamedPortal || !s.portals.empty();
   if (recent_) {
     for (StmtPtr& c : recent_->stmts)
       if (c.get() == &s) c.reset();
-    if (!s.portals.empty()) recent_->portal = nullptr, recent_->portalName = nullptr;
+    if (bound) recent_->portal = nullptr, recent_->portalName = nullptr;
   }
-  if (portals_ && !s.portals.empty()) {
+  if (portals_ && bound) {
     ++portalRemovals_;
-    for (const auto& p : s.portals) {
-      if (p.empty() && recent_ && recent_->unnamed != nullptr) {
+    if (s.unnamedPortal) {
+      if (recent_ && recent_->unnamed != nullptr) {
         recent_->unnamed->prepStmt.reset();
         recent_->unnamedKept = true;
-        continue;
-      }
-      auto it = portals_->find(p);
-      if (it == portals_->end()) continue;
-      if (p.empty() && recent_) {
-        it->second.prepStmt.reset();
-        recent_->unnamedKept = true;
-      } else {
+      } else if (auto it = portals_->find(std::string_view()); it != portals_->end()) {
         portals_->erase(it);
       }
     }
+    for (const auto& p : s.portals)
+      if (auto it = portals_->find(p); it != portals_->end()) portals_->erase(it);
   }
-  if (recent_ && !recent_->spareName && !s.portals.empty()) {
-    if (auto n = s.portals.find(std::string_view()); n != s.portals.end()) recent_->spareName = s.portals.extract(n);
-  }
-  s.portals.clear();
+  s.unnamedPortal = false;
+  if (!s.portals.empty()) s.portals.clear();
 }
 
 void prepStmtBox::insertPortalName(prepStmtInfo& s, const std::string& name) {
-  if (name.empty() && recent_ && recent_->spareName) {
-    auto r = s.portals.insert(std::move(recent_->spareName));
-    if (!r.inserted) recent_->spareName = std::move(r.node);
-    return;
+  if (name.empty()) {
+    s.unnamedPortal = true;
+  } else {
+    s.portals.insert(name);
   }
-  s.portals.insert(name);
+}
+
+void prepStmtBox::erasePortalName(prepStmtInfo& s, const std::string& name) {
+  if (name.empty()) {
+    s.unnamedPortal = false;
+  } else if (auto n = s.portals.find(name); n != s.portals.end()) {
+    s.portals.erase(n);
+  }
 }
 
 void prepStmtBox::removePortal(StrMap<prepStmtPortal>::iterator it) {
   prepStmtPortal& p = it->second;
   const bool unnamed = it->first.empty();
-  if (p.prepStmt) {
-    auto n = p.prepStmt->portals.find(it->first);
-    if (n != p.prepStmt->portals.end()) {
-      if (unnamed && recent_ && !recent_->spareName) {
-        recent_->spareName = p.prepStmt->portals.extract(n);
-      } else {
-        p.prepStmt->portals.erase(n);
-      }
-    }
-  }
+  if (p.prepStmt) erasePortalName(*p.prepStmt, it->first);
   forgetPortal(&p);
   ++portalRemovals_;
   if (unnamed && recent_) {
@@ -250,8 +243,7 @@ void prepStmtBox::addPortal(const std::string& name, prepStmtPortal portal) {
   }
   if (old != portals_->end()) {
     if (old->second.prepStmt) {
-      auto n = old->second.prepStmt->portals.find(name);
-      if (n != old->second.prepStmt->portals.end()) old->second.prepStmt->portals.erase(n);
+      erasePortalName(*old->second.prepStmt, name);
     } else if (recent_) {
       recent_->unnamedKept = false;  // the removed unnamed portal's entry is taken again
     }
@@ -284,10 +276,11 @@ prepStmtPortal* prepStmtBox::rebindPortal(const std::string& name, const StmtPtr
   prepStmtPortal& p = *found;
   if (p.prepStmt != stmt) {
     // The name moves from the old statement's portals to the new one's, node and all.
-    auto node = p.prepStmt ? p.prepStmt->portals.extract(name) : StrSet::node_type();
+    auto node = p.prepStmt && !name.empty() ? p.prepStmt->portals.extract(name) : StrSet::node_type();
     if (node) {
       stmt->portals.insert(std::move(node));
     } else {
+      if (p.prepStmt) erasePortalName(*p.prepStmt, name);
       insertPortalName(*stmt, name);
     }
     p.prepStmt = stmt;
@@ -309,6 +302,7 @@ void prepStmtBox::clear() {
     for (auto& [n, w] : *statements_)
       if (w.info) {
         w.info->portals.clear();
+        w.info->unnamedPortal = false;
         w.info->inBox = false;
       }
   statements_.reset();

@@ -101,6 +101,50 @@ TEST_F(BoxTest, RebindInPlaceActsAsAddPortal) {
   }
 }
 
+// The unnamed portal goes with the statement it is bound to last, and with no other, however it
+// was bound anew or removed before.
+TEST_F(BoxTest, TheUnnamedPortalGoesWithItsStatement) {
+  struct Case {
+    const char* name;
+    void (*before)(prepStmtBox&);  // run before the unnamed portal is bound to s2
+    bool inPlace;
+  };
+  auto nothing = [](prepStmtBox&) {};
+  auto removed = [](prepStmtBox& b) { b.deletePortal(""); };
+  auto replaced = [](prepStmtBox& b) {
+    b.addStmt("s1", stmt("s1", "SELECT 3"));
+    b.addPortal("", prepStmtPortal{b.getStmt("s1"), {}, false});
+  };
+  const Case cases[] = {
+      {"added anew", nothing, false},
+      {"bound in place", nothing, true},
+      {"after its removal", removed, false},
+      {"in place after its removal", removed, true},
+      {"after its statement was replaced", replaced, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    prepStmtBox b;
+    b.addStmt("s1", stmt("s1"));
+    b.addStmt("s2", stmt("s2"));
+    b.addPortal("", prepStmtPortal{b.getStmt("s1"), {}, false});
+    k.before(b);
+    StmtPtr s2 = b.getStmt("s2");
+    if (k.inPlace) {
+      ASSERT_NE(b.rebindPortal("", s2), nullptr);
+    } else {
+      b.addPortal("", prepStmtPortal{s2, {}, false});
+    }
+    b.deleteStmt("s1");
+    ASSERT_NE(b.getPortal(""), nullptr) << "s1 no longer holds it";
+    EXPECT_EQ(b.getPortal("")->prepStmt, s2);
+    EXPECT_EQ(b.portalCount(), 1u);
+    b.addStmt("s2", stmt("s2", "SELECT 2"));
+    EXPECT_EQ(b.getPortal(""), nullptr) << "replacing s2 removes it";
+    EXPECT_EQ(b.portalCount(), 0u);
+  }
+}
+
 TEST_F(BoxTest, DeletingAPortalIsNoUse) {
   box.addStmt("s", stmt("s"));
   box.addPortal("p", prepStmtPortal{box.getStmt("s"), {}, false});
