@@ -70,11 +70,17 @@ StmtPtr prepStmtBox::getStmt(std::string_view name) {
     use(**cached);
     return *cached;
   }
+  wrappedPrepStmtInfo* w = findStmt(name);
+  if (w == nullptr) return nullptr;
+  use(*w->info);
+  if (cached != nullptr) *cached = w->info;
+  return w->info;
+}
+
+prepStmtBox::wrappedPrepStmtInfo* prepStmtBox::findStmt(std::string_view name) const {
+  if (name.empty() && recent_) return recent_->unnamedStmt;
   auto it = statements_->find(name);
-  if (it == statements_->end()) return nullptr;
-  use(*it->second.info);
-  if (cached != nullptr) *cached = it->second.info;
-  return it->second.info;
+  return it == statements_->end() ? nullptr : &it->second;
 }
 
 const prepStmtInfo* prepStmtBox::peekStmt(std::string_view name) const {
@@ -83,8 +89,8 @@ const prepStmtInfo* prepStmtBox::peekStmt(std::string_view name) const {
     const StmtPtr& cached = recent_->stmts[recentLookups::slot(name)];
     if (cached && cached->Name == name) return cached.get();
   }
-  auto it = statements_->find(name);
-  return it == statements_->end() ? nullptr : it->second.info.get();
+  const wrappedPrepStmtInfo* w = findStmt(name);
+  return w == nullptr ? nullptr : w->info.get();
 }
 
 prepStmtPortal* prepStmtBox::findPortal(std::string_view name) {
@@ -115,17 +121,18 @@ void prepStmtBox::addStmt(const std::string& name, StmtPtr stmt) {
   if (!statements_) {
     statements_ = std::make_unique<StrMap<wrappedPrepStmtInfo>>();
     recent_ = std::make_unique<recentLookups>();
-    statements_->emplace(name, wrappedPrepStmtInfo{std::move(stmt)});
+    auto [it, _] = statements_->emplace(name, wrappedPrepStmtInfo{std::move(stmt)});
+    if (name.empty()) recent_->unnamedStmt = &it->second;
     return;
   }
   // A statement of the same name is removed as by deleteStmt; its entry takes the new one.
-  auto it = statements_->find(name);
-  if (it != statements_->end()) {
+  if (wrappedPrepStmtInfo* w = findStmt(name)) {
     if (lru_) lru_->Evict(name);
-    if (it->second.info) detach(*it->second.info);
-    it->second.info = std::move(stmt);
+    if (w->info) detach(*w->info);
+    w->info = std::move(stmt);
   } else {
-    statements_->emplace(name, wrappedPrepStmtInfo{std::move(stmt)});
+    auto [it, _] = statements_->emplace(name, wrappedPrepStmtInfo{std::move(stmt)});
+    if (name.empty()) recent_->unnamedStmt = &it->second;
   }
   if (lru_) {
     auto r = lru_->Push(name);
@@ -152,10 +159,11 @@ void prepStmtBox::switchToLru() {
 }
 
 void prepStmtBox::deleteStmt(std::string_view name) {
-  if (!statements_) return;
+  if (!statements_ || (name.empty() && recent_ && recent_->unnamedStmt == nullptr)) return;
   auto it = statements_->find(name);
   if (it == statements_->end()) return;
   StmtPtr s = std::move(it->second.info);
+  if (name.empty() && recent_) recent_->unnamedStmt = nullptr;
   statements_->erase(it);
   if (lru_) lru_->Evict(name);
   if (s) detach(*s);

@@ -129,6 +129,8 @@ class prepStmtBox {
   }
   // The portal of that name, without counting a use.
   prepStmtPortal* findPortal(std::string_view name);
+  // The statement entry of that name, or nullptr (statements_ is there).
+  wrappedPrepStmtInfo* findStmt(std::string_view name) const;
   // What removing a statement from the box does to it and its portals, but for its map entry.
   void detach(prepStmtInfo& s);
   // Takes the portal out of its statement's portal names and out of the box: the unnamed
@@ -150,6 +152,8 @@ class prepStmtBox {
     // it is the removed one's.
     prepStmtPortal* unnamed = nullptr;
     bool unnamedKept = false;
+    // The unnamed statement's entry in statements_ while there is one, found without hashing.
+    wrappedPrepStmtInfo* unnamedStmt = nullptr;
     static size_t slot(std::string_view name) {
       return name.empty() ? 0 : (uint8_t(name.back()) + name.size()) % kSlots;
     }
