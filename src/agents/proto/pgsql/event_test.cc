@@ -242,6 +242,7 @@ TEST(EventPool, StatementRecordsComeBackAsNew) {
         st->SplitText.emplace(std::vector<prepStmtSubst>{{"SELECT ", 1}});
       }
       st->portals.insert("p");
+      st->unnamedPortal = true;
       st->useClock = 9;
       st->inBox = true;
       StmtPtr executing = st;  // an event's share: the record goes back with the last holder
@@ -269,6 +270,7 @@ TEST(EventPool, StatementRecordsComeBackAsNew) {
       EXPECT_FALSE(again->SplitText.has_value());
     }
     EXPECT_TRUE(again->portals.empty());
+    EXPECT_FALSE(again->unnamedPortal);
     EXPECT_EQ(again->useClock, 0u);
     EXPECT_FALSE(again->inBox);
   }

@@ -41,10 +41,12 @@ void request_Parse(PostgreSQLConnectionState& s, Payload p) {
   // Drivers parse the same text into the unnamed statement for every execution: what its digest
   // gives is taken from the statement it replaces, which holds the same text (an empty one may
   // stand for a withheld text). The tag lists may change in between, so a text that could hold
-  // a comment, and with it tags, is digested again.
+  // a comment, and with it tags, is digested again. A statement keeps its text only when it was
+  // found free of passwords, so the same text needs no new search.
   const prepStmtInfo* prev = s.prepStmts.peekStmt(stmtName);
-  if (prev != nullptr && !query.empty() && prev->DigestFlags == flags && prev->Text == query &&
-      query.find("/*") == std::string_view::npos) {
+  const bool again = prev != nullptr && !query.empty() && prev->DigestFlags == flags && prev->Text == query &&
+                     query.find("/*") == std::string_view::npos;
+  if (again) {
     e->query = prev->QueryId;
     e->verb = prev->Verb;
     e->setDigest(prev->Digest);
@@ -59,7 +61,7 @@ void request_Parse(PostgreSQLConnectionState& s, Payload p) {
     e->setTags(std::move(d.tags));
   }
   e->action = FixedText::kPrepare;
-  applyStatementText(*e, s.decoder->settings.captureQueryText);
+  if (!again || !s.decoder->settings.captureQueryText) applyStatementText(*e, s.decoder->settings.captureQueryText);
 
   auto st = makeStatement();
   st->QueryId = e->query;

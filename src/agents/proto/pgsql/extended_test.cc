@@ -493,6 +493,8 @@ TEST(ExtendedReparse, ReplacingStatementDigestsAsAFreshOne) {
     std::string first, second;
     // Run between the two Parses.
     void (*between)(DecoderRuntime&, core::digest::TagLists&);
+    // The second Parse is answered with an error: the event is the Parse's own, with its text.
+    bool secondFails = false;
   };
   auto nothing = [](DecoderRuntime&, core::digest::TagLists&) {};
   const Case cases[] = {
@@ -508,6 +510,8 @@ TEST(ExtendedReparse, ReplacingStatementDigestsAsAFreshOne) {
       {"tag denied", "SELECT 1 /* app=web */", "SELECT 1 /* app=web */",
        [](DecoderRuntime&, core::digest::TagLists& t) { t.AddDenylisted("app"); }},
       {"empty after a withheld text", "ALTER USER bob PASSWORD 'x'", "", nothing},
+      {"withheld text parsed again", "ALTER USER bob PASSWORD 'x'", "ALTER USER bob PASSWORD 'x'", nothing, true},
+      {"same text, failing", "SELECT a FROM t WHERE b = $1", "SELECT a FROM t WHERE b = $1", nothing, true},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -517,9 +521,10 @@ TEST(ExtendedReparse, ReplacingStatementDigestsAsAFreshOne) {
     auto runtime = std::make_shared<DecoderRuntime>(kDefaultSlowQuery, digest->tagLists);
     DecoderSettings settings;
     settings.digest = digest;
-    auto run = [](Conn& c, const std::string& text, int64_t t) {
+    auto run = [](Conn& c, const std::string& text, int64_t t, bool fails = false) {
       c.request(T(t), cat({parse("", text), bind("", "", {}, {}), execute(""), sync()}));
-      c.response(T(t + 1), cat({parseComplete(), bindComplete(), complete("SELECT 1"), ready()}));
+      c.response(T(t + 1), fails ? cat({error("ERROR", "42601"), ready()})
+                                 : cat({parseComplete(), bindComplete(), complete("SELECT 1"), ready()}));
       c.reset();
       auto ev = c.events();
       EXPECT_EQ(ev.size(), 1u);
@@ -529,10 +534,10 @@ TEST(ExtendedReparse, ReplacingStatementDigestsAsAFreshOne) {
     again.login();
     run(again, k.first, 100);
     k.between(*runtime, *digest->tagLists);
-    auto got = run(again, k.second, 200);
+    auto got = run(again, k.second, 200, k.secondFails);
     Conn fresh(settings, runtime);
     fresh.login();
-    auto want = run(fresh, k.second, 200);
+    auto want = run(fresh, k.second, 200, k.secondFails);
     ASSERT_TRUE(got && want);
     EXPECT_EQ(got->Digest(), want->Digest());
     EXPECT_EQ(got->QueryID(), want->QueryID());
@@ -540,6 +545,7 @@ TEST(ExtendedReparse, ReplacingStatementDigestsAsAFreshOne) {
     EXPECT_EQ(got->Tags(), want->Tags());
     EXPECT_EQ(got->DigestIsTruncated(), want->DigestIsTruncated());
     EXPECT_EQ(got->Text(), want->Text());
+    EXPECT_EQ(got->TextEmptyReason(), want->TextEmptyReason());
   }
 }
 

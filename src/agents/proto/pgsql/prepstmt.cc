@@ -52,6 +52,7 @@ void prepStmtInfo::reset() NO_THREAD_SAFETY_ANALYSIS {
   Tags.clear();
   SplitText.reset();
   portals.clear();
+  unnamedPortal = false;
   useClock = 0;
   inBox = false;
 }
@@ -69,11 +70,17 @@ StmtPtr prepStmtBox::getStmt(std::string_view name) {
     use(**cached);
     return *cached;
   }
+  wrappedPrepStmtInfo* w = findStmt(name);
+  if (w == nullptr) return nullptr;
+  use(*w->info);
+  if (cached != nullptr) *cached = w->info;
+  return w->info;
+}
+
+prepStmtBox::wrappedPrepStmtInfo* prepStmtBox::findStmt(std::string_view name) const {
+  if (name.empty() && recent_) return recent_->unnamedStmt;
   auto it = statements_->find(name);
-  if (it == statements_->end()) return nullptr;
-  use(*it->second.info);
-  if (cached != nullptr) *cached = it->second.info;
-  return it->second.info;
+  return it == statements_->end() ? nullptr : &it->second;
 }
 
 const prepStmtInfo* prepStmtBox::peekStmt(std::string_view name) const {
@@ -82,8 +89,8 @@ const prepStmtInfo* prepStmtBox::peekStmt(std::string_view name) const {
     const StmtPtr& cached = recent_->stmts[recentLookups::slot(name)];
     if (cached && cached->Name == name) return cached.get();
   }
-  auto it = statements_->find(name);
-  return it == statements_->end() ? nullptr : it->second.info.get();
+  const wrappedPrepStmtInfo* w = findStmt(name);
+  return w == nullptr ? nullptr : w->info.get();
 }
 
 prepStmtPortal* prepStmtBox::findPortal(std::string_view name) {
@@ -114,17 +121,18 @@ void prepStmtBox::addStmt(const std::string& name, StmtPtr stmt) {
   if (!statements_) {
     statements_ = std::make_unique<StrMap<wrappedPrepStmtInfo>>();
     recent_ = std::make_unique<recentLookups>();
-    statements_->emplace(name, wrappedPrepStmtInfo{std::move(stmt)});
+    auto [it, _] = statements_->emplace(name, wrappedPrepStmtInfo{std::move(stmt)});
+    if (name.empty()) recent_->unnamedStmt = &it->second;
     return;
   }
   // A statement of the same name is removed as by deleteStmt; its entry takes the new one.
-  auto it = statements_->find(name);
-  if (it != statements_->end()) {
+  if (wrappedPrepStmtInfo* w = findStmt(name)) {
     if (lru_) lru_->Evict(name);
-    if (it->second.info) detach(*it->second.info);
-    it->second.info = std::move(stmt);
+    if (w->info) detach(*w->info);
+    w->info = std::move(stmt);
   } else {
-    statements_->emplace(name, wrappedPrepStmtInfo{std::move(stmt)});
+    auto [it, _] = statements_->emplace(name, wrappedPrepStmtInfo{std::move(stmt)});
+    if (name.empty()) recent_->unnamedStmt = &it->second;
   }
   if (lru_) {
     auto r = lru_->Push(name);
@@ -151,10 +159,11 @@ void prepStmtBox::switchToLru() {
 }
 
 void prepStmtBox::deleteStmt(std::string_view name) {
-  if (!statements_) return;
+  if (!statements_ || (name.empty() && recent_ && recent_->unnamedStmt == nullptr)) return;
   auto it = statements_->find(name);
   if (it == statements_->end()) return;
   StmtPtr s = std::move(it->second.info);
+  if (name.empty() && recent_) recent_->unnamedStmt = nullptr;
   statements_->erase(it);
   if (lru_) lru_->Evict(name);
   if (s) detach(*s);
@@ -162,57 +171,49 @@ void prepStmtBox::deleteStmt(std::string_view name) {
 
 void prepStmtBox::detach(prepStmtInfo& s) {
   s.inBox = false;
+  const bool bound = s.unnamedPortal || !s.portals.empty();
   if (recent_) {
     for (StmtPtr& c : recent_->stmts)
       if (c.get() == &s) c.reset();
-    if (!s.portals.empty()) recent_->portal = nullptr, recent_->portalName = nullptr;
+    if (bound) recent_->portal = nullptr, recent_->portalName = nullptr;
   }
-  if (portals_ && !s.portals.empty()) {
+  if (portals_ && bound) {
     ++portalRemovals_;
-    for (const auto& p : s.portals) {
-      if (p.empty() && recent_ && recent_->unnamed != nullptr) {
+    if (s.unnamedPortal) {
+      if (recent_ && recent_->unnamed != nullptr) {
         recent_->unnamed->prepStmt.reset();
         recent_->unnamedKept = true;
-        continue;
-      }
-      auto it = portals_->find(p);
-      if (it == portals_->end()) continue;
-      if (p.empty() && recent_) {
-        it->second.prepStmt.reset();
-        recent_->unnamedKept = true;
-      } else {
+      } else if (auto it = portals_->find(std::string_view()); it != portals_->end()) {
         portals_->erase(it);
       }
     }
+    for (const auto& p : s.portals)
+      if (auto it = portals_->find(p); it != portals_->end()) portals_->erase(it);
   }
-  if (recent_ && !recent_->spareName && !s.portals.empty()) {
-    if (auto n = s.portals.find(std::string_view()); n != s.portals.end()) recent_->spareName = s.portals.extract(n);
-  }
-  s.portals.clear();
+  s.unnamedPortal = false;
+  if (!s.portals.empty()) s.portals.clear();
 }
 
 void prepStmtBox::insertPortalName(prepStmtInfo& s, const std::string& name) {
-  if (name.empty() && recent_ && recent_->spareName) {
-    auto r = s.portals.insert(std::move(recent_->spareName));
-    if (!r.inserted) recent_->spareName = std::move(r.node);
-    return;
+  if (name.empty()) {
+    s.unnamedPortal = true;
+  } else {
+    s.portals.insert(name);
   }
-  s.portals.insert(name);
+}
+
+void prepStmtBox::erasePortalName(prepStmtInfo& s, const std::string& name) {
+  if (name.empty()) {
+    s.unnamedPortal = false;
+  } else if (auto n = s.portals.find(name); n != s.portals.end()) {
+    s.portals.erase(n);
+  }
 }
 
 void prepStmtBox::removePortal(StrMap<prepStmtPortal>::iterator it) {
   prepStmtPortal& p = it->second;
   const bool unnamed = it->first.empty();
-  if (p.prepStmt) {
-    auto n = p.prepStmt->portals.find(it->first);
-    if (n != p.prepStmt->portals.end()) {
-      if (unnamed && recent_ && !recent_->spareName) {
-        recent_->spareName = p.prepStmt->portals.extract(n);
-      } else {
-        p.prepStmt->portals.erase(n);
-      }
-    }
-  }
+  if (p.prepStmt) erasePortalName(*p.prepStmt, it->first);
   forgetPortal(&p);
   ++portalRemovals_;
   if (unnamed && recent_) {
@@ -250,8 +251,7 @@ void prepStmtBox::addPortal(const std::string& name, prepStmtPortal portal) {
   }
   if (old != portals_->end()) {
     if (old->second.prepStmt) {
-      auto n = old->second.prepStmt->portals.find(name);
-      if (n != old->second.prepStmt->portals.end()) old->second.prepStmt->portals.erase(n);
+      erasePortalName(*old->second.prepStmt, name);
     } else if (recent_) {
       recent_->unnamedKept = false;  // the removed unnamed portal's entry is taken again
     }
@@ -284,10 +284,11 @@ prepStmtPortal* prepStmtBox::rebindPortal(const std::string& name, const StmtPtr
   prepStmtPortal& p = *found;
   if (p.prepStmt != stmt) {
     // The name moves from the old statement's portals to the new one's, node and all.
-    auto node = p.prepStmt ? p.prepStmt->portals.extract(name) : StrSet::node_type();
+    auto node = p.prepStmt && !name.empty() ? p.prepStmt->portals.extract(name) : StrSet::node_type();
     if (node) {
       stmt->portals.insert(std::move(node));
     } else {
+      if (p.prepStmt) erasePortalName(*p.prepStmt, name);
       insertPortalName(*stmt, name);
     }
     p.prepStmt = stmt;
@@ -309,6 +310,7 @@ void prepStmtBox::clear() {
     for (auto& [n, w] : *statements_)
       if (w.info) {
         w.info->portals.clear();
+        w.info->unnamedPortal = false;
         w.info->inBox = false;
       }
   statements_.reset();

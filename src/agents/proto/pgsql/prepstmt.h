@@ -50,14 +50,18 @@ struct prepStmtInfo {
   std::string Name;
   std::string Verb;
   std::string Digest;
+  // Empty when withheld: a text kept here was found free of passwords (a Parse of the same text
+  // relies on it).
   std::string Text;
   std::vector<int32_t> ObjIDs;
   std::vector<Tag> Tags;
   // Absent until first cut; present and empty when it cannot be cut.
   std::optional<std::vector<prepStmtSubst>> SplitText GUARDED_BY(rebuildMutex);
-  // Names of the box's portals bound to this statement, when it last counted as used, and
-  // whether the box holds it (connection path only).
+  // Names of the box's named portals bound to this statement and whether the unnamed one is
+  // (bound anew for nearly every execution, it is kept out of the set), when it last counted as
+  // used, and whether the box holds it (connection path only).
   StrSet portals;
+  bool unnamedPortal = false;
   uint64_t useClock = 0;
   bool inBox = false;
 
@@ -125,13 +129,15 @@ class prepStmtBox {
   }
   // The portal of that name, without counting a use.
   prepStmtPortal* findPortal(std::string_view name);
+  // The statement entry of that name, or nullptr (statements_ is there).
+  wrappedPrepStmtInfo* findStmt(std::string_view name) const;
   // What removing a statement from the box does to it and its portals, but for its map entry.
   void detach(prepStmtInfo& s);
   // Takes the portal out of its statement's portal names and out of the box: the unnamed
-  // portal, bound anew for nearly every execution, keeps its map entry (with no statement) and
-  // its name's node for the next Bind.
+  // portal, bound anew for nearly every execution, keeps its map entry (with no statement).
   void removePortal(StrMap<prepStmtPortal>::iterator it);
-  void insertPortalName(prepStmtInfo& s, const std::string& name);
+  static void insertPortalName(prepStmtInfo& s, const std::string& name);
+  static void erasePortalName(prepStmtInfo& s, const std::string& name);
   void switchToLru();
   // The last lookups, so that a prepared execution (Bind, Execute and its answer) finds its
   // statement and portal without hashing their names: a few statements by their name's last
@@ -142,11 +148,12 @@ class prepStmtBox {
     StmtPtr stmts[kSlots];
     const std::string* portalName = nullptr;
     prepStmtPortal* portal = nullptr;
-    // The unnamed portal's entry in portals_, once made (entries stay where they are); whether it
-    // is the removed one's, and its name's node while removed.
+    // The unnamed portal's entry in portals_, once made (entries stay where they are), and whether
+    // it is the removed one's.
     prepStmtPortal* unnamed = nullptr;
     bool unnamedKept = false;
-    StrSet::node_type spareName;
+    // The unnamed statement's entry in statements_ while there is one, found without hashing.
+    wrappedPrepStmtInfo* unnamedStmt = nullptr;
     static size_t slot(std::string_view name) {
       return name.empty() ? 0 : (uint8_t(name.back()) + name.size()) % kSlots;
     }

@@ -101,6 +101,93 @@ TEST_F(BoxTest, RebindInPlaceActsAsAddPortal) {
   }
 }
 
+// The unnamed statement is found for what the box holds now, after each way it can leave.
+TEST_F(BoxTest, TheUnnamedStatementIsTheLatestOne) {
+  struct Case {
+    const char* name;
+    void (*leave)(prepStmtBox&);
+    size_t with;  // statements once it is back
+  };
+  const Case cases[] = {
+      {"closed", [](prepStmtBox& b) { b.deleteStmt(""); }, 1},
+      {"cleared", [](prepStmtBox& b) { b.clear(); }, 1},
+      {"evicted",
+       [](prepStmtBox& b) {
+         b.setMaxStatements(2);
+         b.addStmt("a", stmt("a"));
+         b.addStmt("b", stmt("b"));
+       },
+       2},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    prepStmtBox b;
+    b.addStmt("", stmt("", "SELECT 1"));
+    k.leave(b);
+    EXPECT_EQ(b.getStmt(""), nullptr);
+    EXPECT_EQ(b.peekStmt(""), nullptr);
+    const size_t others = b.statementCount();
+    b.deleteStmt("");
+    EXPECT_EQ(b.statementCount(), others);
+    b.addStmt("", stmt("", "SELECT 2"));
+    EXPECT_EQ(b.statementCount(), k.with);
+    ASSERT_NE(b.getStmt(""), nullptr);
+    EXPECT_EQ(b.getStmt("")->Text, "SELECT 2");
+    ASSERT_NE(b.peekStmt(""), nullptr);
+    EXPECT_EQ(b.peekStmt("")->Text, "SELECT 2");
+    b.addStmt("", stmt("", "SELECT 3"));
+    EXPECT_EQ(b.statementCount(), k.with);
+    EXPECT_EQ(b.getStmt("")->Text, "SELECT 3");
+    b.deleteStmt("");
+    EXPECT_EQ(b.statementCount(), k.with - 1);
+    EXPECT_EQ(b.getStmt(""), nullptr);
+  }
+}
+
+// The unnamed portal goes with the statement it is bound to last, and with no other, however it
+// was bound anew or removed before.
+TEST_F(BoxTest, TheUnnamedPortalGoesWithItsStatement) {
+  struct Case {
+    const char* name;
+    void (*before)(prepStmtBox&);  // run before the unnamed portal is bound to s2
+    bool inPlace;
+  };
+  auto nothing = [](prepStmtBox&) {};
+  auto removed = [](prepStmtBox& b) { b.deletePortal(""); };
+  auto replaced = [](prepStmtBox& b) {
+    b.addStmt("s1", stmt("s1", "SELECT 3"));
+    b.addPortal("", prepStmtPortal{b.getStmt("s1"), {}, false});
+  };
+  const Case cases[] = {
+      {"added anew", nothing, false},
+      {"bound in place", nothing, true},
+      {"after its removal", removed, false},
+      {"in place after its removal", removed, true},
+      {"after its statement was replaced", replaced, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    prepStmtBox b;
+    b.addStmt("s1", stmt("s1"));
+    b.addStmt("s2", stmt("s2"));
+    b.addPortal("", prepStmtPortal{b.getStmt("s1"), {}, false});
+    k.before(b);
+    StmtPtr s2 = b.getStmt("s2");
+    if (k.inPlace) {
+      ASSERT_NE(b.rebindPortal("", s2), nullptr);
+    } else {
+      b.addPortal("", prepStmtPortal{s2, {}, false});
+    }
+    b.deleteStmt("s1");
+    ASSERT_NE(b.getPortal(""), nullptr) << "s1 no longer holds it";
+    EXPECT_EQ(b.getPortal("")->prepStmt, s2);
+    EXPECT_EQ(b.portalCount(), 1u);
+    b.addStmt("s2", stmt("s2", "SELECT 2"));
+    EXPECT_EQ(b.getPortal(""), nullptr) << "replacing s2 removes it";
+    EXPECT_EQ(b.portalCount(), 0u);
+  }
+}
+
 TEST_F(BoxTest, DeletingAPortalIsNoUse) {
   box.addStmt("s", stmt("s"));
   box.addPortal("p", prepStmtPortal{box.getStmt("s"), {}, false});
