@@ -630,11 +630,13 @@ TEST_F(Metrics, TickServedUnderEventFlood) {
   }
   EXPECT_TRUE(dbstatus::IsAlive(clock_));
   stop = true;
+  // The loop is the events' only receiver: draining them here too could leave it waiting for
+  // values it had counted as queued when the ticks ended.
   tick->Close();
-  while (events->TryRecv().value) {
-  }
-  flood.join();
   loop.join();
+  // A flood waiting for room on the full channel gives up.
+  events->Close();
+  flood.join();
 }
 
 TEST_F(Metrics, FinalSampleWhenEventsClose) {
