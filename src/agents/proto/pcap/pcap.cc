@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <stdio_ext.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +14,7 @@
 #include <thread>
 
 #include "log/log.h"
+#include "platform/chan/burst.h"
 
 namespace zr::agents::proto::pcap {
 
@@ -93,6 +96,9 @@ Result<std::shared_ptr<Pcap>> Pcap::OpenOffline(const std::string& fileName, int
     }
   }
   p->Snaplen = pcap_snapshot(p->handle());
+  struct stat st {};
+  FILE* rf = pcap_file(p->handle());
+  p->packetsPerRead_ = rf != nullptr && fstat(fileno(rf), &st) == 0 && S_ISREG(st.st_mode) ? kFilePacketsPerRead : 1;
   p->datalinkType_ = pcap_datalink(p->handle());
   if (p->datalinkType_ < 0) {
     int32_t dlt = p->datalinkType_;
@@ -109,6 +115,9 @@ void Pcap::bufferReads(FILE* f) {
   constexpr size_t kReadBuffer = 1 << 20;
   readBuffer_ = std::make_unique_for_overwrite<char[]>(kReadBuffer);
   if (std::setvbuf(f, readBuffer_.get(), _IOFBF, kReadBuffer) != 0) readBuffer_.reset();
+  // Only the capture loop's thread reads the file, and libpcap takes each record in two reads:
+  // stdio's own lock would cost four atomic operations a packet.
+  __fsetlocking(f, FSETLOCKING_BYCALLER);
 }
 
 Status Pcap::SetBufferSize(int bytes) {
@@ -214,7 +223,27 @@ void Pcap::runLoop(int count, pcap_handler handler) {
   if (handle() == nullptr) return;
   loopError_ = nullptr;
   loopFailure_.clear();
-  int rc = pcap_loop(handle(), count, handler, reinterpret_cast<u_char*>(this));
+  const bool live = pcap_file(handle()) == nullptr;
+  int rc = 0;
+  {
+    platform::chan::Burst burst;
+    for (;;) {
+      const int want = count > 0 && (packetsPerRead_ < 0 || count < packetsPerRead_) ? count : packetsPerRead_;
+      rc = pcap_dispatch(handle(), want, handler, reinterpret_cast<u_char*>(this));
+      burst.End();
+      // As pcap_loop: a live read that timed out with nothing is read again, a saved capture has
+      // ended; a break asked for during a read is seen by the next one.
+      if (rc == 0 && live) continue;
+      if (rc <= 0) break;
+      if (count > 0) {
+        count -= rc;
+        if (count <= 0) {
+          rc = 0;
+          break;
+        }
+      }
+    }
+  }
   if (loopError_) {
     std::exception_ptr e = std::exchange(loopError_, nullptr);
     std::rethrow_exception(e);

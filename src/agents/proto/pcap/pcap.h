@@ -55,8 +55,10 @@ class Pcap : public std::enable_shared_from_this<Pcap> {
   // Compiles (optimised, netmask 0xFFFFFFFF) and installs a BPF program; its instruction count.
   Result<uint32_t> Setfilter(const std::string& filter);
 
-  // Runs pcap_loop on the calling thread. A failure of the loop is only logged. An exception
-  // thrown by fn breaks the loop and is rethrown once pcap_loop has returned.
+  // Runs the capture loop on the calling thread: pcap_loop's loop, as pcap_dispatch calls with
+  // one burst of the thread (platform/chan/burst.h) ended after each, so what a read's packets
+  // send goes out together. A failure of the loop is only logged. An exception thrown by fn breaks
+  // the loop and is rethrown once the loop has returned.
   void LoopWithCallbackAllocless(int count, PacketFunc fn);
   void LoopWithCallback(int count, OwnedPacketFunc fn);
   // Asks a running loop to return; callable from any thread, the packet function included.
@@ -113,6 +115,11 @@ class Pcap : public std::enable_shared_from_this<Pcap> {
   std::array<std::atomic<uint32_t>, pkt::kPktDecodeStatusCount> pktErr_{};
   std::exception_ptr loopError_;
   std::unique_ptr<char[]> readBuffer_;
+  // Packets per read of the loop: a live read takes what the kernel has ready (-1); a saved
+  // capture in a file is read in slices of this many; one read from a pipe (a helper, stdin) may
+  // be the last for a while, so it takes one packet at a time.
+  static constexpr int kFilePacketsPerRead = 256;
+  int packetsPerRead_ = -1;
 };
 
 // Go's net.Flags bits used here.

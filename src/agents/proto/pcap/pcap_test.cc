@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "log/destination.h"
 #include "log/log.h"
 #include "log/testing_log.h"
+#include "platform/chan/burst.h"
 
 namespace zr::agents::proto::pcap {
 namespace {
@@ -277,6 +279,65 @@ TEST(Pcap, OpenOfflineFromNonBlockingPipe) {
   (*h)->LoopWithCallbackAllocless(0, [&](pkt::TcpPacket*) { return ++n == 0; });
   writer.join();
   EXPECT_EQ(n, 2);
+  (*h)->Close();
+  unlink(path.c_str());
+}
+
+// What the packet function sends through the thread's burst is held for one read of the loop: a
+// saved file is read in slices, so all of it arrives, in order, by the loop's end; a pipe may
+// stall after any packet, so what its packets sent must not wait for the next one.
+TEST(Pcap, SendsOfTheLoopGoOutAtTheEndOfEachRead) {
+  const std::string path = WriteMixed("burst.pcap", 300);
+  {
+    auto h = *Pcap::OpenOffline(path);
+    auto ch = platform::chan::Make<int>(1024);
+    int n = 0;
+    h->LoopWithCallbackAllocless(0, [&](pkt::TcpPacket*) {
+      platform::chan::Burst::Send(ch, n++);
+      return false;
+    });
+    ASSERT_EQ(n, 300);
+    ASSERT_EQ(ch->Len(), 300u);
+    for (int i = 0; i < n; i++) EXPECT_EQ(*ch->Recv(), i);
+    // A count ends the loop after that many frames (the cut ones count), wherever a read ends.
+    auto again = *Pcap::OpenOffline(path);
+    n = 0;
+    again->LoopWithCallbackAllocless(5, [&](pkt::TcpPacket*) { return ++n == 0; });
+    EXPECT_EQ(n, 3);
+  }
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::string whole;
+  {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    char buf[4096];
+    size_t got;
+    while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) whole.append(buf, got);
+    std::fclose(f);
+  }
+  // The file's header and its first record (a 1-byte TCP frame): the writer then waits for the
+  // value that packet sends.
+  const size_t first = 24 + 16 + Frame(1, Seg(1000, "x")).size();
+  auto ch = platform::chan::Make<int>(1024);
+  std::thread writer([&] {
+    EXPECT_EQ(write(fds[1], whole.data(), first), static_cast<ssize_t>(first));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (ch->Len() == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(ch->Len(), 1u) << "the first packet's value waited for the next packet";
+    EXPECT_EQ(write(fds[1], whole.data() + first, whole.size() - first), static_cast<ssize_t>(whole.size() - first));
+    close(fds[1]);
+  });
+  auto h = Pcap::OpenOffline("", fds[0]);
+  ASSERT_TRUE(h.has_value()) << h.error().Text();
+  int n = 0;
+  (*h)->LoopWithCallbackAllocless(0, [&](pkt::TcpPacket*) {
+    platform::chan::Burst::Send(ch, n++);
+    return false;
+  });
+  writer.join();
+  EXPECT_EQ(n, 300);
+  EXPECT_EQ(ch->Len(), 300u);
   (*h)->Close();
   unlink(path.c_str());
 }

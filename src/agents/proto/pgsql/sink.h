@@ -15,6 +15,7 @@
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
+#include "platform/chan/burst.h"
 #include "platform/chan/chan.h"
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
@@ -38,13 +39,14 @@ class EventSink {
 using EventSinkPtr = std::shared_ptr<EventSink>;
 
 // Sends on the channel and blocks while it is full; after the channel is closed the event is
-// dropped.
+// dropped. Inside a burst of the calling thread (the capture loop's read of ready packets) the
+// events are held until the burst ends.
 class ChannelSink final : public EventSink {
  public:
   explicit ChannelSink(EventChan events) : events_(std::move(events)) {}
-  void Put(query::QueryEventPtr event) override { events_->Send(std::move(event)); }
+  void Put(query::QueryEventPtr event) override { platform::chan::Burst::Send(events_, std::move(event)); }
   // One lock of the channel for the whole batch while it has room.
-  void PutBatch(std::span<query::QueryEventPtr> events) override { events_->SendBatch(events); }
+  void PutBatch(std::span<query::QueryEventPtr> events) override { platform::chan::Burst::SendBatch(events_, events); }
 
  private:
   EventChan events_;
