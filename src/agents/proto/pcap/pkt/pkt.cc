@@ -2,8 +2,6 @@
 
 #include <cstring>
 
-#include "platform/wire/cursor.h"
-
 namespace zr::agents::proto::pcap::pkt {
 
 namespace {
@@ -13,42 +11,9 @@ constexpr std::string_view kStatusNames[kPktDecodeStatusCount] = {
     "invip4", "invtcp4", "inv4",  "invip6", "invtcp6", "inv6", "unknown",
 };
 
-// The captured bytes of one frame. Each header's bounds are checked once; its fields are then
-// read straight from the frame.
-struct Frame {
-  const uint8_t* p;
-  size_t n;
-
-  bool Has(size_t off, size_t len) const { return off <= n && len <= n - off; }
-  bool U16(size_t off, uint16_t& v) const {
-    if (!Has(off, 2)) return false;
-    v = platform::wire::Be16At(p + off);
-    return true;
-  }
-  // The readers below: the caller checked the bounds.
-  uint16_t Be16(size_t off) const { return platform::wire::Be16At(p + off); }
-  uint32_t Be32(size_t off) const { return platform::wire::Be32At(p + off); }
-  uint32_t RawWord(size_t off) const {  // memory order
-    uint32_t w;
-    std::memcpy(&w, p + off, 4);
-    return w;
-  }
-};
-
-constexpr uint16_t kEtherIPv4 = 0x0800;
 constexpr uint16_t kEtherIPv6 = 0x86DD;
 
 bool IsVlanTag(uint16_t t) { return t == 0x8100 || t == 0x9100 || t == 0x88A8; }
-
-// Fills the TCP fields common to both IP versions from the TCP header at t; the caller checked
-// that 20 bytes are there.
-void ReadTcpFixed(const Frame& f, size_t t, TcpPacket& dst) {
-  dst.Source = f.Be16(t);
-  dst.Dest = f.Be16(t + 2);
-  dst.Seq = f.Be32(t + 4);
-  dst.AckSeq = f.Be32(t + 8);
-  dst.Flags = static_cast<uint16_t>(f.Be16(t + 12) & 0x1FF);
-}
 
 }  // namespace
 
@@ -56,8 +21,10 @@ std::string_view String(PktDecodeStatus s) {
   return s < kPktDecodeStatusCount ? kStatusNames[s] : kStatusNames[PktDecodeUnknown];
 }
 
-PktDecodeStatus NewPacketAllocless(const pcap_pkthdr& hdr, std::span<const uint8_t> frame, int32_t linkType,
-                                   TcpPacket& dst) {
+namespace detail {
+
+PktDecodeStatus DecodeAnyFrame(const pcap_pkthdr& hdr, std::span<const uint8_t> frame, int32_t linkType,
+                               TcpPacket& dst) {
   const uint64_t caplen = hdr.caplen;
   const uint64_t len = hdr.len;
   if (!(caplen == len || (linkType == kDltLinuxSll && caplen == len + 16))) {
@@ -65,10 +32,7 @@ PktDecodeStatus NewPacketAllocless(const pcap_pkthdr& hdr, std::span<const uint8
   }
   const Frame f{frame.data(), static_cast<size_t>(std::min<uint64_t>(caplen, frame.size()))};
 
-  // Unsigned arithmetic: an absurd header time wraps instead of overflowing.
-  const uint64_t ns =
-      static_cast<uint64_t>(hdr.ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(hdr.ts.tv_usec) * 1000ull;
-  dst.Timestamp = Time(std::chrono::nanoseconds(static_cast<int64_t>(ns)));
+  SetTimestamp(hdr, dst);
   dst.IsIPv4 = true;
 
   size_t ip = 0;
@@ -156,11 +120,7 @@ PktDecodeStatus NewPacketAllocless(const pcap_pkthdr& hdr, std::span<const uint8
     if (tcpLen < 20 || !f.Has(tcp, tcpLen)) return PktDecodeInvTCP4;
     const uint16_t total = f.Be16(ip + 2);
     if (total < ipLen + tcpLen) return PktDecodeInv4;
-    dst.DstAddr0 = f.RawWord(ip + 16);
-    dst.SrcAddr0 = f.RawWord(ip + 12);
-    dst.DstAddr1 = dst.DstAddr2 = dst.DstAddr3 = 0;
-    dst.SrcAddr1 = dst.SrcAddr2 = dst.SrcAddr3 = 0;
-    dst.HeaderLen = static_cast<uint16_t>(ipLen + tcpLen);
+    ReadIPv4(f, ip, ipLen, tcpLen, dst);
     payloadLen = total - dst.HeaderLen;
   } else {
     if (!f.Has(ip, 40)) return PktDecodeInvIP6;
@@ -182,13 +142,11 @@ PktDecodeStatus NewPacketAllocless(const pcap_pkthdr& hdr, std::span<const uint8
     dst.HeaderLen = static_cast<uint16_t>(40 + tcpLen);
     payloadLen = plen - tcpLen;
   }
-  ReadTcpFixed(f, tcp, dst);
-  const size_t start = tcp + tcpLen;  // inside the captured bytes: checked above
-  const size_t avail = f.n - start;
-  dst.Payload = std::span<const uint8_t>(f.p + start, static_cast<size_t>(std::min<uint64_t>(payloadLen, avail)));
-  dst.Storage.reset();
+  ReadTcp(f, tcp, tcpLen, payloadLen, dst);  // the whole TCP header is captured: checked above
   return PktDecodeOk;
 }
+
+}  // namespace detail
 
 std::optional<TcpPacket> NewPacket2(const pcap_pkthdr& hdr, std::span<const uint8_t> frame, int32_t linkType) {
   TcpPacket p;

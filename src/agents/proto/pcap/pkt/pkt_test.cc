@@ -253,6 +253,22 @@ const Case kCases[] = {
        return Whole(f, 1);
      },
      PktDecodeInv4},
+    {"tcp options",
+     [] {
+       Bytes f = Insert(Frame(1, V4Seg("o")), 14 + 20 + 20, {1, 1, 8, 10, 0, 0, 0, 1, 0, 0, 0, 2});  // timestamps
+       f[14 + 20 + 12] = 0x80;
+       f[14 + 3] += 12;
+       return Whole(f, 1);
+     },
+     PktDecodeOk, "o", true, 52},
+    {"tcp options and a total length that ends inside them",
+     [] {
+       Bytes f = Insert(Frame(1, V4Seg("o")), 14 + 20 + 20, {1, 1, 8, 10, 0, 0, 0, 1, 0, 0, 0, 2});
+       f[14 + 20 + 12] = 0x80;
+       f[14 + 3] = 51;
+       return Whole(f, 1);
+     },
+     PktDecodeInv4},
     {"ipv4 total length beyond capture",
      [] {
        Bytes f = Frame(1, V4Seg("abcdef"));
@@ -317,6 +333,14 @@ const Case kCases[] = {
      [] {
        Bytes f = Frame(1, V4Seg());
        f[14 + 20 + 12] = 0xF0;  // 60-byte TCP header
+       return Whole(f, 1);
+     },
+     PktDecodeInvTCP4},
+    {"eth cut in tcp options that the total length covers",
+     [] {
+       Bytes f = Frame(1, V4Seg());
+       f[14 + 20 + 12] = 0xF0;
+       f[14 + 3] = 80;
        return Whole(f, 1);
      },
      PktDecodeInvTCP4},
