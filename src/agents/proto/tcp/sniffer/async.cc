@@ -21,6 +21,13 @@ constexpr size_t kQueueSlots = 100;
 constexpr Duration kFirstWait = 200ms;
 constexpr Duration kForceAfter = 5s;
 
+// Files one packet, and shares where the server's bytes now stand with the capture task.
+PushResult push(tcpConnection& c, pcap::pkt::TcpPacket& p, bool reportIncompletePayload, bool captureResponses) {
+  const PushResult r = c.pushPacket(p, reportIncompletePayload, captureResponses);
+  c.shareResponseMarks();
+  return r;
+}
+
 // The processor's loop; returns whether decoding was stopped.
 bool processPackets(tcpConnection& c, TcpConnectionSniffer& s, platform::clock::Clock& clock,
                     const std::function<void()>& stopStep) {
@@ -30,7 +37,7 @@ bool processPackets(tcpConnection& c, TcpConnectionSniffer& s, platform::clock::
     while (auto v = ch.Recv()) {
       if (!*v) break;
       if (stopped) continue;
-      if (c.pushPacket(**v, false, s.captureResponses).stop) {
+      if (push(c, **v, false, s.captureResponses).stop) {
         stopStep();
         stopped = true;
       }
@@ -45,7 +52,7 @@ bool processPackets(tcpConnection& c, TcpConnectionSniffer& s, platform::clock::
       auto v = ch.Recv();
       if (!v || !*v) break;
       if (stopped) continue;
-      const PushResult r = c.pushPacket(**v, true, s.captureResponses);
+      const PushResult r = push(c, **v, true, s.captureResponses);
       if (r.stop) {
         stopStep();
         stopped = true;
@@ -75,7 +82,7 @@ bool processPackets(tcpConnection& c, TcpConnectionSniffer& s, platform::clock::
     if (got) {
       if (!*got) break;
       const bool isRequest = (*got)->IsRequest;
-      const PushResult r = c.pushPacket(**got, true, s.captureResponses);
+      const PushResult r = push(c, **got, true, s.captureResponses);
       if (r.stop) {
         stopStep();
         stopped = true;
@@ -123,6 +130,7 @@ bool processPackets(tcpConnection& c, TcpConnectionSniffer& s, platform::clock::
 }  // namespace
 
 void TcpConnectionSniffer::setAsyncMode(const std::shared_ptr<tcpConnection>& c) {
+  c->shareResponseMarks();
   c->syncStatus.store(statusAsync);
   activeAsyncConns.fetch_add(1);
   c->pktChan = platform::chan::Make<QueuedPacket>(kQueueSlots);

@@ -55,11 +55,11 @@ class CountingClock : public platform::clock::FakeClock {
 // Runs the sniffer on a thread of its own; Finish breaks the capture loop and steps the fake
 // clock through Run's wait for the processors.
 struct AsyncRun {
-  AsyncRun(Rig& r, CountingClock& c, CapSyncMode mode) : rig(r), clock(c) {
+  AsyncRun(Rig& r, CountingClock& c, CapSyncMode mode, int64_t connectionLimit = 100) : rig(r), clock(c) {
     rig.sniffer->SetSyncMode(mode);
     rig.sniffer->SetClock(clock);
-    thread = std::thread([this] {
-      result = rig.sniffer->Run(100);
+    thread = std::thread([this, connectionLimit] {
+      result = rig.sniffer->Run(connectionLimit);
       done = true;
     });
   }
@@ -214,6 +214,30 @@ TEST(Async, AutoModeMovesAtTheFirstIncompleteMessage) {
   }
 }
 
+// The asynchronous form of ClientBytesAfterAnEvictionCarryTheConnectionOn: the capture task learns
+// where the server's bytes stood from the processor that filed them.
+TEST(Async, ClientBytesAfterAnEvictionCarryTheConnectionOn) {
+  Rig rig({C(A, 100, 7, "q"), S(A, 7, 101, "rr"), C(B, 100, 7, "b"), C(A, 101, 9, "q2"), S(A, 8, 103, "r"),
+           S(A, 9, 103, "s")});
+  int made = 0;
+  // The first handler keeps its response, so that its processor then waits on the clock: by then it
+  // has filed the response.
+  rig.factory.setup = [&](Recorder& r) {
+    if (made++ == 0)
+      r.policy = [](bool isRequest, TcpReader&) { return isRequest ? DecoderConsumed : DecoderNeedMore; };
+  };
+  rig.sniffer->handlerFactory = rig.factory.Make();
+  CountingClock clock;
+  rig.source->hooks[2] = [&] { ASSERT_TRUE(clock.WaitParks(1)); };
+  rig.source->waitForBreak = true;
+  AsyncRun run(rig, clock, CapAsync, 1);
+  while (rig.source->delivered.load() < 6) std::this_thread::yield();
+  run.Finish();
+  EXPECT_TRUE(run.result.has_value());
+  ASSERT_EQ(rig.factory.made.size(), 3u);
+  EXPECT_EQ(rig.factory.made[2]->Log(), (Log{"reset", "req 'q2'", "resp 's'", "clear"}));
+}
+
 TEST(Async, PanicEndsOnlyThatConnection) {
   Rig rig({C(A, 100, 7, "a"), C(B, 100, 7, "b"), C(A, 101, 7, "a2"), C(B, 101, 7, "b2")});
   zr::testing::LogLines log(log::Level());
@@ -231,9 +255,13 @@ TEST(Async, PanicEndsOnlyThatConnection) {
       std::this_thread::yield();
     }
     for (;;) {
-      if (rig.sniffer->Connections().size() == 1) return;
+      if (rig.sniffer->Connections().size() == 1) break;
       std::this_thread::yield();
     }
+    // Gone from the statistics as well, before the capture task has taken it out of its table.
+    const auto st = rig.sniffer->GetPacketStats();
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(st->ConnTracked, 1u);
   };
   ASSERT_TRUE(rig.sniffer->Run(10).has_value());
   const auto warnings = log.Texts("WARN");

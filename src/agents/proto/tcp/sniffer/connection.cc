@@ -216,6 +216,8 @@ tcpConnection::Admission tcpConnection::admitSegment(TcpPacket& p, tcpStream& se
     self.startAt(p.Seq);
     return Admission::Admitted;
   }
+  // The common segment, in order with nothing buffered: nothing to trim, nothing it could repeat.
+  if (p.Seq == self.taken && self.empty()) return Admission::Admitted;
   uint64_t trimmed = 0;
   if (!trimToTaken(p, self, trimmed)) {
     count(DropReason::StaleRetransmission, len);

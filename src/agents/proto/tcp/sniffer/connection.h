@@ -14,7 +14,6 @@
 #include "agents/proto/pcap/pkt/pkt.h"
 #include "agents/proto/tcp/sniffer/handler.h"
 #include "agents/proto/tcp/sniffer/reader.h"
-#include "agents/proto/utils/dllist.h"
 #include "platform/chan/chan.h"
 
 namespace zr::agents::proto::tcp::sniffer {
@@ -99,7 +98,10 @@ struct tcpConnection {
   DropCounters* drops = nullptr;  // the sniffer's; none counted when unset
   int64_t synTs = 0;              // nanoseconds since 1970
   int64_t ackTs = 0;
-  utils::IdxType usageListNode = utils::kNoIdx;
+  // The neighbours in the sniffer's order of use (UsageOrder; the capture task's alone).
+  tcpConnection* usagePrev = nullptr;
+  tcpConnection* usageNext = nullptr;
+  bool inUsageOrder = false;
   std::atomic<uint32_t> hintedTs{0};  // written by both tasks of an asynchronous connection
   uint32_t nextSequenceNumber = 0;    // the end of the client's bytes (0: unknown)
   std::atomic<uint32_t> syncStatus{statusSync};
@@ -116,6 +118,15 @@ struct tcpConnection {
     if (clientEndKnown && !SeqAfter(end, clientEnd)) return;
     clientEnd = end;
     clientEndKnown = true;
+  }
+  // Where the server's bytes stand (response.seen, and response.marked) for the capture task, which
+  // remembers them when the connection closes. Once a processor files the packets, the streams are
+  // its own: it shares these copies after every packet, and the capture task reads them instead.
+  std::atomic<uint32_t> sharedResponseSeen{0};
+  std::atomic<bool> sharedResponseMarked{false};
+  void shareResponseMarks() {
+    sharedResponseSeen.store(response.seen, std::memory_order_relaxed);
+    sharedResponseMarked.store(response.marked, std::memory_order_relaxed);
   }
 
   // Files one packet. p may point into the capture library's buffer: a packet kept beyond the

@@ -4,9 +4,12 @@
 // connection keyed by the client endpoint, keeps the connections in least-recently-used order
 // within a fixed capacity, reports connection events and files the packet into the connection.
 //
-// One process-wide lock (the sniffer lock) guards the registry of running sniffers, the byte
-// totals, and each sniffer's connection table and LRU list. It is never held during handler
-// calls, event sends or queue sends, but for the handler factory, which runs under it.
+// One process-wide lock (the sniffer lock) guards the registry of running sniffers, the byte totals
+// of ended ones, and each sniffer's connection table as other tasks see it. The capture task is the
+// only one that changes its sniffer's table: it changes it under the lock and reads it without, so
+// the common packet takes no lock at all. Other tasks read the table under the lock; a processor
+// that gives up its connection leaves the removal to the capture task. The lock is never held during
+// handler calls, event sends or queue sends, but for the handler factory, which runs under it.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -24,7 +27,6 @@
 #include "agents/proto/tcp/sniffer/connection.h"
 #include "agents/proto/tcp/sniffer/generator.h"
 #include "agents/proto/tcp/sniffer/handler.h"
-#include "agents/proto/utils/u64dllist/u64dllist.h"
 #include "platform/chan/chan.h"
 #include "platform/clock/clock.h"
 #include "platform/error.h"
@@ -55,8 +57,7 @@ tcpConnectionKey PacketSrcKey(const pcap::pkt::TcpPacket& p);
 tcpConnectionKey PacketDstKey(const pcap::pkt::TcpPacket& p);
 uint64_t ipv6hash48(const uint8_t b[16]);
 
-// The process-wide sniffer lock. Every packet takes it once, so it is the spinning mutex: one
-// atomic operation to lock and one to unlock while nobody else holds it.
+// The process-wide sniffer lock: a short section each time, so the spinning mutex.
 extern platform::sync::Mutex snifferMu;
 platform::sync::Mutex& snifferMutex() RETURN_CAPABILITY(snifferMu);
 
@@ -105,17 +106,32 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
 
  private:
   friend void pktProcessorFunc(std::shared_ptr<tcpConnection> c, std::shared_ptr<TcpConnectionSniffer> s);
+  friend std::pair<uint64_t, uint64_t> GetGlobalStats();
 
   void capture();
   void endSteps();
+  // The steps of perPacket. The common packet (a tracked connection, no RST, FIN or SYN) takes the
+  // short path in perPacket itself; every other one, the rare path (perPacketRare, below).
+  // Files a packet without payload into its connection, when the connection waits for acknowledgements.
+  void fileAck(tcpConnection& c, pcap::pkt::TcpPacket& p);
+  // Files a segment into its connection: decoded here, or queued to the connection's processor.
+  [[gnu::always_inline]] inline void fileSegment(tcpConnection& c, pcap::pkt::TcpPacket& p, tcpConnectionKey key);
+  // After a push that stopped decoding, or left a message incomplete in the automatic mode.
+  [[gnu::noinline]] void afterPush(tcpConnection& c, PushResult r, tcpConnectionKey key);
+  [[gnu::noinline]] void queueCopy(tcpConnection& c, const pcap::pkt::TcpPacket& p);
   // Called with the sniffer lock held (lk); releases it around the close and the event.
   void disposeConnection(tcpConnectionKey key, bool evicted, platform::sync::UniqueLock<platform::sync::Mutex>& lk)
       REQUIRES(snifferMu);
-  // Removes a connection whose processor ended with a panic, when it is still the one tracked.
+  // Removes a connection whose processor ended with a panic, when it is still the one tracked: other
+  // tasks no longer see it at once, and the capture task takes it out of the table before its next
+  // packet.
   void forgetConnection(const std::shared_ptr<tcpConnection>& c);
+  // The capture task's part of forgetConnection.
+  [[gnu::noinline]] void dropForgotten();
+  // Whether c was given up by its processor and still waits in the table for dropForgotten.
+  bool forgotten(const tcpConnection* c) const REQUIRES(snifferMu);
   // Ends a tracked connection: out of the table and the LRU list, closed, its event sent.
-  void closeConnection(platform::sync::UniqueLock<platform::sync::Mutex>& lk, std::shared_ptr<tcpConnection> c,
-                       bool fin) REQUIRES(snifferMu);
+  void closeConnection(std::shared_ptr<tcpConnection> c, bool fin);
   void sendEvent(ConnectionState s);
   void sendConnOpen(bool syn) { sendEvent(syn ? ConnOpenSyn : ConnOpenNoSyn); }
   void sendConnClose(bool fin) { sendEvent(fin ? ConnCloseFin : ConnCloseRst); }
@@ -123,20 +139,23 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
 
   // Whether a packet on untracked endpoints resends bytes of a connection that has ended. A client
   // packet that carries the ended connection on sets serverEnd to where the server's bytes stood.
-  bool closedBefore(tcpConnectionKey key, const pcap::pkt::TcpPacket& p, std::optional<uint32_t>& serverEnd)
-      REQUIRES(snifferMu);
+  bool closedBefore(tcpConnectionKey key, const pcap::pkt::TcpPacket& p, std::optional<uint32_t>& serverEnd);
   // Remembers where a connection's client ended; and where its server ended when the connection
   // was let go while still open, so that its client carrying it on finds the server's bytes taken.
-  void rememberClosed(const tcpConnection& c, bool stillOpen) REQUIRES(snifferMu);
+  void rememberClosed(const tcpConnection& c, bool stillOpen);
 
   // The tracked connections, with a direct-mapped index in front of the hash table: a packet finds
   // its connection with a multiply and a shift instead of the table's bucket division. The table
   // keeps ownership and its own order, which is the order connections close in at the end.
+  //
+  // Only the capture task changes the table, and it does so under the sniffer lock: it finds its
+  // connections without the lock, while other tasks read the table under it (concurrent lookups
+  // in a hash table are reads). The index is the capture task's alone.
   class ConnectionTable {
    public:
     using Map = std::unordered_map<tcpConnectionKey, std::shared_ptr<tcpConnection>>;
     using Entry = Map::value_type;
-    // The entry of key, or null. Entries do not move when the table grows.
+    // The entry of key, or null; the capture task's lookup. Entries do not move when the table grows.
     Entry* find(tcpConnectionKey key) {
       Slot& s = slots_[slotOf(key)];
       if (s.entry != nullptr && s.key == key) return s.entry;
@@ -145,20 +164,27 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
       s = Slot{key, &*it};
       return s.entry;
     }
-    void emplace(tcpConnectionKey key, std::shared_ptr<tcpConnection> c) { map_.emplace(key, std::move(c)); }
-    void erase(tcpConnectionKey key) {
+    // Whether c is the connection tracked for key; the lookup of other tasks, without the index.
+    bool holds(tcpConnectionKey key, const tcpConnection* c) const REQUIRES(snifferMu) {
+      auto it = map_.find(key);
+      return it != map_.end() && it->second.get() == c;
+    }
+    void emplace(tcpConnectionKey key, std::shared_ptr<tcpConnection> c) REQUIRES(snifferMu) {
+      map_.emplace(key, std::move(c));
+    }
+    void erase(tcpConnectionKey key) REQUIRES(snifferMu) {
       Slot& s = slots_[slotOf(key)];
       if (s.key == key) s = Slot{};
       map_.erase(key);
     }
-    void clear() {
+    void clear() REQUIRES(snifferMu) {
       slots_.fill(Slot{});
       map_.clear();
     }
-    void reserve(size_t n) { map_.reserve(n); }
-    size_t size() const { return map_.size(); }
-    Map::iterator begin() { return map_.begin(); }
-    Map::iterator end() { return map_.end(); }
+    void reserve(size_t n) REQUIRES(snifferMu) { map_.reserve(n); }
+    size_t size() const REQUIRES(snifferMu) { return map_.size(); }
+    Map::iterator begin() REQUIRES(snifferMu) { return map_.begin(); }
+    Map::iterator end() REQUIRES(snifferMu) { return map_.end(); }
 
    private:
     static constexpr int kSlotBits = 10;
@@ -172,7 +198,22 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
     std::array<Slot, size_t{1} << kSlotBits> slots_{};
     Map map_;
   };
-  ConnectionTable connections_ GUARDED_BY(snifferMu);
+  ConnectionTable connections_;
+  // entry: the packet's connection in the table, or null.
+  [[gnu::noinline]] void perPacketRare(pcap::pkt::TcpPacket* p, tcpConnectionKey key, ConnectionTable::Entry* entry);
+  // Connections given up by their processors, until the capture task drops them from the table;
+  // forgetPending_ tells it that there are some, without the lock.
+  std::vector<std::shared_ptr<tcpConnection>> forgotten_ GUARDED_BY(snifferMu);
+  std::atomic<bool> forgetPending_{false};
+  // This sniffer's request and response bytes: only the capture task adds to them, with a plain
+  // load and store, and GetGlobalStats reads them under the sniffer lock while the sniffer runs.
+  std::atomic<uint64_t> requestBytes_{0};
+  std::atomic<uint64_t> responseBytes_{0};
+  void countBytes(bool isRequest, uint64_t n) {
+    std::atomic<uint64_t>& total = isRequest ? requestBytes_ : responseBytes_;
+    total.store(total.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+  }
+  // The rest of the tracking state is the capture task's alone.
   // The end of the client's bytes of recently closed connections.
   struct ClosedEnd {
     tcpConnectionKey key = 0;
@@ -182,9 +223,51 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
     uint32_t serverEnd = 0;
     bool serverKnown = false;
   };
-  std::array<ClosedEnd, 256> closed_ GUARDED_BY(snifferMu){};
-  size_t closedNext_ GUARDED_BY(snifferMu) = 0;
-  std::optional<utils::u64dllist::List> idleConnByUsage_ GUARDED_BY(snifferMu);
+  std::array<ClosedEnd, 256> closed_{};
+  size_t closedNext_ = 0;
+  // The tracked connections in order of use, the least recent at the front, linked through the
+  // connections themselves: a packet moves its connection to the back with a few pointer writes.
+  // Every connection in the table is in it, and leaves it when it leaves the table.
+  class UsageOrder {
+   public:
+    explicit UsageOrder(uint64_t capacity) : capacity_(capacity) {}
+    bool IsFull() const { return size_ >= capacity_; }
+    tcpConnection* Front() const { return front_; }
+    void PushBack(tcpConnection& c) {
+      link(c);
+      c.inUsageOrder = true;
+      size_++;
+    }
+    void MoveToBack(tcpConnection& c) {
+      if (&c == back_) return;
+      unlink(c);
+      link(c);
+    }
+    void Remove(tcpConnection& c) {
+      if (!c.inUsageOrder) return;
+      unlink(c);
+      c.usagePrev = c.usageNext = nullptr;
+      c.inUsageOrder = false;
+      size_--;
+    }
+
+   private:
+    void unlink(tcpConnection& c) {
+      (c.usagePrev != nullptr ? c.usagePrev->usageNext : front_) = c.usageNext;
+      (c.usageNext != nullptr ? c.usageNext->usagePrev : back_) = c.usagePrev;
+    }
+    void link(tcpConnection& c) {
+      c.usagePrev = back_;
+      c.usageNext = nullptr;
+      (back_ != nullptr ? back_->usageNext : front_) = &c;
+      back_ = &c;
+    }
+    uint64_t capacity_;
+    uint64_t size_ = 0;
+    tcpConnection* front_ = nullptr;
+    tcpConnection* back_ = nullptr;
+  };
+  std::optional<UsageOrder> idleConnByUsage_;
   DropCounters drops_;
   // The watched binds' keys, sorted. Every packet looks its destination up; a device has a few
   // binds, which a scan finds without a hash table's division.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "agents/proto/pcap/testing_pcap.h"
@@ -37,6 +39,52 @@ TEST(Sniffer, LruEvictionAtTheConnectionLimit) {
   ASSERT_EQ(rig.factory.made.size(), 3u);
   EXPECT_EQ(rig.factory.made[0]->Log(), (Log{"reset", "req 'a'", "clear"}));
   EXPECT_TRUE(rig.source->closed);
+}
+
+// At the limit the least recently used connection goes, however the order came about: a connection
+// used again from the front, the middle or the back, or closed from any of those places.
+TEST(Sniffer, EvictsTheLeastRecentlyUsed) {
+  struct Case {
+    const char* name;
+    std::string steps;        // a client's letter: a request from it; '-' and a letter: its close by both FINs
+    std::set<size_t> closed;  // the handlers closed by the end, in the order they were made
+  };
+  const Case cases[] = {
+      {"none used again", "abcd", {0}},
+      {"back used again", "abccd", {0}},
+      {"middle then front used again", "abcbad", {2}},
+      {"middle used again", "abcbde", {0, 2}},
+      {"front closed", "abc-ade", {0, 1}},
+      {"middle closed", "abc-bde", {0, 1}},
+      {"back closed", "abc-cdefg", {0, 1, 2, 3}},
+  };
+  for (const Case& c : cases) {
+    std::vector<Pkt> pkts;
+    std::map<char, uint32_t> seq;
+    for (size_t i = 0; i < c.steps.size(); i++) {
+      const bool close = c.steps[i] == '-';
+      const char who = c.steps[close ? ++i : i];
+      const std::string ep = std::string("10.0.3.") + std::to_string(who - 'a' + 1) + ":40000";
+      uint32_t& next = seq.try_emplace(who, 100).first->second;
+      if (close) {
+        pkts.push_back(C(ep, next, 7, "", kFlagFIN | kFlagACK));
+        pkts.push_back(S(ep, 7, next + 1, "", kFlagFIN | kFlagACK));
+      } else {
+        pkts.push_back(C(ep, next++, 7, "q"));
+      }
+    }
+    pkts.push_back(S("10.0.3.99:40000", 7, 100, "z"));  // ignored: the hook before it looks at the handlers
+    Rig rig(pkts);
+    std::set<size_t> closed;
+    rig.source->hooks[pkts.size() - 1] = [&] {
+      for (size_t i = 0; i < rig.factory.made.size(); i++) {
+        const Log l = rig.factory.made[i]->Log();
+        if (std::find(l.begin(), l.end(), "clear") != l.end()) closed.insert(i);
+      }
+    };
+    ASSERT_TRUE(rig.sniffer->Run(3).has_value()) << c.name;
+    EXPECT_EQ(closed, c.closed) << c.name;
+  }
 }
 
 TEST(Sniffer, PureAcksRefreshOnlyAWaitingClient) {
@@ -252,6 +300,26 @@ TEST(Sniffer, ByteTotalsCountIgnoredPackets) {
   auto [req1, resp1] = GetGlobalStats();
   EXPECT_EQ(resp1 - resp0, 43u);
   EXPECT_EQ(req1 - req0, 40u + 42u);
+}
+
+TEST(Sniffer, ByteTotalsWhileRunning) {
+  // A running sniffer's bytes count at once, also while another sniffer holds its device's name in
+  // the registry (each packet: 40 header bytes and its payload).
+  using Totals = std::pair<uint64_t, uint64_t>;
+  const Totals before = GetGlobalStats();
+  auto since = [&](Totals t) { return Totals{t.first - before.first, t.second - before.second}; };
+  Rig outer({C(A, 100, 7, "ab"), S(A, 7, 102, "xyz"), C(A, 102, 10, "c")});
+  Rig inner({C(B, 100, 7, "abcd"), C(B, 104, 7, "e")});
+  Totals mid, nested;
+  outer.source->hooks[2] = [&] {
+    mid = since(GetGlobalStats());
+    ASSERT_TRUE(inner.sniffer->Run(10).has_value());
+  };
+  inner.source->hooks[1] = [&] { nested = since(GetGlobalStats()); };
+  ASSERT_TRUE(outer.sniffer->Run(10).has_value());
+  EXPECT_EQ(mid, (Totals{42, 43}));
+  EXPECT_EQ(nested, (Totals{42 + 44, 43}));
+  EXPECT_EQ(since(GetGlobalStats()), (Totals{42 + 44 + 41 + 41, 43}));
 }
 
 TEST(Sniffer, ConnectionLimitOutOfRange) {
