@@ -1,7 +1,13 @@
 #include "agents/proto/pgsql/digestx.h"
 
+#include <array>
+#include <bit>
+#include <memory>
 #include <vector>
 
+#include "agents/proto/pgsql/queryid.h"
+#include "agents/proto/pgsql/sensitive/sensitive.h"
+#include "agents/proto/pgsql/settings.h"
 #include "core/digest/pgsql/pgsql.h"
 
 namespace zr::agents::proto::pgsql {
@@ -24,6 +30,46 @@ StatementDigest digestStatementText(const core::digest::pgsql::Digester& d, std:
   if (buf.capacity() > kKeep && text.size() <= kKeep) std::vector<uint8_t>().swap(buf);
   buf.assign(text.begin(), text.end());
   return digestStatement(d, buf, flags);
+}
+
+namespace {
+
+// Bounded: kSlots texts of at most kLongestKept bytes, with their digests, per task.
+constexpr size_t kSlots = 256;  // a power of two
+static_assert(std::has_single_bit(kSlots));
+constexpr size_t kLongestKept = 2048;
+
+std::array<KnownDigest, kSlots>& knownSlots() {
+  thread_local auto s = std::make_unique<std::array<KnownDigest, kSlots>>();
+  return *s;
+}
+
+}  // namespace
+
+bool KnownDigest::mayHoldPassword() {
+  if (sensitive < 0) sensitive = sensitive::QueryTextMayContainSensitiveData(text) ? 1 : 0;
+  return sensitive > 0;
+}
+
+KnownDigest* knownDigest(const Decoder& dec, std::string_view text, uint32_t flags) {
+  if (text.empty() || text.size() > kLongestKept || text.find("/*") != std::string_view::npos) return nullptr;
+  KnownDigest& k = knownSlots()[size_t(cacheHash(text) >> (64 - std::countr_zero(kSlots)))];
+  if (k.decoder == dec.id && k.flags == flags && k.text == text) return &k;
+  StatementDigest d = digestStatementText(dec.digester, text, flags);
+  // Only a comment gives tags.
+  if (!d.tags.empty()) {
+    k.decoder = 0;
+    return nullptr;
+  }
+  k.text.assign(text);
+  k.queryId = queryIdOf(d.digest);
+  k.verb = std::move(d.verb);
+  k.digest.assign(d.digest);
+  k.truncated = d.truncated;
+  k.decoder = dec.id;
+  k.flags = flags;
+  k.sensitive = -1;
+  return &k;
 }
 
 StatementDigest digestFixed(const core::digest::pgsql::Digester& d, std::span<uint8_t> buf) {

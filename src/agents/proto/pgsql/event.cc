@@ -11,6 +11,7 @@
 #include "agents/proto/pgsql/state.h"
 #include "core/telemetry/telemetry.h"
 #include "platform/sync/lock.h"
+#include "platform/sync/prefetch.h"
 
 namespace zr::agents::proto::pgsql {
 
@@ -75,6 +76,7 @@ void QueryEvent::share(std::shared_ptr<prepStmtInfo> stmt) {
 }
 
 std::vector<Tag>& QueryEvent::ownTags() {
+  coldTags_ = true;
   if (tagsShared_) {
     tagsShared_ = false;
     cold().tags = stmt_->Tags;
@@ -90,7 +92,17 @@ const std::vector<Tag>& QueryEvent::Tags() const {
   return cold_ ? cold_->tags : kNone;
 }
 
+void QueryEvent::seal() {
+  sealedLarge_ = holdsLargeNow();
+  sealed_ = true;
+}
+
 bool QueryEvent::holdsLarge() const NO_THREAD_SAFETY_ANALYSIS {
+  if (sealed_) return sealedLarge_ || text_.capacity() > kKeep;
+  return holdsLargeNow();
+}
+
+bool QueryEvent::holdsLargeNow() const NO_THREAD_SAFETY_ANALYSIS {
   const std::string* strings[] = {&verb, &errors, &digest_, &text_};
   for (const std::string* s : strings)
     if (s->capacity() > kKeep) return true;
@@ -106,9 +118,12 @@ void QueryEvent::reset(const IdentityPtr& id) NO_THREAD_SAFETY_ANALYSIS {
       s.clear();
     }
   };
+  // The counts first: each change is a locked instruction, which waits for every store before
+  // it, and the stores below go to lines that may still be on their way from a consumer's core.
+  if (identity != id) identity = id;
+  stmt_.reset();
   query = 0;
   runtime = nullptr;
-  if (identity != id) identity = id;
   action.clear();
   textEmptyReason.clear();
   clear(verb);
@@ -122,10 +137,11 @@ void QueryEvent::reset(const IdentityPtr& id) NO_THREAD_SAFETY_ANALYSIS {
   truncated = false;
   clear(digest_);
   digestShared_ = tagsShared_ = false;
-  stmt_.reset();
   clear(text_);
   boundWithheld_ = false;
-  if (cold_) {
+  // The cold part is left alone unless it may hold tags or much: its bound values are read only
+  // while a text is pending, which only setBound starts, and that overwrites them.
+  if (cold_ && (coldTags_ || !sealed_ || sealedLarge_)) {
     cold_->tags.clear();
     if (cold_->tags.capacity() > 64) std::vector<Tag>().swap(cold_->tags);
     BoundValues& b = cold_->bound;
@@ -134,12 +150,14 @@ void QueryEvent::reset(const IdentityPtr& id) NO_THREAD_SAFETY_ANALYSIS {
     b.count = 0;
     b.valid = false;
   }
+  coldTags_ = false;
+  sealed_ = sealedLarge_ = false;
   pendingText_.store(false, std::memory_order_relaxed);
 }
 
 void QueryEvent::prefetch() const {
   const char* p = reinterpret_cast<const char*>(this);
-  for (size_t off = 0; off < sizeof(QueryEvent); off += 64) __builtin_prefetch(p + off, 1, 3);
+  for (size_t off = 0; off < sizeof(QueryEvent); off += 64) platform::sync::PrefetchForWrite(p + off);
 }
 
 std::string QueryEvent::ConnectionId() const {
@@ -180,6 +198,13 @@ bool QueryEvent::TextIsEmpty() const {
 
 void queryState::onTruncate(PostgreSQLConnectionState& s) { s.sendEvent(false); }
 
+void queryState::dropDeferred() { forgetDeferred(); }
+
+void queryState::dropDeferredBuffers() {
+  std::string().swap(parse.text);
+  std::string().swap(parse.digest);
+}
+
 IdentityPtr PostgreSQLConnectionState::clearedIdentity() {
   static const IdentityPtr kCleared =
       std::make_shared<const ConnIdentity>(ConnIdentity{"unknown_database", "", "unknown_user", ""});
@@ -187,6 +212,7 @@ IdentityPtr PostgreSQLConnectionState::clearedIdentity() {
 }
 
 void PostgreSQLConnectionState::setOrigin(std::string_view o) {
+  makeDeferredEvents();
   origin.assign(o);
   ConnIdentity id = *identity_;
   id.origin = origin;
@@ -194,6 +220,7 @@ void PostgreSQLConnectionState::setOrigin(std::string_view o) {
 }
 
 void PostgreSQLConnectionState::setLogin(std::string_view u, std::string_view d, std::string_view a) {
+  makeDeferredEvents();
   identity_ =
       std::make_shared<const ConnIdentity>(ConnIdentity{std::string(d), origin, std::string(u), std::string(a)});
 }
@@ -206,6 +233,27 @@ EventPtr PostgreSQLConnectionState::newEvent() const {
   return e;
 }
 
+void PostgreSQLConnectionState::makeDeferredEvent(queryState& q) {
+  DeferredParse& d = q.parse;
+  EventPtr e = newEvent();
+  e->timestamp = d.timestamp;
+  e->assignText(d.text);
+  e->textEmptyReason = d.textEmptyReason;
+  e->query = d.queryId;
+  e->verb = q.prepStmtVerb;
+  e->setDigest(d.digest);
+  e->truncated = d.truncated;
+  e->setTags(std::move(d.tags));
+  e->action = FixedText::kPrepare;
+  q.evt = std::move(e);
+  q.forgetDeferred();
+}
+
+void PostgreSQLConnectionState::makeDeferredEvents() {
+  for (runningCommand* c : pending)
+    if (queryState* q = c->query(); q != nullptr && q->deferred) makeDeferredEvent(*q);
+}
+
 void PostgreSQLConnectionState::sendEvent(bool responseSeen) {
   if (pending.empty()) return;
   runningCommand* headCmd = pending.front();
@@ -213,6 +261,13 @@ void PostgreSQLConnectionState::sendEvent(bool responseSeen) {
   queryState* q = headCmd->query();
   if (q == nullptr) {
     removeFirstPending();
+    return;
+  }
+  if (q->deferred) {
+    // An unnamed Parse that got neither an error nor a warning: its event would not be sent.
+    if (responseSeen) noteCompletion();
+    q->forgetDeferred();
+    finishFirstPending();
     return;
   }
   QueryEvent& e = *q->evt;
@@ -256,7 +311,7 @@ void PostgreSQLConnectionState::sendEvent(bool responseSeen) {
   }
   q->evt.reset();
   // The head is finished unless something removed it meanwhile; the send does not touch it.
-  if (!pending.empty() && pending.front()->serial == serial) removeFirstPending();
+  if (!pending.empty() && pending.front()->serial == serial) finishFirstPending();
 }
 
 void PostgreSQLConnectionState::sendQueryEventOneshot(const EventPtr& evt) {
@@ -286,7 +341,7 @@ void PostgreSQLConnectionState::sendOlderEvents(Time limit) {
   while (!pending.empty()) {
     CommandPtr cmd = pending.take_front();
     queryState* q = cmd->query();
-    if (q != nullptr && q->evt && q->evt->timestamp < limit) {
+    if (q != nullptr && q->hasEvent() && q->eventTime() < limit) {
       if (!q->isUnnamedPrepareClose()) {
         q->evt->timestamp = onResponseFinishTs;
         sendQueryEventOneshot(q->evt);

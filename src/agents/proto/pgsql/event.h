@@ -82,8 +82,10 @@ class FixedText {
 
 // One decoded statement execution. The decoder fills it while its command is pending; once sent
 // it is read-only, except for the one-time production of the text of a bound statement, which the
-// first consumer to ask for it makes under textMu_.
-class QueryEvent final : public query::QueryEvent {
+// first consumer to ask for it makes under textMu_. Records travel between the decoder's and the
+// consumers' cores: each starts a cache line of its own, so none shares a line with a neighbour
+// that another core writes.
+class alignas(64) QueryEvent final : public query::QueryEvent {
  public:
   uint64_t query = 0;
   IdentityPtr identity;
@@ -94,12 +96,12 @@ class QueryEvent final : public query::QueryEvent {
   Time timestamp{};
   pgsql::Duration duration{0};
   uint64_t affectedRows = 0;
+  // Where the slow-query threshold is read; none: the default threshold.
+  const DecoderRuntime* runtime = nullptr;
   uint32_t warnings = 0;
   uint32_t connectionId = 0;
   uint16_t flags = 0;
   bool truncated = false;
-  // Where the slow-query threshold is read; none: the default threshold.
-  const DecoderRuntime* runtime = nullptr;
 
   // The digest and tags are the event's own, or those of the prepared statement the event
   // executes (kept alive by the event; they never change): no copy per execution.
@@ -109,8 +111,9 @@ class QueryEvent final : public query::QueryEvent {
   }
   void setTags(std::vector<Tag> t) {
     tagsShared_ = false;
-    if (t.empty() && cold_ == nullptr) return;
+    if (t.empty() && !coldTags_) return;
     cold().tags = std::move(t);
+    coldTags_ = true;
   }
   void share(std::shared_ptr<prepStmtInfo> stmt);
   // The tags to change: a shared list is copied first.
@@ -125,6 +128,9 @@ class QueryEvent final : public query::QueryEvent {
   // Whether the record holds big buffers or a big statement, which it must not keep while pooled:
   // it is then cleared when given back after all. Reads only.
   bool holdsLarge() const;
+  // Notes, as the record is handed to the sink, whether it holds much: the consumer that lets go
+  // of it then reads only this and the text, which is all that can grow after the send.
+  void seal();
   // Asks for the record's memory ahead of its reuse: it was last touched on a consumer's core.
   void prefetch() const;
 
@@ -187,17 +193,23 @@ class QueryEvent final : public query::QueryEvent {
     return *cold_;
   }
   const ConnIdentity& ident() const;
+  bool holdsLargeNow() const;
   // The text once pendingText_ reads false: final, read without the lock.
   const std::string& finalText() const NO_THREAD_SAFETY_ANALYSIS { return text_; }
   bool withheld() const NO_THREAD_SAFETY_ANALYSIS { return boundWithheld_; }
 
+  // From here to the text's capacity, one cache line: all that the consumer letting go of a
+  // sealed record reads of it, so the decoder's next write of the record waits for one line only.
   bool digestShared_ = false;
   bool tagsShared_ = false;
+  bool coldTags_ = false;  // the cold part's tags may hold something
+  bool sealed_ = false;
+  bool sealedLarge_ = false;
   mutable std::atomic<bool> pendingText_{false};
   mutable bool boundWithheld_ GUARDED_BY(textMu_) = false;  // set before pendingText_ clears
   mutable platform::sync::Mutex textMu_;
-  std::string digest_;
   mutable std::string text_ GUARDED_BY(textMu_);
+  std::string digest_;
   std::shared_ptr<prepStmtInfo> stmt_;
   std::unique_ptr<Cold> cold_;
 };

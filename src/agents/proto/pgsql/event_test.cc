@@ -158,62 +158,90 @@ TEST_F(EventTest, OlderEventsFlushedWithoutSyncMarker) {
 namespace zr::agents::proto::pgsql {
 namespace {
 
+// Cleared whether or not the record was sealed for the sink on its way out: a sealed one is
+// cleared without looking at what it did not use.
 TEST(EventPool, RecycledRecordsComeBackCleared) {
-  drainEventPool();
-  {
-    EventPtr e = makeEvent(std::make_shared<const ConnIdentity>(ConnIdentity{"db", "origin", "user", "app"}));
-    e->query = 7;
-    e->action = "execute";
-    e->errors = "42P01";
-    e->setDigest("select ?");
-    e->ownTags().push_back({"a", "b"});
-    e->assignText("SELECT 1");
-    e->flags = kFlagCursorOp;
-    e->warnings = 3;
+  for (const bool sealed : {false, true}) {
+    SCOPED_TRACE(sealed ? "sealed" : "not sealed");
+    drainEventPool();
+    {
+      EventPtr e = makeEvent(std::make_shared<const ConnIdentity>(ConnIdentity{"db", "origin", "user", "app"}));
+      e->query = 7;
+      e->action = "execute";
+      e->errors = "42P01";
+      e->setDigest("select ?");
+      e->ownTags().push_back({"a", "b"});
+      e->assignText("SELECT 1");
+      e->flags = kFlagCursorOp;
+      e->warnings = 3;
+      if (sealed) e->seal();
+    }
+    EXPECT_EQ(eventPoolSize(), 1u);
+    EventPtr e = makeEvent();
+    EXPECT_EQ(eventPoolSize(), 0u);
+    EXPECT_EQ(e->QueryID(), 0u);
+    EXPECT_EQ(e->Action(), "");
+    EXPECT_EQ(e->Error(), "");
+    EXPECT_EQ(e->Digest(), "");
+    EXPECT_TRUE(e->Tags().empty());
+    EXPECT_TRUE(e->TextIsEmpty());
+    EXPECT_FALSE(e->IsCursorOp());
+    EXPECT_EQ(e->Warnings(), 0u);
+    EXPECT_EQ(e->Database(), "");
+    EXPECT_EQ(e->User(), "");
+    EXPECT_TRUE(e->identity == nullptr);
   }
-  EXPECT_EQ(eventPoolSize(), 1u);
-  EventPtr e = makeEvent();
-  EXPECT_EQ(eventPoolSize(), 0u);
-  EXPECT_EQ(e->QueryID(), 0u);
-  EXPECT_EQ(e->Action(), "");
-  EXPECT_EQ(e->Error(), "");
-  EXPECT_EQ(e->Digest(), "");
-  EXPECT_TRUE(e->Tags().empty());
-  EXPECT_TRUE(e->TextIsEmpty());
-  EXPECT_FALSE(e->IsCursorOp());
-  EXPECT_EQ(e->Warnings(), 0u);
-  EXPECT_EQ(e->Database(), "");
-  EXPECT_EQ(e->User(), "");
-  EXPECT_TRUE(e->identity == nullptr);
 }
 
 // A record given back keeps a small statement it shared until it is taken again (so the
 // statement's count is touched on the decoder's task only); a big one, or big buffers, it lets go
-// of at once.
+// of at once. A record sealed for the sink is judged by what it held when sealed, and by the text
+// a consumer made of its bound values afterwards.
 TEST(EventPool, PooledRecordsHoldNothingBig) {
   struct Case {
     const char* name;
     size_t ownerBytes;
     size_t textBytes;
+    size_t boundBytes;  // one text value, made into the text after the seal
     bool keptWhilePooled;
   };
-  for (const Case& c :
-       {Case{"small", 100, 10, true}, Case{"bigOwner", 1 << 20, 10, false}, Case{"bigText", 100, 1 << 20, false}}) {
-    SCOPED_TRACE(c.name);
-    drainEventPool();
-    auto owner = std::make_shared<prepStmtInfo>();
-    owner->Text.assign(c.ownerBytes, 'x');
-    std::weak_ptr<prepStmtInfo> watch = owner;
-    {
-      EventPtr e = makeEvent();
-      e->share(std::move(owner));
-      e->assignText(std::string(c.textBytes, 'x'));
+  for (const bool sealed : {false, true}) {
+    for (const Case& c :
+         {Case{"small", 100, 10, 0, true}, Case{"bigOwner", 1 << 20, 10, 0, false},
+          Case{"bigText", 100, 1 << 20, 0, false}, Case{"smallBoundText", 100, 0, 10, true},
+          Case{"bigBoundText", 100, 0, 1 << 20, false}, Case{"boundTextBigOnlyOnceMade", 600, 0, 600, false}}) {
+      SCOPED_TRACE(std::string(c.name) + (sealed ? " sealed" : ""));
+      drainEventPool();
+      auto owner = std::make_shared<prepStmtInfo>();
+      owner->Text = "SELECT $1 " + std::string(c.ownerBytes, 'x');
+      std::weak_ptr<prepStmtInfo> watch = owner;
+      {
+        EventPtr e = makeEvent();
+        e->share(std::move(owner));
+        if (c.boundBytes > 0) {
+          BoundValues b;
+          b.data = {0};  // one text value
+          fixtures::put16(b.data, 1);
+          fixtures::put32(b.data, uint32_t(c.boundBytes));
+          b.data.insert(b.data.end(), c.boundBytes, 'v');
+          fixtures::put16(b.data, 0);
+          b.count = 1;
+          b.valid = true;
+          e->setBound(b);
+        } else {
+          e->assignText(std::string(c.textBytes, 'x'));
+        }
+        if (sealed) e->seal();
+        if (c.boundBytes > 0) {
+          EXPECT_EQ(e->Text().size(), 10 + c.ownerBytes + c.boundBytes);
+        }
+      }
+      ASSERT_EQ(eventPoolSize(), 1u);
+      EXPECT_EQ(!watch.expired(), c.keptWhilePooled);
+      EventPtr again = makeEvent();
+      EXPECT_TRUE(watch.expired()) << "a record taken again holds no owner";
+      EXPECT_TRUE(again->TextIsEmpty());
     }
-    ASSERT_EQ(eventPoolSize(), 1u);
-    EXPECT_EQ(!watch.expired(), c.keptWhilePooled);
-    EventPtr again = makeEvent();
-    EXPECT_TRUE(watch.expired()) << "a record taken again holds no owner";
-    EXPECT_TRUE(again->TextIsEmpty());
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include "platform/sync/lock.h"
 #include "platform/sync/mutex.h"
+#include "platform/sync/prefetch.h"
 
 namespace zr::agents::proto::pgsql {
 
@@ -18,8 +19,11 @@ class Pool {
  public:
   static constexpr size_t kBatch = 32;
   static constexpr size_t kMaxStock = 4096;
+  // How many takes ahead an item is warmed: a record last let go of on a consumer's core takes
+  // longer to come back than the decoder takes for one statement.
+  static constexpr size_t kAhead = 4;
 
-  // Takes an item; the one that will be taken next is handed to warm.
+  // Takes an item; the one that will be taken kAhead takes later is handed to warm.
   static T* Take(void (*warm)(const T*) = nullptr) {
     if (cacheGone_) return TakeShared();
     Cache& c = cache();
@@ -33,7 +37,7 @@ class Pool {
     if (c.items.empty()) return nullptr;
     T* t = c.items.back();
     c.items.pop_back();
-    if (warm != nullptr && !c.items.empty()) warm(c.items.back());
+    if (warm != nullptr && c.items.size() >= kAhead) warm(c.items[c.items.size() - kAhead]);
     return t;
   }
   static void Give(T* t) {
@@ -113,8 +117,10 @@ class Pool {
 void deleteEvent(QueryEvent* e) { delete e; }
 using Events = Pool<QueryEvent, deleteEvent>;
 
-// Control blocks of the shared pointers, all of one size.
-void freeBlock(void* p) { ::operator delete(p); }
+// Control blocks of the shared pointers, all of one size, each alone in its cache line: a block's
+// count is written by whichever consumer lets go last, and a neighbour's by the decoder.
+constexpr size_t kBlockSize = 64;
+void freeBlock(void* p) { ::operator delete (p, std::align_val_t{kBlockSize}); }
 using Blocks = Pool<void, freeBlock>;
 
 // The record goes back as it is, unless it holds much: makeEvent clears it on the decoder's task.
@@ -125,6 +131,8 @@ struct Recycle {
   }
 };
 
+void warmBlock(const void* p) { platform::sync::PrefetchForWrite(p); }
+
 template <class T>
 struct BlockAllocator {
   using value_type = T;
@@ -133,9 +141,9 @@ struct BlockAllocator {
   BlockAllocator(const BlockAllocator<U>&) {}  // NOLINT(google-explicit-constructor)
   T* allocate(size_t n) {
     static_assert(sizeof(T) <= kBlockSize, "control block larger than a pool block");
-    if (n == 1)
-      if (void* p = Blocks::Take()) return static_cast<T*>(p);
-    return static_cast<T*>(::operator new(n == 1 ? kBlockSize : n * sizeof(T)));
+    if (n != 1) return static_cast<T*>(::operator new(n * sizeof(T)));
+    if (void* p = Blocks::Take(warmBlock)) return static_cast<T*>(p);
+    return static_cast<T*>(::operator new (kBlockSize, std::align_val_t{kBlockSize}));
   }
   void deallocate(T* p, size_t n) {
     if (n == 1) {
@@ -148,7 +156,6 @@ struct BlockAllocator {
   bool operator==(const BlockAllocator<U>&) const {
     return true;
   }
-  static constexpr size_t kBlockSize = 64;
 };
 
 void warmEvent(const QueryEvent* e) { e->prefetch(); }

@@ -7,6 +7,7 @@
 #include "agents/proto/pgsql/handlers.h"
 #include "agents/proto/pgsql/logging.h"
 #include "agents/proto/pgsql/queryid.h"
+#include "agents/proto/pgsql/sensitive/sensitive.h"
 #include "agents/proto/pgsql/settings.h"
 #include "agents/proto/pgsql/state.h"
 #include "agents/proto/pgsql/text.h"
@@ -35,51 +36,83 @@ void request_Parse(PostgreSQLConnectionState& s, Payload p) {
     s.serverVersion = 7400;
   }
   std::string stmtName = normalizeName(name);
-  auto e = s.newEvent();
-  e->assignText(query);
   const uint32_t flags = s.decoder->StatementDigestFlags();
+  const bool capture = s.decoder->settings.captureQueryText;
   // Drivers parse the same text into the unnamed statement for every execution: what its digest
   // gives is taken from the statement it replaces, which holds the same text (an empty one may
-  // stand for a withheld text). The tag lists may change in between, so a text that could hold
-  // a comment, and with it tags, is digested again. A statement keeps its text only when it was
-  // found free of passwords, so the same text needs no new search.
+  // stand for a withheld text), or else from the task's digest cache. The tag lists may change in
+  // between, so a text that could hold a comment, and with it tags, is digested again. A statement
+  // keeps its text only when it was found free of passwords, so the same text needs no new search.
   const prepStmtInfo* prev = s.prepStmts.peekStmt(stmtName);
   const bool again = prev != nullptr && !query.empty() && prev->DigestFlags == flags && prev->Text == query &&
                      query.find("/*") == std::string_view::npos;
+  auto st = makeStatement();
+  // Whether the password search finds the text may hold one (asked only when texts are kept).
+  bool mayHoldPassword = false;
   if (again) {
-    e->query = prev->QueryId;
-    e->verb = prev->Verb;
-    e->setDigest(prev->Digest);
-    e->truncated = prev->DigestTrunc;
-    e->setTags({});
+    st->QueryId = prev->QueryId;
+    st->Verb = prev->Verb;
+    st->Digest = prev->Digest;
+    st->DigestTrunc = prev->DigestTrunc;
+  } else if (KnownDigest* known = knownDigest(*s.decoder, query, flags)) {
+    st->QueryId = known->queryId;
+    st->Verb = known->verb;
+    st->Digest = known->digest;
+    st->DigestTrunc = known->truncated;
+    mayHoldPassword = capture && known->mayHoldPassword();
   } else {
     StatementDigest d = digestStatementText(s.decoder->digester, query, flags);
-    e->query = queryIdOf(d.digest);
-    e->verb = d.verb;
-    e->setDigest(d.digest);
-    e->truncated = d.truncated;
-    e->setTags(std::move(d.tags));
+    st->QueryId = queryIdOf(d.digest);
+    st->Verb = std::move(d.verb);
+    st->Digest.assign(d.digest);
+    st->DigestTrunc = d.truncated;
+    st->Tags = std::move(d.tags);
+    mayHoldPassword = capture && !query.empty() && sensitive::QueryTextMayContainSensitiveData(query);
   }
-  e->action = FixedText::kPrepare;
-  if (!again || !s.decoder->settings.captureQueryText) applyStatementText(*e, s.decoder->settings.captureQueryText);
-
-  auto st = makeStatement();
-  st->QueryId = e->query;
-  st->Verb = e->verb;
-  st->Tags = e->Tags();
-  st->Digest = e->Digest();
-  st->DigestTrunc = e->truncated;
+  // The statement text rule of applyStatementText.
+  FixedText textEmptyReason;
+  if (!capture) {
+    textEmptyReason = FixedText::kSamplingDisabled;
+  } else if (mayHoldPassword) {
+    textEmptyReason = FixedText::kSensitiveData;
+  } else {
+    st->Text.assign(query);
+  }
   st->DigestFlags = flags;
-  st->Text = e->rawText();
   st->Name = stmtName;
   st->ObjIDs.resize(k);
   Cursor oc(oids);
   for (int32_t& oid : st->ObjIDs) (void)oc.Be32(oid);
+
+  CommandPtr cmd = s.newCommand('P', request_Parse_ErrorCallback, request_Parse_SuccessCallback);
+  queryState& q = cmd->setQuery();
+  q.prepStmtVerb = st->Verb;
+  if (stmtName.empty()) {
+    q.deferred = true;
+    DeferredParse& d = q.parse;
+    d.timestamp = s.onRequestFinishTs;
+    d.queryId = st->QueryId;
+    d.digest = st->Digest;
+    d.text = st->Text;
+    d.tags = st->Tags;
+    d.textEmptyReason = textEmptyReason;
+    d.truncated = st->DigestTrunc;
+  } else {
+    auto e = s.newEvent();
+    e->assignText(st->Text);
+    e->textEmptyReason = textEmptyReason;
+    e->query = st->QueryId;
+    e->verb = st->Verb;
+    e->setDigest(st->Digest);
+    e->truncated = st->DigestTrunc;
+    e->setTags(st->Tags);
+    e->action = FixedText::kPrepare;
+    q.evt = std::move(e);
+  }
   s.prepStmts.addStmt(stmtName, std::move(st));
   PG_DEBUGF("{%s} Parse added prep stmt [%s] to map", s.origin, stmtName);
-  std::string verb = e->verb;
-  s.addStatementCommand('P', request_Parse_ErrorCallback, request_Parse_SuccessCallback, std::move(e),
-                        std::move(stmtName), std::move(verb));
+  q.prepStmtName = std::move(stmtName);
+  s.addPending(std::move(cmd));
 }
 
 void response_ParseComplete(PostgreSQLConnectionState& s, Payload) {
@@ -141,10 +174,12 @@ void request_Bind(PostgreSQLConnectionState& s, Payload p) {
   }
   BindNames& names = bindNames();
   normalizeNameInto(portal, names.portal);
-  normalizeNameInto(stmt, names.stmt);
   const std::string& portalName = names.portal;
-  const std::string& stmtName = names.stmt;
-  StmtPtr st = s.prepStmts.getStmt(stmtName);
+  const StmtPtr* recent = s.prepStmts.recentStmt(stmt);
+  const std::string_view stmtName =
+      recent != nullptr ? std::string_view((*recent)->Name) : normalizedName(stmt, names.stmt);
+  // Read, not held: the portal takes its own pointer when it is made or moves to the statement.
+  const StmtPtr& st = recent != nullptr ? *recent : s.prepStmts.getStmt(stmtName);
   if (!st) return;
 
   // What the Bind carries for a text: the codes, one per value, and the section from the count of
@@ -201,7 +236,7 @@ void request_Bind(PostgreSQLConnectionState& s, Payload p) {
   }
   BoundValues bound;
   fill(bound);
-  s.prepStmts.addPortal(portalName, prepStmtPortal{std::move(st), std::move(bound), false});
+  s.prepStmts.addPortal(portalName, prepStmtPortal{st, std::move(bound), false});
 }
 
 namespace {

@@ -247,6 +247,102 @@ TEST_F(ExtendedTest, FailedUnnamedParseIsReported) {
   EXPECT_EQ(ev[0]->Digest(), "malformed query");
 }
 
+// One run: a Parse of the statement and a Sync.
+std::vector<Bytes> parseAndSync(std::string_view name) {
+  return {cat({parse(name, "SELECT a FROM t WHERE b = $1"), sync()})};
+}
+
+// A failed unnamed Parse makes its event only when the answer tells it failed: the event carries
+// what a named Parse's event, made at once, carries in the same exchange.
+TEST(ExtendedUnnamedParse, FailureReportedAsANamedOne) {
+  struct Case {
+    const char* name;
+    // The request stream, given the statement name: one run per element.
+    std::vector<Bytes> (*requests)(std::string_view name);
+    std::vector<Bytes> responses;
+    bool captureText = true;
+    bool loggedIn = true;  // the connection logged in first
+  };
+  const Bytes failed = cat({error("ERROR", "42P01"), ready()});
+  const Case cases[] = {
+      {"error", parseAndSync, {failed}},
+      {"warning, then error", parseAndSync, {cat({notice("WARNING"), error("ERROR", "42P01"), ready()})}},
+      {"backend key changed before the answer",
+       parseAndSync,
+       {cat({keyData(777, 1), error("ERROR", "42P01"), ready()})}},
+      {"sent with the login, before its answer",
+       [](std::string_view n) {
+         return std::vector<Bytes>{
+             cat({startup({{"user", "bob"}, {"database", "db2"}}), parse(n, "SELECT a FROM t WHERE b = $1"), sync()})};
+       },
+       {cat({authOk(), keyData(777, 1), ready()}), failed},
+       true,
+       false},
+      {"password in the text",
+       [](std::string_view n) {
+         return std::vector<Bytes>{cat({parse(n, "ALTER USER bob PASSWORD 'x'"), sync()})};
+       },
+       {failed}},
+      {"text capture off", parseAndSync, {failed}, false},
+      {"replaced by a later Parse before the answer",
+       [](std::string_view n) {
+         return std::vector<Bytes>{cat({parse(n, "SELECT a FROM t WHERE b = $1"), bind("", n, {}, {}), execute(""),
+                                        parse(n, "SELECT c FROM u"), sync()})};
+       },
+       {failed}},
+      {"answered after a later request run",
+       [](std::string_view n) {
+         return std::vector<Bytes>{cat({parse(n, "SELECT a FROM t WHERE b = $1"), sync()}), query("SELECT 1")};
+       },
+       {failed, cat({complete("SELECT 1"), ready()})}},
+      {"kept by a ReadyForQuery of no Sync",
+       [](std::string_view n) {
+         return std::vector<Bytes>{cat({parse(n, "SELECT a FROM t WHERE b = $1"), flush()})};
+       },
+       {ready(), error("ERROR", "42P01")}},
+  };
+  auto fields = [](const query::QueryEvent& e) {
+    std::string tags;
+    for (const auto& t : e.Tags()) tags += t.Name + "=" + t.Value + ";";
+    return std::vector<std::string>{e.Action(),
+                                    e.Verb(),
+                                    e.Digest(),
+                                    std::to_string(e.QueryID()),
+                                    e.Text(),
+                                    e.TextEmptyReason(),
+                                    std::to_string(e.DigestIsTruncated()),
+                                    tags,
+                                    e.Error(),
+                                    std::to_string(e.Warnings()),
+                                    std::to_string(e.AffectedRows()),
+                                    std::to_string(e.Timestamp().time_since_epoch().count()),
+                                    std::to_string(e.Duration().count()),
+                                    e.User(),
+                                    e.Database(),
+                                    e.ApplicationName(),
+                                    e.Origin(),
+                                    e.ConnectionId()};
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::vector<std::vector<std::string>> got[2];
+    for (int named = 0; named < 2; ++named) {
+      DecoderSettings settings;
+      settings.captureQueryText = k.captureText;
+      Conn c(settings);
+      if (k.loggedIn) c.login();
+      int64_t t = 100;
+      for (const Bytes& r : k.requests(named ? "s1" : "")) c.request(T(t += 10), r);
+      for (const Bytes& r : k.responses) c.response(T(t += 10), r);
+      c.reset();
+      for (const auto& e : c.events())
+        if (e->Action() == "prepare") got[named].push_back(fields(*e));
+    }
+    ASSERT_EQ(got[0].size(), 1u);
+    EXPECT_EQ(got[0], got[1]);
+  }
+}
+
 TEST_F(ExtendedTest, WarningKeepsTheCommand) {
   auto ev = exchange(cat({parse("", "SELECT f()"), bind("", "", {}, {}), execute(""), sync()}),
                      cat({parseComplete(), bindComplete(), notice("WARNING"), complete("SELECT 1"), ready()}));
@@ -486,7 +582,8 @@ TEST_F(ExtendedTest, ReparsedStatementsKeepTheirExecutionsTexts) {
 }
 
 // A Parse that replaces a statement of the same name gets what a fresh connection makes of its
-// text, whatever the statement it replaces was digested from and whatever changed in between.
+// text, whatever the statement it replaces was digested from, whatever text the connection parsed
+// before that and whatever changed in between.
 TEST(ExtendedReparse, ReplacingStatementDigestsAsAFreshOne) {
   struct Case {
     const char* name;
@@ -495,6 +592,10 @@ TEST(ExtendedReparse, ReplacingStatementDigestsAsAFreshOne) {
     void (*between)(DecoderRuntime&, core::digest::TagLists&);
     // The second Parse is answered with an error: the event is the Parse's own, with its text.
     bool secondFails = false;
+    // Parsed before the first, when not empty.
+    std::string earlier = {};
+    // Run before the first Parse, when given.
+    void (*atStart)(DecoderRuntime&, core::digest::TagLists&) = nullptr;
   };
   auto nothing = [](DecoderRuntime&, core::digest::TagLists&) {};
   const Case cases[] = {
@@ -512,6 +613,22 @@ TEST(ExtendedReparse, ReplacingStatementDigestsAsAFreshOne) {
       {"empty after a withheld text", "ALTER USER bob PASSWORD 'x'", "", nothing},
       {"withheld text parsed again", "ALTER USER bob PASSWORD 'x'", "ALTER USER bob PASSWORD 'x'", nothing, true},
       {"same text, failing", "SELECT a FROM t WHERE b = $1", "SELECT a FROM t WHERE b = $1", nothing, true},
+      {"a text parsed before another", "SELECT 1", "SELECT a FROM t WHERE b = $1", nothing, false,
+       "SELECT a FROM t WHERE b = $1"},
+      {"a text parsed before another, flags changed", "SELECT 1", "SELECT a FROM t WHERE b = $1",
+       [](DecoderRuntime& r, core::digest::TagLists&) {
+         r.SetDigestLevelFlags(core::digest::SqlDigestFlags::fold_dollar_params);
+       },
+       false, "SELECT a FROM t WHERE b = $1"},
+      {"a withheld text parsed before another", "SELECT 1", "ALTER USER bob PASSWORD 'x'", nothing, false,
+       "ALTER USER bob PASSWORD 'x'"},
+      {"a withheld text parsed before another, failing", "SELECT 1", "ALTER USER bob PASSWORD 'x'", nothing, true,
+       "ALTER USER bob PASSWORD 'x'"},
+      {"a tagged text parsed before another, tag denied", "SELECT 1", "SELECT 1 /* app=web */",
+       [](DecoderRuntime&, core::digest::TagLists& t) { t.AddDenylisted("app"); }, false, "SELECT 1 /* app=web */"},
+      {"a tagged text parsed before another, tag admitted again", "SELECT 1", "SELECT 1 /* app=web */",
+       [](DecoderRuntime&, core::digest::TagLists& t) { t.SetDenylisted({}); }, false, "SELECT 1 /* app=web */",
+       [](DecoderRuntime&, core::digest::TagLists& t) { t.AddDenylisted("app"); }},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -530,8 +647,10 @@ TEST(ExtendedReparse, ReplacingStatementDigestsAsAFreshOne) {
       EXPECT_EQ(ev.size(), 1u);
       return ev.empty() ? nullptr : ev.back();
     };
+    if (k.atStart != nullptr) k.atStart(*runtime, *digest->tagLists);
     Conn again(settings, runtime);
     again.login();
+    if (!k.earlier.empty()) run(again, k.earlier, 50);
     run(again, k.first, 100);
     k.between(*runtime, *digest->tagLists);
     auto got = run(again, k.second, 200, k.secondFails);
@@ -546,6 +665,35 @@ TEST(ExtendedReparse, ReplacingStatementDigestsAsAFreshOne) {
     EXPECT_EQ(got->DigestIsTruncated(), want->DigestIsTruncated());
     EXPECT_EQ(got->Text(), want->Text());
     EXPECT_EQ(got->TextEmptyReason(), want->TextEmptyReason());
+  }
+}
+
+// Connections of decoders with digesters of their own, decoded by one task, each get their own
+// digester's digest of the same text, whichever parsed it first.
+TEST(ExtendedReparse, DecodersDigestWithTheirOwnSettings) {
+  auto cut = std::make_shared<core::digest::Settings>(*core::digest::pgsql::Installed().shared());
+  cut->maxDigestLength = 8;
+  DecoderSettings cutting;
+  cutting.digest = cut;
+  const std::string text = "SELECT a FROM t WHERE b = $1";
+  for (const bool cutFirst : {true, false}) {
+    SCOPED_TRACE(cutFirst ? "cutting first" : "cutting second");
+    Conn whole, shortened(cutting);
+    std::vector<Conn*> order = {&whole, &shortened};
+    if (cutFirst) std::swap(order[0], order[1]);
+    for (Conn* c : order) {
+      c->login();
+      c->request(T(100), cat({parse("", text), bind("", "", {}, {}), execute(""), sync()}));
+      c->response(T(101), cat({parseComplete(), bindComplete(), complete("SELECT 1"), ready()}));
+      c->reset();
+    }
+    auto a = whole.events(), b = shortened.events();
+    ASSERT_EQ(a.size(), 1u);
+    ASSERT_EQ(b.size(), 1u);
+    EXPECT_FALSE(a[0]->DigestIsTruncated());
+    EXPECT_TRUE(b[0]->DigestIsTruncated());
+    EXPECT_EQ(b[0]->Digest().size(), 8u);
+    EXPECT_NE(a[0]->QueryID(), b[0]->QueryID());
   }
 }
 

@@ -548,8 +548,10 @@ std::shared_ptr<const Decoder> NewDecoder(DecoderSettings settings, std::shared_
     runtime = std::shared_ptr<const DecoderRuntime>(std::shared_ptr<const DecoderRuntime>(), fixed);
   }
   auto digest = settings.digest ? settings.digest : core::digest::pgsql::Installed().shared();
-  return std::make_shared<const Decoder>(
-      Decoder{std::move(settings), std::move(runtime), core::digest::pgsql::Digester(std::move(digest))});
+  static std::atomic<uint64_t> made{0};
+  return std::make_shared<const Decoder>(Decoder{std::move(settings), std::move(runtime),
+                                                 core::digest::pgsql::Digester(std::move(digest)),
+                                                 made.fetch_add(1, std::memory_order_relaxed) + 1});
 }
 
 void PostgreSQLConnectionState::setDecoder(std::shared_ptr<const Decoder> d) {

@@ -75,7 +75,16 @@ bool setCorrupted(PostgreSQLConnectionState& s, std::span<const uint8_t> payload
   return false;
 }
 
-void internal::SpareCommands::grow() { items.push_back(std::make_unique<runningCommand>()); }
+void internal::SpareCommands::grow() {
+  auto* r = new runningCommand();
+  r->next = first;
+  first = r;
+  ++count;
+}
+
+internal::SpareCommands::~SpareCommands() {
+  while (first != nullptr) delete std::exchange(first, first->next);
+}
 
 void runningCommand::clearStartup() { startup_ = {}; }
 
@@ -214,7 +223,9 @@ void response_NoticeResponse(PostgreSQLConnectionState& s, Payload payload) {
   if (f.severity != "WARNING") return;
   runningCommand* h = s.head();
   if (h == nullptr) return;
-  if (queryState* q = h->query(); q && q->evt) {
+  queryState* q = h->query();
+  if (q != nullptr && q->deferred) s.makeDeferredEvent(*q);
+  if (q != nullptr && q->evt) {
     ++q->evt->warnings;
     PG_DEBUGF("{%s} NoticeResponse WARNING C=%s counted on [%x]", s.origin, f.code, q->evt->query);
   }

@@ -65,6 +65,18 @@ TEST(PendingQueue, Operations) {
          s.removeFirstPending();
        },
        "", false, 0},
+      {"emptiedThenQueuedAgain",
+       [](auto& s) {
+         s.addPending(command(s, 'E'));
+         s.addPending(command(s, 'P'));
+         s.removeFirstPending();
+         s.removeFirstPending();
+         s.addPending(command(s, 'Q'));
+         s.addPending(command(s, 'E'));
+         s.removeFirstPending();
+         s.addPending(command(s, 'P'));
+       },
+       "EP", true, 0},
       {"skipToSyncKeepsTheMarker",
        [](auto& s) {
          s.addPending(command(s, 'E'));

@@ -63,18 +63,38 @@ bool prepStmtInfo::holdsLarge() const {
   return ObjIDs.capacity() > kMaxParams || Tags.capacity() > 64 || portals.bucket_count() > 64;
 }
 
-StmtPtr prepStmtBox::getStmt(std::string_view name) {
-  if (!statements_) return nullptr;
-  StmtPtr* cached = recent_ ? &recent_->stmts[recentLookups::slot(name)] : nullptr;
-  if (cached != nullptr && *cached && (*cached)->Name == name) {
-    use(**cached);
-    return *cached;
+const StmtPtr& prepStmtBox::getStmt(std::string_view name) {
+  static const StmtPtr kNone;
+  if (!statements_) return kNone;
+  wrappedPrepStmtInfo** cached = recent_ ? &recent_->stmts[recentLookups::slot(name)] : nullptr;
+  if (cached != nullptr && *cached != nullptr && (*cached)->info->Name == name) {
+    use(*(*cached)->info);
+    return (*cached)->info;
   }
   wrappedPrepStmtInfo* w = findStmt(name);
-  if (w == nullptr) return nullptr;
+  if (w == nullptr) return kNone;
   use(*w->info);
-  if (cached != nullptr) *cached = w->info;
+  if (cached != nullptr) *cached = w;
   return w->info;
+}
+
+void prepStmtBox::refresh(const prepStmtInfo& st) { lru_->Refresh(st.Name); }
+
+const StmtPtr* prepStmtBox::recentStmt(std::string_view raw) {
+  // Only a name of ASCII bytes without blanks at its ends is normalised by lower-casing alone.
+  if (!statements_ || !recent_ || raw.empty() || uint8_t(raw.front()) <= ' ' || uint8_t(raw.back()) <= ' ')
+    return nullptr;
+  auto lower = [](uint8_t c) { return uint8_t(c - 'A') <= 'Z' - 'A' ? uint8_t(c + 32) : c; };
+  wrappedPrepStmtInfo* cached = recent_->stmts[(lower(uint8_t(raw.back())) + raw.size()) % recentLookups::kSlots];
+  if (cached == nullptr) return nullptr;
+  const std::string& name = cached->info->Name;
+  if (name.size() != raw.size()) return nullptr;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    const auto c = uint8_t(raw[i]);
+    if (c >= 0x80 || lower(c) != uint8_t(name[i])) return nullptr;
+  }
+  use(*cached->info);
+  return &cached->info;
 }
 
 prepStmtBox::wrappedPrepStmtInfo* prepStmtBox::findStmt(std::string_view name) const {
@@ -86,8 +106,8 @@ prepStmtBox::wrappedPrepStmtInfo* prepStmtBox::findStmt(std::string_view name) c
 const prepStmtInfo* prepStmtBox::peekStmt(std::string_view name) const {
   if (!statements_) return nullptr;
   if (recent_) {
-    const StmtPtr& cached = recent_->stmts[recentLookups::slot(name)];
-    if (cached && cached->Name == name) return cached.get();
+    const wrappedPrepStmtInfo* cached = recent_->stmts[recentLookups::slot(name)];
+    if (cached != nullptr && cached->info->Name == name) return cached->info.get();
   }
   const wrappedPrepStmtInfo* w = findStmt(name);
   return w == nullptr ? nullptr : w->info.get();
@@ -128,7 +148,10 @@ void prepStmtBox::addStmt(const std::string& name, StmtPtr stmt) {
   // A statement of the same name is removed as by deleteStmt; its entry takes the new one.
   if (wrappedPrepStmtInfo* w = findStmt(name)) {
     if (lru_) lru_->Evict(name);
-    if (w->info) detach(*w->info);
+    if (w->info) {
+      forgetRecent(w);
+      detach(*w->info);
+    }
     w->info = std::move(stmt);
   } else {
     auto [it, _] = statements_->emplace(name, wrappedPrepStmtInfo{std::move(stmt)});
@@ -162,6 +185,7 @@ void prepStmtBox::deleteStmt(std::string_view name) {
   if (!statements_ || (name.empty() && recent_ && recent_->unnamedStmt == nullptr)) return;
   auto it = statements_->find(name);
   if (it == statements_->end()) return;
+  forgetRecent(&it->second);
   StmtPtr s = std::move(it->second.info);
   if (name.empty() && recent_) recent_->unnamedStmt = nullptr;
   statements_->erase(it);
@@ -169,14 +193,16 @@ void prepStmtBox::deleteStmt(std::string_view name) {
   if (s) detach(*s);
 }
 
+void prepStmtBox::forgetRecent(const wrappedPrepStmtInfo* w) {
+  if (!recent_) return;
+  for (wrappedPrepStmtInfo*& c : recent_->stmts)
+    if (c == w) c = nullptr;
+}
+
 void prepStmtBox::detach(prepStmtInfo& s) {
   s.inBox = false;
   const bool bound = s.unnamedPortal || !s.portals.empty();
-  if (recent_) {
-    for (StmtPtr& c : recent_->stmts)
-      if (c.get() == &s) c.reset();
-    if (bound) recent_->portal = nullptr, recent_->portalName = nullptr;
-  }
+  if (recent_ && bound) recent_->portal = nullptr, recent_->portalName = nullptr;
   if (portals_ && bound) {
     ++portalRemovals_;
     if (s.unnamedPortal) {

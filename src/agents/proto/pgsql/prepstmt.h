@@ -83,8 +83,13 @@ struct prepStmtPortal {
 
 class prepStmtBox {
  public:
-  // A hit counts as a use of the statement.
-  StmtPtr getStmt(std::string_view name);
+  // A hit counts as a use of the statement. The box's own pointer (a null one for a miss), valid
+  // until the next change of the box: a caller that only reads it makes no count change.
+  const StmtPtr& getStmt(std::string_view name);
+  // getStmt(normalizeName(raw)) for a hit of the last lookups, found by the name as the client
+  // sent it (drivers name statements in capitals: no normalised copy is made); nullptr, nothing
+  // done, when the last lookups do not hold it.
+  const StmtPtr* recentStmt(std::string_view raw);
   // The statement of that name, without counting a use. Valid until the next change of the box.
   const prepStmtInfo* peekStmt(std::string_view name) const;
   // A hit counts as a use of the portal's statement. Valid until the next change of the box.
@@ -122,17 +127,23 @@ class prepStmtBox {
   };
   void use(prepStmtInfo& st) {
     if (lru_) {
-      lru_->Refresh(st.Name);
+      refresh(st);
     } else {
       st.useClock = ++clock_;
     }
   }
+  // Only a connection past its limit of statements keeps them in the LRU: out of line, so that
+  // the lookups of the others stay small.
+  [[gnu::noinline]] void refresh(const prepStmtInfo& st);
   // The portal of that name, without counting a use.
   prepStmtPortal* findPortal(std::string_view name);
   // The statement entry of that name, or nullptr (statements_ is there).
   wrappedPrepStmtInfo* findStmt(std::string_view name) const;
-  // What removing a statement from the box does to it and its portals, but for its map entry.
+  // What removing a statement from the box does to it and its portals, but for its map entry and
+  // the last lookups (forgetRecent).
   void detach(prepStmtInfo& s);
+  // The last lookups no longer hold the entry.
+  void forgetRecent(const wrappedPrepStmtInfo* w);
   // Takes the portal out of its statement's portal names and out of the box: the unnamed
   // portal, bound anew for nearly every execution, keeps its map entry (with no statement).
   void removePortal(StrMap<prepStmtPortal>::iterator it);
@@ -145,7 +156,8 @@ class prepStmtBox {
   // or portal leaves them.
   struct recentLookups {
     static constexpr size_t kSlots = 8;
-    StmtPtr stmts[kSlots];
+    // Entries of statements_ (never one without its statement): a hit takes no count change.
+    wrappedPrepStmtInfo* stmts[kSlots] = {};
     const std::string* portalName = nullptr;
     prepStmtPortal* portal = nullptr;
     // The unnamed portal's entry in portals_, once made (entries stay where they are), and whether

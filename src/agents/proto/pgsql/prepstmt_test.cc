@@ -6,6 +6,7 @@
 
 #include "agents/proto/pgsql/settings.h"
 #include "agents/proto/pgsql/testing_decoder.h"
+#include "agents/proto/pgsql/text.h"
 
 namespace zr::agents::proto::pgsql {
 namespace {
@@ -218,6 +219,34 @@ TEST_F(BoxTest, ClearKeepsTheClock) {
 TEST_F(BoxTest, NamesAreComparedAsGiven) {
   box.addStmt("a", stmt("a"));
   EXPECT_EQ(box.getStmt("A"), nullptr);
+}
+
+// A statement found by the name as the client sent it is the one its normalised name finds, and
+// counts as the same use.
+TEST_F(BoxTest, RecentStatementByTheNameAsSent) {
+  // "p_1x" takes the slot of the last lookups that "p_1" takes.
+  for (const char* n : {"p_1", "p_1x", "p_2", "stmt", "a b", "s\xc3\xa9", "@[`{"}) box.addStmt(n, stmt(n));
+  const char* sent[] = {"P_1X", "P_1",       "p_1",       "P_2",  "STMT", "sTmT", "stmt ", " stmt", "\tSTMT", "A B",
+                        "a  b", "S\xc3\xa9", "S\xc3\x89", "@[`{", "`[@{", "P_3",  "p_1y",  "P_",    "x"};
+  for (const char* raw : sent) {
+    SCOPED_TRACE(raw);
+    // Each lookup twice: the first may leave the statement among the last lookups.
+    for (int round = 0; round < 2; ++round) {
+      const uint64_t clock = box.clockValue();
+      const StmtPtr* found = box.recentStmt(raw);
+      if (found == nullptr) continue;
+      // Read before the lookup below changes the last lookups.
+      const prepStmtInfo* got = found->get();
+      EXPECT_EQ(box.clockValue(), clock + 1);
+      EXPECT_EQ(got, box.getStmt(normalizeName(raw)).get());
+    }
+    (void)box.getStmt(normalizeName(raw));
+  }
+  // Right after a lookup of the same statement.
+  for (const char* raw : {"P_1", "STMT", "A B"}) {
+    (void)box.getStmt(normalizeName(raw));
+    EXPECT_NE(box.recentStmt(raw), nullptr) << raw;
+  }
 }
 
 TEST_F(BoxTest, MismatchedNameIsAProgrammingError) { EXPECT_THROW(box.addStmt("a", stmt("b")), Panic); }

@@ -29,32 +29,8 @@ std::array<Slot, kSlots>& slots() {
   return *s;
 }
 
-// A digest's slot: every byte folded in, eight at a time with one multiply each (std::hash costs
-// about twice as much on a typical digest). Only how the cache spreads depends on it.
-size_t slotOf(std::string_view d) {
-  constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
-  const char* p = d.data();
-  size_t n = d.size();
-  uint64_t h = uint64_t(n) * kMul;
-  auto fold = [&](uint64_t w) { h = (std::rotl(h, 23) ^ w) * kMul; };
-  if (n >= 8) {
-    uint64_t w;
-    for (; n > 8; p += 8, n -= 8) {
-      std::memcpy(&w, p, 8);
-      fold(w);
-    }
-    // The last eight bytes, overlapping the words already read when the length is not a multiple.
-    std::memcpy(&w, p + n - 8, 8);
-    fold(w);
-  } else {
-    uint64_t w = 0;
-    for (size_t i = 0; i < n; ++i) w |= uint64_t(uint8_t(p[i])) << (8 * i);
-    fold(w);
-  }
-  h ^= h >> 32;
-  h *= kMul;
-  return size_t(h >> (64 - std::countr_zero(kSlots)));
-}
+// A digest's slot (std::hash costs about twice as much on a typical digest).
+size_t slotOf(std::string_view d) { return size_t(cacheHash(d) >> (64 - std::countr_zero(kSlots))); }
 
 }  // namespace
 

@@ -73,6 +73,8 @@ struct Decoder {
   DecoderSettings settings;
   std::shared_ptr<const DecoderRuntime> runtime;
   core::digest::pgsql::Digester digester;
+  // Unique to each decoder made: a task's digest cache tells its digester's results from another's.
+  uint64_t id = 0;
 
   uint32_t StatementDigestFlags() const { return settings.queryDigestFlags | runtime->DigestLevelFlags(); }
 };

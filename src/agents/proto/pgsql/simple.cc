@@ -215,6 +215,7 @@ bool request_Query_ErrorCallback(PostgreSQLConnectionState& s, std::string_view 
   if (h == nullptr)
     return setCorrupted(s, {}, "lost sync: no pending, expected FMSG_Query/FMSG_Parse/FMSG_Execute/FMSG_FunctionCall");
   queryState* q = h->query();
+  if (q != nullptr && q->deferred) s.makeDeferredEvent(*q);
   if (!isStatementCommand(h->command) || q == nullptr || !q->evt) {
     return setCorrupted(s, {},
                         "lost sync: expected FMSG_Query/FMSG_Parse/FMSG_Execute/FMSG_FunctionCall and got " +
@@ -377,7 +378,7 @@ void response_ReadyForQuery(PostgreSQLConnectionState& s, Payload) {
     if (c == kSyncMarker || c == kStartupFamily) {
       extended = extended || c == kSyncMarker;
       s.noteCompletion();
-      s.removeFirstPending();
+      s.finishFirstPending();
       break;
     }
     extended = true;

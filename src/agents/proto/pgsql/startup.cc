@@ -224,6 +224,7 @@ void response_BackendKeyData(PostgreSQLConnectionState& s, Payload p) {
     setCorrupted(s, p, "unexpected EOM");
     return;
   }
+  if (pid != s.connectionId) s.makeDeferredEvents();
   s.connectionId = pid;
   PG_DEBUGF("{%s} BackendKeyData PID=%d", s.origin, s.connectionId);
 }

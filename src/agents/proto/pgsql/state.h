@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <span>
 #include <string>
@@ -52,6 +53,20 @@ using completionCallbackType = void (*)(PostgreSQLConnectionState&, std::string_
 // The end-of-stream severity handed to an error callback when its command is flushed.
 inline constexpr std::string_view kSeverityEOF = "ZREOFZR";
 
+// What the event of an unnamed Parse takes, kept by its command until the event is needed: the
+// server answers nearly every Parse with ParseComplete, and the event of an unnamed Parse is then
+// not sent. An error or a warning makes it; the identity and backend key it would carry are the
+// connection's, whose change makes it first (makeDeferredEvents).
+struct DeferredParse {
+  Time timestamp{};
+  uint64_t queryId = 0;
+  std::string digest;
+  std::string text;  // as the statement text rule left it
+  std::vector<Tag> tags;
+  FixedText textEmptyReason;
+  bool truncated = false;
+};
+
 // The parameters of a statement command, with the event being built.
 struct queryState {
   EventPtr evt;
@@ -63,9 +78,16 @@ struct queryState {
   // What the lookup of portalName found then, and the box's count of portal removals at the time.
   prepStmtPortal* portal = nullptr;
   uint64_t portalRemovals = 0;
+  // An unnamed Parse whose event is not made yet: parse holds what it takes, evt is empty.
+  bool deferred = false;
+  DeferredParse parse;
 
+  // Whether the command has its event, made or still deferred, and the event's request time.
+  bool hasEvent() const { return evt || deferred; }
+  Time eventTime() const { return evt ? evt->timestamp : parse.timestamp; }
   bool isUnnamedPrepareClose() const {
-    return prepStmtName.empty() && (evt->action.is(FixedText::kPrepare) || evt->action.is(FixedText::kClose));
+    return prepStmtName.empty() &&
+           (deferred || evt->action.is(FixedText::kPrepare) || evt->action.is(FixedText::kClose));
   }
   // Sends the event with what it holds so far (end of the response stream).
   void onTruncate(PostgreSQLConnectionState& s);
@@ -79,7 +101,22 @@ struct queryState {
     portalBinding = 0;
     portal = nullptr;
     portalRemovals = 0;
+    // Taken by the answer before the record comes back, unless the answer never came.
+    if (deferred) [[unlikely]]
+      dropDeferred();
   }
+  // Leaves no deferred event; a long text's buffer is not kept.
+  void forgetDeferred() {
+    deferred = false;
+    parse.tags.clear();
+    if (parse.text.capacity() > kKeptDeferredBytes || parse.digest.capacity() > kKeptDeferredBytes) [[unlikely]]
+      dropDeferredBuffers();
+  }
+
+ private:
+  static constexpr size_t kKeptDeferredBytes = 1024;
+  [[gnu::cold, gnu::noinline]] void dropDeferred();
+  [[gnu::cold, gnu::noinline]] void dropDeferredBuffers();
 };
 
 struct pending_StartupMessage {
@@ -103,6 +140,8 @@ struct runningCommand {
   // Unique to each command newCommand hands out (a reused record gets a new one): a caller that
   // let the queue run code can tell whether the head is still the command it was.
   uint64_t serial = 0;
+  // The next command of the queue that owns this one, or of the task's spare records.
+  runningCommand* next = nullptr;
 
   // The statement's parameters, or the login's; null for a command of the other kind.
   queryState* query() { return kind_ == Kind::kQuery ? &query_ : nullptr; }
@@ -150,14 +189,37 @@ constexpr bool endsWithReadyForQuery(PostgreSQLMsgType c) {
 // Commands of the extended query protocol.
 constexpr bool extendedCommand(PostgreSQLMsgType c) { return c == 'P' || c == 'E' || c == kSyncMarker; }
 
-// The pending commands, head first, in the order the client sent them: a vector read from a moving
-// head, so that a connection without commands holds no memory and one with a few reuses its slots
-// without allocating. It counts its extended-protocol commands and the commands a ReadyForQuery
-// answers, so that neither needs a walk. It owns the commands from the head to the end; the slots
-// hold plain pointers so that emptying the queue needs no walk over the slots already taken.
+// The pending commands, head first, in the order the client sent them: a list linked through the
+// commands themselves, so that a connection without commands holds no memory and queueing or
+// taking a command touches no other memory than the command and the queue. It counts its
+// extended-protocol commands and the commands a ReadyForQuery answers, so that neither needs a
+// walk. It owns its commands.
 class CommandQueue {
  public:
-  using const_iterator = std::vector<runningCommand*>::const_iterator;
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = runningCommand*;
+    using difference_type = std::ptrdiff_t;
+    using pointer = runningCommand* const*;
+    using reference = runningCommand* const&;
+    const_iterator() = default;
+    explicit const_iterator(runningCommand* c) : c_(c) {}
+    reference operator*() const { return c_; }
+    const_iterator& operator++() {
+      c_ = c_->next;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator was = *this;
+      c_ = c_->next;
+      return was;
+    }
+    bool operator==(const const_iterator&) const = default;
+
+   private:
+    runningCommand* c_ = nullptr;
+  };
 
   CommandQueue() = default;
   CommandQueue(const CommandQueue&) = delete;
@@ -165,44 +227,50 @@ class CommandQueue {
   CommandQueue(CommandQueue&& o) noexcept { take(o); }
   CommandQueue& operator=(CommandQueue&& o) noexcept {
     if (this != &o) {
-      dropOwned();
+      clear();
       take(o);
     }
     return *this;
   }
-  ~CommandQueue() { dropOwned(); }
+  ~CommandQueue() { clear(); }
 
-  bool empty() const { return head_ == items_.size(); }
-  size_t size() const { return items_.size() - head_; }
+  bool empty() const { return head_ == nullptr; }
+  size_t size() const { return size_; }
   // The entry itself may be read and changed, but not replaced: the counts follow the keys.
-  runningCommand* front() const { return items_[head_]; }
-  runningCommand* back() const { return items_.back(); }
-  const_iterator begin() const { return items_.begin() + std::ptrdiff_t(head_); }
-  const_iterator end() const { return items_.end(); }
+  runningCommand* front() const { return head_; }
+  runningCommand* back() const { return tail_; }
+  const_iterator begin() const { return const_iterator(head_); }
+  const_iterator end() const { return const_iterator(); }
   size_t readyForQueryCount() const { return size_t(counts_ & kCountMask); }
   size_t extendedCount() const { return size_t(counts_ >> kExtendedShift); }
   void push_back(CommandPtr c) {
-    // The slots before the head are reused once they are most of the vector.
-    if (head_ > 0 && head_ * 2 >= items_.size()) {
-      items_.erase(items_.begin(), items_.begin() + std::ptrdiff_t(head_));
-      head_ = 0;
-    }
-    // The slot first, so that a failed growth leaves the command with its owner.
-    items_.push_back(nullptr);
-    counts_ += counted(c->command);
-    items_.back() = c.release();
+    runningCommand* r = c.release();
+    r->next = nullptr;
+    (tail_ != nullptr ? tail_->next : head_) = r;
+    tail_ = r;
+    ++size_;
+    counts_ += counted(r->command);
   }
   // Removes the head and hands it over.
   CommandPtr take_front() {
-    CommandPtr c(items_[head_++]);
-    counts_ -= counted(c->command);
-    if (empty()) restart();
-    return c;
+    runningCommand* r = head_;
+    head_ = r->next;
+    if (head_ == nullptr) tail_ = nullptr;
+    r->next = nullptr;
+    --size_;
+    counts_ -= counted(r->command);
+    return CommandPtr(r);
   }
   void pop_front() { take_front(); }
   void clear() {
-    dropOwned();
-    restart();
+    while (head_ != nullptr) {
+      runningCommand* r = head_;
+      head_ = r->next;
+      delete r;
+    }
+    tail_ = nullptr;
+    size_ = 0;
+    counts_ = 0;
   }
 
  private:
@@ -218,27 +286,16 @@ class CommandQueue {
     return t;
   }();
   static uint64_t counted(PostgreSQLMsgType c) { return c < kCounted.size() ? kCounted[c] : 0; }
-  static constexpr size_t kKeptSlots = 8;
-  // Nothing is owned any more: the slots are let go without a look at them.
-  void restart() {
-    items_.clear();
-    head_ = 0;
-    counts_ = 0;
-    if (items_.capacity() > kKeptSlots) std::vector<runningCommand*>().swap(items_);
-  }
   // Takes o's commands over, leaving it empty.
   void take(CommandQueue& o) noexcept {
-    items_.swap(o.items_);
-    head_ = std::exchange(o.head_, 0);
+    head_ = std::exchange(o.head_, nullptr);
+    tail_ = std::exchange(o.tail_, nullptr);
+    size_ = std::exchange(o.size_, 0);
     counts_ = std::exchange(o.counts_, 0);
-    o.items_.clear();
   }
-  void dropOwned() {
-    for (size_t i = head_; i < items_.size(); ++i) delete items_[i];
-    items_.resize(head_);
-  }
-  std::vector<runningCommand*> items_;
-  size_t head_ = 0;
+  runningCommand* head_ = nullptr;
+  runningCommand* tail_ = nullptr;
+  size_t size_ = 0;
   uint64_t counts_ = 0;
 };
 
@@ -268,12 +325,14 @@ class PostgreSQLConnectionState final : public tcp::sniffer::TcpConnectionHandle
   void setPendingOverwrite_simple(CommandPtr cmd);
   void setPending_simple(CommandPtr cmd);
   // Queues a command behind the ones sent before it.
-  inline void addPending(CommandPtr cmd);
+  [[gnu::always_inline]] inline void addPending(CommandPtr cmd);
   // Queues a statement's command with its event and prepared-statement name and verb, built in
   // the pending record itself.
   void addStatementCommand(PostgreSQLMsgType key, errorCallbackType ecb, completionCallbackType ccb, EventPtr&& e,
                            std::string&& stmtName, std::string&& stmtVerb);
   inline void removeFirstPending();
+  // The same, inline where a statement's answer finishes it.
+  [[gnu::always_inline]] inline void finishFirstPending();
   void discardPendingAndSetSimpleProtocol();
   // After an error in the extended protocol the server skips everything up to the next Sync.
   void skipToSync();
@@ -294,6 +353,11 @@ class PostgreSQLConnectionState final : public tcp::sniffer::TcpConnectionHandle
   }
   // A new event record carrying the connection's identity and request time.
   EventPtr newEvent() const;
+  // Makes the deferred event of a pending unnamed Parse, as its Parse would have made it.
+  void makeDeferredEvent(queryState& q);
+  // Makes every deferred event of the pending commands: the identity or backend key they carry
+  // is about to change.
+  void makeDeferredEvents();
 
   void resetConnection();
   void clearConnection();
@@ -375,7 +439,8 @@ class PostgreSQLConnectionState final : public tcp::sniffer::TcpConnectionHandle
 
   // Events finished during the current handler call, in order: the first alone (most calls
   // finish one at most), the others behind it in the outbox.
-  void emit(query::QueryEventPtr e) {
+  void emit(EventPtr e) {
+    e->seal();
     if (outbox_.empty()) {
       if (!outFirst_) {
         outFirst_ = std::move(e);
@@ -393,7 +458,7 @@ class PostgreSQLConnectionState final : public tcp::sniffer::TcpConnectionHandle
   IdentityPtr identity_ = clearedIdentity();
   static IdentityPtr clearedIdentity();
   // Takes back a finished command for reuse on this task (cmd is left empty).
-  inline void recycle(CommandPtr& cmd);
+  [[gnu::always_inline]] inline void recycle(CommandPtr& cmd);
   // The queue is at its bound: its oldest command goes.
   [[gnu::cold, gnu::noinline]] void dropOldestPending();
 };
@@ -428,11 +493,16 @@ bool setCorrupted(PostgreSQLConnectionState& s, std::span<const uint8_t> payload
 
 namespace internal {
 // Finished command records of the decoding task, shared by its connections (an idle connection
-// keeps none), and the count of records handed out.
+// keeps none), linked through the records, and the count of records handed out.
 struct SpareCommands {
   static constexpr size_t kMax = 64;
-  std::vector<CommandPtr> items;
+  runningCommand* first = nullptr;
+  size_t count = 0;
   uint64_t issued = 0;
+  SpareCommands() = default;
+  SpareCommands(const SpareCommands&) = delete;
+  SpareCommands& operator=(const SpareCommands&) = delete;
+  ~SpareCommands();
   // Adds a new record when none is left.
   [[gnu::cold, gnu::noinline]] void grow();
 };
@@ -446,10 +516,12 @@ inline SpareCommands& spareCommands() {
 inline CommandPtr PostgreSQLConnectionState::newCommand(PostgreSQLMsgType key, errorCallbackType ecb,
                                                         completionCallbackType ccb) {
   internal::SpareCommands& spare = internal::spareCommands();
-  if (spare.items.empty()) [[unlikely]]
+  if (spare.first == nullptr) [[unlikely]]
     spare.grow();
-  CommandPtr c = std::move(spare.items.back());
-  spare.items.pop_back();
+  CommandPtr c(spare.first);
+  spare.first = c->next;
+  --spare.count;
+  c->next = nullptr;
   c->command = key;
   c->errorCallback = ecb;
   c->completionCallback = ccb;
@@ -461,15 +533,18 @@ inline CommandPtr PostgreSQLConnectionState::newCommand(PostgreSQLMsgType key, e
 
 inline void PostgreSQLConnectionState::recycle(CommandPtr& cmd) {
   if (!cmd) return;
-  std::vector<CommandPtr>& spare = internal::spareCommands().items;
-  if (spare.size() >= internal::SpareCommands::kMax) {
+  internal::SpareCommands& spare = internal::spareCommands();
+  if (spare.count >= internal::SpareCommands::kMax) {
     cmd.reset();
     return;
   }
   cmd->clearParams();
   cmd->errorCallback = nullptr;
   cmd->completionCallback = nullptr;
-  spare.push_back(std::move(cmd));
+  runningCommand* r = cmd.release();
+  r->next = spare.first;
+  spare.first = r;
+  ++spare.count;
 }
 
 inline void PostgreSQLConnectionState::addPending(CommandPtr cmd) {
@@ -484,11 +559,13 @@ inline void PostgreSQLConnectionState::addPending(CommandPtr cmd) {
   pending.push_back(std::move(cmd));
 }
 
-inline void PostgreSQLConnectionState::removeFirstPending() {
+inline void PostgreSQLConnectionState::finishFirstPending() {
   if (pending.empty()) return;
   CommandPtr c = pending.take_front();
   recycle(c);
 }
+
+inline void PostgreSQLConnectionState::removeFirstPending() { finishFirstPending(); }
 
 inline void PostgreSQLConnectionState::addStatementCommand(PostgreSQLMsgType key, errorCallbackType ecb,
                                                            completionCallbackType ccb, EventPtr&& e,

@@ -68,9 +68,8 @@ std::string normalizeName(std::string_view name) {
   return out;
 }
 
-void normalizeNameInto(std::string_view name, std::string& out) {
+void normalizeNonEmptyNameInto(std::string_view name, std::string& out) {
   out.clear();
-  if (name.empty()) return;
   // The usual name: ASCII without surrounding blanks, lower-cased in the pass that checks it.
   // (No resize_and_overwrite: g++ 12's gives a wrong length past the short-string size.)
   unsigned char high = 0x80;

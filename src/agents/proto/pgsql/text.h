@@ -20,7 +20,25 @@ size_t removeComments(std::span<uint8_t> buf);
 // accept it anyway.
 std::string normalizeName(std::string_view name);
 // The same, written into out (its buffer reused); name must not point into out.
-void normalizeNameInto(std::string_view name, std::string& out);
+void normalizeNonEmptyNameInto(std::string_view name, std::string& out);
+// The normalised name: name itself when it is normal already (ASCII without upper-case letters
+// and without blanks at its ends, as drivers name their statements), else written into buf.
+inline std::string_view normalizedName(std::string_view name, std::string& buf) {
+  bool plain = name.empty() || (uint8_t(name.front()) > ' ' && uint8_t(name.back()) > ' ');
+  for (size_t i = 0; plain && i < name.size(); ++i)
+    plain = uint8_t(name[i] - 'A') > 'Z' - 'A' && uint8_t(name[i]) < 0x80;
+  if (plain) return name;
+  normalizeNonEmptyNameInto(name, buf);
+  return buf;
+}
+// The unnamed statement and portal, named by most Binds and Executes, cost no call.
+inline void normalizeNameInto(std::string_view name, std::string& out) {
+  if (name.empty()) {
+    out.clear();
+    return;
+  }
+  normalizeNonEmptyNameInto(name, out);
+}
 
 // Outside text for INFO-or-higher log lines: control characters (and DEL) written as \xNN so a
 // crafted name cannot forge or split log lines.

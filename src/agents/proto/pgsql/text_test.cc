@@ -48,6 +48,13 @@ TEST(NormalizeName, Table) {
       {"__asyncpg_Portal_1__", "__asyncpg_portal_1__"},
       {"  __AsyncPG_Portal_1__ ", "__asyncpg_portal_1__"},
       {"lrupsc_1_0123456789ABCDEF0123456789abcdef", "lrupsc_1_0123456789abcdef0123456789abcdef"},
+      // Normal already, or next to it: the letters' neighbours, a blank or a high byte at one end.
+      {"s_1", "s_1"},
+      {"@Z[`z{", "@z[`z{"},
+      {"s_1\x0b", "s_1"},
+      {"\rs_1", "s_1"},
+      {"s\xc3\xa9", "s\xc3\xa9"},
+      {"\xc3\x89", "\xc3\xa9"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(normalizeName(c.in), c.want) << c.in;
@@ -55,6 +62,8 @@ TEST(NormalizeName, Table) {
     std::string out = "a previous name longer than any of these";
     normalizeNameInto(c.in, out);
     EXPECT_EQ(out, c.want) << c.in;
+    std::string buf = "a previous name longer than any of these";
+    EXPECT_EQ(normalizedName(c.in, buf), c.want) << c.in;
   }
 }
 

@@ -429,16 +429,24 @@ bool QueryTextMayContainSensitiveData(std::string_view text) {
   const __m128i atByte = _mm_set1_epi8('@'), pByte = _mm_set1_epi8('p'), aByte = _mm_set1_epi8('a'),
                 fold = _mm_set1_epi8(0x20);
   __m128i atSeen = _mm_setzero_si128();
-  for (; i + 16 <= n && !mentions; i += 16) {
+  // The block at i, of which only the lanes from first on may start the word.
+  auto block = [&](size_t i, unsigned first) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
     atSeen = _mm_or_si128(atSeen, _mm_cmpeq_epi8(v, atByte));
     const __m128i folded = _mm_or_si128(v, fold);
     // A "p" is a start only where an "a" follows; the byte after the last lane is not seen here.
     const unsigned a = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(folded, aByte)));
-    for (unsigned p = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(folded, pByte))) & ((a >> 1) | 0x8000u);
+    for (unsigned p =
+             unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(folded, pByte))) & ((a >> 1) | 0x8000u) & (0xFFFFu << first);
          p != 0 && !mentions; p &= p - 1) {
       mentions = wordAt(i + size_t(std::countr_zero(p)));
     }
+  };
+  for (; i + 16 <= n && !mentions; i += 16) block(i, 0);
+  // The last bytes as one more block that ends with the text, over bytes already read.
+  if (i < n && n >= 16 && !mentions) {
+    block(n - 16, unsigned(i - (n - 16)));
+    i = n;
   }
   at = _mm_movemask_epi8(atSeen) != 0;
 #endif
