@@ -102,7 +102,7 @@ struct tcpConnection {
   tcpConnection* usagePrev = nullptr;
   tcpConnection* usageNext = nullptr;
   bool inUsageOrder = false;
-  std::atomic<uint32_t> hintedTs{0};  // written by both tasks of an asynchronous connection
+  std::atomic<uint32_t> hintedTs{0};  // the time of a close hint: none reaches this agent, so it stays 0
   uint32_t nextSequenceNumber = 0;    // the end of the client's bytes (0: unknown)
   std::atomic<uint32_t> syncStatus{statusSync};
   bool seenAck = false;
@@ -133,6 +133,10 @@ struct tcpConnection {
   // handler call is stored as a saved copy. A packet without payload only brings its
   // acknowledgement (see WantsAcks).
   PushResult pushPacket(pcap::pkt::TcpPacket& p, bool reportIncompletePayload, bool captureResponses);
+  // pushPacket's steps, inline (filing.h): the capture task's per-packet step files the common
+  // segment through them without a call.
+  [[gnu::always_inline]] inline PushResult filePacket(pcap::pkt::TcpPacket& p, bool reportIncompletePayload,
+                                                      bool captureResponses);
   // Whether bare acknowledgements matter to this connection: a stream waits behind a gap, or the
   // peer has acknowledged bytes a stream lacks. Read by the capture task, written by the task that
   // files the packets.
@@ -162,24 +166,26 @@ struct tcpConnection {
   };
   enum class Admission : uint8_t { Admitted, Dropped, Restart };
 
-  // The steps of pushPacket marked always_inline are its own code, split for reading: every packet
-  // goes through them, and calls to them cost more than their common paths (the rare paths they
-  // lead to, marked noinline, stay out of line).
+  // The steps of pushPacket marked always_inline (filing.h) are its own code, split for reading:
+  // every packet goes through them, and calls to them cost more than their common paths (the rare
+  // paths they lead to, marked noinline, stay out of line in connection.cc).
   //
   // The admission rules: drops what was taken, trims what straddles the taken mark, tells SYN
   // retransmissions from new connections.
   [[gnu::always_inline]] inline Admission admitSegment(pcap::pkt::TcpPacket& p, tcpStream& self);
   // A SYN: a retransmission, the client's SYN behind the server's answer to it, or a restart.
   [[gnu::noinline]] Admission admitSyn(const pcap::pkt::TcpPacket& p, tcpStream& self);
+  // A segment that may repeat taken or buffered bytes: trimmed, or dropped.
+  [[gnu::noinline]] Admission admitOverlapping(pcap::pkt::TcpPacket& p, tcpStream& self);
   // The client starts a new message after the server spoke, with nothing buffered on either side:
   // both directions rest at message boundaries, and the handler is told so (OnReset).
-  void passExchangeBoundary(const pcap::pkt::TcpPacket& p);
+  inline void passExchangeBoundary(const pcap::pkt::TcpPacket& p);
   // Trims the segment again after a flush moved the taken mark; false when nothing of it is left.
   bool retrimAfterFlush(pcap::pkt::TcpPacket& p, tcpStream& self);
   // Server bytes of a connection joined mid-stream that answer nothing the capture saw the client send.
-  bool strayResponse(const pcap::pkt::TcpPacket& p) const;
+  inline bool strayResponse(const pcap::pkt::TcpPacket& p) const;
   // Notes the acknowledgement a packet carries for the other direction's bytes.
-  void noteAck(const pcap::pkt::TcpPacket& p);
+  inline void noteAck(const pcap::pkt::TcpPacket& p);
   // Gives up the bytes a stream lacks once the peer has acknowledged them and a few more packets
   // went by without them (a capture may reorder a segment behind its acknowledgement). Called twice
   // for every packet filed: inline for the common stream with nothing buffered or acknowledged.
@@ -210,7 +216,7 @@ struct tcpConnection {
                                                                               const Placement& at);
   [[gnu::always_inline]] inline PushResult fileRequest(pcap::pkt::TcpPacket& p, const Placement& at);
   [[gnu::always_inline]] inline PushResult fileResponse(pcap::pkt::TcpPacket& p, const Placement& at);
-  DecoderResponse offer(bool isRequest, platform::clock::Time ts, TcpReader* r);
+  inline DecoderResponse offer(bool isRequest, platform::clock::Time ts, TcpReader* r);
   void count(DropReason r, uint64_t bytes) {
     if (drops != nullptr) drops->Add(r, bytes);
   }

@@ -49,14 +49,15 @@ struct tcpStream {
   // Drops every packet, keeping a small buffer for the next message; their bytes count as taken.
   // Inline for the common calls on a stream of a few packets (every packet filed clears the other
   // direction, and a handler clears the message it took).
-  void clear() {
+  [[gnu::always_inline]] void clear() {
     readableToEnd = true;
     direct = nullptr;
     if (packets.capacity() > kKeptCapacity) {
       clearPackets();
       return;
     }
-    packets.clear();
+    // Mostly the stream held only a segment offered where it lies: no packet to destroy.
+    if (!packets.empty()) packets.clear();
     if (marked) taken = seen;
   }
   // Drops the first k packets; the bytes before the new first packet count as taken.
