@@ -183,24 +183,6 @@ Result<uint32_t> Pcap::Setfilter(const std::string& filter) {
   return n;
 }
 
-void Pcap::handleAllocless(u_char* user, const pcap_pkthdr* h, const u_char* bytes) {
-  auto* p = reinterpret_cast<Pcap*>(user);
-  if (p->loopError_) return;  // the loop is being broken after an exception
-  p->countPacket();
-  const auto s = pkt::NewPacketAllocless(*h, std::span<const uint8_t>(bytes, h->caplen), p->datalinkType_, p->Packet);
-  if (s != pkt::PktDecodeOk) {
-    p->countErr(s);
-    return;
-  }
-  try {
-    if (p->loopCallback_(&p->Packet)) p->BreakLoop();
-  } catch (...) {
-    // An exception must not unwind through libpcap's C frames.
-    p->loopError_ = std::current_exception();
-    pcap_breakloop(p->handle());
-  }
-}
-
 void Pcap::handleAllocating(u_char* user, const pcap_pkthdr* h, const u_char* bytes) {
   auto* p = reinterpret_cast<Pcap*>(user);
   if (p->loopError_) return;
@@ -256,7 +238,7 @@ void Pcap::runLoop(int count, pcap_handler handler) {
 
 void Pcap::LoopWithCallbackAllocless(int count, PacketFunc fn) {
   loopCallback_ = std::move(fn);
-  runLoop(count, &Pcap::handleAllocless);
+  LoopAllocless(count, loopCallback_);
 }
 
 void Pcap::LoopWithCallback(int count, OwnedPacketFunc fn) {

@@ -61,6 +61,14 @@ class Pcap : public std::enable_shared_from_this<Pcap> {
   // the loop and is rethrown once the loop has returned.
   void LoopWithCallbackAllocless(int count, PacketFunc fn);
   void LoopWithCallback(int count, OwnedPacketFunc fn);
+  // The allocation-free loop with step's code inside libpcap's callback: step(&Packet), a call
+  // through no std::function, for every decoded frame; true from it breaks the loop. step lives
+  // until the loop returns.
+  template <class Step>
+  void LoopAllocless(int count, Step& step) {
+    loopStep_ = &step;
+    runLoop(count, &Pcap::handleAllocless<Step>);
+  }
   // Asks a running loop to return; callable from any thread, the packet function included.
   // Returns after 1 ms.
   void BreakLoop();
@@ -85,7 +93,24 @@ class Pcap : public std::enable_shared_from_this<Pcap> {
 
  private:
   Pcap() = default;
-  static void handleAllocless(u_char* user, const pcap_pkthdr* h, const u_char* bytes);
+  template <class Step>
+  static void handleAllocless(u_char* user, const pcap_pkthdr* h, const u_char* bytes) {
+    auto* p = reinterpret_cast<Pcap*>(user);
+    if (p->loopError_) return;  // the loop is being broken after an exception
+    p->countPacket();
+    const auto s = pkt::NewPacketAllocless(*h, std::span<const uint8_t>(bytes, h->caplen), p->datalinkType_, p->Packet);
+    if (s != pkt::PktDecodeOk) {
+      p->countErr(s);
+      return;
+    }
+    try {
+      if ((*static_cast<Step*>(p->loopStep_))(&p->Packet)) p->BreakLoop();
+    } catch (...) {
+      // An exception must not unwind through libpcap's C frames.
+      p->loopError_ = std::current_exception();
+      pcap_breakloop(p->handle());
+    }
+  }
   static void handleAllocating(u_char* user, const pcap_pkthdr* h, const u_char* bytes);
   void runLoop(int count, pcap_handler handler);
   void countErr(pkt::PktDecodeStatus s) { pktErr_[s].fetch_add(1, std::memory_order_relaxed); }
@@ -93,6 +118,7 @@ class Pcap : public std::enable_shared_from_this<Pcap> {
   void bufferReads(FILE* f);
 
   PacketFunc loopCallback_;
+  void* loopStep_ = nullptr;  // the allocation-free loop's step, during the loop
   OwnedPacketFunc ownedCallback_;
   // Taken by Close, BreakLoop and IsOpen: a BreakLoop from another task never meets a closed handle.
   platform::sync::BlockingMutex m_;

@@ -216,7 +216,7 @@ struct tcpConnection {
                                                                               const Placement& at);
   [[gnu::always_inline]] inline PushResult fileRequest(pcap::pkt::TcpPacket& p, const Placement& at);
   [[gnu::always_inline]] inline PushResult fileResponse(pcap::pkt::TcpPacket& p, const Placement& at);
-  inline DecoderResponse offer(bool isRequest, platform::clock::Time ts, TcpReader* r);
+  [[gnu::always_inline]] inline DecoderResponse offer(bool isRequest, platform::clock::Time ts, TcpReader* r);
   void count(DropReason r, uint64_t bytes) {
     if (drops != nullptr) drops->Add(r, bytes);
   }

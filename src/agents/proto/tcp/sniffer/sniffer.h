@@ -110,6 +110,8 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
 
   void capture();
   void endSteps();
+  // perPacket's body, inline in the capture loop's callback.
+  [[gnu::always_inline]] inline bool perPacketStep(pcap::pkt::TcpPacket* p);
   // The steps of perPacket. The common packet (a tracked connection, no RST, FIN or SYN) takes the
   // short path in perPacket itself; every other one, the rare path (perPacketRare, below).
   // Files a packet without payload into its connection, when the connection waits for acknowledgements.

@@ -7,6 +7,8 @@
 #include <set>
 #include <thread>
 
+#include <unistd.h>
+
 #include "agents/proto/pcap/testing_pcap.h"
 #include "agents/proto/tcp/sniffer/testing_handler.h"
 #include "agents/proto/tcp/sniffer/testing_source.h"
@@ -320,6 +322,55 @@ TEST(Sniffer, ByteTotalsWhileRunning) {
   EXPECT_EQ(mid, (Totals{42, 43}));
   EXPECT_EQ(nested, (Totals{42 + 44, 43}));
   EXPECT_EQ(since(GetGlobalStats()), (Totals{42 + 44 + 41 + 41, 43}));
+}
+
+// A capture file's exchanges reach the handlers alike through the plain libpcap source, whose
+// loop runs the per-packet step inside libpcap's callback, and through a subclass that wraps the
+// loop: the wrapper sees every packet.
+TEST(Sniffer, CaptureFileThroughThePlainAndAWrappedLibpcapSource) {
+  class Wrapped : public LibpcapTcpPacketGenerator {
+   public:
+    using LibpcapTcpPacketGenerator::LibpcapTcpPacketGenerator;
+    void LoopWithCallbackAllocless(int count, pcap::PacketFunc fn) override {
+      LibpcapTcpPacketGenerator::LoopWithCallbackAllocless(count, [this, fn](TcpPacket* p) {
+        seen++;
+        return fn(p);
+      });
+    }
+    int seen = 0;
+  };
+  const std::string path = ::testing::TempDir() + "sniffer_test_" + std::to_string(getpid()) + ".pcap";
+  {
+    pcap::fixtures::PcapWriter w(path, 1);
+    const auto client = pcap::fixtures::Ep(A), other = pcap::fixtures::Ep(B);
+    const auto& server = fixtures::kServer;
+    w.Write(1, 0, pcap::fixtures::Frame(1, {client, server, 100, 7, kFlagACK | kFlagPSH, "ab"}));
+    w.Write(1, 1, pcap::fixtures::Frame(1, {other, server, 500, 9, kFlagACK | kFlagPSH, "q"}));
+    w.Write(1, 2, pcap::fixtures::Frame(1, {server, client, 7, 102, kFlagACK | kFlagPSH, "xyz"}));
+    w.Write(1, 3, pcap::fixtures::Frame(1, {client, server, 102, 10, kFlagACK, ""}));
+    w.Write(1, 4, pcap::fixtures::Frame(1, {client, server, 102, 10, kFlagACK | kFlagPSH, "c"}));
+    w.Write(1, 5, pcap::fixtures::Frame(1, {server, other, 9, 501, kFlagACK | kFlagPSH, "r"}));
+  }
+  for (const bool wrapped : {false, true}) {
+    auto h = pcap::Pcap::OpenOffline(path);
+    ASSERT_TRUE(h.has_value()) << h.error().Text();
+    auto source = wrapped ? std::make_shared<Wrapped>(*h) : std::make_shared<LibpcapTcpPacketGenerator>(*h);
+    fixtures::Factory factory;
+    auto s = std::make_shared<TcpConnectionSniffer>();
+    s->device = "file0";
+    s->handle = source;
+    s->bindings = {TcpAddr{{10, 0, 0, 1}, 5432}};
+    s->handlerFactory = factory.Make();
+    ASSERT_TRUE(s->Run(10).has_value()) << wrapped;
+    ASSERT_EQ(factory.made.size(), 2u) << wrapped;
+    EXPECT_EQ(factory.made[0]->Log(), (Log{"reset", "req 'ab'", "resp 'xyz'", "reset", "req 'c'", "clear"})) << wrapped;
+    EXPECT_EQ(factory.made[1]->Log(), (Log{"reset", "req 'q'", "resp 'r'", "clear"})) << wrapped;
+    EXPECT_EQ((*h)->Counters().Captured, 6u) << wrapped;
+    if (wrapped) {
+      EXPECT_EQ(static_cast<Wrapped&>(*source).seen, 6);
+    }
+  }
+  unlink(path.c_str());
 }
 
 TEST(Sniffer, ConnectionLimitOutOfRange) {
