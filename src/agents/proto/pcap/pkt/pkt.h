@@ -57,9 +57,11 @@ inline constexpr int kPktDecodeStatusCount = 14;
 std::string_view String(PktDecodeStatus s);
 
 struct TcpPacket {
-  // Addresses as they lie in the packet: word 0 holds address bytes 0-3 in memory order.
-  uint32_t DstAddr0 = 0, DstAddr1 = 0, DstAddr2 = 0, DstAddr3 = 0;
-  uint32_t SrcAddr0 = 0, SrcAddr1 = 0, SrcAddr2 = 0, SrcAddr3 = 0;
+  // Addresses as they lie in the packet: word 0 holds address bytes 0-3 in memory order. The words
+  // an IPv4 address leaves zero lie together, so that a decoded IPv4 header clears them at once.
+  uint32_t DstAddr0 = 0, SrcAddr0 = 0;
+  uint32_t DstAddr1 = 0, DstAddr2 = 0, DstAddr3 = 0;
+  uint32_t SrcAddr1 = 0, SrcAddr2 = 0, SrcAddr3 = 0;
   uint32_t AckSeq = 0;  // host order
   uint32_t Seq = 0;     // host order
   uint16_t Source = 0;  // host order
