@@ -274,7 +274,11 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   // The watched binds' keys, sorted. Every packet looks its destination up; a device has a few
   // binds, which a scan finds without a hash table's division.
   std::vector<tcpConnectionKey> bindingKeys_;
+  // Mostly a device has one bind: its key, and whether it is the only one, spare the scan.
+  tcpConnectionKey soleBindingKey_ = 0;
+  bool soleBinding_ = false;
   bool watchedBind(tcpConnectionKey k) const {
+    if (soleBinding_) return k == soleBindingKey_;
     if (bindingKeys_.size() > 8) return std::ranges::binary_search(bindingKeys_, k);
     return std::ranges::find(bindingKeys_, k) != bindingKeys_.end();
   }

@@ -159,6 +159,28 @@ TEST(Sniffer, RequestsToAnyOfManyBinds) {
   }
 }
 
+// With a single watched bind, only packets to that very address and port are requests.
+TEST(Sniffer, SoleBindMatchesItsAddressAndPort) {
+  struct Case {
+    TcpAddr bind;
+    size_t connections;
+  };
+  const Case cases[] = {
+      {{{10, 0, 0, 1}, 5432}, 1},
+      {{{10, 0, 0, 1}, 5433}, 0},
+      {{{10, 0, 0, 2}, 5432}, 0},
+  };
+  for (const Case& c : cases) {
+    Rig rig({C(A, 100, 7, "a"), S(A, 7, 101, "b")});
+    rig.sniffer->bindings = {c.bind};
+    ASSERT_TRUE(rig.sniffer->Run(10).has_value());
+    ASSERT_EQ(rig.factory.made.size(), c.connections) << c.bind.Port;
+    if (c.connections == 1) {
+      EXPECT_EQ(rig.factory.made[0]->Log(), (Log{"reset", "req 'a'", "resp 'b'", "clear"}));
+    }
+  }
+}
+
 TEST(Sniffer, ManyClientsEachReachTheirOwnHandler) {
   // More clients than the lookup index has slots, so slots are shared; every second one is reset and
   // comes back on the same endpoints as a new connection.
