@@ -209,6 +209,11 @@ struct tcpConnection {
   // Returned by value, not filled through a reference: a placement whose address escapes lives on
   // the stack of every filing.
   [[gnu::noinline]] Placement placeOutOfOrder(pcap::pkt::TcpPacket& p, tcpStream& self);
+  // The placement of a segment at the taken mark of an empty stream: offered where it lies.
+  [[gnu::always_inline]] inline Placement placeAtMark(pcap::pkt::TcpPacket& p, tcpStream& self);
+  // After a packet was filed: whether the connection now waits for acknowledgements (WantsAcks),
+  // and the loss watch of both streams.
+  [[gnu::always_inline]] inline PushResult settle(PushResult res);
   // Offers the stream when the segment made it start at the taken mark; nullopt when it was kept
   // without an offer.
   [[gnu::always_inline]] inline std::optional<DecoderResponse> offerOnArrival(bool isRequest,

@@ -189,9 +189,45 @@ inline PushResult tcpConnection::fileResponse(pcap::pkt::TcpPacket& p, const Pla
   return res;
 }
 
+inline tcpConnection::Placement tcpConnection::placeAtMark(pcap::pkt::TcpPacket& p, tcpStream& self) {
+  Placement at;
+  p.AckSeq = filing::kStreamAck;
+  self.lastSeq = p.Seq;
+  at.inPlace = at.readable = at.direct = true;
+  self.readableToEnd = true;
+  const uint32_t end = filing::endSeq(p);
+  if (SeqAfter(end, self.seen)) self.seen = end;
+  return at;
+}
+
+inline PushResult tcpConnection::settle(PushResult res) {
+  if (request.empty() && response.empty()) {
+    // Mostly both directions rest at message boundaries: nothing lacks bytes, nothing waits.
+    request.lossAge = response.lossAge = 0;
+    wantsAcks_.store(false, std::memory_order_relaxed);
+    return res;
+  }
+  watchLoss(true);
+  watchLoss(false);
+  auto waits = [](const tcpStream& s) { return !s.empty() && (!s.readableToEnd || s.lossAge > 0); };
+  wantsAcks_.store(waits(request) || waits(response), std::memory_order_relaxed);
+  return res;
+}
+
 inline PushResult tcpConnection::filePacket(pcap::pkt::TcpPacket& p, bool reportIncompletePayload,
                                             bool captureResponses) {
   tcpStream& self = p.IsRequest ? request : response;
+  // The common segment: data at the taken mark of its empty stream without FIN or SYN, from a
+  // direction already under way. Admission and placement have nothing to decide for it (the general
+  // steps below come to the same): it is offered where it lies.
+  if (captureResponses && !p.HasFlag(pcap::pkt::kFlagFIN | pcap::pkt::kFlagSYN) && !p.Payload.empty() && self.marked &&
+      p.Seq == self.taken && self.empty() && (p.IsRequest ? clientStartKnown_ || request.synSeen : responseAccepted_)) {
+    noteAck(p);
+    if (p.IsRequest) passExchangeBoundary(p);
+    self.lastAck = p.AckSeq;
+    const Placement at = placeAtMark(p, self);
+    return settle(p.IsRequest ? fileRequest(p, at) : fileResponse(p, at));
+  }
   if (p.HasFlag(pcap::pkt::kFlagFIN)) {
     // A FIN closes its own direction only; the peer acknowledges it one past its bytes. The last
     // bytes a client sends may ride on it (a shutdown while they wait in its send buffer).
@@ -238,17 +274,7 @@ inline PushResult tcpConnection::filePacket(pcap::pkt::TcpPacket& p, bool report
       if (!at.dropped) res = p.IsRequest ? fileRequest(p, at) : fileResponse(p, at);
     }
   }
-  if (request.empty() && response.empty()) {
-    // Mostly both directions rest at message boundaries: nothing lacks bytes, nothing waits.
-    request.lossAge = response.lossAge = 0;
-    wantsAcks_.store(false, std::memory_order_relaxed);
-    return res;
-  }
-  watchLoss(true);
-  watchLoss(false);
-  auto waits = [](const tcpStream& s) { return !s.empty() && (!s.readableToEnd || s.lossAge > 0); };
-  wantsAcks_.store(waits(request) || waits(response), std::memory_order_relaxed);
-  return res;
+  return settle(res);
 }
 
 }  // namespace zr::agents::proto::tcp::sniffer
