@@ -179,13 +179,13 @@ struct tcpConnection {
   [[gnu::noinline]] Admission admitOverlapping(pcap::pkt::TcpPacket& p, tcpStream& self);
   // The client starts a new message after the server spoke, with nothing buffered on either side:
   // both directions rest at message boundaries, and the handler is told so (OnReset).
-  inline void passExchangeBoundary(const pcap::pkt::TcpPacket& p);
+  [[gnu::always_inline]] inline void passExchangeBoundary(const pcap::pkt::TcpPacket& p);
   // Trims the segment again after a flush moved the taken mark; false when nothing of it is left.
   bool retrimAfterFlush(pcap::pkt::TcpPacket& p, tcpStream& self);
   // Server bytes of a connection joined mid-stream that answer nothing the capture saw the client send.
-  inline bool strayResponse(const pcap::pkt::TcpPacket& p) const;
+  [[gnu::always_inline]] inline bool strayResponse(const pcap::pkt::TcpPacket& p) const;
   // Notes the acknowledgement a packet carries for the other direction's bytes.
-  inline void noteAck(const pcap::pkt::TcpPacket& p);
+  [[gnu::always_inline]] inline void noteAck(const pcap::pkt::TcpPacket& p);
   // Gives up the bytes a stream lacks once the peer has acknowledged them and a few more packets
   // went by without them (a capture may reorder a segment behind its acknowledgement). Called twice
   // for every packet filed: inline for the common stream with nothing buffered or acknowledged.
