@@ -95,7 +95,6 @@ inline tcpConnection::Placement tcpConnection::placeSegment(pcap::pkt::TcpPacket
   const uint32_t end = filing::endSeq(p);
   auto& pk = self.packets;
   if (n == 0) {
-    self.lastSeq = p.Seq;
     at.inPlace = true;
     at.readable = !self.marked || p.Seq == self.taken;
     // A readable segment is offered where it lies (offerOnArrival); one behind a gap waits here.
@@ -119,7 +118,6 @@ inline tcpConnection::Placement tcpConnection::placeSegment(pcap::pkt::TcpPacket
   } else if (!SeqAfter(filing::endSeq(pk.back()), p.Seq)) {
     // In order behind the last buffered byte; it stays in the capture buffer until the offer.
     at.readable = self.readableToEnd && p.Seq == filing::endSeq(pk.back());
-    self.lastSeq = p.Seq;
     pk.push_back(p);
     at.inPlace = true;
   } else {
@@ -192,7 +190,6 @@ inline PushResult tcpConnection::fileResponse(pcap::pkt::TcpPacket& p, const Pla
 inline tcpConnection::Placement tcpConnection::placeAtMark(pcap::pkt::TcpPacket& p, tcpStream& self) {
   Placement at;
   p.AckSeq = filing::kStreamAck;
-  self.lastSeq = p.Seq;
   at.inPlace = at.readable = at.direct = true;
   self.readableToEnd = true;
   const uint32_t end = filing::endSeq(p);

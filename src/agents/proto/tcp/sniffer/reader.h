@@ -23,7 +23,6 @@ struct tcpStream {
   // call; the tracker keeps a saved copy of it when the handler leaves it in the stream.
   const pcap::pkt::TcpPacket* direct = nullptr;
   uint32_t lastAck = 0;  // acknowledgement number carried by the last packet filed in this direction
-  uint32_t lastSeq = 0;  // Seq of the packet that last began the stream or was appended in order
 
   // Admission marks (sequence numbers modulo 2^32, valid once `marked`): every byte before `taken`
   // was handed to the handler or dropped on purpose; `seen` is the end of the highest byte placed.
