@@ -163,7 +163,7 @@ inline PushResult tcpConnection::fileRequest(pcap::pkt::TcpPacket& p, const Plac
     filing::saveUnsaved(request);
     res.kept = !request.empty();
   } else {
-    request.clear();
+    request.clearAfterOffer();
     res.stop = *d == DecoderStop;
   }
   processingResponse = false;
@@ -178,7 +178,7 @@ inline PushResult tcpConnection::fileResponse(pcap::pkt::TcpPacket& p, const Pla
   if (!d) {
     res.kept = true;
   } else if (*d == DecoderConsumed) {
-    response.clear();
+    response.clearAfterOffer();
   } else {
     filing::saveUnsaved(response);
     res.kept = !response.empty();

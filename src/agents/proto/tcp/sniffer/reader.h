@@ -59,6 +59,12 @@ struct tcpStream {
     if (!packets.empty()) packets.clear();
     if (marked) taken = seen;
   }
+  // clear() after a handler call, which the handler may have made already (TcpReader::Clear): a
+  // stream it left holding neither the segment offered where it lies nor any packet was cleared,
+  // and the reader changes nothing else.
+  [[gnu::always_inline]] void clearAfterOffer() {
+    if (direct != nullptr || !packets.empty()) clear();
+  }
   // Drops the first k packets; the bytes before the new first packet count as taken.
   void dropFront(size_t k);
   // Moves the taken mark (and the seen mark) on to seq when it lies behind it.
