@@ -86,6 +86,11 @@ constexpr std::array<bool, 256> kNumberStart =
     classes_detail::Make([](unsigned b) { return classes_detail::Digit(b) || b == '+' || b == '-' || b == '.'; });
 
 const std::vector<std::string> kNoPrefixes;
+constexpr std::array<uint8_t, 256> kEveryByte = [] {
+  std::array<uint8_t, 256> t{};
+  t.fill(1);
+  return t;
+}();
 
 constexpr uint32_t kGateFlags = SqlDigestFlags::strip_insert_columns | SqlDigestFlags::strip_select_columns |
                                 SqlDigestFlags::strip_select_columns_ontruncate | SqlDigestFlags::strip_update_columns |
@@ -473,6 +478,9 @@ ZR_SCALAR_POSITIONS Pass::Outcome Pass::Run() {
   using F = SqlDigestFlags;
   // Words take the copy below unless a preserve expression may keep them as written.
   const bool plainWords = !s_.preserveAllLiterals && s_.preserveLiteralRegexp == nullptr;
+  // A word whose first byte has an entry here other than 0 takes the longer way: every word when
+  // the copy is not for it, else those that may start a collapsible prefix. One test per word.
+  const uint8_t* const longerWords = plainWords ? s_.collapsiblePrefixStarts().firstBytes() : kEveryByte.data();
   // The gates only close during a pass.
   const bool gates = anyGate_;
   // p reads at in[r], q writes at out[w]; e is in[end], and qe is out[end], the limit of the digest.
@@ -540,9 +548,10 @@ ZR_SCALAR_POSITIONS Pass::Outcome Pass::Run() {
         // lower-cased: the rules of word() for such a word reduce to that. (A hexadecimal run
         // after "_" is one only when it reaches a digit, and the run here stops at none.)
         int64_t len = -1;
-        const PrefixStarts& starts = s_.collapsiblePrefixStarts();
-        if (plainWords && !(starts.MayStart(wc) && starts.May(wc, p + 1 < e ? p[1] : 0) && prefixAt(p - in_))) {
-          len = runs::copyWordRun(p, q, scanEnd - p, bufEnd - p);
+        if (longerWords[wc] == 0 ||
+            (plainWords && !(s_.collapsiblePrefixStarts().May(wc, p + 1 < e ? p[1] : 0) && prefixAt(p - in_)))) {
+          len = scanEnd - p >= 16 ? runs::copyWordRunWide(p, q, scanEnd - p, bufEnd - p)
+                                  : runs::copyWordRun(p, q, scanEnd - p, bufEnd - p);
         }
         if (len < 0) {
           save();

@@ -255,6 +255,19 @@ inline int64_t copyWordRun(const uint8_t* in, uint8_t* out, int64_t n, int64_t a
   return len;
 }
 
+// copyWordRun where the scan may go sixteen bytes or more (n >= 16, and so avail >= 16): a run
+// that ends within the first vector ends before n, which then needs no test.
+inline int64_t copyWordRunWide(const uint8_t* in, uint8_t* out, int64_t n, int64_t avail) {
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+  __m128i letters;
+  const auto m = static_cast<unsigned>(_mm_movemask_epi8(wordRunMask(x, letters)));
+  if (m == 0xFFFF) return copyLongWordRun(in, out, n, avail);
+  const int k = __builtin_ctz(~m);
+  if (isDigitByte(in[k])) return -1;
+  storeFirst(out, lowered(x, letters), k);
+  return k;
+}
+
 inline int64_t lowerLetterRun(const uint8_t* in, uint8_t* out, int64_t n) {
   int64_t i = 0;
   while (i + kLanes <= n) {
@@ -316,6 +329,21 @@ inline int64_t copyWordRun(const uint8_t* in, uint8_t* out, int64_t n, int64_t a
     return 1;
   }
   return best::copyWordRun(in, out, n, avail);
+}
+
+// copyWordRun for a scan of sixteen bytes or more (n >= 16).
+inline int64_t copyWordRunWide(const uint8_t* in, uint8_t* out, int64_t n, int64_t avail) {
+  // Words of one letter ("a.b", aliases) are common enough to skip the vector set-up.
+  if (!detail::isWordRunByte(in[1])) {
+    if (isDigitByte(in[1])) return -1;
+    out[0] = isHighCharByte(in[0]) ? static_cast<uint8_t>(in[0] + 32) : in[0];
+    return 1;
+  }
+#if defined(__SSE2__)
+  return sse2::copyWordRunWide(in, out, n, avail);
+#else
+  return portable::copyWordRun(in, out, n, avail);
+#endif
 }
 
 // Index of the first c in s[0..n), or n when there is none.

@@ -132,16 +132,23 @@ using WordFn = int64_t (*)(const uint8_t*, uint8_t*, int64_t, int64_t);
 // Word runs copied from every letter of texts up to three vectors long, with the output from 0 to 9
 // bytes behind the input, the scan cut short at the buffer's end, one byte before and at random, and the buffer exactly
 // as long as the text (so a load past its end is an error under the address sanitizer): the answer and the whole buffer
-// afterwards are those of the byte-by-byte copy.
+// afterwards are those of the byte-by-byte copy. The wide forms are given scans of sixteen bytes or more only.
 TEST(Runs, WordRunsAgreeWithBytes) {
-  std::vector<std::pair<const char*, WordFn>> impls = {{"portable", runs::portable::copyWordRun}};
+  struct WordImpl {
+    const char* name;
+    WordFn fn;
+    int64_t minScan;
+  };
+  std::vector<WordImpl> impls = {{"portable", runs::portable::copyWordRun, 1}};
 #if defined(__SSE2__)
-  impls.emplace_back("sse2", runs::sse2::copyWordRun);
+  impls.push_back({"sse2", runs::sse2::copyWordRun, 1});
+  impls.push_back({"sse2 wide", runs::sse2::copyWordRunWide, 16});
 #endif
-  impls.emplace_back("selected", runs::copyWordRun);
+  impls.push_back({"selected", runs::copyWordRun, 1});
+  impls.push_back({"selected wide", runs::copyWordRunWide, 16});
   std::mt19937 rng(13);
   const std::string alphabet = "aZ_$1 .@[`{\x80";
-  for (const auto& [name, fn] : impls) {
+  for (const auto& [name, fn, minScan] : impls) {
     SCOPED_TRACE(name);
     for (size_t len = 1; len <= 48; ++len) {
       for (int round = 0; round < 8; ++round) {
@@ -155,6 +162,7 @@ TEST(Runs, WordRunsAgreeWithBytes) {
           const auto avail = static_cast<int64_t>(len - in);
           for (size_t gap = 0; gap <= std::min<size_t>(in, 9); ++gap) {
             for (const int64_t n : {avail, std::max<int64_t>(1, avail - 1), 1 + static_cast<int64_t>(rng() % avail)}) {
+              if (n < minScan) continue;
               std::vector<uint8_t> want = buf;
               const int64_t wantLen = runs::detail::copyWordRunBytes(want.data() + in, want.data() + in - gap, n);
               std::vector<uint8_t> got = buf;
