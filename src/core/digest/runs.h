@@ -35,6 +35,20 @@ inline constexpr std::array<bool, 256> kWordRun = classes_detail::Make(
     [](unsigned b) { return classes_detail::Upper(b) || classes_detail::Lower(b) || b == '_' || b == '$'; });
 inline bool isWordRunByte(uint8_t c) { return kWordRun[c]; }
 
+// A byte that a VALUES list's scan must look at inside the list's parentheses: quotes, parentheses,
+// commas and the "/" of a comment; it steps over every other byte.
+inline constexpr std::array<bool, 256> kValuesStop = classes_detail::Make(
+    [](unsigned b) { return b == '\'' || b == '"' || b == '(' || b == ')' || b == ',' || b == '/'; });
+
+// valuesRun byte by byte, from s[i].
+inline int64_t valuesRunBytes(const uint8_t* s, int64_t i, int64_t n, bool& plain) {
+  while (i < n && !kValuesStop[s[i]]) {
+    plain = plain || !isWS(s[i]);
+    ++i;
+  }
+  return i;
+}
+
 // The run of word bytes at the start of in[0..n) copied to out with the letters lower-cased, byte
 // by byte; -1, with nothing written, when the run stops at a digit before n.
 inline int64_t copyWordRunBytes(const uint8_t* in, uint8_t* out, int64_t n) {
@@ -129,6 +143,8 @@ inline int64_t findByte(const uint8_t* s, int64_t n, uint8_t c) {
   const void* hit = std::memchr(s, c, static_cast<size_t>(n));
   return hit == nullptr ? n : static_cast<const uint8_t*>(hit) - s;
 }
+
+inline int64_t valuesRun(const uint8_t* s, int64_t n, bool& plain) { return detail::valuesRunBytes(s, 0, n, plain); }
 
 inline int64_t lowerLetterRun(const uint8_t* in, uint8_t* out, int64_t n) {
   int64_t i = 0;
@@ -291,6 +307,28 @@ inline int64_t lowerLetterRun(const uint8_t* in, uint8_t* out, int64_t n) {
   }
   return detail::lowerTail(in, out, i, n);
 }
+// The bytes of s[0..n) before the first that kValuesStop marks; plain is set when one of them is
+// no blank, and left as it was otherwise.
+inline int64_t valuesRun(const uint8_t* s, int64_t n, bool& plain) {
+  int64_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    const __m128i quotes = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\'')), _mm_cmpeq_epi8(x, _mm_set1_epi8('"')));
+    // "(" and ")" are 0x28 and 0x29: one compare of the byte with its low bit cleared.
+    const __m128i parens = _mm_cmpeq_epi8(_mm_and_si128(x, _mm_set1_epi8(static_cast<char>(0xFE))), _mm_set1_epi8('('));
+    const __m128i others = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8(',')), _mm_cmpeq_epi8(x, _mm_set1_epi8('/')));
+    const auto stop = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(quotes, parens), others)));
+    const auto blank = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x20)), x),
+                                       _mm_cmpeq_epi8(x, _mm_set1_epi8(static_cast<char>(0xA0))))));
+    // The lanes before the first stop, or all sixteen.
+    const unsigned before = (stop & (0u - stop)) - 1u;
+    if ((~blank & before & 0xFFFF) != 0) plain = true;
+    if (stop != 0) return i + __builtin_ctz(stop);
+  }
+  return detail::valuesRunBytes(s, i, n, plain);
+}
+
 // Index of the first c in s[0..n), or n. Literals and quoted names are short, so an inline
 // vector test beats a call to memchr; the last bytes, fewer than a vector, go one by one.
 inline int64_t findByte(const uint8_t* s, int64_t n, uint8_t c) {
@@ -345,6 +383,10 @@ inline int64_t copyWordRunWide(const uint8_t* in, uint8_t* out, int64_t n, int64
   return portable::copyWordRun(in, out, n, avail);
 #endif
 }
+
+// The bytes of s[0..n) that a VALUES list's scan steps over inside its parentheses (none of
+// kValuesStop's); plain is set when one of them is no blank, and left as it was otherwise.
+inline int64_t valuesRun(const uint8_t* s, int64_t n, bool& plain) { return best::valuesRun(s, n, plain); }
 
 // Index of the first c in s[0..n), or n when there is none.
 inline int64_t findByte(const uint8_t* s, int64_t n, uint8_t c) { return best::findByte(s, n, c); }

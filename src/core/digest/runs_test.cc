@@ -199,5 +199,45 @@ TEST(Runs, FindByteAgreesWithBytes) {
   }
 }
 
+using ValuesFn = int64_t (*)(const uint8_t*, int64_t, bool&);
+
+// The run a VALUES list steps over, from every position of texts up to three vectors long cut at
+// every length (the buffer exactly as long as the text): its length and whether it held a byte
+// other than a blank are those of the byte-by-byte scan, and a plain byte seen before is kept.
+TEST(Runs, ValuesRunsAgreeWithBytes) {
+  std::vector<std::pair<const char*, ValuesFn>> impls = {{"portable", runs::portable::valuesRun}};
+#if defined(__SSE2__)
+  impls.emplace_back("sse2", runs::sse2::valuesRun);
+#endif
+  impls.emplace_back("selected", runs::valuesRun);
+  std::mt19937 rng(17);
+  // The stops, their neighbours ('&' and '*' differ from them in one bit) and the blanks.
+  const std::string alphabet = "'\"(),/&*+-.0 \t\xa0\xa1\x80";
+  for (const auto& [name, fn] : impls) {
+    SCOPED_TRACE(name);
+    for (size_t len = 0; len <= 48; ++len) {
+      for (int round = 0; round < 8; ++round) {
+        std::vector<uint8_t> buf(len);
+        for (auto& b : buf)
+          b = static_cast<uint8_t>(rng() % 6 == 0 ? alphabet[rng() % alphabet.size()] : " \t"[rng() % 2]);
+        if (round == 1 && len > 0) buf[rng() % len] = 'x';
+        for (size_t at = 0; at <= len; ++at) {
+          for (size_t n = at; n <= len; ++n) {
+            bool wantPlain = false;
+            const int64_t want =
+                runs::detail::valuesRunBytes(buf.data() + at, 0, static_cast<int64_t>(n - at), wantPlain);
+            bool plain = false;
+            ASSERT_EQ(fn(buf.data() + at, static_cast<int64_t>(n - at), plain), want) << "len " << len << " at " << at;
+            ASSERT_EQ(plain, wantPlain) << "len " << len << " at " << at << " n " << n;
+            bool kept = true;
+            fn(buf.data() + at, static_cast<int64_t>(n - at), kept);
+            ASSERT_TRUE(kept);
+          }
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zr::core::digest
