@@ -65,6 +65,32 @@ bool restNonEmpty(DigestCall& call, Frame f, SqlDigestFlags flags, int level) {
   return decided && value;
 }
 
+// to = v for a fresh to: a verb is short, and a short one goes into the string's own bytes as two
+// overlapping words rather than through a library copy.
+void assignVerb(std::string& to, std::string_view v) {
+  const size_t n = v.size();
+  if (n > 15) {
+    to.assign(v);
+    return;
+  }
+  to.resize_and_overwrite(n, [&](char* d, size_t) {
+    const char* s = v.data();
+    if (n >= 8) {
+      std::memcpy(d, s, 8);
+      std::memcpy(d + n - 8, s + n - 8, 8);
+    } else if (n >= 4) {
+      std::memcpy(d, s, 4);
+      std::memcpy(d + n - 4, s + n - 4, 4);
+    } else if (n >= 2) {
+      std::memcpy(d, s, 2);
+      std::memcpy(d + n - 2, s + n - 2, 2);
+    } else if (n == 1) {
+      d[0] = s[0];
+    }
+    return n;
+  });
+}
+
 }  // namespace
 
 void Pass::truncateMultiStatement() {
@@ -237,7 +263,7 @@ DigestResult Digest(const Settings& settings, std::span<char> query, SqlDigestFl
     res.digest = longer;
   }
   // Straight into the result: a temporary would copy the verb twice.
-  res.verb.assign(pr.verb);
+  assignVerb(res.verb, pr.verb);
   return res;
 }
 
