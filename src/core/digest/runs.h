@@ -246,9 +246,31 @@ inline int64_t copyLongWordRun(const uint8_t* in, uint8_t* out, int64_t n, int64
 // The run of letters, '_' and '$' at the start of in[0..n) copied to out with its letters
 // lower-cased; returns its length, or -1 with nothing written when the run stops at a digit
 // before n. in[0..avail) is readable (avail >= n); out may trail in, never lead it.
+// copyWordRun's eight-byte form on vector lanes: in[0..8) and out[0..8) are readable.
+inline int64_t copyShortWordRun(const uint8_t* in, uint8_t* out, int64_t n) {
+  const __m128i x = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in));
+  __m128i letters;
+  // The eight lanes above the load are 0, which is not in the run.
+  const auto m = static_cast<unsigned>(_mm_movemask_epi8(wordRunMask(x, letters)));
+  if (m == 0xFF) return detail::copyWordRunBytes(in, out, n);
+  const int64_t k = __builtin_ctz(~m);
+  int64_t len = n;
+  if (k < n) {
+    if (isDigitByte(in[k])) return -1;
+    len = k;
+  }
+  // The bytes after the run are stored back as they were (len < 8 here).
+  const uint64_t keep = ~uint64_t{0} << (8 * len);
+  const auto low = static_cast<uint64_t>(_mm_cvtsi128_si64(lowered(x, letters)));
+  portable::store64(out, (low & ~keep) | (portable::load64(out) & keep));
+  return len;
+}
+
 inline int64_t copyWordRun(const uint8_t* in, uint8_t* out, int64_t n, int64_t avail) {
   // Near the buffer's end one vector would read past it: the eight-byte form, where eight remain.
-  if (__builtin_expect(avail < kLanes, 0)) return portable::copyWordRun(in, out, n, avail);
+  if (__builtin_expect(avail < kLanes, 0)) {
+    return avail >= 8 ? copyShortWordRun(in, out, n) : detail::copyWordRunBytes(in, out, n);
+  }
   // Most words fit in one vector: one load measures the run and supplies its bytes.
   const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
   __m128i letters;
