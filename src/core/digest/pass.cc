@@ -35,6 +35,7 @@ enum StartKind : uint8_t {
   kQuoteStart,
   kDoubleQuoteStart,
   kSemicolonStart,
+  kSignStart,  // "+", "-": a number's sign, a "--" comment or an operator
 };
 constexpr bool PlainByte(unsigned b) {
   return b == ',' || b == '&' || b == '|' || b == '^' || b == '~' || b == '%' || b == '?' || b == '@' || b == '{' ||
@@ -65,11 +66,13 @@ constexpr std::array<uint8_t, 256> kStartKind = [] {
       t[b] = kDoubleQuoteStart;
     } else if (b == ';') {
       t[b] = kSemicolonStart;
+    } else if (b == '+' || b == '-') {
+      t[b] = kSignStart;
     }
   }
   return t;
 }();
-static_assert(std::ranges::all_of(kStartKind, [](uint8_t k) { return k <= kSemicolonStart; }),
+static_assert(std::ranges::all_of(kStartKind, [](uint8_t k) { return k <= kSignStart; }),
               "the main loop's switch has a case for every kind");
 // The last byte of a word that needs more than its copy: the ends of "null", "true"/"false",
 // "start_replication" and "select".
@@ -513,11 +516,11 @@ ZR_SCALAR_POSITIONS Pass::Outcome Pass::Run() {
     goto* kTokenSteps[kStartKind[c]]; \
   } while (false)
   {
-    static const void* const kTokenSteps[] = {&&generalToken,  &&blankToken,   &&letterToken, &&literalLetterToken,
-                                              &&digitToken,    &&openToken,    &&closeToken,  &&plainToken,
-                                              &&dotToken,      &&compareToken, &&quoteToken,  &&doubleQuoteToken,
-                                              &&semicolonToken};
-    static_assert(std::size(kTokenSteps) == kSemicolonStart + 1, "a step for every kind");
+    static const void* const kTokenSteps[] = {&&generalToken,   &&blankToken,   &&letterToken, &&literalLetterToken,
+                                              &&digitToken,     &&openToken,    &&closeToken,  &&plainToken,
+                                              &&dotToken,       &&compareToken, &&quoteToken,  &&doubleQuoteToken,
+                                              &&semicolonToken, &&signToken};
+    static_assert(std::size(kTokenSteps) == kSignStart + 1, "a step for every kind");
     ZR_NEXT_TOKEN;
     {
     blankToken:
@@ -720,6 +723,30 @@ ZR_SCALAR_POSITIONS Pass::Outcome Pass::Run() {
         ZR_NEXT_TOKEN;
       }
       goto generalToken;
+    signToken : {
+      // otherToken() for a sign that no "-" or "." follows: a signed number when a digit does,
+      // else the byte as it is.
+      const uint8_t n1 = p + 1 < e ? p[1] : 0;
+      if (n1 == '-' || n1 == '.') goto generalToken;
+      if (isDigitByte(n1)) {
+        if (const int64_t num = numberLength(p, e - p, out, q - out); num > 0) {
+          // number() for a signed number.
+          if (q > out) {
+            const uint8_t last = q[-1];
+            if (last == '?' || last == '_' || isLowCharByte(last) || (last == ' ' && q - out >= 2 && q[-2] == '?')) {
+              *q++ = c;
+            }
+          }
+          if (has(F::fold_dollar_params) && q > out && q[-1] == '$') --q;
+          if (q < qe) *q++ = '?';
+          p += num;
+          ZR_NEXT_TOKEN;
+        }
+      }
+      *q++ = c;
+      ++p;
+      ZR_NEXT_TOKEN;
+    }
     semicolonToken : {
       // The separator of otherToken() when statements are not cut at it.
       if (has(F::truncate_multi_stmt) && !nested_) goto generalToken;
