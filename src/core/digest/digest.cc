@@ -129,12 +129,24 @@ void Pass::truncateMultiStatement() {
   return res;
 }
 
-PassResult runStatements(DigestCall& call, const Frame& f, SqlDigestFlags flags, bool nested, int level) {
+namespace {
+
+// The statements after the first one's separator, and the end-of-pass steps of all of them.
+[[gnu::noinline]] PassResult laterStatements(DigestCall& call, Pass& first, bool nested);
+
+// runStatements, inline in Digest: most texts are one statement, whose call then costs no more
+// than its pass.
+[[gnu::always_inline]] inline PassResult statements(DigestCall& call, const Frame& f, SqlDigestFlags flags, bool nested,
+                                                    int level) {
   Pass first(call, f, flags, nested, level, false);
   if (first.Empty()) return {};
-  Pass::Outcome oc = first.Run();
+  const Pass::Outcome oc = first.Run();
   if (oc != Pass::Outcome::Separator) return first.Finish(oc);
+  return laterStatements(call, first, nested);
+}
 
+PassResult laterStatements(DigestCall& call, Pass& first, bool nested) {
+  Pass::Outcome oc;
   // Each later statement is a pass of its own whose digest follows in place; they run one after
   // another, and the end-of-pass steps of the earlier statements (trim, verb, stopword cut over
   // everything from their start) are applied afterwards, innermost first.
@@ -223,6 +235,12 @@ PassResult runStatements(DigestCall& call, const Frame& f, SqlDigestFlags flags,
   return res;
 }
 
+}  // namespace
+
+PassResult runStatements(DigestCall& call, const Frame& f, SqlDigestFlags flags, bool nested, int level) {
+  return statements(call, f, flags, nested, level);
+}
+
 DigestResult Digest(const Settings& settings, std::span<char> query, SqlDigestFlags flags,
                     std::span<const std::string_view> delimiters) {
   const int64_t maxQueryLength = settings.maxQueryLength;
@@ -245,7 +263,7 @@ DigestResult Digest(const Settings& settings, std::span<char> query, SqlDigestFl
     pair = static_cast<uint8_t>(d[1]);
   }
   DigestCall call{settings, &res.tags, &res.comments, nameValue, pair, settings.anyStripRegexp()};
-  const PassResult pr = runStatements(call, Frame{b, b, end, scanLen, len}, flags, false, 0);
+  const PassResult pr = statements(call, Frame{b, b, end, scanLen, len}, flags, false, 0);
   if (!res.comments.empty()) res.comments += "*/";
   int64_t dl = pr.len;
   res.truncated = pr.truncated;

@@ -104,11 +104,6 @@ constexpr uint32_t kGateFlags = SqlDigestFlags::strip_insert_columns | SqlDigest
 
 }  // namespace
 
-Pass::Pass(DigestCall& call, const Frame& f, SqlDigestFlags flags, bool nested, int level, bool tagsOnly)
-    : call_(call), s_(call.settings) {
-  start(f, flags, nested, level, tagsOnly);
-}
-
 void Pass::Reset(const Frame& f, SqlDigestFlags flags) {
   const int level = level_;
   static_cast<PassState&>(*this) = PassState{};
