@@ -299,7 +299,24 @@ inline int64_t copyWordRunWide(const uint8_t* in, uint8_t* out, int64_t n, int64
   const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
   __m128i letters;
   const auto m = static_cast<unsigned>(_mm_movemask_epi8(wordRunMask(x, letters)));
-  if (m == 0xFFFF) return copyLongWordRun(in, out, n, avail);
+  if (m == 0xFFFF) {
+    // A run of sixteen to thirty-one bytes, common among table names, from two loads. Both come
+    // before the stores, and the second store's old bytes are loaded after the first store,
+    // which does not reach them.
+    if (n >= 2 * kLanes) {
+      const __m128i x2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + kLanes));
+      __m128i letters2;
+      const auto m2 = static_cast<unsigned>(_mm_movemask_epi8(wordRunMask(x2, letters2)));
+      if (m2 != 0xFFFF) {
+        const int k = kLanes + __builtin_ctz(~m2);
+        if (isDigitByte(in[k])) return -1;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), lowered(x, letters));
+        storeFirst(out + kLanes, lowered(x2, letters2), k - static_cast<int>(kLanes));
+        return k;
+      }
+    }
+    return copyLongWordRun(in, out, n, avail);
+  }
   const int k = __builtin_ctz(~m);
   if (isDigitByte(in[k])) return -1;
   storeFirst(out, lowered(x, letters), k);

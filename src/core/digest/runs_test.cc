@@ -129,7 +129,7 @@ TEST(Runs, AgreeWithBytes) {
 
 using WordFn = int64_t (*)(const uint8_t*, uint8_t*, int64_t, int64_t);
 
-// Word runs copied from every letter of texts up to three vectors long, with the output from 0 to 9
+// Word runs copied from every letter of texts up to four vectors long, with the output from 0 to 9
 // bytes behind the input, the scan cut short at the buffer's end, one byte before and at random, and the buffer exactly
 // as long as the text (so a load past its end is an error under the address sanitizer): the answer and the whole buffer
 // afterwards are those of the byte-by-byte copy. The wide forms are given scans of sixteen bytes or more only.
@@ -150,11 +150,13 @@ TEST(Runs, WordRunsAgreeWithBytes) {
   const std::string alphabet = "aZ_$1 .@[`{\x80";
   for (const auto& [name, fn, minScan] : impls) {
     SCOPED_TRACE(name);
-    for (size_t len = 1; len <= 48; ++len) {
+    for (size_t len = 1; len <= 64; ++len) {
       for (int round = 0; round < 8; ++round) {
         std::vector<uint8_t> buf(len);
+        // Some rounds with long runs: words of one or two vectors and more.
+        const unsigned other = round % 2 == 0 ? 5 : 24;
         for (auto& b : buf) {
-          b = static_cast<uint8_t>(rng() % 5 == 0 ? alphabet[rng() % alphabet.size()] : "aZmQ"[rng() % 4]);
+          b = static_cast<uint8_t>(rng() % other == 0 ? alphabet[rng() % alphabet.size()] : "aZmQ"[rng() % 4]);
         }
         for (size_t in = 0; in < len; ++in) {
           // The main loop takes a word's run from its first letter.
