@@ -408,9 +408,14 @@ inline int64_t copyWordRun(const uint8_t* in, uint8_t* out, int64_t n, int64_t a
   return best::copyWordRun(in, out, n, avail);
 }
 
-// copyWordRun for a scan of sixteen bytes or more (n >= 16). No shortcut for words of one letter
-// here: the test would cost every longer word more than it saves the short ones.
+// copyWordRun for a scan of sixteen bytes or more (n >= 16).
 inline int64_t copyWordRunWide(const uint8_t* in, uint8_t* out, int64_t n, int64_t avail) {
+  // Words of one letter ("a.b", aliases) are common enough to skip the vector set-up.
+  if (!detail::isWordRunByte(in[1])) {
+    if (isDigitByte(in[1])) return -1;
+    out[0] = isHighCharByte(in[0]) ? static_cast<uint8_t>(in[0] + 32) : in[0];
+    return 1;
+  }
 #if defined(__SSE2__)
   return sse2::copyWordRunWide(in, out, n, avail);
 #else
