@@ -65,6 +65,32 @@ bool restNonEmpty(DigestCall& call, Frame f, SqlDigestFlags flags, int level) {
   return decided && value;
 }
 
+// to = v for a fresh to: a verb is short, and a short one goes into the string's own bytes as two
+// overlapping words rather than through a library copy.
+void assignVerb(std::string& to, std::string_view v) {
+  const size_t n = v.size();
+  if (n > 15) {
+    to.assign(v);
+    return;
+  }
+  to.resize_and_overwrite(n, [&](char* d, size_t) {
+    const char* s = v.data();
+    if (n >= 8) {
+      std::memcpy(d, s, 8);
+      std::memcpy(d + n - 8, s + n - 8, 8);
+    } else if (n >= 4) {
+      std::memcpy(d, s, 4);
+      std::memcpy(d + n - 4, s + n - 4, 4);
+    } else if (n >= 2) {
+      std::memcpy(d, s, 2);
+      std::memcpy(d + n - 2, s + n - 2, 2);
+    } else if (n == 1) {
+      d[0] = s[0];
+    }
+    return n;
+  });
+}
+
 }  // namespace
 
 void Pass::truncateMultiStatement() {
@@ -103,12 +129,24 @@ void Pass::truncateMultiStatement() {
   return res;
 }
 
-PassResult runStatements(DigestCall& call, const Frame& f, SqlDigestFlags flags, bool nested, int level) {
+namespace {
+
+// The statements after the first one's separator, and the end-of-pass steps of all of them.
+[[gnu::noinline]] PassResult laterStatements(DigestCall& call, Pass& first, bool nested);
+
+// runStatements, inline in Digest: most texts are one statement, whose call then costs no more
+// than its pass.
+[[gnu::always_inline]] inline PassResult statements(DigestCall& call, const Frame& f, SqlDigestFlags flags, bool nested,
+                                                    int level) {
   Pass first(call, f, flags, nested, level, false);
   if (first.Empty()) return {};
-  Pass::Outcome oc = first.Run();
+  const Pass::Outcome oc = first.Run();
   if (oc != Pass::Outcome::Separator) return first.Finish(oc);
+  return laterStatements(call, first, nested);
+}
 
+PassResult laterStatements(DigestCall& call, Pass& first, bool nested) {
+  Pass::Outcome oc;
   // Each later statement is a pass of its own whose digest follows in place; they run one after
   // another, and the end-of-pass steps of the earlier statements (trim, verb, stopword cut over
   // everything from their start) are applied afterwards, innermost first.
@@ -197,6 +235,12 @@ PassResult runStatements(DigestCall& call, const Frame& f, SqlDigestFlags flags,
   return res;
 }
 
+}  // namespace
+
+PassResult runStatements(DigestCall& call, const Frame& f, SqlDigestFlags flags, bool nested, int level) {
+  return statements(call, f, flags, nested, level);
+}
+
 DigestResult Digest(const Settings& settings, std::span<char> query, SqlDigestFlags flags,
                     std::span<const std::string_view> delimiters) {
   const int64_t maxQueryLength = settings.maxQueryLength;
@@ -219,7 +263,7 @@ DigestResult Digest(const Settings& settings, std::span<char> query, SqlDigestFl
     pair = static_cast<uint8_t>(d[1]);
   }
   DigestCall call{settings, &res.tags, &res.comments, nameValue, pair, settings.anyStripRegexp()};
-  const PassResult pr = runStatements(call, Frame{b, b, end, scanLen, len}, flags, false, 0);
+  const PassResult pr = statements(call, Frame{b, b, end, scanLen, len}, flags, false, 0);
   if (!res.comments.empty()) res.comments += "*/";
   int64_t dl = pr.len;
   res.truncated = pr.truncated;
@@ -237,7 +281,7 @@ DigestResult Digest(const Settings& settings, std::span<char> query, SqlDigestFl
     res.digest = longer;
   }
   // Straight into the result: a temporary would copy the verb twice.
-  res.verb.assign(pr.verb);
+  assignVerb(res.verb, pr.verb);
   return res;
 }
 

@@ -65,6 +65,10 @@ TEST_F(DigestTest, Tokens) {
       {"x.5, t. y", "x.?, t.y"},
       {"f ( a )", "f (a)"},
       {"select a - 1, x=-1, f(-1), 1 -2, -1, 1 - -1", "select a - ?, x=?, f(?), ? -?, ?, ? - ?"},
+      // A sign stays after a name, "_" or "?" (or "? "), and goes elsewhere; one before "-" or "."
+      // takes the general steps.
+      {"select a + -1, b+1, c -.5, d+-2, e - +3, x_ -4, ? -5, f(? -6), g- 7, h -+1, +",
+       "select a + ?, b+?, c ?, d+?, e - ?, x_ ?, ? -?, f(? -?), g- ?, h -?, +"},
       {"select col1, user_0a1b2c3d, cafe1, a1b2, id1, t1_2", "select col?, user_?, ?, ?, id?, t?_?"},
       {"select cafe1, a1b2", "select cafe?, a?b?", kPg | F::spare_hex},
       {"select 1abc, 0x1F, 0X1F, 1e5, .5, 1.5e-3", "select ?, ?, ?x?, ?, ?, ?"},

@@ -2,10 +2,10 @@
 // lists, ARRAY constructors, subqueries and plain groups (the removal of repeated groups is in
 // pass.h).
 #include <algorithm>
-#include <array>
 
 #include "core/digest/classes.h"
 #include "core/digest/pass.h"
+#include "core/digest/runs.h"
 #include "core/digest/scan.h"
 #include "core/digest/settings.h"
 
@@ -159,23 +159,6 @@ void Pass::inList() {
   }
 }
 
-namespace {
-// What valuesList does with a byte inside the list's parentheses: most bytes are only stepped
-// over, noting whether they are blank; the rest go through its tests.
-enum ValuesByte : uint8_t { kValuesPlain, kValuesBlank, kValuesTested };
-constexpr std::array<uint8_t, 256> kValuesByte = [] {
-  std::array<uint8_t, 256> t{};
-  for (unsigned b = 0; b < 256; ++b) {
-    if (b == '\'' || b == '"' || b == '(' || b == ')' || b == ',' || b == '/') {
-      t[b] = kValuesTested;
-    } else if (kWS[b]) {
-      t[b] = kValuesBlank;
-    }
-  }
-  return t;
-}();
-}  // namespace
-
 void Pass::valuesList() {
   openStack_.push_back(w_);
   const bool pg = has(SqlDigestFlags::pgsql);
@@ -188,12 +171,14 @@ void Pass::valuesList() {
   bool onlyBlanks = true;
   bool commaPending = false;
   while (r < end) {
-    const uint8_t b = in[r];
-    if (const uint8_t k = kValuesByte[b]; n > 0 && k != kValuesTested) {
-      onlyBlanks = onlyBlanks && k == kValuesBlank;
-      ++r;
-      continue;
+    if (n > 0) {
+      // Inside the parentheses most bytes are only stepped over, noting whether they are blank.
+      bool plain = false;
+      r += runs::valuesRun(in + r, end - r, plain);
+      onlyBlanks = onlyBlanks && !plain;
+      if (r >= end) break;
     }
+    const uint8_t b = in[r];
     if (b == '\'' || (b == '"' && !ansi)) {
       if (b == '\'' && pg && r >= 1 && (in[r - 1] == 'E' || in[r - 1] == 'e') && (r < 2 || !isWordByte(in[r - 2]))) {
         r += escapeString(r);

@@ -35,6 +35,7 @@ enum StartKind : uint8_t {
   kQuoteStart,
   kDoubleQuoteStart,
   kSemicolonStart,
+  kSignStart,  // "+", "-": a number's sign, a "--" comment or an operator
 };
 constexpr bool PlainByte(unsigned b) {
   return b == ',' || b == '&' || b == '|' || b == '^' || b == '~' || b == '%' || b == '?' || b == '@' || b == '{' ||
@@ -65,11 +66,13 @@ constexpr std::array<uint8_t, 256> kStartKind = [] {
       t[b] = kDoubleQuoteStart;
     } else if (b == ';') {
       t[b] = kSemicolonStart;
+    } else if (b == '+' || b == '-') {
+      t[b] = kSignStart;
     }
   }
   return t;
 }();
-static_assert(std::ranges::all_of(kStartKind, [](uint8_t k) { return k <= kSemicolonStart; }),
+static_assert(std::ranges::all_of(kStartKind, [](uint8_t k) { return k <= kSignStart; }),
               "the main loop's switch has a case for every kind");
 // The last byte of a word that needs more than its copy: the ends of "null", "true"/"false",
 // "start_replication" and "select".
@@ -86,6 +89,11 @@ constexpr std::array<bool, 256> kNumberStart =
     classes_detail::Make([](unsigned b) { return classes_detail::Digit(b) || b == '+' || b == '-' || b == '.'; });
 
 const std::vector<std::string> kNoPrefixes;
+constexpr std::array<uint8_t, 256> kEveryByte = [] {
+  std::array<uint8_t, 256> t{};
+  t.fill(1);
+  return t;
+}();
 
 constexpr uint32_t kGateFlags = SqlDigestFlags::strip_insert_columns | SqlDigestFlags::strip_select_columns |
                                 SqlDigestFlags::strip_select_columns_ontruncate | SqlDigestFlags::strip_update_columns |
@@ -95,11 +103,6 @@ constexpr uint32_t kGateFlags = SqlDigestFlags::strip_insert_columns | SqlDigest
                                 SqlDigestFlags::strip_where_ontruncate | SqlDigestFlags::strip_case_always;
 
 }  // namespace
-
-Pass::Pass(DigestCall& call, const Frame& f, SqlDigestFlags flags, bool nested, int level, bool tagsOnly)
-    : call_(call), s_(call.settings) {
-  start(f, flags, nested, level, tagsOnly);
-}
 
 void Pass::Reset(const Frame& f, SqlDigestFlags flags) {
   const int level = level_;
@@ -473,6 +476,9 @@ ZR_SCALAR_POSITIONS Pass::Outcome Pass::Run() {
   using F = SqlDigestFlags;
   // Words take the copy below unless a preserve expression may keep them as written.
   const bool plainWords = !s_.preserveAllLiterals && s_.preserveLiteralRegexp == nullptr;
+  // A word whose first byte has an entry here other than 0 takes the longer way: every word when
+  // the copy is not for it, else those that may start a collapsible prefix. One test per word.
+  const uint8_t* const longerWords = plainWords ? s_.collapsiblePrefixStarts().firstBytes() : kEveryByte.data();
   // The gates only close during a pass.
   const bool gates = anyGate_;
   // p reads at in[r], q writes at out[w]; e is in[end], and qe is out[end], the limit of the digest.
@@ -505,11 +511,11 @@ ZR_SCALAR_POSITIONS Pass::Outcome Pass::Run() {
     goto* kTokenSteps[kStartKind[c]]; \
   } while (false)
   {
-    static const void* const kTokenSteps[] = {&&generalToken,  &&blankToken,   &&letterToken, &&literalLetterToken,
-                                              &&digitToken,    &&openToken,    &&closeToken,  &&plainToken,
-                                              &&dotToken,      &&compareToken, &&quoteToken,  &&doubleQuoteToken,
-                                              &&semicolonToken};
-    static_assert(std::size(kTokenSteps) == kSemicolonStart + 1, "a step for every kind");
+    static const void* const kTokenSteps[] = {&&generalToken,   &&blankToken,   &&letterToken, &&literalLetterToken,
+                                              &&digitToken,     &&openToken,    &&closeToken,  &&plainToken,
+                                              &&dotToken,       &&compareToken, &&quoteToken,  &&doubleQuoteToken,
+                                              &&semicolonToken, &&signToken};
+    static_assert(std::size(kTokenSteps) == kSignStart + 1, "a step for every kind");
     ZR_NEXT_TOKEN;
     {
     blankToken:
@@ -540,9 +546,10 @@ ZR_SCALAR_POSITIONS Pass::Outcome Pass::Run() {
         // lower-cased: the rules of word() for such a word reduce to that. (A hexadecimal run
         // after "_" is one only when it reaches a digit, and the run here stops at none.)
         int64_t len = -1;
-        const PrefixStarts& starts = s_.collapsiblePrefixStarts();
-        if (plainWords && !(starts.MayStart(wc) && starts.May(wc, p + 1 < e ? p[1] : 0) && prefixAt(p - in_))) {
-          len = runs::copyWordRun(p, q, scanEnd - p, bufEnd - p);
+        if (longerWords[wc] == 0 ||
+            (plainWords && !(s_.collapsiblePrefixStarts().May(wc, p + 1 < e ? p[1] : 0) && prefixAt(p - in_)))) {
+          len = scanEnd - p >= 16 ? runs::copyWordRunWide(p, q, scanEnd - p, bufEnd - p)
+                                  : runs::copyWordRun(p, q, scanEnd - p, bufEnd - p);
         }
         if (len < 0) {
           save();
@@ -711,6 +718,30 @@ ZR_SCALAR_POSITIONS Pass::Outcome Pass::Run() {
         ZR_NEXT_TOKEN;
       }
       goto generalToken;
+    signToken : {
+      // otherToken() for a sign that no "-" or "." follows: a signed number when a digit does,
+      // else the byte as it is.
+      const uint8_t n1 = p + 1 < e ? p[1] : 0;
+      if (n1 == '-' || n1 == '.') goto generalToken;
+      if (isDigitByte(n1)) {
+        if (const int64_t num = numberLength(p, e - p, out, q - out); num > 0) {
+          // number() for a signed number.
+          if (q > out) {
+            const uint8_t last = q[-1];
+            if (last == '?' || last == '_' || isLowCharByte(last) || (last == ' ' && q - out >= 2 && q[-2] == '?')) {
+              *q++ = c;
+            }
+          }
+          if (has(F::fold_dollar_params) && q > out && q[-1] == '$') --q;
+          if (q < qe) *q++ = '?';
+          p += num;
+          ZR_NEXT_TOKEN;
+        }
+      }
+      *q++ = c;
+      ++p;
+      ZR_NEXT_TOKEN;
+    }
     semicolonToken : {
       // The separator of otherToken() when statements are not cut at it.
       if (has(F::truncate_multi_stmt) && !nested_) goto generalToken;

@@ -206,7 +206,11 @@ class Pass : private FrameState, private PassState, private ClauseState {
     TagsSeparator,  // a ";" in a tags-only pass: the next statement follows at rest()
   };
 
-  Pass(DigestCall& call, const Frame& f, SqlDigestFlags flags, bool nested, int level, bool tagsOnly);
+  // Inline: a short statement's call costs about as much as setting up its pass.
+  Pass(DigestCall& call, const Frame& f, SqlDigestFlags flags, bool nested, int level, bool tagsOnly)
+      : call_(call), s_(call.settings) {
+    start(f, flags, nested, level, tagsOnly);
+  }
   Pass(const Pass&) = delete;
   Pass& operator=(const Pass&) = delete;
   // Starts over on the top-level statement in f, as a new pass of this one's call and level

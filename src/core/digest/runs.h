@@ -35,6 +35,20 @@ inline constexpr std::array<bool, 256> kWordRun = classes_detail::Make(
     [](unsigned b) { return classes_detail::Upper(b) || classes_detail::Lower(b) || b == '_' || b == '$'; });
 inline bool isWordRunByte(uint8_t c) { return kWordRun[c]; }
 
+// A byte that a VALUES list's scan must look at inside the list's parentheses: quotes, parentheses,
+// commas and the "/" of a comment; it steps over every other byte.
+inline constexpr std::array<bool, 256> kValuesStop = classes_detail::Make(
+    [](unsigned b) { return b == '\'' || b == '"' || b == '(' || b == ')' || b == ',' || b == '/'; });
+
+// valuesRun byte by byte, from s[i].
+inline int64_t valuesRunBytes(const uint8_t* s, int64_t i, int64_t n, bool& plain) {
+  while (i < n && !kValuesStop[s[i]]) {
+    plain = plain || !isWS(s[i]);
+    ++i;
+  }
+  return i;
+}
+
 // The run of word bytes at the start of in[0..n) copied to out with the letters lower-cased, byte
 // by byte; -1, with nothing written, when the run stops at a digit before n.
 inline int64_t copyWordRunBytes(const uint8_t* in, uint8_t* out, int64_t n) {
@@ -129,6 +143,8 @@ inline int64_t findByte(const uint8_t* s, int64_t n, uint8_t c) {
   const void* hit = std::memchr(s, c, static_cast<size_t>(n));
   return hit == nullptr ? n : static_cast<const uint8_t*>(hit) - s;
 }
+
+inline int64_t valuesRun(const uint8_t* s, int64_t n, bool& plain) { return detail::valuesRunBytes(s, 0, n, plain); }
 
 inline int64_t lowerLetterRun(const uint8_t* in, uint8_t* out, int64_t n) {
   int64_t i = 0;
@@ -230,9 +246,31 @@ inline int64_t copyLongWordRun(const uint8_t* in, uint8_t* out, int64_t n, int64
 // The run of letters, '_' and '$' at the start of in[0..n) copied to out with its letters
 // lower-cased; returns its length, or -1 with nothing written when the run stops at a digit
 // before n. in[0..avail) is readable (avail >= n); out may trail in, never lead it.
+// copyWordRun's eight-byte form on vector lanes: in[0..8) and out[0..8) are readable.
+inline int64_t copyShortWordRun(const uint8_t* in, uint8_t* out, int64_t n) {
+  const __m128i x = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in));
+  __m128i letters;
+  // The eight lanes above the load are 0, which is not in the run.
+  const auto m = static_cast<unsigned>(_mm_movemask_epi8(wordRunMask(x, letters)));
+  if (m == 0xFF) return detail::copyWordRunBytes(in, out, n);
+  const int64_t k = __builtin_ctz(~m);
+  int64_t len = n;
+  if (k < n) {
+    if (isDigitByte(in[k])) return -1;
+    len = k;
+  }
+  // The bytes after the run are stored back as they were (len < 8 here).
+  const uint64_t keep = ~uint64_t{0} << (8 * len);
+  const auto low = static_cast<uint64_t>(_mm_cvtsi128_si64(lowered(x, letters)));
+  portable::store64(out, (low & ~keep) | (portable::load64(out) & keep));
+  return len;
+}
+
 inline int64_t copyWordRun(const uint8_t* in, uint8_t* out, int64_t n, int64_t avail) {
   // Near the buffer's end one vector would read past it: the eight-byte form, where eight remain.
-  if (__builtin_expect(avail < kLanes, 0)) return portable::copyWordRun(in, out, n, avail);
+  if (__builtin_expect(avail < kLanes, 0)) {
+    return avail >= 8 ? copyShortWordRun(in, out, n) : detail::copyWordRunBytes(in, out, n);
+  }
   // Most words fit in one vector: one load measures the run and supplies its bytes.
   const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
   __m128i letters;
@@ -253,6 +291,36 @@ inline int64_t copyWordRun(const uint8_t* in, uint8_t* out, int64_t n, int64_t a
   }
   storeFirst(out, lowered(x, letters), static_cast<int>(len));
   return len;
+}
+
+// copyWordRun where the scan may go sixteen bytes or more (n >= 16, and so avail >= 16): a run
+// that ends within the first vector ends before n, which then needs no test.
+inline int64_t copyWordRunWide(const uint8_t* in, uint8_t* out, int64_t n, int64_t avail) {
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+  __m128i letters;
+  const auto m = static_cast<unsigned>(_mm_movemask_epi8(wordRunMask(x, letters)));
+  if (m == 0xFFFF) {
+    // A run of sixteen to thirty-one bytes, common among table names, from two loads. Both come
+    // before the stores, and the second store's old bytes are loaded after the first store,
+    // which does not reach them.
+    if (n >= 2 * kLanes) {
+      const __m128i x2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + kLanes));
+      __m128i letters2;
+      const auto m2 = static_cast<unsigned>(_mm_movemask_epi8(wordRunMask(x2, letters2)));
+      if (m2 != 0xFFFF) {
+        const int k = kLanes + __builtin_ctz(~m2);
+        if (isDigitByte(in[k])) return -1;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), lowered(x, letters));
+        storeFirst(out + kLanes, lowered(x2, letters2), k - static_cast<int>(kLanes));
+        return k;
+      }
+    }
+    return copyLongWordRun(in, out, n, avail);
+  }
+  const int k = __builtin_ctz(~m);
+  if (isDigitByte(in[k])) return -1;
+  storeFirst(out, lowered(x, letters), k);
+  return k;
 }
 
 inline int64_t lowerLetterRun(const uint8_t* in, uint8_t* out, int64_t n) {
@@ -278,6 +346,28 @@ inline int64_t lowerLetterRun(const uint8_t* in, uint8_t* out, int64_t n) {
   }
   return detail::lowerTail(in, out, i, n);
 }
+// The bytes of s[0..n) before the first that kValuesStop marks; plain is set when one of them is
+// no blank, and left as it was otherwise.
+inline int64_t valuesRun(const uint8_t* s, int64_t n, bool& plain) {
+  int64_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    const __m128i quotes = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\'')), _mm_cmpeq_epi8(x, _mm_set1_epi8('"')));
+    // "(" and ")" are 0x28 and 0x29: one compare of the byte with its low bit cleared.
+    const __m128i parens = _mm_cmpeq_epi8(_mm_and_si128(x, _mm_set1_epi8(static_cast<char>(0xFE))), _mm_set1_epi8('('));
+    const __m128i others = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8(',')), _mm_cmpeq_epi8(x, _mm_set1_epi8('/')));
+    const auto stop = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(quotes, parens), others)));
+    const auto blank = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x20)), x),
+                                       _mm_cmpeq_epi8(x, _mm_set1_epi8(static_cast<char>(0xA0))))));
+    // The lanes before the first stop, or all sixteen.
+    const unsigned before = (stop & (0u - stop)) - 1u;
+    if ((~blank & before & 0xFFFF) != 0) plain = true;
+    if (stop != 0) return i + __builtin_ctz(stop);
+  }
+  return detail::valuesRunBytes(s, i, n, plain);
+}
+
 // Index of the first c in s[0..n), or n. Literals and quoted names are short, so an inline
 // vector test beats a call to memchr; the last bytes, fewer than a vector, go one by one.
 inline int64_t findByte(const uint8_t* s, int64_t n, uint8_t c) {
@@ -317,6 +407,25 @@ inline int64_t copyWordRun(const uint8_t* in, uint8_t* out, int64_t n, int64_t a
   }
   return best::copyWordRun(in, out, n, avail);
 }
+
+// copyWordRun for a scan of sixteen bytes or more (n >= 16).
+inline int64_t copyWordRunWide(const uint8_t* in, uint8_t* out, int64_t n, int64_t avail) {
+  // Words of one letter ("a.b", aliases) are common enough to skip the vector set-up.
+  if (!detail::isWordRunByte(in[1])) {
+    if (isDigitByte(in[1])) return -1;
+    out[0] = isHighCharByte(in[0]) ? static_cast<uint8_t>(in[0] + 32) : in[0];
+    return 1;
+  }
+#if defined(__SSE2__)
+  return sse2::copyWordRunWide(in, out, n, avail);
+#else
+  return portable::copyWordRun(in, out, n, avail);
+#endif
+}
+
+// The bytes of s[0..n) that a VALUES list's scan steps over inside its parentheses (none of
+// kValuesStop's); plain is set when one of them is no blank, and left as it was otherwise.
+inline int64_t valuesRun(const uint8_t* s, int64_t n, bool& plain) { return best::valuesRun(s, n, plain); }
 
 // Index of the first c in s[0..n), or n when there is none.
 inline int64_t findByte(const uint8_t* s, int64_t n, uint8_t c) { return best::findByte(s, n, c); }

@@ -129,25 +129,34 @@ TEST(Runs, AgreeWithBytes) {
 
 using WordFn = int64_t (*)(const uint8_t*, uint8_t*, int64_t, int64_t);
 
-// Word runs copied from every letter of texts up to three vectors long, with the output from 0 to 9
+// Word runs copied from every letter of texts up to four vectors long, with the output from 0 to 9
 // bytes behind the input, the scan cut short at the buffer's end, one byte before and at random, and the buffer exactly
 // as long as the text (so a load past its end is an error under the address sanitizer): the answer and the whole buffer
-// afterwards are those of the byte-by-byte copy.
+// afterwards are those of the byte-by-byte copy. The wide forms are given scans of sixteen bytes or more only.
 TEST(Runs, WordRunsAgreeWithBytes) {
-  std::vector<std::pair<const char*, WordFn>> impls = {{"portable", runs::portable::copyWordRun}};
+  struct WordImpl {
+    const char* name;
+    WordFn fn;
+    int64_t minScan;
+  };
+  std::vector<WordImpl> impls = {{"portable", runs::portable::copyWordRun, 1}};
 #if defined(__SSE2__)
-  impls.emplace_back("sse2", runs::sse2::copyWordRun);
+  impls.push_back({"sse2", runs::sse2::copyWordRun, 1});
+  impls.push_back({"sse2 wide", runs::sse2::copyWordRunWide, 16});
 #endif
-  impls.emplace_back("selected", runs::copyWordRun);
+  impls.push_back({"selected", runs::copyWordRun, 1});
+  impls.push_back({"selected wide", runs::copyWordRunWide, 16});
   std::mt19937 rng(13);
   const std::string alphabet = "aZ_$1 .@[`{\x80";
-  for (const auto& [name, fn] : impls) {
+  for (const auto& [name, fn, minScan] : impls) {
     SCOPED_TRACE(name);
-    for (size_t len = 1; len <= 48; ++len) {
+    for (size_t len = 1; len <= 64; ++len) {
       for (int round = 0; round < 8; ++round) {
         std::vector<uint8_t> buf(len);
+        // Some rounds with long runs: words of one or two vectors and more.
+        const unsigned other = round % 2 == 0 ? 5 : 24;
         for (auto& b : buf) {
-          b = static_cast<uint8_t>(rng() % 5 == 0 ? alphabet[rng() % alphabet.size()] : "aZmQ"[rng() % 4]);
+          b = static_cast<uint8_t>(rng() % other == 0 ? alphabet[rng() % alphabet.size()] : "aZmQ"[rng() % 4]);
         }
         for (size_t in = 0; in < len; ++in) {
           // The main loop takes a word's run from its first letter.
@@ -155,6 +164,7 @@ TEST(Runs, WordRunsAgreeWithBytes) {
           const auto avail = static_cast<int64_t>(len - in);
           for (size_t gap = 0; gap <= std::min<size_t>(in, 9); ++gap) {
             for (const int64_t n : {avail, std::max<int64_t>(1, avail - 1), 1 + static_cast<int64_t>(rng() % avail)}) {
+              if (n < minScan) continue;
               std::vector<uint8_t> want = buf;
               const int64_t wantLen = runs::detail::copyWordRunBytes(want.data() + in, want.data() + in - gap, n);
               std::vector<uint8_t> got = buf;
@@ -185,6 +195,46 @@ TEST(Runs, FindByteAgreesWithBytes) {
           int64_t want = 0;
           while (want < static_cast<int64_t>(n) && buf[static_cast<size_t>(want)] != '\'') ++want;
           ASSERT_EQ(impl.find(buf.data(), static_cast<int64_t>(n), '\''), want) << "len " << len << " n " << n;
+        }
+      }
+    }
+  }
+}
+
+using ValuesFn = int64_t (*)(const uint8_t*, int64_t, bool&);
+
+// The run a VALUES list steps over, from every position of texts up to three vectors long cut at
+// every length (the buffer exactly as long as the text): its length and whether it held a byte
+// other than a blank are those of the byte-by-byte scan, and a plain byte seen before is kept.
+TEST(Runs, ValuesRunsAgreeWithBytes) {
+  std::vector<std::pair<const char*, ValuesFn>> impls = {{"portable", runs::portable::valuesRun}};
+#if defined(__SSE2__)
+  impls.emplace_back("sse2", runs::sse2::valuesRun);
+#endif
+  impls.emplace_back("selected", runs::valuesRun);
+  std::mt19937 rng(17);
+  // The stops, their neighbours ('&' and '*' differ from them in one bit) and the blanks.
+  const std::string alphabet = "'\"(),/&*+-.0 \t\xa0\xa1\x80";
+  for (const auto& [name, fn] : impls) {
+    SCOPED_TRACE(name);
+    for (size_t len = 0; len <= 48; ++len) {
+      for (int round = 0; round < 8; ++round) {
+        std::vector<uint8_t> buf(len);
+        for (auto& b : buf)
+          b = static_cast<uint8_t>(rng() % 6 == 0 ? alphabet[rng() % alphabet.size()] : " \t"[rng() % 2]);
+        if (round == 1 && len > 0) buf[rng() % len] = 'x';
+        for (size_t at = 0; at <= len; ++at) {
+          for (size_t n = at; n <= len; ++n) {
+            bool wantPlain = false;
+            const int64_t want =
+                runs::detail::valuesRunBytes(buf.data() + at, 0, static_cast<int64_t>(n - at), wantPlain);
+            bool plain = false;
+            ASSERT_EQ(fn(buf.data() + at, static_cast<int64_t>(n - at), plain), want) << "len " << len << " at " << at;
+            ASSERT_EQ(plain, wantPlain) << "len " << len << " at " << at << " n " << n;
+            bool kept = true;
+            fn(buf.data() + at, static_cast<int64_t>(n - at), kept);
+            ASSERT_TRUE(kept);
+          }
         }
       }
     }

@@ -152,22 +152,10 @@ size_t findText(std::string_view hay, std::string_view needle) {
   return hit == nullptr ? std::string_view::npos : static_cast<size_t>(static_cast<const char*>(hit) - hay.data());
 }
 
-std::string_view GetVerb(std::string_view digest) {
+std::string_view verbOf(std::string_view digest) {
   const auto* d = reinterpret_cast<const uint8_t*>(digest.data());
   const size_t n = digest.size();
   size_t i = 0;
-  // Most digests start with their verb: one eight-byte load measures a verb shorter than that.
-  if (n >= 8) {
-    namespace w = runs::portable;
-    const uint64_t v = w::load64(d);
-    const uint64_t tail = (w::atLeast(v, 'a') & ~w::atLeast(v, 'z' + 1)) | w::zeroBytes(v ^ (w::kOnes * '_'));
-    // The first byte a small letter, and the verb ending within the eight.
-    if (isLowCharByte(d[0]) && (~tail & w::kHigh) != 0) {
-      const auto j = static_cast<size_t>(__builtin_ctzll(~tail & w::kHigh) / 8);
-      if (d[j] >= 0x7F) return {};
-      return digest.substr(0, j);
-    }
-  }
   while (i < n) {
     if (i + 3 <= n && d[i] == '/' && d[i + 1] == '*' && d[i + 2] == '!') {
       const size_t close = digest.find("*/", i + 2);

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/digest/classes.h"
+#include "core/digest/runs.h"
 
 namespace zr::core::digest {
 
@@ -61,7 +62,36 @@ int64_t skipStringliteral(const uint8_t* s, int64_t n, uint8_t quote, uint8_t al
 // Position of the first occurrence of needle in hay, or npos; linear in both lengths.
 size_t findText(std::string_view hay, std::string_view needle);
 
+// GetVerb's walk over what may come before the verb: blanks, "(" and MySQL version comments.
+std::string_view verbOf(std::string_view digest);
+
 // The statement's verb: the first keyword of the digest, or the empty text.
-std::string_view GetVerb(std::string_view digest);
+inline std::string_view GetVerb(std::string_view digest) {
+  const auto* d = reinterpret_cast<const uint8_t*>(digest.data());
+  // Most digests start with their verb: one eight-byte load measures a verb shorter than that,
+  // a small letter and then small letters and '_'.
+  if (digest.size() >= 8) {
+#if defined(__SSE2__)
+    const __m128i x = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(d));
+    const __m128i u = _mm_sub_epi8(x, _mm_set1_epi8('a'));
+    const __m128i lower = _mm_cmpeq_epi8(_mm_min_epu8(u, _mm_set1_epi8(25)), u);
+    // The eight lanes above the load are 0, which is neither.
+    const auto tail =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(lower, _mm_cmpeq_epi8(x, _mm_set1_epi8('_')))));
+    if ((tail & 1) != 0 && d[0] != '_' && tail != 0xFF) {
+      const auto j = static_cast<size_t>(__builtin_ctz(~tail));
+#else
+    namespace w = runs::portable;
+    const uint64_t v = w::load64(d);
+    const uint64_t tail = (w::atLeast(v, 'a') & ~w::atLeast(v, 'z' + 1)) | w::zeroBytes(v ^ (w::kOnes * '_'));
+    if (isLowCharByte(d[0]) && (~tail & w::kHigh) != 0) {
+      const auto j = static_cast<size_t>(__builtin_ctzll(~tail & w::kHigh) / 8);
+#endif
+      if (d[j] >= 0x7F) return {};
+      return digest.substr(0, j);
+    }
+  }
+  return verbOf(digest);
+}
 
 }  // namespace zr::core::digest

@@ -149,6 +149,14 @@ TEST(Scanners, GetVerb) {
       {"z_@ x from", "z_"},
       {"Select ? from t", ""},
       {"_abcdefgh", ""},
+      // A verb of eight letters or more fills the load; bytes just outside the small letters end it.
+      {"abcdefgh", "abcdefgh"},
+      {"abcdefghij k", "abcdefghij"},
+      {"abcdefg{", "abcdefg"},
+      {"`abcdefg", ""},
+      {"a\x80"
+       "cdefgh",
+       ""},
       {"  select ? from t", "select"},
   };
   for (const auto& [in, want] : cases) {

@@ -39,6 +39,8 @@ class PrefixStarts {
   bool May(uint8_t b0, uint8_t b1) const { return first_[b0] != 0 && (b0 >= 0x80 || second_[b1] != 0); }
   // The first half of May: false for most words, before their second byte is read.
   bool MayStart(uint8_t b0) const { return first_[b0] != 0; }
+  // MayStart's table, for a loop that keeps it at hand.
+  const uint8_t* firstBytes() const { return first_.data(); }
 
  private:
   // One byte per byte value rather than one bit: the test is then a single load.

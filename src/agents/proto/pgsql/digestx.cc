@@ -28,7 +28,9 @@ StatementDigest digestStatementText(const core::digest::pgsql::Digester& d, std:
   constexpr size_t kKeep = 64 * 1024;
   thread_local std::vector<uint8_t> buf;
   if (buf.capacity() > kKeep && text.size() <= kKeep) std::vector<uint8_t>().swap(buf);
-  buf.assign(text.begin(), text.end());
+  // As bytes of the buffer's own type: one block copy rather than a converting loop.
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  buf.assign(bytes, bytes + text.size());
   return digestStatement(d, buf, flags);
 }
 

@@ -7,15 +7,6 @@
 
 namespace zr::core::digest::pgsql {
 
-DigestResult Digester::Digest(std::span<char> query, std::span<const std::string_view> delimiters) const {
-  return digest::Digest(*settings_, query, digest::pgsqlDigestFlags, delimiters);
-}
-
-DigestResult Digester::CustomDigest(std::span<char> query, SqlDigestFlags flags,
-                                    std::span<const std::string_view> delimiters) const {
-  return digest::Digest(*settings_, query, flags | SqlDigestFlags::pgsql | SqlDigestFlags::ansi_quotes, delimiters);
-}
-
 namespace {
 struct Slot {
   platform::sync::BlockingMutex mu;

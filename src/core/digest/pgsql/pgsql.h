@@ -19,11 +19,16 @@ class Digester {
  public:
   explicit Digester(std::shared_ptr<const Settings> settings) : settings_(std::move(settings)) {}
 
-  // Digests with the fixed word pgsqlDigestFlags (pgsql, ansi_quotes, fold_dollar_params).
-  DigestResult Digest(std::span<char> query, std::span<const std::string_view> delimiters = {}) const;
+  // Digests with the fixed word pgsqlDigestFlags (pgsql, ansi_quotes, fold_dollar_params). Both
+  // inline: a statement's digest is one call.
+  DigestResult Digest(std::span<char> query, std::span<const std::string_view> delimiters = {}) const {
+    return digest::Digest(*settings_, query, digest::pgsqlDigestFlags, delimiters);
+  }
   // Digests with flags plus pgsql and ansi_quotes, so that double-quoted names are names here too.
   DigestResult CustomDigest(std::span<char> query, SqlDigestFlags flags,
-                            std::span<const std::string_view> delimiters = {}) const;
+                            std::span<const std::string_view> delimiters = {}) const {
+    return digest::Digest(*settings_, query, flags | SqlDigestFlags::pgsql | SqlDigestFlags::ansi_quotes, delimiters);
+  }
 
   DigestResult Digest(std::string& query, std::span<const std::string_view> delimiters = {}) const {
     return Digest(std::span<char>(query.data(), query.size()), delimiters);
