@@ -35,26 +35,27 @@ void request_Parse(PostgreSQLConnectionState& s, Payload p) {
     PG_DEBUGF("{%s} upgrading server_version to 7.4.0", s.origin);
     s.serverVersion = 7400;
   }
-  std::string stmtName = normalizeName(name);
+  std::string stmtName = name.empty() ? std::string() : normalizeName(name);
   const uint32_t flags = s.decoder->StatementDigestFlags();
   const bool capture = s.decoder->settings.captureQueryText;
-  // Drivers parse the same text into the unnamed statement for every execution: what its digest
-  // gives is taken from the statement it replaces, which holds the same text (an empty one may
-  // stand for a withheld text), or else from the task's digest cache. The tag lists may change in
-  // between, so a text that could hold a comment, and with it tags, is digested again. A statement
-  // keeps its text only when it was found free of passwords, so the same text needs no new search.
-  const prepStmtInfo* prev = s.prepStmts.peekStmt(stmtName);
-  const bool again = prev != nullptr && !query.empty() && prev->DigestFlags == flags && prev->Text == query &&
-                     query.find("/*") == std::string_view::npos;
   auto st = makeStatement();
   // Whether the password search finds the text may hold one (asked only when texts are kept).
   bool mayHoldPassword = false;
-  if (again) {
+  // Drivers parse the same few texts, into the unnamed statement, for every execution: what a
+  // text digests to comes from the task's digest cache, or else from the statement the Parse
+  // replaces when it holds the same text (an empty one may stand for a withheld text). The tag
+  // lists may change in between, so a text that could hold a comment, and with it tags, is
+  // digested again. A statement keeps its text only when it was found free of passwords, so the
+  // same text needs no new search.
+  KnownDigest* known = knownDigest(*s.decoder, query, flags, false);
+  const prepStmtInfo* prev = known == nullptr ? s.prepStmts.peekStmt(stmtName) : nullptr;
+  if (known == nullptr && prev != nullptr && !query.empty() && prev->DigestFlags == flags && prev->Text == query &&
+      query.find("/*") == std::string_view::npos) {
     st->QueryId = prev->QueryId;
     st->Verb = prev->Verb;
     st->Digest = prev->Digest;
     st->DigestTrunc = prev->DigestTrunc;
-  } else if (KnownDigest* known = knownDigest(*s.decoder, query, flags)) {
+  } else if (known != nullptr || (known = knownDigest(*s.decoder, query, flags)) != nullptr) {
     st->QueryId = known->queryId;
     st->Verb = known->verb;
     st->Digest = known->digest;
@@ -86,17 +87,12 @@ void request_Parse(PostgreSQLConnectionState& s, Payload p) {
 
   CommandPtr cmd = s.newCommand('P', request_Parse_ErrorCallback, request_Parse_SuccessCallback);
   queryState& q = cmd->setQuery();
-  q.prepStmtVerb = st->Verb;
   if (stmtName.empty()) {
+    // The event, if made, takes what it carries from the statement.
     q.deferred = true;
-    DeferredParse& d = q.parse;
-    d.timestamp = s.onRequestFinishTs;
-    d.queryId = st->QueryId;
-    d.digest = st->Digest;
-    d.text = st->Text;
-    d.tags = st->Tags;
-    d.textEmptyReason = textEmptyReason;
-    d.truncated = st->DigestTrunc;
+    q.parse.timestamp = s.onRequestFinishTs;
+    q.parse.stmt = st;
+    q.parse.textEmptyReason = textEmptyReason;
   } else {
     auto e = s.newEvent();
     e->assignText(st->Text);

@@ -697,6 +697,38 @@ TEST(ExtendedReparse, DecodersDigestWithTheirOwnSettings) {
   }
 }
 
+// One connection cycling through more texts than the task's digest cache holds, some sharing its
+// places ("BEGIN;" and "END;" do), gets for each what a fresh connection makes of it, every time.
+TEST(ExtendedReparse, MoreTextsThanTheDigestCacheHolds) {
+  std::vector<std::string> texts = {"BEGIN;", "END;"};
+  for (int i = 0; i < 300; ++i) texts.push_back("SELECT c" + std::to_string(i) + " FROM t WHERE k = $1");
+  auto run = [](Conn& c, const std::string& text, int64_t t) {
+    c.request(T(t), cat({parse("", text), bind("", "", {}, {}), execute(""), sync()}));
+    c.response(T(t + 1), cat({parseComplete(), bindComplete(), complete("SELECT 1"), ready()}));
+    c.reset();
+    auto ev = c.events();
+    EXPECT_EQ(ev.size(), 1u);
+    return ev.empty() ? nullptr : ev.back();
+  };
+  Conn cycling;
+  cycling.login();
+  int64_t t = 100;
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& text : texts) {
+      SCOPED_TRACE(text);
+      Conn fresh;
+      fresh.login();
+      auto want = run(fresh, text, 100);
+      auto got = run(cycling, text, t += 10);
+      ASSERT_TRUE(got && want);
+      EXPECT_EQ(got->Digest(), want->Digest());
+      EXPECT_EQ(got->QueryID(), want->QueryID());
+      EXPECT_EQ(got->Verb(), want->Verb());
+      EXPECT_EQ(got->Text(), want->Text());
+    }
+  }
+}
+
 // A Parse into the unnamed statement removes the unnamed portal bound to the statement it
 // replaces, even for the same text: an Execute without a new Bind finds no portal, and a Bind
 // after it makes the portal anew.
