@@ -1,5 +1,6 @@
 // The extended query protocol: Parse, Bind, Execute, Close and Sync, with ParseComplete and
 // PortalSuspended.
+#include <algorithm>
 #include <string>
 
 #include "agents/proto/pgsql/digestx.h"
@@ -18,11 +19,23 @@ namespace zr::agents::proto::pgsql {
 
 using platform::wire::Cursor;
 
+namespace {
+// A name field: the empty name of the unnamed statement or portal, which most messages carry, is
+// read without a search for its end.
+bool readName(Cursor& c, std::string_view& name) {
+  if (!c.AtEnd() && c.Peek()[0] == 0) {
+    name = {};
+    return c.Skip(1);
+  }
+  return c.CStr(name);
+}
+}  // namespace
+
 void request_Parse(PostgreSQLConnectionState& s, Payload p) {
   Cursor c(p);
   std::string_view name, query;
   uint16_t k = 0;
-  if (!c.CStr(name)) {
+  if (!readName(c, name)) {
     setCorrupted(s, p, "EOM");
     return;
   }
@@ -117,6 +130,11 @@ void response_ParseComplete(PostgreSQLConnectionState& s, Payload) {
     setCorrupted(s, {}, "lost sync: no pending, expected FMSG_Parse");
   } else if (h->command != 'P') {
     setCorrupted(s, {}, "lost sync: expected FMSG_Parse and got " + std::string(msgName(h->command)));
+  } else if (queryState* q = h->query(); q != nullptr && q->deferred) {
+    // The answer of nearly every unnamed Parse: its event is not sent (sendEvent would drop it).
+    s.noteCompletion();
+    q->forgetDeferred();
+    s.finishFirstPending();
   } else {
     s.sendEvent(true);
   }
@@ -164,7 +182,7 @@ void request_Bind(PostgreSQLConnectionState& s, Payload p) {
   Cursor c(p);
   std::string_view portal, stmt;
   // After the names at least the three counts of format codes, values and result codes.
-  if (!c.CStr(portal) || !c.CStr(stmt) || c.Remaining() < 6) {
+  if (!readName(c, portal) || !readName(c, stmt) || c.Remaining() < 6) {
     setCorrupted(s, p, "EOM");
     return;
   }
@@ -180,7 +198,7 @@ void request_Bind(PostgreSQLConnectionState& s, Payload p) {
 
   // What the Bind carries for a text: the codes, one per value, and the section from the count of
   // values on.
-  uint8_t codes[kMaxParams] = {};
+  uint8_t codes[kMaxParams];
   std::span<const uint8_t> values;
   uint16_t P = 0;
   bool have = false;
@@ -202,8 +220,8 @@ void request_Bind(PostgreSQLConnectionState& s, Payload p) {
       // One code applies to every value; otherwise code i to value i.
       Cursor formats(codeWords);
       uint16_t code = 0;
-      for (size_t i = 0; usable && i < P && C > 0; ++i) {
-        if ((i == 0 || C > 1) && !formats.Be16(code)) usable = false;
+      for (size_t i = 0; usable && i < P; ++i) {
+        if (C > 0 && (i == 0 || C > 1) && !formats.Be16(code)) usable = false;
         if (code > 1) usable = false;
         codes[i] = uint8_t(code);
       }
@@ -221,8 +239,10 @@ void request_Bind(PostgreSQLConnectionState& s, Payload p) {
     bound.count = 0;
     bound.valid = have;
     if (!have) return;
-    bound.data.assign(codes, codes + P);
-    bound.data.insert(bound.data.end(), values.begin(), values.end());
+    // Sized once: a rebound portal's buffer mostly has the size already.
+    bound.data.resize(P + values.size());
+    std::copy_n(codes, P, bound.data.begin());
+    std::copy(values.begin(), values.end(), bound.data.begin() + P);
     bound.count = P;
   };
   // The unnamed portal is bound anew for every execution: its buffer is reused.
@@ -246,7 +266,7 @@ void request_Execute(PostgreSQLConnectionState& s, Payload p) {
   Cursor c(p);
   std::string_view portal;
   // The row limit follows; the name alone is not an Execute.
-  if (!c.CStr(portal) || c.AtEnd()) {
+  if (!readName(c, portal) || c.AtEnd()) {
     setCorrupted(s, p, "EOM");
     return;
   }

@@ -81,9 +81,14 @@ const StmtPtr& prepStmtBox::getStmt(std::string_view name) {
 void prepStmtBox::refresh(const prepStmtInfo& st) { lru_->Refresh(st.Name); }
 
 const StmtPtr* prepStmtBox::recentStmt(std::string_view raw) {
+  if (!statements_ || !recent_) return nullptr;
+  if (raw.empty()) {
+    if (recent_->unnamedStmt == nullptr) return nullptr;
+    use(*recent_->unnamedStmt->info);
+    return &recent_->unnamedStmt->info;
+  }
   // Only a name of ASCII bytes without blanks at its ends is normalised by lower-casing alone.
-  if (!statements_ || !recent_ || raw.empty() || uint8_t(raw.front()) <= ' ' || uint8_t(raw.back()) <= ' ')
-    return nullptr;
+  if (uint8_t(raw.front()) <= ' ' || uint8_t(raw.back()) <= ' ') return nullptr;
   auto lower = [](uint8_t c) { return uint8_t(c - 'A') <= 'Z' - 'A' ? uint8_t(c + 32) : c; };
   wrappedPrepStmtInfo* cached = recent_->stmts[(lower(uint8_t(raw.back())) + raw.size()) % recentLookups::kSlots];
   if (cached == nullptr) return nullptr;
@@ -145,13 +150,11 @@ void prepStmtBox::addStmt(const std::string& name, StmtPtr stmt) {
     if (name.empty()) recent_->unnamedStmt = &it->second;
     return;
   }
-  // A statement of the same name is removed as by deleteStmt; its entry takes the new one.
+  // A statement of the same name is removed as by deleteStmt; its entry takes the new one (and
+  // stays where the last lookups hold it: it is the entry of the same name).
   if (wrappedPrepStmtInfo* w = findStmt(name)) {
     if (lru_) lru_->Evict(name);
-    if (w->info) {
-      forgetRecent(w);
-      detach(*w->info);
-    }
+    if (w->info) detach(*w->info);
     w->info = std::move(stmt);
   } else {
     auto [it, _] = statements_->emplace(name, wrappedPrepStmtInfo{std::move(stmt)});

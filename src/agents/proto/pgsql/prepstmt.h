@@ -87,8 +87,8 @@ class prepStmtBox {
   // until the next change of the box: a caller that only reads it makes no count change.
   const StmtPtr& getStmt(std::string_view name);
   // getStmt(normalizeName(raw)) for a hit of the last lookups, found by the name as the client
-  // sent it (drivers name statements in capitals: no normalised copy is made); nullptr, nothing
-  // done, when the last lookups do not hold it.
+  // sent it (drivers name statements in capitals: no normalised copy is made), and the unnamed
+  // statement, whenever there is one; nullptr, nothing done, when the last lookups do not hold it.
   const StmtPtr* recentStmt(std::string_view raw);
   // The statement of that name, without counting a use. Valid until the next change of the box.
   const prepStmtInfo* peekStmt(std::string_view name) const;

@@ -52,6 +52,12 @@ TEST_F(BoxTest, ReplacingAStatementDropsItsPortals) {
   box.addStmt("s", stmt("s", "SELECT 2"));
   EXPECT_EQ(box.getPortal("p"), nullptr);
   EXPECT_EQ(box.getStmt("s")->Text, "SELECT 2");
+  // The last lookups, which held the statement it replaced, find the new one.
+  for (const char* raw : {"s", "S"}) {
+    ASSERT_NE(box.recentStmt(raw), nullptr) << raw;
+    EXPECT_EQ((*box.recentStmt(raw))->Text, "SELECT 2") << raw;
+  }
+  EXPECT_EQ(box.peekStmt("s")->Text, "SELECT 2");
 }
 
 TEST_F(BoxTest, RebindingMovesThePortal) {
@@ -127,6 +133,7 @@ TEST_F(BoxTest, TheUnnamedStatementIsTheLatestOne) {
     k.leave(b);
     EXPECT_EQ(b.getStmt(""), nullptr);
     EXPECT_EQ(b.peekStmt(""), nullptr);
+    EXPECT_EQ(b.recentStmt(""), nullptr);
     const size_t others = b.statementCount();
     b.deleteStmt("");
     EXPECT_EQ(b.statementCount(), others);
@@ -136,12 +143,17 @@ TEST_F(BoxTest, TheUnnamedStatementIsTheLatestOne) {
     EXPECT_EQ(b.getStmt("")->Text, "SELECT 2");
     ASSERT_NE(b.peekStmt(""), nullptr);
     EXPECT_EQ(b.peekStmt("")->Text, "SELECT 2");
+    ASSERT_NE(b.recentStmt(""), nullptr);
+    EXPECT_EQ((*b.recentStmt(""))->Text, "SELECT 2");
     b.addStmt("", stmt("", "SELECT 3"));
     EXPECT_EQ(b.statementCount(), k.with);
     EXPECT_EQ(b.getStmt("")->Text, "SELECT 3");
+    ASSERT_NE(b.recentStmt(""), nullptr);
+    EXPECT_EQ((*b.recentStmt(""))->Text, "SELECT 3");
     b.deleteStmt("");
     EXPECT_EQ(b.statementCount(), k.with - 1);
     EXPECT_EQ(b.getStmt(""), nullptr);
+    EXPECT_EQ(b.recentStmt(""), nullptr);
   }
 }
 
