@@ -235,10 +235,12 @@ void request_Bind(PostgreSQLConnectionState& s, Payload p) {
     }
   }
   auto fill = [&](BoundValues& bound) {
-    bound.data.clear();
-    bound.count = 0;
     bound.valid = have;
-    if (!have) return;
+    if (!have) {
+      bound.data.clear();
+      bound.count = 0;
+      return;
+    }
     // Sized once: a rebound portal's buffer mostly has the size already.
     bound.data.resize(P + values.size());
     std::copy_n(codes, P, bound.data.begin());

@@ -51,7 +51,8 @@ void prepStmtInfo::reset() NO_THREAD_SAFETY_ANALYSIS {
   ObjIDs.clear();
   Tags.clear();
   SplitText.reset();
-  portals.clear();
+  // Clearing even an empty set writes all its buckets.
+  if (!portals.empty()) portals.clear();
   unnamedPortal = false;
   useClock = 0;
   inBox = false;
