@@ -55,24 +55,24 @@ void request_Parse(PostgreSQLConnectionState& s, Payload p) {
   // Whether the password search finds the text may hold one (asked only when texts are kept).
   bool mayHoldPassword = false;
   // Drivers parse the same few texts, into the unnamed statement, for every execution: what a
-  // text digests to comes from the task's digest cache, or else from the statement the Parse
-  // replaces when it holds the same text (an empty one may stand for a withheld text). The tag
-  // lists may change in between, so a text that could hold a comment, and with it tags, is
-  // digested again. A statement keeps its text only when it was found free of passwords, so the
-  // same text needs no new search.
-  KnownDigest* known = knownDigest(*s.decoder, query, flags, false);
-  const prepStmtInfo* prev = known == nullptr ? s.prepStmts.peekStmt(stmtName) : nullptr;
-  if (known == nullptr && prev != nullptr && !query.empty() && prev->DigestFlags == flags && prev->Text == query &&
-      query.find("/*") == std::string_view::npos) {
+  // text digests to comes from the statement the Parse replaces when it holds the same text (an
+  // empty one may stand for a withheld text), or else from the task's digest cache. The tag lists
+  // may change in between, so a text that could hold a comment, and with it tags, is digested
+  // again. A statement keeps its text only when it was found free of passwords, so the same text
+  // needs no new search.
+  const prepStmtInfo* prev = s.prepStmts.peekStmt(stmtName);
+  if (prev != nullptr && prev->CommentFree && prev->DigestFlags == flags && !query.empty() && prev->Text == query) {
     st->QueryId = prev->QueryId;
     st->Verb = prev->Verb;
     st->Digest = prev->Digest;
     st->DigestTrunc = prev->DigestTrunc;
-  } else if (known != nullptr || (known = knownDigest(*s.decoder, query, flags)) != nullptr) {
+    st->CommentFree = true;
+  } else if (KnownDigest* known = knownDigest(*s.decoder, query, flags)) {
     st->QueryId = known->queryId;
     st->Verb = known->verb;
     st->Digest = known->digest;
     st->DigestTrunc = known->truncated;
+    st->CommentFree = true;
     mayHoldPassword = capture && known->mayHoldPassword();
   } else {
     StatementDigest d = digestStatementText(s.decoder->digester, query, flags);
@@ -81,6 +81,7 @@ void request_Parse(PostgreSQLConnectionState& s, Payload p) {
     st->Digest.assign(d.digest);
     st->DigestTrunc = d.truncated;
     st->Tags = std::move(d.tags);
+    st->CommentFree = query.find("/*") == std::string_view::npos;
     mayHoldPassword = capture && !query.empty() && sensitive::QueryTextMayContainSensitiveData(query);
   }
   // The statement text rule of applyStatementText.

@@ -44,6 +44,7 @@ void prepStmtInfo::reset() NO_THREAD_SAFETY_ANALYSIS {
   NumParams.store(kNumParamsUnknown, std::memory_order_relaxed);
   DigestTrunc = false;
   DigestFlags = 0;
+  CommentFree = false;
   Name.clear();
   Verb.clear();
   Digest.clear();
@@ -298,10 +299,10 @@ void prepStmtBox::addPortal(const std::string& name, prepStmtPortal portal) {
 
 prepStmtPortal* prepStmtBox::rebindPortal(const std::string& name, const StmtPtr& stmt) {
   if (!portals_ || !statements_ || !stmt || !stmt->inBox) return nullptr;
-  prepStmtPortal* found = findPortal(name);
-  if (found == nullptr) {
-    // The removed unnamed portal's entry is bound anew, as addPortal would make it.
-    if (!name.empty() || !recent_ || !recent_->unnamedKept || recent_->unnamed == nullptr) return nullptr;
+  // The removed unnamed portal's entry (the one of nearly every Bind after a Parse into the
+  // unnamed statement) is bound anew, as addPortal would make it; no lookup finds it.
+  if (name.empty() && recent_ && recent_->unnamed != nullptr && !recent_->unnamed->prepStmt) {
+    if (!recent_->unnamedKept) return nullptr;
     recent_->unnamedKept = false;
     use(*stmt);
     recent_->unnamed->prepStmt = stmt;
@@ -310,6 +311,8 @@ prepStmtPortal* prepStmtBox::rebindPortal(const std::string& name, const StmtPtr
     recent_->unnamed->binding = ++bindings_;
     return recent_->unnamed;
   }
+  prepStmtPortal* found = findPortal(name);
+  if (found == nullptr) return nullptr;
   use(*stmt);
   prepStmtPortal& p = *found;
   if (p.prepStmt != stmt) {

@@ -47,6 +47,8 @@ struct prepStmtInfo {
   bool DigestTrunc = false;
   // The digester flags the text was digested with.
   uint32_t DigestFlags = 0;
+  // The text holds no "/*": its digest takes no tags, whatever the run-time tag lists say.
+  bool CommentFree = false;
   std::string Name;
   std::string Verb;
   std::string Digest;
