@@ -57,6 +57,7 @@ void prepStmtInfo::reset() NO_THREAD_SAFETY_ANALYSIS {
   unnamedPortal = false;
   useClock = 0;
   inBox = false;
+  lruNode = 0;
 }
 
 bool prepStmtInfo::holdsLarge() const {
@@ -80,7 +81,7 @@ const StmtPtr& prepStmtBox::getStmt(std::string_view name) {
   return w->info;
 }
 
-void prepStmtBox::refresh(const prepStmtInfo& st) { lru_->Refresh(st.Name); }
+void prepStmtBox::refresh(prepStmtInfo& st) { st.lruNode = lru_->RefreshAt(st.lruNode, st.Name); }
 
 const StmtPtr* prepStmtBox::recentStmt(std::string_view raw) {
   if (!statements_ || !recent_) return nullptr;
@@ -153,17 +154,30 @@ void prepStmtBox::addStmt(const std::string& name, StmtPtr stmt) {
     return;
   }
   // A statement of the same name is removed as by deleteStmt; its entry takes the new one (and
-  // stays where the last lookups hold it: it is the entry of the same name).
+  // stays where the last lookups hold it: it is the entry of the same name), and its node in the
+  // LRU, made the newest, as evicting the name and pushing it again would leave it.
   if (wrappedPrepStmtInfo* w = findStmt(name)) {
-    if (lru_) lru_->Evict(name);
-    if (w->info) detach(*w->info);
+    uint32_t node = utils::kNoIdx;
+    if (w->info) {
+      node = w->info->lruNode;
+      detach(*w->info);
+    }
     w->info = std::move(stmt);
+    if (lru_) {
+      node = lru_->RefreshAt(node, name);
+      if (node != utils::kNoIdx) {
+        w->info->lruNode = node;
+        return;
+      }
+    }
   } else {
     auto [it, _] = statements_->emplace(name, wrappedPrepStmtInfo{std::move(stmt)});
     if (name.empty()) recent_->unnamedStmt = &it->second;
   }
   if (lru_) {
+    prepStmtInfo& added = *findStmt(name)->info;
     auto r = lru_->Push(name);
+    added.lruNode = r.index;
     if (r.result == utils::stringlru::Lru::kReplaced) deleteStmt(r.evicted);
     return;
   }
@@ -181,7 +195,9 @@ void prepStmtBox::switchToLru() {
   for (const auto& [n, w] : *statements_) names.emplace_back(w.info->useClock, n);
   std::sort(names.begin(), names.end());
   for (auto& [c, n] : names) {
+    prepStmtInfo& st = *findStmt(n)->info;
     auto r = lru_->Push(n);
+    st.lruNode = r.index;
     if (r.result == utils::stringlru::Lru::kReplaced) deleteStmt(r.evicted);
   }
 }

@@ -66,6 +66,8 @@ struct prepStmtInfo {
   bool unnamedPortal = false;
   uint64_t useClock = 0;
   bool inBox = false;
+  // Its node in the box's LRU, once the box keeps one: a use moves it without a lookup by name.
+  uint32_t lruNode = 0;
 
   // Makes a record no one holds any more what a new one is, keeping its buffers' capacity.
   void reset();
@@ -136,7 +138,7 @@ class prepStmtBox {
   }
   // Only a connection past its limit of statements keeps them in the LRU: out of line, so that
   // the lookups of the others stay small.
-  [[gnu::noinline]] void refresh(const prepStmtInfo& st);
+  [[gnu::noinline]] void refresh(prepStmtInfo& st);
   // The portal of that name, without counting a use.
   prepStmtPortal* findPortal(std::string_view name);
   // The statement entry of that name, or nullptr (statements_ is there).
