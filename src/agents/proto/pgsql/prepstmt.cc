@@ -135,7 +135,7 @@ prepStmtPortal* prepStmtBox::findPortal(std::string_view name) {
   return &it->second;
 }
 
-prepStmtPortal* prepStmtBox::getPortal(std::string_view name) {
+prepStmtPortal* prepStmtBox::searchPortal(std::string_view name) {
   prepStmtPortal* p = findPortal(name);
   if (p != nullptr && p->prepStmt && p->prepStmt->inBox) use(*p->prepStmt);
   return p;

@@ -97,7 +97,15 @@ class prepStmtBox {
   // The statement of that name, without counting a use. Valid until the next change of the box.
   const prepStmtInfo* peekStmt(std::string_view name) const;
   // A hit counts as a use of the portal's statement. Valid until the next change of the box.
-  prepStmtPortal* getPortal(std::string_view name);
+  prepStmtPortal* getPortal(std::string_view name) {
+    // The unnamed portal, which nearly every Execute names, without a search.
+    if (name.empty() && recent_ && recent_->unnamed != nullptr && recent_->unnamed->prepStmt) {
+      prepStmtInfo& st = *recent_->unnamed->prepStmt;
+      if (st.inBox) use(st);
+      return recent_->unnamed;
+    }
+    return searchPortal(name);
+  }
   // Changes whenever a portal is removed: a portal found while it reads the same is still the one
   // its name stands for (a Bind rebinds a portal in place).
   uint64_t portalRemovals() const { return portalRemovals_; }
@@ -141,6 +149,8 @@ class prepStmtBox {
   [[gnu::noinline]] void refresh(prepStmtInfo& st);
   // The portal of that name, without counting a use.
   prepStmtPortal* findPortal(std::string_view name);
+  // getPortal(name) by findPortal.
+  prepStmtPortal* searchPortal(std::string_view name);
   // The statement entry of that name, or nullptr (statements_ is there).
   wrappedPrepStmtInfo* findStmt(std::string_view name) const;
   // What removing a statement from the box does to it and its portals, but for its map entry and
