@@ -315,20 +315,26 @@ void prepStmtBox::addPortal(const std::string& name, prepStmtPortal portal) {
 
 prepStmtPortal* prepStmtBox::rebindPortal(const std::string& name, const StmtPtr& stmt) {
   if (!portals_ || !statements_ || !stmt || !stmt->inBox) return nullptr;
-  // The removed unnamed portal's entry (the one of nearly every Bind after a Parse into the
-  // unnamed statement) is bound anew, as addPortal would make it; no lookup finds it.
-  if (name.empty() && recent_ && recent_->unnamed != nullptr && !recent_->unnamed->prepStmt) {
-    if (!recent_->unnamedKept) return nullptr;
-    recent_->unnamedKept = false;
-    use(*stmt);
-    recent_->unnamed->prepStmt = stmt;
-    insertPortalName(*stmt, name);
-    recent_->unnamed->suspended = false;
-    recent_->unnamed->binding = ++bindings_;
-    return recent_->unnamed;
+  prepStmtPortal* found = nullptr;
+  if (name.empty() && recent_ && recent_->unnamed != nullptr) {
+    // The unnamed portal, which nearly every Bind names, without a lookup.
+    found = recent_->unnamed;
+    if (!found->prepStmt) {
+      // Removed (by nearly every Parse into the unnamed statement): its entry is bound anew, as
+      // addPortal would make it.
+      if (!recent_->unnamedKept) return nullptr;
+      recent_->unnamedKept = false;
+      use(*stmt);
+      found->prepStmt = stmt;
+      insertPortalName(*stmt, name);
+      found->suspended = false;
+      found->binding = ++bindings_;
+      return found;
+    }
+  } else {
+    found = findPortal(name);
+    if (found == nullptr) return nullptr;
   }
-  prepStmtPortal* found = findPortal(name);
-  if (found == nullptr) return nullptr;
   use(*stmt);
   prepStmtPortal& p = *found;
   if (p.prepStmt != stmt) {
