@@ -290,6 +290,11 @@ TEST(ExtendedUnnamedParse, FailureReportedAsANamedOne) {
                                         parse(n, "SELECT c FROM u"), sync()})};
        },
        {failed}},
+      {"closed before the answer",
+       [](std::string_view n) {
+         return std::vector<Bytes>{cat({parse(n, "SELECT a FROM t WHERE b = $1"), closeMsg('S', n), sync()})};
+       },
+       {failed}},
       {"answered after a later request run",
        [](std::string_view n) {
          return std::vector<Bytes>{cat({parse(n, "SELECT a FROM t WHERE b = $1"), sync()}), query("SELECT 1")};
