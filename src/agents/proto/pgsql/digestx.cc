@@ -36,13 +36,22 @@ StatementDigest digestStatementText(const core::digest::pgsql::Digester& d, std:
 
 namespace {
 
-// Bounded: kSlots texts of at most kLongestKept bytes, with their digests, per task.
+// Bounded: kSlots texts of at most kLongestKept bytes, with their digests, per task. Two slots a
+// set: the few texts of a busy connection must not keep taking each other's place.
 constexpr size_t kSlots = 256;  // a power of two
-static_assert(std::has_single_bit(kSlots));
+constexpr size_t kWays = 2;
+constexpr size_t kSets = kSlots / kWays;
+static_assert(std::has_single_bit(kSets));
 constexpr size_t kLongestKept = 2048;
 
-std::array<KnownDigest, kSlots>& knownSlots() {
-  thread_local auto s = std::make_unique<std::array<KnownDigest, kSlots>>();
+struct KnownSlots {
+  std::array<KnownDigest, kSlots> slots;
+  // Per set, the way a new text takes: the one not found last.
+  std::array<uint8_t, kSets> victim{};
+};
+
+KnownSlots& knownSlots() {
+  thread_local auto s = std::make_unique<KnownSlots>();
   return *s;
 }
 
@@ -53,16 +62,26 @@ bool KnownDigest::mayHoldPassword() {
   return sensitive > 0;
 }
 
-KnownDigest* knownDigest(const Decoder& dec, std::string_view text, uint32_t flags) {
-  if (text.empty() || text.size() > kLongestKept || text.find("/*") != std::string_view::npos) return nullptr;
-  KnownDigest& k = knownSlots()[size_t(cacheHash(text) >> (64 - std::countr_zero(kSlots)))];
-  if (k.decoder == dec.id && k.flags == flags && k.text == text) return &k;
+KnownDigest* knownDigest(const Decoder& dec, std::string_view text, uint32_t flags, bool make) {
+  if (text.empty() || text.size() > kLongestKept) return nullptr;
+  KnownSlots& known = knownSlots();
+  const size_t set = size_t(cacheHash(text) >> (64 - std::countr_zero(kSets)));
+  KnownDigest* ways = &known.slots[set * kWays];
+  // A kept text holds no "/*": one found needs no search for it.
+  for (size_t w = 0; w < kWays; ++w) {
+    KnownDigest& k = ways[w];
+    if (k.decoder == dec.id && k.flags == flags && k.text == text) {
+      known.victim[set] = uint8_t(w ^ 1);
+      return &k;
+    }
+  }
+  if (!make || text.find("/*") != std::string_view::npos) return nullptr;
   StatementDigest d = digestStatementText(dec.digester, text, flags);
   // Only a comment gives tags.
-  if (!d.tags.empty()) {
-    k.decoder = 0;
-    return nullptr;
-  }
+  if (!d.tags.empty()) return nullptr;
+  const uint8_t w = known.victim[set];
+  known.victim[set] = uint8_t(w ^ 1);
+  KnownDigest& k = ways[w];
   k.text.assign(text);
   k.queryId = queryIdOf(d.digest);
   k.verb = std::move(d.verb);

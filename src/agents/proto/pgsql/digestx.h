@@ -42,11 +42,11 @@ struct KnownDigest {
   uint32_t flags = 0;
   int8_t sensitive = -1;  // -1: not searched yet
 };
-// The digest of text by the decoder's digester with flags, from the task's cache or made and kept
-// there. nullptr, and nothing made, for a text the cache does not take: an empty or long one, or
-// one with a "/*" that may open a comment, whose tags the run-time tag lists decide. Valid until
-// the task's next call.
-KnownDigest* knownDigest(const Decoder& dec, std::string_view text, uint32_t flags);
+// The digest of text by the decoder's digester with flags, from the task's cache or, with make, made
+// and kept there. nullptr, and nothing made, for a text the cache does not take: an empty or long
+// one, or one with a "/*" that may open a comment, whose tags the run-time tag lists decide. Valid
+// until the task's next call.
+KnownDigest* knownDigest(const Decoder& dec, std::string_view text, uint32_t flags, bool make = true);
 
 // Digests a fixed-form text with the facade's own flags (its Digest).
 StatementDigest digestFixed(const core::digest::pgsql::Digester& d, std::span<uint8_t> buf);

@@ -200,11 +200,6 @@ void queryState::onTruncate(PostgreSQLConnectionState& s) { s.sendEvent(false); 
 
 void queryState::dropDeferred() { forgetDeferred(); }
 
-void queryState::dropDeferredBuffers() {
-  std::string().swap(parse.text);
-  std::string().swap(parse.digest);
-}
-
 IdentityPtr PostgreSQLConnectionState::clearedIdentity() {
   static const IdentityPtr kCleared =
       std::make_shared<const ConnIdentity>(ConnIdentity{"unknown_database", "", "unknown_user", ""});
@@ -235,15 +230,16 @@ EventPtr PostgreSQLConnectionState::newEvent() const {
 
 void PostgreSQLConnectionState::makeDeferredEvent(queryState& q) {
   DeferredParse& d = q.parse;
+  const prepStmtInfo& st = *d.stmt;
   EventPtr e = newEvent();
   e->timestamp = d.timestamp;
-  e->assignText(d.text);
+  e->assignText(st.Text);
   e->textEmptyReason = d.textEmptyReason;
-  e->query = d.queryId;
-  e->verb = q.prepStmtVerb;
-  e->setDigest(d.digest);
-  e->truncated = d.truncated;
-  e->setTags(std::move(d.tags));
+  e->query = st.QueryId;
+  e->verb = st.Verb;
+  e->setDigest(st.Digest);
+  e->truncated = st.DigestTrunc;
+  e->setTags(st.Tags);
   e->action = FixedText::kPrepare;
   q.evt = std::move(e);
   q.forgetDeferred();

@@ -1,5 +1,6 @@
 // The extended query protocol: Parse, Bind, Execute, Close and Sync, with ParseComplete and
 // PortalSuspended.
+#include <algorithm>
 #include <string>
 
 #include "agents/proto/pgsql/digestx.h"
@@ -18,11 +19,23 @@ namespace zr::agents::proto::pgsql {
 
 using platform::wire::Cursor;
 
+namespace {
+// A name field: the empty name of the unnamed statement or portal, which most messages carry, is
+// read without a search for its end.
+bool readName(Cursor& c, std::string_view& name) {
+  if (!c.AtEnd() && c.Peek()[0] == 0) {
+    name = {};
+    return c.Skip(1);
+  }
+  return c.CStr(name);
+}
+}  // namespace
+
 void request_Parse(PostgreSQLConnectionState& s, Payload p) {
   Cursor c(p);
   std::string_view name, query;
   uint16_t k = 0;
-  if (!c.CStr(name)) {
+  if (!readName(c, name)) {
     setCorrupted(s, p, "EOM");
     return;
   }
@@ -35,30 +48,31 @@ void request_Parse(PostgreSQLConnectionState& s, Payload p) {
     PG_DEBUGF("{%s} upgrading server_version to 7.4.0", s.origin);
     s.serverVersion = 7400;
   }
-  std::string stmtName = normalizeName(name);
+  std::string stmtName = name.empty() ? std::string() : normalizeName(name);
   const uint32_t flags = s.decoder->StatementDigestFlags();
   const bool capture = s.decoder->settings.captureQueryText;
-  // Drivers parse the same text into the unnamed statement for every execution: what its digest
-  // gives is taken from the statement it replaces, which holds the same text (an empty one may
-  // stand for a withheld text), or else from the task's digest cache. The tag lists may change in
-  // between, so a text that could hold a comment, and with it tags, is digested again. A statement
-  // keeps its text only when it was found free of passwords, so the same text needs no new search.
-  const prepStmtInfo* prev = s.prepStmts.peekStmt(stmtName);
-  const bool again = prev != nullptr && !query.empty() && prev->DigestFlags == flags && prev->Text == query &&
-                     query.find("/*") == std::string_view::npos;
   auto st = makeStatement();
   // Whether the password search finds the text may hold one (asked only when texts are kept).
   bool mayHoldPassword = false;
-  if (again) {
+  // Drivers parse the same few texts, into the unnamed statement, for every execution: what a
+  // text digests to comes from the statement the Parse replaces when it holds the same text (an
+  // empty one may stand for a withheld text), or else from the task's digest cache. The tag lists
+  // may change in between, so a text that could hold a comment, and with it tags, is digested
+  // again. A statement keeps its text only when it was found free of passwords, so the same text
+  // needs no new search.
+  const prepStmtInfo* prev = s.prepStmts.peekStmt(stmtName);
+  if (prev != nullptr && prev->CommentFree && prev->DigestFlags == flags && !query.empty() && prev->Text == query) {
     st->QueryId = prev->QueryId;
     st->Verb = prev->Verb;
     st->Digest = prev->Digest;
     st->DigestTrunc = prev->DigestTrunc;
+    st->CommentFree = true;
   } else if (KnownDigest* known = knownDigest(*s.decoder, query, flags)) {
     st->QueryId = known->queryId;
     st->Verb = known->verb;
     st->Digest = known->digest;
     st->DigestTrunc = known->truncated;
+    st->CommentFree = true;
     mayHoldPassword = capture && known->mayHoldPassword();
   } else {
     StatementDigest d = digestStatementText(s.decoder->digester, query, flags);
@@ -67,6 +81,7 @@ void request_Parse(PostgreSQLConnectionState& s, Payload p) {
     st->Digest.assign(d.digest);
     st->DigestTrunc = d.truncated;
     st->Tags = std::move(d.tags);
+    st->CommentFree = query.find("/*") == std::string_view::npos;
     mayHoldPassword = capture && !query.empty() && sensitive::QueryTextMayContainSensitiveData(query);
   }
   // The statement text rule of applyStatementText.
@@ -86,17 +101,12 @@ void request_Parse(PostgreSQLConnectionState& s, Payload p) {
 
   CommandPtr cmd = s.newCommand('P', request_Parse_ErrorCallback, request_Parse_SuccessCallback);
   queryState& q = cmd->setQuery();
-  q.prepStmtVerb = st->Verb;
   if (stmtName.empty()) {
+    // The event, if made, takes what it carries from the statement.
     q.deferred = true;
-    DeferredParse& d = q.parse;
-    d.timestamp = s.onRequestFinishTs;
-    d.queryId = st->QueryId;
-    d.digest = st->Digest;
-    d.text = st->Text;
-    d.tags = st->Tags;
-    d.textEmptyReason = textEmptyReason;
-    d.truncated = st->DigestTrunc;
+    q.parse.timestamp = s.onRequestFinishTs;
+    q.parse.stmt = st;
+    q.parse.textEmptyReason = textEmptyReason;
   } else {
     auto e = s.newEvent();
     e->assignText(st->Text);
@@ -121,6 +131,11 @@ void response_ParseComplete(PostgreSQLConnectionState& s, Payload) {
     setCorrupted(s, {}, "lost sync: no pending, expected FMSG_Parse");
   } else if (h->command != 'P') {
     setCorrupted(s, {}, "lost sync: expected FMSG_Parse and got " + std::string(msgName(h->command)));
+  } else if (queryState* q = h->query(); q != nullptr && q->deferred) {
+    // The answer of nearly every unnamed Parse: its event is not sent (sendEvent would drop it).
+    s.noteCompletion();
+    q->forgetDeferred();
+    s.finishFirstPending();
   } else {
     s.sendEvent(true);
   }
@@ -168,7 +183,7 @@ void request_Bind(PostgreSQLConnectionState& s, Payload p) {
   Cursor c(p);
   std::string_view portal, stmt;
   // After the names at least the three counts of format codes, values and result codes.
-  if (!c.CStr(portal) || !c.CStr(stmt) || c.Remaining() < 6) {
+  if (!readName(c, portal) || !readName(c, stmt) || c.Remaining() < 6) {
     setCorrupted(s, p, "EOM");
     return;
   }
@@ -184,7 +199,7 @@ void request_Bind(PostgreSQLConnectionState& s, Payload p) {
 
   // What the Bind carries for a text: the codes, one per value, and the section from the count of
   // values on.
-  uint8_t codes[kMaxParams] = {};
+  uint8_t codes[kMaxParams];
   std::span<const uint8_t> values;
   uint16_t P = 0;
   bool have = false;
@@ -206,8 +221,8 @@ void request_Bind(PostgreSQLConnectionState& s, Payload p) {
       // One code applies to every value; otherwise code i to value i.
       Cursor formats(codeWords);
       uint16_t code = 0;
-      for (size_t i = 0; usable && i < P && C > 0; ++i) {
-        if ((i == 0 || C > 1) && !formats.Be16(code)) usable = false;
+      for (size_t i = 0; usable && i < P; ++i) {
+        if (C > 0 && (i == 0 || C > 1) && !formats.Be16(code)) usable = false;
         if (code > 1) usable = false;
         codes[i] = uint8_t(code);
       }
@@ -221,12 +236,16 @@ void request_Bind(PostgreSQLConnectionState& s, Payload p) {
     }
   }
   auto fill = [&](BoundValues& bound) {
-    bound.data.clear();
-    bound.count = 0;
     bound.valid = have;
-    if (!have) return;
-    bound.data.assign(codes, codes + P);
-    bound.data.insert(bound.data.end(), values.begin(), values.end());
+    if (!have) {
+      bound.data.clear();
+      bound.count = 0;
+      return;
+    }
+    // Sized once: a rebound portal's buffer mostly has the size already.
+    bound.data.resize(P + values.size());
+    std::copy_n(codes, P, bound.data.begin());
+    std::copy(values.begin(), values.end(), bound.data.begin() + P);
     bound.count = P;
   };
   // The unnamed portal is bound anew for every execution: its buffer is reused.
@@ -250,7 +269,7 @@ void request_Execute(PostgreSQLConnectionState& s, Payload p) {
   Cursor c(p);
   std::string_view portal;
   // The row limit follows; the name alone is not an Execute.
-  if (!c.CStr(portal) || c.AtEnd()) {
+  if (!readName(c, portal) || c.AtEnd()) {
     setCorrupted(s, p, "EOM");
     return;
   }

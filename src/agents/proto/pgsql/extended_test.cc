@@ -290,6 +290,11 @@ TEST(ExtendedUnnamedParse, FailureReportedAsANamedOne) {
                                         parse(n, "SELECT c FROM u"), sync()})};
        },
        {failed}},
+      {"closed before the answer",
+       [](std::string_view n) {
+         return std::vector<Bytes>{cat({parse(n, "SELECT a FROM t WHERE b = $1"), closeMsg('S', n), sync()})};
+       },
+       {failed}},
       {"answered after a later request run",
        [](std::string_view n) {
          return std::vector<Bytes>{cat({parse(n, "SELECT a FROM t WHERE b = $1"), sync()}), query("SELECT 1")};
@@ -694,6 +699,38 @@ TEST(ExtendedReparse, DecodersDigestWithTheirOwnSettings) {
     EXPECT_TRUE(b[0]->DigestIsTruncated());
     EXPECT_EQ(b[0]->Digest().size(), 8u);
     EXPECT_NE(a[0]->QueryID(), b[0]->QueryID());
+  }
+}
+
+// One connection cycling through more texts than the task's digest cache holds, some sharing its
+// places ("BEGIN;" and "END;" do), gets for each what a fresh connection makes of it, every time.
+TEST(ExtendedReparse, MoreTextsThanTheDigestCacheHolds) {
+  std::vector<std::string> texts = {"BEGIN;", "END;"};
+  for (int i = 0; i < 300; ++i) texts.push_back("SELECT c" + std::to_string(i) + " FROM t WHERE k = $1");
+  auto run = [](Conn& c, const std::string& text, int64_t t) {
+    c.request(T(t), cat({parse("", text), bind("", "", {}, {}), execute(""), sync()}));
+    c.response(T(t + 1), cat({parseComplete(), bindComplete(), complete("SELECT 1"), ready()}));
+    c.reset();
+    auto ev = c.events();
+    EXPECT_EQ(ev.size(), 1u);
+    return ev.empty() ? nullptr : ev.back();
+  };
+  Conn cycling;
+  cycling.login();
+  int64_t t = 100;
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& text : texts) {
+      SCOPED_TRACE(text);
+      Conn fresh;
+      fresh.login();
+      auto want = run(fresh, text, 100);
+      auto got = run(cycling, text, t += 10);
+      ASSERT_TRUE(got && want);
+      EXPECT_EQ(got->Digest(), want->Digest());
+      EXPECT_EQ(got->QueryID(), want->QueryID());
+      EXPECT_EQ(got->Verb(), want->Verb());
+      EXPECT_EQ(got->Text(), want->Text());
+    }
   }
 }
 

@@ -44,6 +44,7 @@ void prepStmtInfo::reset() NO_THREAD_SAFETY_ANALYSIS {
   NumParams.store(kNumParamsUnknown, std::memory_order_relaxed);
   DigestTrunc = false;
   DigestFlags = 0;
+  CommentFree = false;
   Name.clear();
   Verb.clear();
   Digest.clear();
@@ -51,10 +52,12 @@ void prepStmtInfo::reset() NO_THREAD_SAFETY_ANALYSIS {
   ObjIDs.clear();
   Tags.clear();
   SplitText.reset();
-  portals.clear();
+  // Clearing even an empty set writes all its buckets.
+  if (!portals.empty()) portals.clear();
   unnamedPortal = false;
   useClock = 0;
   inBox = false;
+  lruNode = 0;
 }
 
 bool prepStmtInfo::holdsLarge() const {
@@ -78,12 +81,17 @@ const StmtPtr& prepStmtBox::getStmt(std::string_view name) {
   return w->info;
 }
 
-void prepStmtBox::refresh(const prepStmtInfo& st) { lru_->Refresh(st.Name); }
+void prepStmtBox::refresh(prepStmtInfo& st) { st.lruNode = lru_->RefreshAt(st.lruNode, st.Name); }
 
 const StmtPtr* prepStmtBox::recentStmt(std::string_view raw) {
+  if (!statements_ || !recent_) return nullptr;
+  if (raw.empty()) {
+    if (recent_->unnamedStmt == nullptr) return nullptr;
+    use(*recent_->unnamedStmt->info);
+    return &recent_->unnamedStmt->info;
+  }
   // Only a name of ASCII bytes without blanks at its ends is normalised by lower-casing alone.
-  if (!statements_ || !recent_ || raw.empty() || uint8_t(raw.front()) <= ' ' || uint8_t(raw.back()) <= ' ')
-    return nullptr;
+  if (uint8_t(raw.front()) <= ' ' || uint8_t(raw.back()) <= ' ') return nullptr;
   auto lower = [](uint8_t c) { return uint8_t(c - 'A') <= 'Z' - 'A' ? uint8_t(c + 32) : c; };
   wrappedPrepStmtInfo* cached = recent_->stmts[(lower(uint8_t(raw.back())) + raw.size()) % recentLookups::kSlots];
   if (cached == nullptr) return nullptr;
@@ -127,7 +135,7 @@ prepStmtPortal* prepStmtBox::findPortal(std::string_view name) {
   return &it->second;
 }
 
-prepStmtPortal* prepStmtBox::getPortal(std::string_view name) {
+prepStmtPortal* prepStmtBox::searchPortal(std::string_view name) {
   prepStmtPortal* p = findPortal(name);
   if (p != nullptr && p->prepStmt && p->prepStmt->inBox) use(*p->prepStmt);
   return p;
@@ -145,20 +153,31 @@ void prepStmtBox::addStmt(const std::string& name, StmtPtr stmt) {
     if (name.empty()) recent_->unnamedStmt = &it->second;
     return;
   }
-  // A statement of the same name is removed as by deleteStmt; its entry takes the new one.
+  // A statement of the same name is removed as by deleteStmt; its entry takes the new one (and
+  // stays where the last lookups hold it: it is the entry of the same name), and its node in the
+  // LRU, made the newest, as evicting the name and pushing it again would leave it.
   if (wrappedPrepStmtInfo* w = findStmt(name)) {
-    if (lru_) lru_->Evict(name);
+    uint32_t node = utils::kNoIdx;
     if (w->info) {
-      forgetRecent(w);
+      node = w->info->lruNode;
       detach(*w->info);
     }
     w->info = std::move(stmt);
+    if (lru_) {
+      node = lru_->RefreshAt(node, name);
+      if (node != utils::kNoIdx) {
+        w->info->lruNode = node;
+        return;
+      }
+    }
   } else {
     auto [it, _] = statements_->emplace(name, wrappedPrepStmtInfo{std::move(stmt)});
     if (name.empty()) recent_->unnamedStmt = &it->second;
   }
   if (lru_) {
+    prepStmtInfo& added = *findStmt(name)->info;
     auto r = lru_->Push(name);
+    added.lruNode = r.index;
     if (r.result == utils::stringlru::Lru::kReplaced) deleteStmt(r.evicted);
     return;
   }
@@ -176,7 +195,9 @@ void prepStmtBox::switchToLru() {
   for (const auto& [n, w] : *statements_) names.emplace_back(w.info->useClock, n);
   std::sort(names.begin(), names.end());
   for (auto& [c, n] : names) {
+    prepStmtInfo& st = *findStmt(n)->info;
     auto r = lru_->Push(n);
+    st.lruNode = r.index;
     if (r.result == utils::stringlru::Lru::kReplaced) deleteStmt(r.evicted);
   }
 }
@@ -294,17 +315,25 @@ void prepStmtBox::addPortal(const std::string& name, prepStmtPortal portal) {
 
 prepStmtPortal* prepStmtBox::rebindPortal(const std::string& name, const StmtPtr& stmt) {
   if (!portals_ || !statements_ || !stmt || !stmt->inBox) return nullptr;
-  prepStmtPortal* found = findPortal(name);
-  if (found == nullptr) {
-    // The removed unnamed portal's entry is bound anew, as addPortal would make it.
-    if (!name.empty() || !recent_ || !recent_->unnamedKept || recent_->unnamed == nullptr) return nullptr;
-    recent_->unnamedKept = false;
-    use(*stmt);
-    recent_->unnamed->prepStmt = stmt;
-    insertPortalName(*stmt, name);
-    recent_->unnamed->suspended = false;
-    recent_->unnamed->binding = ++bindings_;
-    return recent_->unnamed;
+  prepStmtPortal* found = nullptr;
+  if (name.empty() && recent_ && recent_->unnamed != nullptr) {
+    // The unnamed portal, which nearly every Bind names, without a lookup.
+    found = recent_->unnamed;
+    if (!found->prepStmt) {
+      // Removed (by nearly every Parse into the unnamed statement): its entry is bound anew, as
+      // addPortal would make it.
+      if (!recent_->unnamedKept) return nullptr;
+      recent_->unnamedKept = false;
+      use(*stmt);
+      found->prepStmt = stmt;
+      insertPortalName(*stmt, name);
+      found->suspended = false;
+      found->binding = ++bindings_;
+      return found;
+    }
+  } else {
+    found = findPortal(name);
+    if (found == nullptr) return nullptr;
   }
   use(*stmt);
   prepStmtPortal& p = *found;

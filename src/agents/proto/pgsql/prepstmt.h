@@ -47,6 +47,8 @@ struct prepStmtInfo {
   bool DigestTrunc = false;
   // The digester flags the text was digested with.
   uint32_t DigestFlags = 0;
+  // The text holds no "/*": its digest takes no tags, whatever the run-time tag lists say.
+  bool CommentFree = false;
   std::string Name;
   std::string Verb;
   std::string Digest;
@@ -64,6 +66,8 @@ struct prepStmtInfo {
   bool unnamedPortal = false;
   uint64_t useClock = 0;
   bool inBox = false;
+  // Its node in the box's LRU, once the box keeps one: a use moves it without a lookup by name.
+  uint32_t lruNode = 0;
 
   // Makes a record no one holds any more what a new one is, keeping its buffers' capacity.
   void reset();
@@ -87,13 +91,21 @@ class prepStmtBox {
   // until the next change of the box: a caller that only reads it makes no count change.
   const StmtPtr& getStmt(std::string_view name);
   // getStmt(normalizeName(raw)) for a hit of the last lookups, found by the name as the client
-  // sent it (drivers name statements in capitals: no normalised copy is made); nullptr, nothing
-  // done, when the last lookups do not hold it.
+  // sent it (drivers name statements in capitals: no normalised copy is made), and the unnamed
+  // statement, whenever there is one; nullptr, nothing done, when the last lookups do not hold it.
   const StmtPtr* recentStmt(std::string_view raw);
   // The statement of that name, without counting a use. Valid until the next change of the box.
   const prepStmtInfo* peekStmt(std::string_view name) const;
   // A hit counts as a use of the portal's statement. Valid until the next change of the box.
-  prepStmtPortal* getPortal(std::string_view name);
+  prepStmtPortal* getPortal(std::string_view name) {
+    // The unnamed portal, which nearly every Execute names, without a search.
+    if (name.empty() && recent_ && recent_->unnamed != nullptr && recent_->unnamed->prepStmt) {
+      prepStmtInfo& st = *recent_->unnamed->prepStmt;
+      if (st.inBox) use(st);
+      return recent_->unnamed;
+    }
+    return searchPortal(name);
+  }
   // Changes whenever a portal is removed: a portal found while it reads the same is still the one
   // its name stands for (a Bind rebinds a portal in place).
   uint64_t portalRemovals() const { return portalRemovals_; }
@@ -134,9 +146,11 @@ class prepStmtBox {
   }
   // Only a connection past its limit of statements keeps them in the LRU: out of line, so that
   // the lookups of the others stay small.
-  [[gnu::noinline]] void refresh(const prepStmtInfo& st);
+  [[gnu::noinline]] void refresh(prepStmtInfo& st);
   // The portal of that name, without counting a use.
   prepStmtPortal* findPortal(std::string_view name);
+  // getPortal(name) by findPortal.
+  prepStmtPortal* searchPortal(std::string_view name);
   // The statement entry of that name, or nullptr (statements_ is there).
   wrappedPrepStmtInfo* findStmt(std::string_view name) const;
   // What removing a statement from the box does to it and its portals, but for its map entry and

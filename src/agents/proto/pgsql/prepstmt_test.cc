@@ -38,6 +38,53 @@ TEST_F(BoxTest, LeastRecentlyUsedGoesWithItsPortals) {
   for (auto n : {"a", "c", "d"}) EXPECT_NE(box.getStmt(n), nullptr) << n;
 }
 
+// Past its limit, the box orders its statements by use in its LRU: each way of using the oldest
+// statement saves it from the next eviction, also after the statement was replaced or used
+// before; a peek is no use.
+TEST(BoxLru, EveryUseMakesTheStatementTheNewest) {
+  struct Case {
+    const char* name;
+    void (*use)(prepStmtBox&);
+    const char* evicted;  // by the next new statement
+  };
+  const Case cases[] = {
+      {"getStmt", [](prepStmtBox& b) { (void)b.getStmt("a"); }, "b"},
+      {"recentStmt", [](prepStmtBox& b) { ASSERT_NE(b.recentStmt("A"), nullptr); }, "b"},
+      {"getPortal", [](prepStmtBox& b) { ASSERT_NE(b.getPortal("pa"), nullptr); }, "b"},
+      {"rebindPortal", [](prepStmtBox& b) { ASSERT_NE(b.rebindPortal("pa", b.getStmt("a")), nullptr); }, "b"},
+      {"rebound to another", [](prepStmtBox& b) { ASSERT_NE(b.rebindPortal("pc", b.getStmt("a")), nullptr); }, "b"},
+      {"replaced", [](prepStmtBox& b) { b.addStmt("a", stmt("a", "SELECT 2")); }, "b"},
+      {"replaced twice, then used",
+       [](prepStmtBox& b) {
+         b.addStmt("a", stmt("a", "SELECT 2"));
+         b.addStmt("a", stmt("a", "SELECT 3"));
+         (void)b.getStmt("b");
+         (void)b.getStmt("c");
+         (void)b.getStmt("a");
+       },
+       "b"},
+      {"peekStmt", [](prepStmtBox& b) { (void)b.peekStmt("a"); }, "a"},
+      {"another one used", [](prepStmtBox& b) { (void)b.getStmt("b"); }, "a"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    prepStmtBox b;
+    b.setMaxStatements(3);
+    for (const char* n : {"a", "b", "c"}) b.addStmt(n, stmt(n));
+    b.addPortal("pa", prepStmtPortal{b.getStmt("a"), {}, false});
+    b.addPortal("pc", prepStmtPortal{b.getStmt("c"), {}, false});
+    // a is the oldest again.
+    (void)b.getStmt("b");
+    (void)b.getStmt("c");
+    ASSERT_TRUE(b.lruMode());
+    k.use(b);
+    b.addStmt("d", stmt("d"));
+    EXPECT_EQ(b.statementCount(), 3u);
+    for (const char* n : {"a", "b", "c", "d"})
+      EXPECT_EQ(b.peekStmt(n) == nullptr, std::string_view(n) == k.evicted) << n;
+  }
+}
+
 TEST_F(BoxTest, LimitBelowOneActsAsOne) {
   box.setMaxStatements(0);
   box.addStmt("a", stmt("a"));
@@ -52,6 +99,12 @@ TEST_F(BoxTest, ReplacingAStatementDropsItsPortals) {
   box.addStmt("s", stmt("s", "SELECT 2"));
   EXPECT_EQ(box.getPortal("p"), nullptr);
   EXPECT_EQ(box.getStmt("s")->Text, "SELECT 2");
+  // The last lookups, which held the statement it replaced, find the new one.
+  for (const char* raw : {"s", "S"}) {
+    ASSERT_NE(box.recentStmt(raw), nullptr) << raw;
+    EXPECT_EQ((*box.recentStmt(raw))->Text, "SELECT 2") << raw;
+  }
+  EXPECT_EQ(box.peekStmt("s")->Text, "SELECT 2");
 }
 
 TEST_F(BoxTest, RebindingMovesThePortal) {
@@ -127,6 +180,7 @@ TEST_F(BoxTest, TheUnnamedStatementIsTheLatestOne) {
     k.leave(b);
     EXPECT_EQ(b.getStmt(""), nullptr);
     EXPECT_EQ(b.peekStmt(""), nullptr);
+    EXPECT_EQ(b.recentStmt(""), nullptr);
     const size_t others = b.statementCount();
     b.deleteStmt("");
     EXPECT_EQ(b.statementCount(), others);
@@ -136,12 +190,17 @@ TEST_F(BoxTest, TheUnnamedStatementIsTheLatestOne) {
     EXPECT_EQ(b.getStmt("")->Text, "SELECT 2");
     ASSERT_NE(b.peekStmt(""), nullptr);
     EXPECT_EQ(b.peekStmt("")->Text, "SELECT 2");
+    ASSERT_NE(b.recentStmt(""), nullptr);
+    EXPECT_EQ((*b.recentStmt(""))->Text, "SELECT 2");
     b.addStmt("", stmt("", "SELECT 3"));
     EXPECT_EQ(b.statementCount(), k.with);
     EXPECT_EQ(b.getStmt("")->Text, "SELECT 3");
+    ASSERT_NE(b.recentStmt(""), nullptr);
+    EXPECT_EQ((*b.recentStmt(""))->Text, "SELECT 3");
     b.deleteStmt("");
     EXPECT_EQ(b.statementCount(), k.with - 1);
     EXPECT_EQ(b.getStmt(""), nullptr);
+    EXPECT_EQ(b.recentStmt(""), nullptr);
   }
 }
 

@@ -59,12 +59,10 @@ inline constexpr std::string_view kSeverityEOF = "ZREOFZR";
 // connection's, whose change makes it first (makeDeferredEvents).
 struct DeferredParse {
   Time timestamp{};
-  uint64_t queryId = 0;
-  std::string digest;
-  std::string text;  // as the statement text rule left it
-  std::vector<Tag> tags;
+  // The statement the Parse made: its text (as the statement text rule left it), digest, verb and
+  // tags never change, so the event takes them from there instead of copies of its own.
+  StmtPtr stmt;
   FixedText textEmptyReason;
-  bool truncated = false;
 };
 
 // The parameters of a statement command, with the event being built.
@@ -105,18 +103,14 @@ struct queryState {
     if (deferred) [[unlikely]]
       dropDeferred();
   }
-  // Leaves no deferred event; a long text's buffer is not kept.
+  // Leaves no deferred event.
   void forgetDeferred() {
     deferred = false;
-    parse.tags.clear();
-    if (parse.text.capacity() > kKeptDeferredBytes || parse.digest.capacity() > kKeptDeferredBytes) [[unlikely]]
-      dropDeferredBuffers();
+    parse.stmt.reset();
   }
 
  private:
-  static constexpr size_t kKeptDeferredBytes = 1024;
   [[gnu::cold, gnu::noinline]] void dropDeferred();
-  [[gnu::cold, gnu::noinline]] void dropDeferredBuffers();
 };
 
 struct pending_StartupMessage {

@@ -130,6 +130,8 @@ class List {
   IdxType Back() const { return first_ == kNoIdx ? kNoIdx : node_[first_].prev; }
   // The next older element, kNoIdx for the front.
   IdxType Prev(IdxType i) const { return i == first_ || (i >= Made() && i < Cap()) ? kNoIdx : At(i).prev; }
+  // Whether i names an element (false for a free node or one out of range).
+  bool Holds(IdxType i) const { return i < Made() && node_[i].next != kNoIdx; }
   const T& Get(IdxType i) const {
     const tnode& n = At(i, "Get with invalid idx");
     if (n.next == kNoIdx) detail::Fail("Get with invalid idx");

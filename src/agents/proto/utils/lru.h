@@ -36,6 +36,7 @@ class Lru {
   struct PushResult {
     T evicted;  // the value pushed out, T{} (0, empty text) unless result is kReplaced
     uint8_t result;
+    IdxType index;  // where the value is now, for RefreshAt
   };
 
   explicit Lru(IdxType capacity) : list_(capacity) {
@@ -52,23 +53,25 @@ class Lru {
     const uint32_t h = Hash(value);
     const auto [s, found] = Find(value, h);
     if (found) {
-      list_.MoveToBack(slots_[s].idx);
-      return {T{}, kKnown};
+      const IdxType i = slots_[s].idx;
+      list_.MoveToBack(i);
+      return {T{}, kKnown, i};
     }
     if (!list_.IsFull()) {
+      IdxType i;
       if ((uint64_t{list_.Len()} + 1) * 4 > slots_.size() && slots_.size() < maxSlots_) {
         Grow();
-        Insert(list_.PushBack(std::move(value)), h);  // s named a slot of the old table
+        Insert(i = list_.PushBack(std::move(value)), h);  // s named a slot of the old table
       } else {
-        slots_[s] = Slot{list_.PushBack(std::move(value)), h};
+        slots_[s] = Slot{i = list_.PushBack(std::move(value)), h};
       }
-      return {T{}, kAdded};
+      return {T{}, kAdded, i};
     }
     const IdxType front = list_.Front();
     EraseSlot(SlotOf(front, Hash(list_.Get(front))));
     auto r = list_.ForceBack(std::move(value));
     Insert(r.index, h);  // the erase may have moved the empty slot Find saw
-    return {std::move(r.removed_value), kReplaced};
+    return {std::move(r.removed_value), kReplaced, r.index};
   }
 
   // Removes value; false when it is not in the set.
@@ -87,6 +90,18 @@ class Lru {
     if (!found) return false;
     list_.MoveToBack(slots_[s].idx);
     return true;
+  }
+
+  // Refresh(value) without the lookup while value is still at i, where a Push put it; the index
+  // value is at, kNoIdx (and nothing done) when it is not in the set.
+  IdxType RefreshAt(IdxType i, Key value) {
+    if (!list_.Holds(i) || Key(list_.Get(i)) != value) {
+      const auto [s, found] = Find(value, Hash(value));
+      if (!found) return kNoIdx;
+      i = slots_[s].idx;
+    }
+    list_.MoveToBack(i);
+    return i;
   }
 
   IdxType Len() const { return list_.Len(); }

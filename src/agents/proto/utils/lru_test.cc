@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <deque>
 #include <random>
+#include <utility>
+#include <vector>
 
 #include "agents/proto/utils/stringlru/stringlru.h"
 #include "agents/proto/utils/testing_values.h"
@@ -70,19 +72,22 @@ TEST(U64LruTest, StringNewestFirst) {
 
 // Random operations over a key space larger than the capacity, against a reference deque; the
 // small capacities make most index slots collide, which exercises the backward-shift deletion.
+// Refreshes go by value, or by the index the value's last Push gave, which may be stale by then.
 TYPED_TEST(LruTest, MatchesReference) {
   using T = TypeParam;
   using L = Lru<T>;
   for (IdxType cap : {1u, 2u, 7u, 100u, 1000u}) {
     L s(cap);
     std::deque<T> ref;  // front = oldest
+    std::vector<std::pair<T, IdxType>> pushedAt;
     std::mt19937 rng(cap);
     for (int step = 0; step < 4000; ++step) {
       const T v = V<T>(rng() % (cap * 3 + 2));
       const auto it = std::find(ref.begin(), ref.end(), v);
-      switch (rng() % 3) {
+      switch (rng() % 4) {
         case 0: {
           const auto r = s.Push(v);
+          pushedAt.emplace_back(v, r.index);
           if (it != ref.end()) {
             ASSERT_EQ(r.result, L::kKnown);
             ref.erase(it);
@@ -100,6 +105,19 @@ TYPED_TEST(LruTest, MatchesReference) {
           ASSERT_EQ(s.Evict(v), it != ref.end());
           if (it != ref.end()) ref.erase(it);
           break;
+        case 2: {
+          IdxType at = kNoIdx;
+          for (const auto& [p, i] : pushedAt)
+            if (p == v) at = i;
+          const IdxType got = s.RefreshAt(at, v);
+          ASSERT_EQ(got != kNoIdx, it != ref.end());
+          if (it != ref.end()) {
+            ref.erase(it);
+            ref.push_back(v);
+            pushedAt.emplace_back(v, got);
+          }
+          break;
+        }
         default:
           ASSERT_EQ(s.Refresh(v), it != ref.end());
           if (it != ref.end()) {
@@ -108,6 +126,7 @@ TYPED_TEST(LruTest, MatchesReference) {
           }
       }
       ASSERT_EQ(s.Len(), ref.size()) << "cap " << cap << " step " << step;
+      if (pushedAt.size() > 64) pushedAt.erase(pushedAt.begin(), pushedAt.begin() + 32);
     }
     // Draining by evicting from the oldest checks every remaining value is still found.
     for (const auto& v : ref) ASSERT_TRUE(s.Evict(v));
