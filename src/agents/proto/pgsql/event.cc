@@ -59,8 +59,8 @@ const std::string& FixedText::intern(std::string_view v) {
 }
 
 namespace {
-// Capacity is what makes reuse pay; a huge statement's buffers are not kept.
-constexpr size_t kKeep = 1024;
+// Capacity is what makes reuse pay.
+constexpr size_t kKeep = kEventKeptBytes;
 
 const ConnIdentity& noIdentity() {
   static const ConnIdentity kNone;

@@ -38,6 +38,9 @@ inline constexpr uint16_t kFlagCursorOp = 0x8000;
 // Every duration that could not be measured, or measured 0 or less.
 inline constexpr Duration kUnmeasured{1000};
 
+// The most a pooled record keeps of a buffer's capacity: a huge statement's buffers are not kept.
+inline constexpr size_t kEventKeptBytes = 1024;
+
 // Who a connection's events come from: made once at login (and again only when it changes), and
 // shared by every event of the connection instead of copied into each.
 struct ConnIdentity {
@@ -108,6 +111,21 @@ class alignas(64) QueryEvent final : public query::QueryEvent {
   void setDigest(std::string_view d) {
     digest_.assign(d);
     digestShared_ = false;
+  }
+  // The record's own digest buffer holding a copy of text, for the digester to write the digest
+  // over in place (one copy of the text fewer than digesting a copy elsewhere); then keepDigest
+  // with what it gave.
+  std::span<uint8_t> digestBuffer(std::string_view text) {
+    digest_.assign(text);
+    digestShared_ = false;
+    return {reinterpret_cast<uint8_t*>(digest_.data()), digest_.size()};
+  }
+  void keepDigest(std::string_view d) {
+    if (d.data() == digest_.data() && d.size() <= digest_.size()) {
+      digest_.resize(d.size());
+    } else {
+      digest_.assign(d);
+    }
   }
   void setTags(std::vector<Tag> t) {
     tagsShared_ = false;

@@ -167,7 +167,17 @@ void request_Query(PostgreSQLConnectionState& s, Payload p) {
   s.prepStmts.deleteStmt("");
   auto e = s.newEvent();
   e->assignText(text);
-  StatementDigest d = digestStatementText(s.decoder->digester, text, s.decoder->StatementDigestFlags());
+  // The digest is written over a copy of the text in the record's own digest buffer, unless the
+  // text is longer than the record keeps.
+  const uint32_t flags = s.decoder->StatementDigestFlags();
+  const bool inRecord = text.size() <= kEventKeptBytes;
+  StatementDigest d = inRecord ? digestStatement(s.decoder->digester, e->digestBuffer(text), flags)
+                               : digestStatementText(s.decoder->digester, text, flags);
+  if (inRecord) {
+    e->keepDigest(d.digest);
+  } else {
+    e->setDigest(d.digest);
+  }
 
   const std::string& verb = d.verb;
   // The SQL statements that name a prepared statement; everything else is a plain query.
@@ -178,7 +188,6 @@ void request_Query(PostgreSQLConnectionState& s, Payload p) {
               : deallocate ? FixedText::kClose
                            : FixedText::kQuery;
   e->verb = verb;
-  e->setDigest(d.digest);
   e->setTags(std::move(d.tags));
   e->truncated = d.truncated;
 
