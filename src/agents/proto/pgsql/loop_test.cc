@@ -52,6 +52,41 @@ TEST(Loop, ChannelFactorySendsAndWaitsForTheConsumer) {
       << "a factory without a channel drops events";
 }
 
+// Inside the thread's burst (the capture loop's read), a channel sink's events wait for the burst's
+// end, whichever handler calls finished them, and reach the channel in the order sent; outside a
+// burst each handler call's events go when it returns.
+TEST(Loop, ChannelEventsWaitForTheBurst) {
+  auto events = platform::chan::Make<query::QueryEventPtr>(16);
+  Conn c;
+  c.s.Events = std::make_shared<ChannelSink>(events);
+  c.login();
+  auto drain = [&] {
+    std::vector<std::string> got;
+    for (auto r = events->TryRecv(); r.value; r = events->TryRecv()) got.push_back((*r.value)->Digest());
+    return got;
+  };
+  {
+    platform::chan::Burst burst;
+    c.request(T(10), cat({query("SELECT a FROM one"), query("SELECT b FROM two")}));
+    c.response(T(12), cat({complete("SELECT 1"), ready()}));
+    c.response(T(13), cat({complete("SELECT 1"), ready()}));
+    c.reset();
+    c.request(T(20), query("SELECT c FROM three"));
+    c.response(T(22), cat({complete("SELECT 1"), ready()}));
+    EXPECT_TRUE(drain().empty()) << "held by the open burst";
+    burst.End();
+    EXPECT_EQ(drain(), (std::vector<std::string>{"select a from one", "select b from two", "select c from three"}));
+    c.reset();
+    c.request(T(30), query("SELECT d FROM four"));
+    c.response(T(32), cat({complete("SELECT 1"), ready()}));
+  }
+  EXPECT_EQ(drain(), std::vector<std::string>{"select d from four"}) << "sent when the burst ended";
+  c.reset();
+  c.request(T(40), query("SELECT e FROM five"));
+  c.response(T(42), cat({complete("SELECT 1"), ready()}));
+  EXPECT_EQ(drain(), std::vector<std::string>{"select e from five"}) << "no burst: sent as the call returns";
+}
+
 // The events a handler call finishes reach the sink together at its end, in the order sent: one
 // channel send per call, not per event.
 TEST(Loop, EventsOfAHandlerCallGoOutAsOneBatch) {

@@ -438,11 +438,16 @@ class PostgreSQLConnectionState final : public tcp::sniffer::TcpConnectionHandle
                                       PostgreSQLMsgType lastBefore);
 
   // Events finished during the current handler call, in order: the first alone (most calls
-  // finish one at most), the others behind it in the outbox.
+  // finish one at most), the others behind it in the outbox. Inside the thread's burst, a channel
+  // sink's events go to the burst at once: it holds them longer than the call would.
   void emit(EventPtr e) {
     e->seal();
     if (outbox_.empty()) {
       if (!outFirst_) {
+        if (const EventChan& ch = Events->Channel(); ch && platform::chan::Burst::Open()) {
+          platform::chan::Burst::Send(ch, query::QueryEventPtr(std::move(e)));
+          return;
+        }
         outFirst_ = std::move(e);
         return;
       }
