@@ -11,7 +11,6 @@
 #include "agents/proto/pgsql/state.h"
 #include "core/telemetry/telemetry.h"
 #include "platform/sync/lock.h"
-#include "platform/sync/prefetch.h"
 
 namespace zr::agents::proto::pgsql {
 
@@ -153,11 +152,6 @@ void QueryEvent::reset(const IdentityPtr& id) NO_THREAD_SAFETY_ANALYSIS {
   coldTags_ = false;
   sealed_ = sealedLarge_ = false;
   pendingText_.store(false, std::memory_order_relaxed);
-}
-
-void QueryEvent::prefetch() const {
-  const char* p = reinterpret_cast<const char*>(this);
-  for (size_t off = 0; off < sizeof(QueryEvent); off += 64) platform::sync::PrefetchForWrite(p + off);
 }
 
 std::string QueryEvent::ConnectionId() const {

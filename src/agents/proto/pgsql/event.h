@@ -149,8 +149,6 @@ class alignas(64) QueryEvent final : public query::QueryEvent {
   // Notes, as the record is handed to the sink, whether it holds much: the consumer that lets go
   // of it then reads only this and the text, which is all that can grow after the send.
   void seal();
-  // Asks for the record's memory ahead of its reuse: it was last touched on a consumer's core.
-  void prefetch() const;
 
   // The text as decoded; the decoder's own, before the record is sent.
   void assignText(std::string_view t) NO_THREAD_SAFETY_ANALYSIS { text_.assign(t); }
