@@ -35,7 +35,7 @@ uint64_t malformedQueryID() { return common::MalformedQueryID; }
 
 uint64_t unknownPreparedStatementID() { return common::UnknownPreparedStatementID; }
 
-void QueryEvent::Sanitize() {
+void QueryEvent::sanitizeMalformed() {
   if (!isMalformedQueryErrorCode(errors)) return;
   query = malformedQueryID();
   setDigest("malformed query");
@@ -117,6 +117,16 @@ void QueryEvent::reset(const IdentityPtr& id) NO_THREAD_SAFETY_ANALYSIS {
       s.clear();
     }
   };
+  // Sealed holding little, the record's strings are as small as they were then, but for the text,
+  // which a consumer may have made since.
+  const bool small = sealed_ && !sealedLarge_;
+  auto clearKept = [&](std::string& s) {
+    if (small) {
+      s.clear();
+    } else {
+      clear(s);
+    }
+  };
   // The counts first: each change is a locked instruction, which waits for every store before
   // it, and the stores below go to lines that may still be on their way from a consumer's core.
   if (identity != id) identity = id;
@@ -125,8 +135,8 @@ void QueryEvent::reset(const IdentityPtr& id) NO_THREAD_SAFETY_ANALYSIS {
   runtime = nullptr;
   action.clear();
   textEmptyReason.clear();
-  clear(verb);
-  clear(errors);
+  clearKept(verb);
+  clearKept(errors);
   timestamp = Time{};
   duration = pgsql::Duration{0};
   affectedRows = 0;
@@ -134,7 +144,7 @@ void QueryEvent::reset(const IdentityPtr& id) NO_THREAD_SAFETY_ANALYSIS {
   connectionId = 0;
   flags = 0;
   truncated = false;
-  clear(digest_);
+  clearKept(digest_);
   digestShared_ = tagsShared_ = false;
   clear(text_);
   boundWithheld_ = false;

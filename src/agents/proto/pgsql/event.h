@@ -165,8 +165,11 @@ class alignas(64) QueryEvent final : public query::QueryEvent {
   bool hasPendingText() const { return pendingText_.load(std::memory_order_acquire); }
 
   // The malformed-query rule: an event whose one error is a syntax-type SQLSTATE is reported
-  // under a fixed identifier and digest.
-  void Sanitize();
+  // under a fixed identifier and digest. Only a lone five-character code can be one.
+  void Sanitize() {
+    if (errors.size() == 5) [[unlikely]]
+      sanitizeMalformed();
+  }
 
   const std::string& Action() const override { return action; }
   uint64_t AffectedRows() const override { return affectedRows; }
@@ -209,6 +212,7 @@ class alignas(64) QueryEvent final : public query::QueryEvent {
     return *cold_;
   }
   const ConnIdentity& ident() const;
+  void sanitizeMalformed();
   bool holdsLargeNow() const;
   // The text once pendingText_ reads false: final, read without the lock.
   const std::string& finalText() const NO_THREAD_SAFETY_ANALYSIS { return text_; }
