@@ -334,22 +334,30 @@ bool shortTag(Payload p, std::string_view& tag) {
   return true;
 }
 
+// A body of another form than shortTag takes: its tag, or false once the stream is marked
+// corrupted (in the handler's name).
+[[gnu::noinline]] bool generalTag(PostgreSQLConnectionState& s, Payload p, std::string_view& tag) {
+  constexpr const char* kHandler = "response_CommandComplete";
+  Cursor c(p);
+  if (!c.CStr(tag)) {
+    setCorrupted(s, p, "EOM", kHandler);
+    return false;
+  }
+  if (!c.AtEnd()) {
+    setCorrupted(s, p,
+                 "extra data: expected len " + std::to_string(tag.size() + 1) + ", got " + std::to_string(p.size()),
+                 kHandler);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void response_CommandComplete(PostgreSQLConnectionState& s, Payload p) {
   std::string_view tag;
-  if (!shortTag(p, tag)) [[unlikely]] {
-    Cursor c(p);
-    if (!c.CStr(tag)) {
-      setCorrupted(s, p, "EOM");
-      return;
-    }
-    if (!c.AtEnd()) {
-      setCorrupted(s, p,
-                   "extra data: expected len " + std::to_string(tag.size() + 1) + ", got " + std::to_string(p.size()));
-      return;
-    }
-  }
+  if (!shortTag(p, tag) && !generalTag(s, p, tag)) [[unlikely]]
+    return;
   runningCommand* h = s.head();
   if (h != nullptr && (h->command == 'Q' || h->command == 'E') && h->completionCallback != nullptr) {
     PG_DEBUGF("{%s} CommandComplete tag %s", s.origin, tag);
@@ -359,18 +367,19 @@ void response_CommandComplete(PostgreSQLConnectionState& s, Payload p) {
   }
 }
 
-void response_ReadyForQuery(PostgreSQLConnectionState& s, Payload) {
-  s.ssl = SSL_PLAIN;
-  if (s.pending.empty()) {
-    PG_DEBUGF("{%s} ReadyForQuery: not in query context", s.origin);
-    return;
-  }
+namespace {
+
+[[gnu::cold, gnu::noinline]] void logExtendedReady(PostgreSQLConnectionState& s, size_t sent) {
+  PG_DEBUGF("{%s} ReadyForQuery: sent %d pending query evts (extended protocol)", s.origin, sent);
+}
+
+// Every ReadyForQuery but the usual one for the command at the head.
+[[gnu::noinline]] void readyForQueryGeneral(PostgreSQLConnectionState& s) {
   if (s.pending.readyForQueryCount() == 0) {
     // Extended commands whose Sync was not seen: those older than the last request run are done.
     const size_t before = s.pending.size();
     s.sendOlderEvents(s.onRequestFinishTs);
-    PG_DEBUGF("{%s} ReadyForQuery: sent %d pending query evts (extended protocol)", s.origin,
-              before - s.pending.size());
+    if (logx::DebugOn()) logExtendedReady(s, before - s.pending.size());
     return;
   }
   // This ReadyForQuery answers the oldest Sync, Query, FunctionCall or startup packet; the extended
@@ -397,10 +406,32 @@ void response_ReadyForQuery(PostgreSQLConnectionState& s, Payload) {
       s.removeFirstPending();
     }
   }
-  if (extended) {
-    PG_DEBUGF("{%s} ReadyForQuery: sent %d pending query evts (extended protocol)", s.origin,
-              before - s.pending.size());
+  if (extended && logx::DebugOn()) logExtendedReady(s, before - s.pending.size());
+}
+
+}  // namespace
+
+void response_ReadyForQuery(PostgreSQLConnectionState& s, Payload) {
+  s.ssl = SSL_PLAIN;
+  const runningCommand* h = s.head();
+  if (h == nullptr) {
+    PG_DEBUGF("{%s} ReadyForQuery: not in query context", s.origin);
+    return;
   }
+  // The usual answers: to the simple command at the head, or to a Sync whose commands are done.
+  if (h->command == 'Q' || h->command == 'F') {
+    s.sendEvent(true);
+    PG_DEBUGF("{%s} ReadyForQuery: sent query evt", s.origin);
+    return;
+  }
+  if (h->command == kSyncMarker) {
+    s.noteCompletion();
+    s.finishFirstPending();
+    if (logx::DebugOn()) [[unlikely]]
+      logExtendedReady(s, 1);
+    return;
+  }
+  readyForQueryGeneral(s);
 }
 
 void response_EmptyQueryResponse(PostgreSQLConnectionState& s, Payload) {
@@ -413,30 +444,44 @@ void response_EmptyQueryResponse(PostgreSQLConnectionState& s, Payload) {
   }
 }
 
+namespace {
+
+// Each field of a RowDescription: its name, then table OID, column number, type OID, type size,
+// type modifier and format code (18 bytes).
+constexpr size_t kFieldAttributes = 18;
+
+// The debug line of a RowDescription: the names of the fields read before the first malformed one.
+[[gnu::cold, gnu::noinline]] void logFieldNames(PostgreSQLConnectionState& s, Cursor c, size_t cnt) {
+  std::string names;
+  for (size_t i = 0; i < cnt; ++i) {
+    std::string_view name;
+    if (!c.CStr(name) || !c.Skip(kFieldAttributes)) break;
+    if (!names.empty()) names += ' ';
+    names.append(name);
+  }
+  PG_DEBUGF("{%s} RESULT FIELDS=[%s]", s.origin, names);
+}
+
+}  // namespace
+
 void response_RowDescription(PostgreSQLConnectionState& s, Payload p) {
   Cursor c(p);
   uint16_t cnt = 0;
-  // Each field takes at least 20 bytes: an empty name, then table OID, column number, type OID,
-  // type size, type modifier and format code (18 bytes).
+  // Each field takes at least 20 bytes: an empty name and the attributes.
   if (!c.Be16(cnt) || cnt > 1600 || c.Remaining() < 20 * size_t(cnt)) {
     setCorrupted(s, p, "lost sync (cntFields)");
     return;
   }
-  constexpr size_t kFieldAttributes = 18;
+  if (logx::DebugOn()) [[unlikely]]
+    logFieldNames(s, c, cnt);
   bool ok = true;
-  std::string names;
   for (size_t i = 0; i < cnt; ++i) {
     std::string_view name;
     if (!c.CStr(name) || !c.Skip(kFieldAttributes)) {
       ok = false;
       break;
     }
-    if (logx::DebugOn()) {
-      if (!names.empty()) names += ' ';
-      names.append(name);
-    }
   }
-  PG_DEBUGF("{%s} RESULT FIELDS=[%s]", s.origin, names);
   if (!ok || !c.AtEnd()) setCorrupted(s, p, "lost sync (rowdata)");
 }
 
