@@ -5,6 +5,7 @@
 #include "agents/proto/pgsql/digestlevel/digestlevel.h"
 #include "agents/proto/pgsql/settings.h"
 #include "agents/proto/pgsql/testing_decoder.h"
+#include "log/testing_log.h"
 
 namespace zr::agents::proto::pgsql {
 namespace {
@@ -280,6 +281,17 @@ TEST(Loop, EventsDoNotDependOnWherePacketsAreCut) {
     EXPECT_EQ(play({req}, cut(resp, at)), whole);
   }
   EXPECT_EQ(play(bytewise(req), bytewise(resp)), whole);
+  // With debug lines on, every message goes through the general steps instead of the tight loop
+  // over whole messages in a packet: the same events.
+  log::OutputLogger().SetOutput(std::make_shared<log::Sink>(), 0);
+  log::SetLevel(log::DEBUG);
+  const std::string debugWhole = play({req}, {resp});
+  const std::string debugCut = play(cut(req, req.size() / 2), cut(resp, resp.size() / 2));
+  log::OutputLogger().SetOutput(std::make_shared<log::StderrDestination>(),
+                                log::LineWriter::kDate | log::LineWriter::kTime);
+  log::SetLevel(log::INFO);
+  EXPECT_EQ(debugWhole, whole);
+  EXPECT_EQ(debugCut, whole);
 }
 
 TEST(Loop, IncompleteMessageTrimsConsumedPackets) {
