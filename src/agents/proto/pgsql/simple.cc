@@ -152,6 +152,31 @@ void applyStatementText(QueryEvent& e, bool captureText) {
   }
 }
 
+namespace {
+
+// The rest of a simple query that names a prepared statement (PREPARE, EXECUTE or DEALLOCATE): an
+// execution takes the statement's identifier, digest and verb, and the command keeps the name.
+[[gnu::noinline]] void queueNamingQuery(PostgreSQLConnectionState& s, EventPtr e, std::string_view verb, bool execute,
+                                        bool deallocate, std::string_view digest) {
+  std::string name = sqlStatementName(e->rawText(), verb);
+  std::string stmtVerb;
+  if (execute || (deallocate && name != "all"sv)) {
+    if (StmtPtr st = s.prepStmts.getStmt(name)) {
+      e->query = st->QueryId;
+      e->share(st);
+      stmtVerb = st->Verb;
+    }
+  }
+  applyStatementText(*e, s.decoder->settings.captureQueryText);
+  if (e->query == 0) e->query = idOf(digest);
+  PG_DEBUGF("{%s} Query verb=[%s] prepStmtVerb=[%s] prepStmtName=[%s] digest=[%s]", s.origin, verb, stmtVerb, name,
+            e->Digest());
+  s.addStatementCommand('Q', request_Query_ErrorCallback, request_Query_SuccessCallback, std::move(e), std::move(name),
+                        std::move(stmtVerb));
+}
+
+}  // namespace
+
 void request_Query(PostgreSQLConnectionState& s, Payload p) {
   Cursor c(p);
   std::string_view text;
@@ -191,31 +216,18 @@ void request_Query(PostgreSQLConnectionState& s, Payload p) {
   e->setTags(std::move(d.tags));
   e->truncated = d.truncated;
 
-  std::string name;
-  std::string stmtVerb;
-  if (prepare || execute || deallocate) {
-    name = sqlStatementName(e->rawText(), verb);
-    if (execute || (deallocate && name != "all"sv)) {
-      if (StmtPtr st = s.prepStmts.getStmt(name)) {
-        e->query = st->QueryId;
-        e->share(st);
-        stmtVerb = st->Verb;
-      }
-    }
-  }
-  applyStatementText(*e, s.decoder->settings.captureQueryText);
-  if (e->query == 0) e->query = idOf(d.digest);
-  PG_DEBUGF("{%s} Query verb=[%s] prepStmtVerb=[%s] prepStmtName=[%s] digest=[%s]", s.origin, verb, stmtVerb, name,
-            e->Digest());
-  if (name.empty() && stmtVerb.empty()) {
-    // A record's names are empty when it is handed out: nothing to move in.
-    CommandPtr cmd = s.newCommand('Q', request_Query_ErrorCallback, request_Query_SuccessCallback);
-    cmd->setQuery().evt = std::move(e);
-    s.addPending(std::move(cmd));
+  if (prepare || execute || deallocate) [[unlikely]] {
+    queueNamingQuery(s, std::move(e), verb, execute, deallocate, d.digest);
     return;
   }
-  s.addStatementCommand('Q', request_Query_ErrorCallback, request_Query_SuccessCallback, std::move(e), std::move(name),
-                        std::move(stmtVerb));
+  applyStatementText(*e, s.decoder->settings.captureQueryText);
+  e->query = idOf(d.digest);
+  PG_DEBUGF("{%s} Query verb=[%s] prepStmtVerb=[%s] prepStmtName=[%s] digest=[%s]", s.origin, verb, std::string_view(),
+            std::string_view(), e->Digest());
+  // A record's names are empty when it is handed out: nothing to move in.
+  CommandPtr cmd = s.newCommand('Q', request_Query_ErrorCallback, request_Query_SuccessCallback);
+  cmd->setQuery().evt = std::move(e);
+  s.addPending(std::move(cmd));
 }
 
 bool request_Query_ErrorCallback(PostgreSQLConnectionState& s, std::string_view code, std::string_view severity,
