@@ -258,6 +258,19 @@ void PostgreSQLConnectionState::makeDeferredEvents() {
     if (queryState* q = c->query(); q != nullptr && q->deferred) makeDeferredEvent(*q);
 }
 
+void PostgreSQLConnectionState::tagConnection(QueryEvent& e) const {
+  if (decoder->settings.tagWithConnIDLevel == 1) {
+    e.ownTags().push_back(Tag{"CID", std::to_string(connectionId)});
+    return;
+  }
+  const int64_t startSecs =
+      nonNegative(std::chrono::duration_cast<std::chrono::seconds>(connectionTs.time_since_epoch()).count());
+  const int64_t tsNanos = nonNegative(e.timestamp.time_since_epoch().count());
+  e.ownTags().push_back(
+      Tag{"CID", core::telemetry::ScrubMetricNameComponent(std::to_string(connectionId) + "_" + origin + "_" +
+                                                           std::to_string(startSecs) + "_" + std::to_string(tsNanos))});
+}
+
 void PostgreSQLConnectionState::sendEvent(bool responseSeen) {
   if (pending.empty()) return;
   runningCommand* headCmd = pending.front();
@@ -298,16 +311,8 @@ void PostgreSQLConnectionState::sendEvent(bool responseSeen) {
   if (e.affectedRows == 0) e.affectedRows = q->manualAffectedRows;
   // A command sent before the login's answer was read has the backend's key only now.
   if (e.connectionId == 0) e.connectionId = connectionId;
-  if (const uint64_t level = decoder->settings.tagWithConnIDLevel; level == 1) {
-    e.ownTags().push_back(Tag{"CID", std::to_string(connectionId)});
-  } else if (level != 0) {
-    const int64_t startSecs =
-        nonNegative(std::chrono::duration_cast<std::chrono::seconds>(connectionTs.time_since_epoch()).count());
-    const int64_t tsNanos = nonNegative(e.timestamp.time_since_epoch().count());
-    e.ownTags().push_back(Tag{
-        "CID", core::telemetry::ScrubMetricNameComponent(std::to_string(connectionId) + "_" + origin + "_" +
-                                                         std::to_string(startSecs) + "_" + std::to_string(tsNanos))});
-  }
+  if (decoder->settings.tagWithConnIDLevel != 0) [[unlikely]]
+    tagConnection(e);
   // A failed unnamed Parse is the only trace of a statement the server refused: it is sent.
   if (!q->isUnnamedPrepareClose() || !e.errors.empty()) {
     e.Sanitize();

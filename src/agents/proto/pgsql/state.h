@@ -460,6 +460,8 @@ class PostgreSQLConnectionState final : public tcp::sniffer::TcpConnectionHandle
     outbox_.push_back(std::move(e));
   }
   void flushOutbox();
+  // The connection tag the settings ask for, added to the event's tags.
+  [[gnu::cold, gnu::noinline]] void tagConnection(QueryEvent& e) const;
   query::QueryEventPtr outFirst_;
   std::vector<query::QueryEventPtr> outbox_;
   static constexpr size_t kKeptOutbox = 64;
