@@ -331,7 +331,7 @@ void PostgreSQLConnectionState::sendQueryEventOneshot(const EventPtr& evt) {
   }
   evt->duration = d;
   evt->Sanitize();
-  if (Events) emit(evt);
+  if (Events) emit(EventPtr(evt));
 }
 
 void PostgreSQLConnectionState::flushOutbox() {

@@ -444,7 +444,7 @@ class PostgreSQLConnectionState final : public tcp::sniffer::TcpConnectionHandle
   // Events finished during the current handler call, in order: the first alone (most calls
   // finish one at most), the others behind it in the outbox. Inside the thread's burst, a channel
   // sink's events go to the burst at once: it holds them longer than the call would.
-  void emit(EventPtr e) {
+  void emit(EventPtr&& e) {
     e->seal();
     if (outbox_.empty()) {
       if (!outFirst_) {
