@@ -115,7 +115,8 @@ class Pool {
 };
 
 // Control blocks of the shared pointers, all of one size, each alone in its cache line: a block's
-// count is written by whichever consumer lets go last, and a neighbour's by the decoder.
+// count is written by whichever holder lets go last, and a neighbour's by the decoder. Statement
+// records take theirs from this pool; event records carry theirs in their slot.
 constexpr size_t kBlockSize = 64;
 void freeBlock(void* p) { ::operator delete (p, std::align_val_t{kBlockSize}); }
 using Blocks = Pool<void, freeBlock>;
