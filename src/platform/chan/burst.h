@@ -47,6 +47,9 @@ class Burst {
     for (auto& h : held_) h->Flush();
   }
 
+  // Whether this thread has a burst open: what Send gets is held until the burst ends.
+  static bool Open() { return current_ != nullptr; }
+
   // Sends v on ch: held while this thread has a burst open, else at once (Chan::Send).
   template <class T>
   static void Send(const std::shared_ptr<Chan<T>>& ch, T v) {

@@ -11,7 +11,6 @@
 #include "agents/proto/pgsql/state.h"
 #include "core/telemetry/telemetry.h"
 #include "platform/sync/lock.h"
-#include "platform/sync/prefetch.h"
 
 namespace zr::agents::proto::pgsql {
 
@@ -36,7 +35,7 @@ uint64_t malformedQueryID() { return common::MalformedQueryID; }
 
 uint64_t unknownPreparedStatementID() { return common::UnknownPreparedStatementID; }
 
-void QueryEvent::Sanitize() {
+void QueryEvent::sanitizeMalformed() {
   if (!isMalformedQueryErrorCode(errors)) return;
   query = malformedQueryID();
   setDigest("malformed query");
@@ -59,8 +58,8 @@ const std::string& FixedText::intern(std::string_view v) {
 }
 
 namespace {
-// Capacity is what makes reuse pay; a huge statement's buffers are not kept.
-constexpr size_t kKeep = 1024;
+// Capacity is what makes reuse pay.
+constexpr size_t kKeep = kEventKeptBytes;
 
 const ConnIdentity& noIdentity() {
   static const ConnIdentity kNone;
@@ -118,6 +117,16 @@ void QueryEvent::reset(const IdentityPtr& id) NO_THREAD_SAFETY_ANALYSIS {
       s.clear();
     }
   };
+  // Sealed holding little, the record's strings are as small as they were then, but for the text,
+  // which a consumer may have made since.
+  const bool small = sealed_ && !sealedLarge_;
+  auto clearKept = [&](std::string& s) {
+    if (small) {
+      s.clear();
+    } else {
+      clear(s);
+    }
+  };
   // The counts first: each change is a locked instruction, which waits for every store before
   // it, and the stores below go to lines that may still be on their way from a consumer's core.
   if (identity != id) identity = id;
@@ -126,8 +135,8 @@ void QueryEvent::reset(const IdentityPtr& id) NO_THREAD_SAFETY_ANALYSIS {
   runtime = nullptr;
   action.clear();
   textEmptyReason.clear();
-  clear(verb);
-  clear(errors);
+  clearKept(verb);
+  clearKept(errors);
   timestamp = Time{};
   duration = pgsql::Duration{0};
   affectedRows = 0;
@@ -135,7 +144,7 @@ void QueryEvent::reset(const IdentityPtr& id) NO_THREAD_SAFETY_ANALYSIS {
   connectionId = 0;
   flags = 0;
   truncated = false;
-  clear(digest_);
+  clearKept(digest_);
   digestShared_ = tagsShared_ = false;
   clear(text_);
   boundWithheld_ = false;
@@ -153,11 +162,6 @@ void QueryEvent::reset(const IdentityPtr& id) NO_THREAD_SAFETY_ANALYSIS {
   coldTags_ = false;
   sealed_ = sealedLarge_ = false;
   pendingText_.store(false, std::memory_order_relaxed);
-}
-
-void QueryEvent::prefetch() const {
-  const char* p = reinterpret_cast<const char*>(this);
-  for (size_t off = 0; off < sizeof(QueryEvent); off += 64) platform::sync::PrefetchForWrite(p + off);
 }
 
 std::string QueryEvent::ConnectionId() const {
@@ -250,6 +254,19 @@ void PostgreSQLConnectionState::makeDeferredEvents() {
     if (queryState* q = c->query(); q != nullptr && q->deferred) makeDeferredEvent(*q);
 }
 
+void PostgreSQLConnectionState::tagConnection(QueryEvent& e) const {
+  if (decoder->settings.tagWithConnIDLevel == 1) {
+    e.ownTags().push_back(Tag{"CID", std::to_string(connectionId)});
+    return;
+  }
+  const int64_t startSecs =
+      nonNegative(std::chrono::duration_cast<std::chrono::seconds>(connectionTs.time_since_epoch()).count());
+  const int64_t tsNanos = nonNegative(e.timestamp.time_since_epoch().count());
+  e.ownTags().push_back(
+      Tag{"CID", core::telemetry::ScrubMetricNameComponent(std::to_string(connectionId) + "_" + origin + "_" +
+                                                           std::to_string(startSecs) + "_" + std::to_string(tsNanos))});
+}
+
 void PostgreSQLConnectionState::sendEvent(bool responseSeen) {
   if (pending.empty()) return;
   runningCommand* headCmd = pending.front();
@@ -290,16 +307,8 @@ void PostgreSQLConnectionState::sendEvent(bool responseSeen) {
   if (e.affectedRows == 0) e.affectedRows = q->manualAffectedRows;
   // A command sent before the login's answer was read has the backend's key only now.
   if (e.connectionId == 0) e.connectionId = connectionId;
-  if (const uint64_t level = decoder->settings.tagWithConnIDLevel; level == 1) {
-    e.ownTags().push_back(Tag{"CID", std::to_string(connectionId)});
-  } else if (level != 0) {
-    const int64_t startSecs =
-        nonNegative(std::chrono::duration_cast<std::chrono::seconds>(connectionTs.time_since_epoch()).count());
-    const int64_t tsNanos = nonNegative(e.timestamp.time_since_epoch().count());
-    e.ownTags().push_back(Tag{
-        "CID", core::telemetry::ScrubMetricNameComponent(std::to_string(connectionId) + "_" + origin + "_" +
-                                                         std::to_string(startSecs) + "_" + std::to_string(tsNanos))});
-  }
+  if (decoder->settings.tagWithConnIDLevel != 0) [[unlikely]]
+    tagConnection(e);
   // A failed unnamed Parse is the only trace of a statement the server refused: it is sent.
   if (!q->isUnnamedPrepareClose() || !e.errors.empty()) {
     e.Sanitize();
@@ -318,7 +327,7 @@ void PostgreSQLConnectionState::sendQueryEventOneshot(const EventPtr& evt) {
   }
   evt->duration = d;
   evt->Sanitize();
-  if (Events) emit(evt);
+  if (Events) emit(EventPtr(evt));
 }
 
 void PostgreSQLConnectionState::flushOutbox() {

@@ -38,6 +38,9 @@ inline constexpr uint16_t kFlagCursorOp = 0x8000;
 // Every duration that could not be measured, or measured 0 or less.
 inline constexpr Duration kUnmeasured{1000};
 
+// The most a pooled record keeps of a buffer's capacity: a huge statement's buffers are not kept.
+inline constexpr size_t kEventKeptBytes = 1024;
+
 // Who a connection's events come from: made once at login (and again only when it changes), and
 // shared by every event of the connection instead of copied into each.
 struct ConnIdentity {
@@ -109,6 +112,21 @@ class alignas(64) QueryEvent final : public query::QueryEvent {
     digest_.assign(d);
     digestShared_ = false;
   }
+  // The record's own digest buffer holding a copy of text, for the digester to write the digest
+  // over in place (one copy of the text fewer than digesting a copy elsewhere); then keepDigest
+  // with what it gave.
+  std::span<uint8_t> digestBuffer(std::string_view text) {
+    digest_.assign(text);
+    digestShared_ = false;
+    return {reinterpret_cast<uint8_t*>(digest_.data()), digest_.size()};
+  }
+  void keepDigest(std::string_view d) {
+    if (d.data() == digest_.data() && d.size() <= digest_.size()) {
+      digest_.resize(d.size());
+    } else {
+      digest_.assign(d);
+    }
+  }
   void setTags(std::vector<Tag> t) {
     tagsShared_ = false;
     if (t.empty() && !coldTags_) return;
@@ -131,8 +149,6 @@ class alignas(64) QueryEvent final : public query::QueryEvent {
   // Notes, as the record is handed to the sink, whether it holds much: the consumer that lets go
   // of it then reads only this and the text, which is all that can grow after the send.
   void seal();
-  // Asks for the record's memory ahead of its reuse: it was last touched on a consumer's core.
-  void prefetch() const;
 
   // The text as decoded; the decoder's own, before the record is sent.
   void assignText(std::string_view t) NO_THREAD_SAFETY_ANALYSIS { text_.assign(t); }
@@ -149,8 +165,11 @@ class alignas(64) QueryEvent final : public query::QueryEvent {
   bool hasPendingText() const { return pendingText_.load(std::memory_order_acquire); }
 
   // The malformed-query rule: an event whose one error is a syntax-type SQLSTATE is reported
-  // under a fixed identifier and digest.
-  void Sanitize();
+  // under a fixed identifier and digest. Only a lone five-character code can be one.
+  void Sanitize() {
+    if (errors.size() == 5) [[unlikely]]
+      sanitizeMalformed();
+  }
 
   const std::string& Action() const override { return action; }
   uint64_t AffectedRows() const override { return affectedRows; }
@@ -193,6 +212,7 @@ class alignas(64) QueryEvent final : public query::QueryEvent {
     return *cold_;
   }
   const ConnIdentity& ident() const;
+  void sanitizeMalformed();
   bool holdsLargeNow() const;
   // The text once pendingText_ reads false: final, read without the lock.
   const std::string& finalText() const NO_THREAD_SAFETY_ANALYSIS { return text_; }

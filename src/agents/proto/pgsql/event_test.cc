@@ -193,6 +193,38 @@ TEST(EventPool, RecycledRecordsComeBackCleared) {
   }
 }
 
+// A record goes back to the pool, with the line its pointers share, only once nothing refers to
+// either: a weak pointer that outlives the event keeps the record out of the pool, and a record let
+// go of on another task is taken again whole.
+TEST(EventPool, RecordsGoBackWhenNothingRefersToThem) {
+  drainEventPool();
+  std::weak_ptr<QueryEvent> watch;
+  {
+    EventPtr e = makeEvent();
+    e->setDigest("select ?");
+    watch = e;
+  }
+  EXPECT_TRUE(watch.expired());
+  EXPECT_EQ(eventPoolSize(), 0u) << "the weak pointer still reads the shared line";
+  watch.reset();
+  EXPECT_EQ(eventPoolSize(), 1u);
+
+  const QueryEvent* made = nullptr;
+  {
+    EventPtr e = makeEvent();
+    made = e.get();
+    e->setDigest("select ?");
+    e->seal();
+    query::QueryEventPtr sent = std::move(e);
+    std::thread([sent = std::move(sent)]() mutable { sent.reset(); }).join();
+  }
+  EXPECT_EQ(eventPoolSize(), 1u);
+  EventPtr again = makeEvent();
+  EXPECT_EQ(again.get(), made);
+  EXPECT_EQ(again->Digest(), "");
+  EXPECT_EQ(again.use_count(), 1);
+}
+
 // A record given back keeps a small statement it shared until it is taken again (so the
 // statement's count is touched on the decoder's task only); a big one, or big buffers, it lets go
 // of at once. A record sealed for the sink is judged by what it held when sealed, and by the text

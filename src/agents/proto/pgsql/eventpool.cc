@@ -114,22 +114,56 @@ class Pool {
   }
 };
 
-void deleteEvent(QueryEvent* e) { delete e; }
-using Events = Pool<QueryEvent, deleteEvent>;
-
 // Control blocks of the shared pointers, all of one size, each alone in its cache line: a block's
-// count is written by whichever consumer lets go last, and a neighbour's by the decoder.
+// count is written by whichever holder lets go last, and a neighbour's by the decoder. Statement
+// records take theirs from this pool; event records carry theirs in their slot.
 constexpr size_t kBlockSize = 64;
 void freeBlock(void* p) { ::operator delete (p, std::align_val_t{kBlockSize}); }
 using Blocks = Pool<void, freeBlock>;
 
-// The record goes back as it is, unless it holds much: makeEvent clears it on the decoder's task.
+// An event record with the line of the control block that shares it: the two are taken from the
+// pool and given back together, so making an event's pointer takes no second item from a pool.
+struct EventSlot {
+  alignas(kBlockSize) unsigned char block[kBlockSize];
+  QueryEvent event;
+};
+void deleteSlot(EventSlot* s) { delete s; }
+using Events = Pool<EventSlot, deleteSlot>;
+
+// The record is left as it is, unless it holds much: makeEvent clears it on the decoder's task.
+// The slot goes back to the pool with the control block, once nothing touches either.
 struct Recycle {
   void operator()(QueryEvent* e) const {
     if (e->holdsLarge()) e->reset();
-    Events::Give(e);
   }
 };
+
+// Places an event's control block in its slot's block and gives the slot back when the block goes.
+template <class T>
+struct SlotAllocator {
+  using value_type = T;
+  explicit SlotAllocator(EventSlot* s) : slot(s) {}
+  template <class U>
+  SlotAllocator(const SlotAllocator<U>& o) : slot(o.slot) {}  // NOLINT(google-explicit-constructor)
+  T* allocate(size_t n) {
+    static_assert(sizeof(T) <= kBlockSize, "control block larger than a slot's block");
+    static_assert(alignof(T) <= kBlockSize);
+    if (n != 1) [[unlikely]]
+      throw std::bad_alloc();
+    return reinterpret_cast<T*>(slot->block);
+  }
+  void deallocate(T*, size_t) { Events::Give(slot); }
+  template <class U>
+  bool operator==(const SlotAllocator<U>& o) const {
+    return slot == o.slot;
+  }
+  EventSlot* slot;
+};
+
+void warmSlot(const EventSlot* s) {
+  const char* p = reinterpret_cast<const char*>(s);
+  for (size_t off = 0; off < sizeof(EventSlot); off += 64) platform::sync::PrefetchForWrite(p + off);
+}
 
 void warmBlock(const void* p) { platform::sync::PrefetchForWrite(p); }
 
@@ -158,8 +192,6 @@ struct BlockAllocator {
   }
 };
 
-void warmEvent(const QueryEvent* e) { e->prefetch(); }
-
 void deleteStatement(prepStmtInfo* s) { delete s; }
 using Statements = Pool<prepStmtInfo, deleteStatement>;
 
@@ -176,14 +208,14 @@ struct RecycleStatement {
 }  // namespace
 
 EventPtr makeEvent(const IdentityPtr& id) {
-  QueryEvent* e = Events::Take(warmEvent);
-  if (e == nullptr) {
-    e = new QueryEvent();
-    e->identity = id;
+  EventSlot* s = Events::Take(warmSlot);
+  if (s == nullptr) {
+    s = new EventSlot();
+    s->event.identity = id;
   } else {
-    e->reset(id);
+    s->event.reset(id);
   }
-  return EventPtr(e, Recycle{}, BlockAllocator<QueryEvent>{});
+  return EventPtr(&s->event, Recycle{}, SlotAllocator<QueryEvent>(s));
 }
 
 std::shared_ptr<prepStmtInfo> makeStatement() {

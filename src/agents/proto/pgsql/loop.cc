@@ -315,12 +315,77 @@ void PostgreSQLConnectionState::flushPendingTruncated() {
   noteLoss(*this, Loss::TruncatedResponse, flushed, "pending commands reported without their answer");
 }
 
+namespace {
+
+// The typed messages lying whole in rest, from its start, through the handler table while the
+// stream goes on (not terminated, corrupted or encrypted by one). Where it stopped.
+[[gnu::always_inline]] inline const uint8_t* takeWholeMessages(PostgreSQLConnectionState& s,
+                                                               std::span<const uint8_t> rest,
+                                                               PostgreSQLMsgType keyOffset) {
+  const uint8_t* p = rest.data();
+  const uint8_t* const end = p + rest.size();
+  const internal::MessageSlot* const slots = internal::messageSlots.data() + keyOffset;
+  while (end - p >= 5 && p[0] != 0) {
+    const uint32_t len = platform::wire::Be32At(p + 1);
+    if (len < 4 || len > kMaxTypedLength || len >= size_t(end - p)) break;
+    const internal::MessageSlot& slot = slots[p[0]];
+    const std::span<const uint8_t> payload(p + 5, len - 4);
+    const uint8_t type = p[0];
+    p += size_t(len) + 1;
+    if (!slot.LengthOK(len - 4)) [[unlikely]] {
+      const auto key = PostgreSQLMsgType(type + keyOffset);
+      refuseLength(s, key, *messageHandler(key), payload);
+    } else if (slot.handler != nullptr && !(s.skipUntilSync && slot.syncGated)) {
+      slot.handler(s, payload);
+    }
+    if (s.state >= ST_TERMINATED) [[unlikely]]
+      break;
+  }
+  return p;
+}
+
+// What takeWholeMessages adds to a run's count of messages for the bytes it took, [from, to):
+// every message but one that stopped the stream. Counted again from the headers, only where a
+// debug line or the general steps need it.
+int wholeMessagesCounted(const PostgreSQLConnectionState& s, const uint8_t* from, const uint8_t* to) {
+  int n = 0;
+  for (const uint8_t* p = from; p < to; p += size_t(platform::wire::Be32At(p + 1)) + 1) ++n;
+  return n > 0 && s.state >= ST_TERMINATED ? n - 1 : n;
+}
+
+}  // namespace
+
 DecoderResponse PostgreSQLConnectionState::processLoop(TcpReader& reader, std::string_view direction,
                                                        PostgreSQLMsgType keyOffset) {
   const bool request = keyOffset == 0;
+  // The usual run: without debug lines, on a plain connection with nothing to skip, every byte
+  // buffered lies in the packet at the position, and the typed messages there are taken in the
+  // tight loop. The general steps take whatever it leaves.
+  if ((request && skipRequestBytes > 0) || ssl < SSL_PLAIN || logx::DebugOn()) [[unlikely]]
+    return processRun(reader, direction, keyOffset, 0, false, !logx::DebugOn());
+  const std::span<const uint8_t> rest = reader.RestOfPacket();
+  const uint64_t remaining = reader.RemainingBytes();
+  const uint8_t* p = takeWholeMessages(*this, rest, keyOffset);
+  const size_t used = size_t(p - rest.data());
+  reader.SkipContiguous(used);
+  if (used != remaining || state >= ST_TERMINATED) [[unlikely]]
+    return processRun(reader, direction, keyOffset, wholeMessagesCounted(*this, rest.data(), p), true, true);
+  PG_DEBUGF("{%s} %s consumed packets containing %d msg", origin, direction,
+            wholeMessagesCounted(*this, rest.data(), p));
+  state = processedState(state);
+  (request ? startingOffset : responseStartingOffset).Reset();
+  (request ? requestInMessage : responseInMessage) = false;
+  reader.Clear();
+  return DecoderConsumed;
+}
+
+DecoderResponse PostgreSQLConnectionState::processRun(TcpReader& reader, std::string_view direction,
+                                                      PostgreSQLMsgType keyOffset, int index, bool afterTight,
+                                                      bool quiet) {
+  const bool request = keyOffset == 0;
   Offset& resume = request ? startingOffset : responseStartingOffset;
   bool& inMessage = request ? requestInMessage : responseInMessage;
-  if (request && skipRequestBytes > 0) {
+  if (!afterTight && request && skipRequestBytes > 0) {
     const uint64_t n = std::min<uint64_t>(skipRequestBytes, reader.RemainingBytes());
     reader.Seek(static_cast<int64_t>(n), 1);
     skipRequestBytes -= n;
@@ -332,13 +397,13 @@ DecoderResponse PostgreSQLConnectionState::processLoop(TcpReader& reader, std::s
     }
   }
   internal::MsgReader mr(reader);
-  int index = 0;
   int runCount = 0;
-  // Without debug lines, on a plain connection, the typed messages that lie whole in the current
-  // packet are taken in a tight loop: every other message, and anything after a handler stopped
-  // or corrupted the stream, goes through the general steps below. That loop keeps no count of row
-  // messages: only debug lines tell it, and they were off when the run began.
-  const bool quiet = !logx::DebugOn();
+  // Without debug lines (quiet: as the run began), on a plain connection, the typed messages that
+  // lie whole in the current packet are taken in the tight loop: every other message, and anything
+  // after a handler stopped or corrupted the stream, goes through the general steps below. That
+  // loop keeps no count of row messages: only debug lines tell it, and they were off when the run
+  // began.
+  //
   // Whether decoding goes on after a message: not after a Terminate, nor in a corrupted stream.
   auto onwards = [&](bool terminated) {
     if (terminated) {
@@ -354,31 +419,17 @@ DecoderResponse PostgreSQLConnectionState::processLoop(TcpReader& reader, std::s
     ++index;
     return true;
   };
-  while (mr.Remaining() > 0) {
-    if (quiet && ssl >= SSL_PLAIN) {
-      const std::span<const uint8_t> rest = mr.RestOfPacket();
-      const uint8_t* const start = rest.data();
-      const uint8_t* const end = start + rest.size();
-      const uint8_t* p = start;
-      const internal::MessageSlot* const slots = internal::messageSlots.data() + keyOffset;
-      while (end - p >= 5 && p[0] != 0) {
-        const uint32_t len = platform::wire::Be32At(p + 1);
-        if (len < 4 || len > kMaxTypedLength || len >= size_t(end - p)) break;
-        const internal::MessageSlot& slot = slots[p[0]];
-        const std::span<const uint8_t> payload(p + 5, len - 4);
-        const uint8_t type = p[0];
-        p += size_t(len) + 1;
-        if (!slot.LengthOK(len - 4)) [[unlikely]] {
-          const auto key = PostgreSQLMsgType(type + keyOffset);
-          refuseLength(*this, key, *messageHandler(key), payload);
-        } else if (slot.handler != nullptr && !(skipUntilSync && slot.syncGated)) {
-          slot.handler(*this, payload);
-        }
-        if (state >= ST_TERMINATED) [[unlikely]]
-          break;
-        ++index;
+  // The tight loop has just taken the messages of the packet (the run's first one).
+  bool tightDone = afterTight;
+  while (tightDone || mr.Remaining() > 0) {
+    if (tightDone || (quiet && ssl >= SSL_PLAIN)) {
+      if (!tightDone) {
+        const std::span<const uint8_t> rest = mr.RestOfPacket();
+        const uint8_t* p = takeWholeMessages(*this, rest, keyOffset);
+        index += wholeMessagesCounted(*this, rest.data(), p);
+        mr.Advance(size_t(p - rest.data()));
       }
-      mr.Advance(size_t(p - start));
+      tightDone = false;
       if (state >= ST_TERMINATED) [[unlikely]] {
         const bool terminated = state == ST_TERMINATED;
         if (terminated) endAfterTerminate(*this);

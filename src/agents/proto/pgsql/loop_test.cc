@@ -5,6 +5,7 @@
 #include "agents/proto/pgsql/digestlevel/digestlevel.h"
 #include "agents/proto/pgsql/settings.h"
 #include "agents/proto/pgsql/testing_decoder.h"
+#include "log/testing_log.h"
 
 namespace zr::agents::proto::pgsql {
 namespace {
@@ -50,6 +51,41 @@ TEST(Loop, ChannelFactorySendsAndWaitsForTheConsumer) {
 
   EXPECT_EQ(NewConnectionHandlerFactory(EventChan())()->OnRequest(T(1), nullptr), DecoderConsumed)
       << "a factory without a channel drops events";
+}
+
+// Inside the thread's burst (the capture loop's read), a channel sink's events wait for the burst's
+// end, whichever handler calls finished them, and reach the channel in the order sent; outside a
+// burst each handler call's events go when it returns.
+TEST(Loop, ChannelEventsWaitForTheBurst) {
+  auto events = platform::chan::Make<query::QueryEventPtr>(16);
+  Conn c;
+  c.s.Events = std::make_shared<ChannelSink>(events);
+  c.login();
+  auto drain = [&] {
+    std::vector<std::string> got;
+    for (auto r = events->TryRecv(); r.value; r = events->TryRecv()) got.push_back((*r.value)->Digest());
+    return got;
+  };
+  {
+    platform::chan::Burst burst;
+    c.request(T(10), cat({query("SELECT a FROM one"), query("SELECT b FROM two")}));
+    c.response(T(12), cat({complete("SELECT 1"), ready()}));
+    c.response(T(13), cat({complete("SELECT 1"), ready()}));
+    c.reset();
+    c.request(T(20), query("SELECT c FROM three"));
+    c.response(T(22), cat({complete("SELECT 1"), ready()}));
+    EXPECT_TRUE(drain().empty()) << "held by the open burst";
+    burst.End();
+    EXPECT_EQ(drain(), (std::vector<std::string>{"select a from one", "select b from two", "select c from three"}));
+    c.reset();
+    c.request(T(30), query("SELECT d FROM four"));
+    c.response(T(32), cat({complete("SELECT 1"), ready()}));
+  }
+  EXPECT_EQ(drain(), std::vector<std::string>{"select d from four"}) << "sent when the burst ended";
+  c.reset();
+  c.request(T(40), query("SELECT e FROM five"));
+  c.response(T(42), cat({complete("SELECT 1"), ready()}));
+  EXPECT_EQ(drain(), std::vector<std::string>{"select e from five"}) << "no burst: sent as the call returns";
 }
 
 // The events a handler call finishes reach the sink together at its end, in the order sent: one
@@ -245,6 +281,17 @@ TEST(Loop, EventsDoNotDependOnWherePacketsAreCut) {
     EXPECT_EQ(play({req}, cut(resp, at)), whole);
   }
   EXPECT_EQ(play(bytewise(req), bytewise(resp)), whole);
+  // With debug lines on, every message goes through the general steps instead of the tight loop
+  // over whole messages in a packet: the same events.
+  log::OutputLogger().SetOutput(std::make_shared<log::Sink>(), 0);
+  log::SetLevel(log::DEBUG);
+  const std::string debugWhole = play({req}, {resp});
+  const std::string debugCut = play(cut(req, req.size() / 2), cut(resp, resp.size() / 2));
+  log::OutputLogger().SetOutput(std::make_shared<log::StderrDestination>(),
+                                log::LineWriter::kDate | log::LineWriter::kTime);
+  log::SetLevel(log::INFO);
+  EXPECT_EQ(debugWhole, whole);
+  EXPECT_EQ(debugCut, whole);
 }
 
 TEST(Loop, IncompleteMessageTrimsConsumedPackets) {

@@ -152,6 +152,31 @@ void applyStatementText(QueryEvent& e, bool captureText) {
   }
 }
 
+namespace {
+
+// The rest of a simple query that names a prepared statement (PREPARE, EXECUTE or DEALLOCATE): an
+// execution takes the statement's identifier, digest and verb, and the command keeps the name.
+[[gnu::noinline]] void queueNamingQuery(PostgreSQLConnectionState& s, EventPtr e, std::string_view verb, bool execute,
+                                        bool deallocate, std::string_view digest) {
+  std::string name = sqlStatementName(e->rawText(), verb);
+  std::string stmtVerb;
+  if (execute || (deallocate && name != "all"sv)) {
+    if (StmtPtr st = s.prepStmts.getStmt(name)) {
+      e->query = st->QueryId;
+      e->share(st);
+      stmtVerb = st->Verb;
+    }
+  }
+  applyStatementText(*e, s.decoder->settings.captureQueryText);
+  if (e->query == 0) e->query = idOf(digest);
+  PG_DEBUGF("{%s} Query verb=[%s] prepStmtVerb=[%s] prepStmtName=[%s] digest=[%s]", s.origin, verb, stmtVerb, name,
+            e->Digest());
+  s.addStatementCommand('Q', request_Query_ErrorCallback, request_Query_SuccessCallback, std::move(e), std::move(name),
+                        std::move(stmtVerb));
+}
+
+}  // namespace
+
 void request_Query(PostgreSQLConnectionState& s, Payload p) {
   Cursor c(p);
   std::string_view text;
@@ -167,7 +192,17 @@ void request_Query(PostgreSQLConnectionState& s, Payload p) {
   s.prepStmts.deleteStmt("");
   auto e = s.newEvent();
   e->assignText(text);
-  StatementDigest d = digestStatementText(s.decoder->digester, text, s.decoder->StatementDigestFlags());
+  // The digest is written over a copy of the text in the record's own digest buffer, unless the
+  // text is longer than the record keeps.
+  const uint32_t flags = s.decoder->StatementDigestFlags();
+  const bool inRecord = text.size() <= kEventKeptBytes;
+  StatementDigest d = inRecord ? digestStatement(s.decoder->digester, e->digestBuffer(text), flags)
+                               : digestStatementText(s.decoder->digester, text, flags);
+  if (inRecord) {
+    e->keepDigest(d.digest);
+  } else {
+    e->setDigest(d.digest);
+  }
 
   const std::string& verb = d.verb;
   // The SQL statements that name a prepared statement; everything else is a plain query.
@@ -178,35 +213,21 @@ void request_Query(PostgreSQLConnectionState& s, Payload p) {
               : deallocate ? FixedText::kClose
                            : FixedText::kQuery;
   e->verb = verb;
-  e->setDigest(d.digest);
   e->setTags(std::move(d.tags));
   e->truncated = d.truncated;
 
-  std::string name;
-  std::string stmtVerb;
-  if (prepare || execute || deallocate) {
-    name = sqlStatementName(e->rawText(), verb);
-    if (execute || (deallocate && name != "all"sv)) {
-      if (StmtPtr st = s.prepStmts.getStmt(name)) {
-        e->query = st->QueryId;
-        e->share(st);
-        stmtVerb = st->Verb;
-      }
-    }
-  }
-  applyStatementText(*e, s.decoder->settings.captureQueryText);
-  if (e->query == 0) e->query = idOf(d.digest);
-  PG_DEBUGF("{%s} Query verb=[%s] prepStmtVerb=[%s] prepStmtName=[%s] digest=[%s]", s.origin, verb, stmtVerb, name,
-            e->Digest());
-  if (name.empty() && stmtVerb.empty()) {
-    // A record's names are empty when it is handed out: nothing to move in.
-    CommandPtr cmd = s.newCommand('Q', request_Query_ErrorCallback, request_Query_SuccessCallback);
-    cmd->setQuery().evt = std::move(e);
-    s.addPending(std::move(cmd));
+  if (prepare || execute || deallocate) [[unlikely]] {
+    queueNamingQuery(s, std::move(e), verb, execute, deallocate, d.digest);
     return;
   }
-  s.addStatementCommand('Q', request_Query_ErrorCallback, request_Query_SuccessCallback, std::move(e), std::move(name),
-                        std::move(stmtVerb));
+  applyStatementText(*e, s.decoder->settings.captureQueryText);
+  e->query = idOf(d.digest);
+  PG_DEBUGF("{%s} Query verb=[%s] prepStmtVerb=[%s] prepStmtName=[%s] digest=[%s]", s.origin, verb, std::string_view(),
+            std::string_view(), e->Digest());
+  // A record's names are empty when it is handed out: nothing to move in.
+  CommandPtr cmd = s.newCommand('Q', request_Query_ErrorCallback, request_Query_SuccessCallback);
+  cmd->setQuery().evt = std::move(e);
+  s.addPending(std::move(cmd));
 }
 
 bool request_Query_ErrorCallback(PostgreSQLConnectionState& s, std::string_view code, std::string_view severity,
@@ -325,22 +346,30 @@ bool shortTag(Payload p, std::string_view& tag) {
   return true;
 }
 
+// A body of another form than shortTag takes: its tag, or false once the stream is marked
+// corrupted (in the handler's name).
+[[gnu::noinline]] bool generalTag(PostgreSQLConnectionState& s, Payload p, std::string_view& tag) {
+  constexpr const char* kHandler = "response_CommandComplete";
+  Cursor c(p);
+  if (!c.CStr(tag)) {
+    setCorrupted(s, p, "EOM", kHandler);
+    return false;
+  }
+  if (!c.AtEnd()) {
+    setCorrupted(s, p,
+                 "extra data: expected len " + std::to_string(tag.size() + 1) + ", got " + std::to_string(p.size()),
+                 kHandler);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void response_CommandComplete(PostgreSQLConnectionState& s, Payload p) {
   std::string_view tag;
-  if (!shortTag(p, tag)) [[unlikely]] {
-    Cursor c(p);
-    if (!c.CStr(tag)) {
-      setCorrupted(s, p, "EOM");
-      return;
-    }
-    if (!c.AtEnd()) {
-      setCorrupted(s, p,
-                   "extra data: expected len " + std::to_string(tag.size() + 1) + ", got " + std::to_string(p.size()));
-      return;
-    }
-  }
+  if (!shortTag(p, tag) && !generalTag(s, p, tag)) [[unlikely]]
+    return;
   runningCommand* h = s.head();
   if (h != nullptr && (h->command == 'Q' || h->command == 'E') && h->completionCallback != nullptr) {
     PG_DEBUGF("{%s} CommandComplete tag %s", s.origin, tag);
@@ -350,18 +379,19 @@ void response_CommandComplete(PostgreSQLConnectionState& s, Payload p) {
   }
 }
 
-void response_ReadyForQuery(PostgreSQLConnectionState& s, Payload) {
-  s.ssl = SSL_PLAIN;
-  if (s.pending.empty()) {
-    PG_DEBUGF("{%s} ReadyForQuery: not in query context", s.origin);
-    return;
-  }
+namespace {
+
+[[gnu::cold, gnu::noinline]] void logExtendedReady(PostgreSQLConnectionState& s, size_t sent) {
+  PG_DEBUGF("{%s} ReadyForQuery: sent %d pending query evts (extended protocol)", s.origin, sent);
+}
+
+// Every ReadyForQuery but the usual one for the command at the head.
+[[gnu::noinline]] void readyForQueryGeneral(PostgreSQLConnectionState& s) {
   if (s.pending.readyForQueryCount() == 0) {
     // Extended commands whose Sync was not seen: those older than the last request run are done.
     const size_t before = s.pending.size();
     s.sendOlderEvents(s.onRequestFinishTs);
-    PG_DEBUGF("{%s} ReadyForQuery: sent %d pending query evts (extended protocol)", s.origin,
-              before - s.pending.size());
+    if (logx::DebugOn()) logExtendedReady(s, before - s.pending.size());
     return;
   }
   // This ReadyForQuery answers the oldest Sync, Query, FunctionCall or startup packet; the extended
@@ -388,10 +418,32 @@ void response_ReadyForQuery(PostgreSQLConnectionState& s, Payload) {
       s.removeFirstPending();
     }
   }
-  if (extended) {
-    PG_DEBUGF("{%s} ReadyForQuery: sent %d pending query evts (extended protocol)", s.origin,
-              before - s.pending.size());
+  if (extended && logx::DebugOn()) logExtendedReady(s, before - s.pending.size());
+}
+
+}  // namespace
+
+void response_ReadyForQuery(PostgreSQLConnectionState& s, Payload) {
+  s.ssl = SSL_PLAIN;
+  const runningCommand* h = s.head();
+  if (h == nullptr) {
+    PG_DEBUGF("{%s} ReadyForQuery: not in query context", s.origin);
+    return;
   }
+  // The usual answers: to the simple command at the head, or to a Sync whose commands are done.
+  if (h->command == 'Q' || h->command == 'F') {
+    s.sendEvent(true);
+    PG_DEBUGF("{%s} ReadyForQuery: sent query evt", s.origin);
+    return;
+  }
+  if (h->command == kSyncMarker) {
+    s.noteCompletion();
+    s.finishFirstPending();
+    if (logx::DebugOn()) [[unlikely]]
+      logExtendedReady(s, 1);
+    return;
+  }
+  readyForQueryGeneral(s);
 }
 
 void response_EmptyQueryResponse(PostgreSQLConnectionState& s, Payload) {
@@ -404,30 +456,44 @@ void response_EmptyQueryResponse(PostgreSQLConnectionState& s, Payload) {
   }
 }
 
+namespace {
+
+// Each field of a RowDescription: its name, then table OID, column number, type OID, type size,
+// type modifier and format code (18 bytes).
+constexpr size_t kFieldAttributes = 18;
+
+// The debug line of a RowDescription: the names of the fields read before the first malformed one.
+[[gnu::cold, gnu::noinline]] void logFieldNames(PostgreSQLConnectionState& s, Cursor c, size_t cnt) {
+  std::string names;
+  for (size_t i = 0; i < cnt; ++i) {
+    std::string_view name;
+    if (!c.CStr(name) || !c.Skip(kFieldAttributes)) break;
+    if (!names.empty()) names += ' ';
+    names.append(name);
+  }
+  PG_DEBUGF("{%s} RESULT FIELDS=[%s]", s.origin, names);
+}
+
+}  // namespace
+
 void response_RowDescription(PostgreSQLConnectionState& s, Payload p) {
   Cursor c(p);
   uint16_t cnt = 0;
-  // Each field takes at least 20 bytes: an empty name, then table OID, column number, type OID,
-  // type size, type modifier and format code (18 bytes).
+  // Each field takes at least 20 bytes: an empty name and the attributes.
   if (!c.Be16(cnt) || cnt > 1600 || c.Remaining() < 20 * size_t(cnt)) {
     setCorrupted(s, p, "lost sync (cntFields)");
     return;
   }
-  constexpr size_t kFieldAttributes = 18;
+  if (logx::DebugOn()) [[unlikely]]
+    logFieldNames(s, c, cnt);
   bool ok = true;
-  std::string names;
   for (size_t i = 0; i < cnt; ++i) {
     std::string_view name;
     if (!c.CStr(name) || !c.Skip(kFieldAttributes)) {
       ok = false;
       break;
     }
-    if (logx::DebugOn()) {
-      if (!names.empty()) names += ' ';
-      names.append(name);
-    }
   }
-  PG_DEBUGF("{%s} RESULT FIELDS=[%s]", s.origin, names);
   if (!ok || !c.AtEnd()) setCorrupted(s, p, "lost sync (rowdata)");
 }
 

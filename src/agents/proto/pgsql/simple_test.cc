@@ -44,6 +44,38 @@ TEST_F(SimpleTest, SelectCompletesAtReadyForQuery) {
   EXPECT_EQ(e.QueryID(), core::ident::IDFromString(e.Digest()));
 }
 
+// The digest is made over a copy of the text in the event's own buffer; one longer than the text
+// (a collapsed list at the very end) and the digest of a text longer than the record keeps come
+// from elsewhere. Each event keeps its own text and digest, whichever events follow.
+TEST(SimpleDigest, EventsKeepTheirTextAndDigest) {
+  DecoderSettings settings;
+  settings.queryDigestFlags = core::digest::SqlDigestFlags::strip_insert_columns;
+  Conn c(settings);
+  c.login();
+  const std::string longText = "SELECT '" + std::string(3000, 'y') + "' AS a";
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string digest;
+  } cases[] = {
+      {"inRecord", "SELECT a FROM t WHERE b = 42", "select a from t where b=?"},
+      {"digestLongerThanText", "insert into t select f(", "insert into t select f(...)"},
+      {"textLongerThanKept", longText, "select ? as a"},
+      {"shortAfterLong", "select 1", "select ?"},
+  };
+  for (const auto& k : cases) c.request(T(10), query(k.text));
+  c.response(T(12), cat({complete("SELECT 1"), ready(), complete("INSERT 0 1"), ready(), complete("SELECT 1"), ready(),
+                         complete("SELECT 1"), ready()}));
+  const auto ev = c.events();
+  ASSERT_EQ(ev.size(), std::size(cases));
+  for (size_t i = 0; i < ev.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(ev[i]->Text(), cases[i].text);
+    EXPECT_EQ(ev[i]->Digest(), cases[i].digest);
+    EXPECT_EQ(ev[i]->QueryID(), core::ident::IDFromString(cases[i].digest));
+  }
+}
+
 TEST_F(SimpleTest, RowCountsFromTags) {
   struct Case {
     std::string name;

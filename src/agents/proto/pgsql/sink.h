@@ -35,6 +35,17 @@ class EventSink {
   virtual void PutBatch(std::span<query::QueryEventPtr> events) {
     for (auto& e : events) Put(std::move(e));
   }
+  // The channel of a sink that only sends on it through the thread's burst (a ChannelSink), else
+  // null: inside a burst a decoder hands its events to the burst itself, which holds them as the
+  // sink would.
+  const EventChan& Channel() const { return channel_; }
+
+ protected:
+  EventSink() = default;
+  explicit EventSink(EventChan channel) : channel_(std::move(channel)) {}
+
+ private:
+  EventChan channel_;
 };
 using EventSinkPtr = std::shared_ptr<EventSink>;
 
@@ -43,13 +54,12 @@ using EventSinkPtr = std::shared_ptr<EventSink>;
 // events are held until the burst ends.
 class ChannelSink final : public EventSink {
  public:
-  explicit ChannelSink(EventChan events) : events_(std::move(events)) {}
-  void Put(query::QueryEventPtr event) override { platform::chan::Burst::Send(events_, std::move(event)); }
+  explicit ChannelSink(EventChan events) : EventSink(std::move(events)) {}
+  void Put(query::QueryEventPtr event) override { platform::chan::Burst::Send(Channel(), std::move(event)); }
   // One lock of the channel for the whole batch while it has room.
-  void PutBatch(std::span<query::QueryEventPtr> events) override { platform::chan::Burst::SendBatch(events_, events); }
-
- private:
-  EventChan events_;
+  void PutBatch(std::span<query::QueryEventPtr> events) override {
+    platform::chan::Burst::SendBatch(Channel(), events);
+  }
 };
 
 // Keeps every event in arrival order (one connection at a time: no lock).

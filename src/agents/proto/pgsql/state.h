@@ -418,6 +418,10 @@ class PostgreSQLConnectionState final : public tcp::sniffer::TcpConnectionHandle
  private:
   [[gnu::always_inline]] inline DecoderResponse processLoop(TcpReader& reader, std::string_view direction,
                                                             PostgreSQLMsgType keyOffset);
+  // The general steps of a run, after index messages, the last ones taken from the packet by the
+  // tight loop when afterTight.
+  [[gnu::noinline]] DecoderResponse processRun(TcpReader& reader, std::string_view direction,
+                                               PostgreSQLMsgType keyOffset, int index, bool afterTight, bool quiet);
   // One framed message through the table; false when the run must end here.
   [[gnu::always_inline]] inline bool dispatch(PostgreSQLMsgType key, uint8_t type, std::span<const uint8_t> payload,
                                               std::string_view direction, int index, int& runCount);
@@ -432,11 +436,16 @@ class PostgreSQLConnectionState final : public tcp::sniffer::TcpConnectionHandle
                                       PostgreSQLMsgType lastBefore);
 
   // Events finished during the current handler call, in order: the first alone (most calls
-  // finish one at most), the others behind it in the outbox.
-  void emit(EventPtr e) {
+  // finish one at most), the others behind it in the outbox. Inside the thread's burst, a channel
+  // sink's events go to the burst at once: it holds them longer than the call would.
+  void emit(EventPtr&& e) {
     e->seal();
     if (outbox_.empty()) {
       if (!outFirst_) {
+        if (const EventChan& ch = Events->Channel(); ch && platform::chan::Burst::Open()) {
+          platform::chan::Burst::Send(ch, query::QueryEventPtr(std::move(e)));
+          return;
+        }
         outFirst_ = std::move(e);
         return;
       }
@@ -445,6 +454,8 @@ class PostgreSQLConnectionState final : public tcp::sniffer::TcpConnectionHandle
     outbox_.push_back(std::move(e));
   }
   void flushOutbox();
+  // The connection tag the settings ask for, added to the event's tags.
+  [[gnu::cold, gnu::noinline]] void tagConnection(QueryEvent& e) const;
   query::QueryEventPtr outFirst_;
   std::vector<query::QueryEventPtr> outbox_;
   static constexpr size_t kKeptOutbox = 64;
