@@ -306,7 +306,8 @@ class Pass : private FrameState, private PassState, private ClauseState {
   // The digest's new length after a group closed at w, with a repetition of the groups before it
   // removed.
   int64_t groupClosed(int64_t w);
-  int64_t parenParam() const;
+  // The length of a bound parameter in parentheses that opens at in[r], or 0.
+  int64_t parenParam(int64_t r) const;
   int64_t escapeString(int64_t at) const;
 
   // Clause machines and statement ends.
