@@ -11,6 +11,49 @@
 
 namespace zr::core::digest {
 
+int64_t Pass::removeRepeat(int64_t w, int64_t from) {
+  auto i = static_cast<int64_t>(closeStack_.size());
+  const int64_t* const closes = closeStack_.data();
+  // The open of the group after close k is opens[k + d]; a removed repeat takes as many of each
+  // with it, so d stays.
+  const int64_t* const opens = openStack_.data();
+  const int64_t d = static_cast<int64_t>(openStack_.size()) - i;
+  const uint8_t* const out = out_;
+  const bool ascending = closesAscending_;
+  // Only the most recent closes are looked at, which keeps a text of many groups linear.
+  const int64_t last = std::max<int64_t>({0, -d, i - kRepeatLookback});
+  // The last two bytes of the group just closed: most candidates differ from it there, which
+  // one compare tells before any other test. (A candidate of two bytes or more with its close
+  // in the second half has e >= 2, so both of its own last two bytes are inside the digest.)
+  uint16_t tail = w >= 2 ? group_detail::loadAt<uint16_t>(out + w - 2) : 0;
+  const int64_t scanned = i;
+  for (int64_t k = from; k >= last; --k) {
+    const int64_t e = closes[k];
+    // A repeat needs its close in the second half of the digest (w <= 2e). While the closes
+    // are in ascending order every earlier one fails that too, so the scan can stop here.
+    if (2 * e < w) {
+      if (ascending) break;
+      continue;
+    }
+    if (e + 1 < w && group_detail::loadAt<uint16_t>(out + e - 2) == tail && e < opens[k + d] &&
+        group_detail::sameBytes(out + e, out + 2 * e - w, w - e)) {
+      // The repeat goes, with the positions recorded after its start; those below k keep their
+      // meaning, so the scan goes on there.
+      w = e;
+      i = k;
+      tail = group_detail::loadAt<uint16_t>(out + w - 2);
+    }
+  }
+  // The stacks are cut once, after the scan.
+  if (i != scanned) {
+    closeStack_.resize(static_cast<size_t>(i));
+    openStack_.resize(static_cast<size_t>(i + d));
+  }
+  if (i > 0 && w < closes[i - 1]) closesAscending_ = false;
+  closeStack_.push_back(w);
+  return w;
+}
+
 bool Pass::openParen() {
   if (insertPos_ >= 0 && (insertGate_ || (insertRegexpGate_ && matchesWorking(s_.insertColumnsRegexp.get())))) {
     if (w_ + 4 <= end_) {
