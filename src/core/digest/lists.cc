@@ -212,7 +212,9 @@ void Pass::inList() {
   if (r < end && in[r] == ')') {
     ++r;
     out[w++] = ')';
-    w = groupClosed(w);
+    // The whole scan, without groupClosed's quick test: lists that repeat the one before them
+    // are the case to keep cheap, and for them the test only adds.
+    w = removeRepeat(w, static_cast<int64_t>(closeStack_.size()) - 1);
   }
   r_ = r;
   w_ = w;

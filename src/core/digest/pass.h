@@ -60,7 +60,7 @@ class SmallStack {
 
  private:
   // Room for one more: a larger heap block, or, at the cap, the newer half moved down.
-  void grow() {
+  [[gnu::noinline, gnu::cold]] void grow() {
     if (cap_ >= kMaxGroupPositions) {
       const size_t drop = kMaxGroupPositions / 2;
       std::memmove(data_, data_ + drop, (size_ - drop) * sizeof(T));
@@ -307,7 +307,7 @@ class Pass : private FrameState, private PassState, private ClauseState {
   // removed.
   int64_t groupClosed(int64_t w);
   // groupClosed for a close that may repeat the groups before it: the scan of the recent closes
-  // from index from down.
+  // from index from down (from the newest, it is the whole of groupClosed).
   int64_t removeRepeat(int64_t w, int64_t from);
   // The length of a bound parameter in parentheses that opens at in[r], or 0.
   int64_t parenParam(int64_t r) const;
