@@ -11,6 +11,7 @@
 
 namespace zr::core::digest {
 
+template <bool kOrdered>
 int64_t Pass::removeRepeat(int64_t w, int64_t from) {
   auto i = static_cast<int64_t>(closeStack_.size());
   const int64_t* const closes = closeStack_.data();
@@ -19,7 +20,6 @@ int64_t Pass::removeRepeat(int64_t w, int64_t from) {
   const int64_t* const opens = openStack_.data();
   const int64_t d = static_cast<int64_t>(openStack_.size()) - i;
   const uint8_t* const out = out_;
-  const bool ascending = closesAscending_;
   // Only the most recent closes are looked at, which keeps a text of many groups linear.
   const int64_t last = std::max<int64_t>({0, -d, i - kRepeatLookback});
   // The last two bytes of the group just closed: most candidates differ from it there, which
@@ -32,7 +32,7 @@ int64_t Pass::removeRepeat(int64_t w, int64_t from) {
     // A repeat needs its close in the second half of the digest (w <= 2e). While the closes
     // are in ascending order every earlier one fails that too, so the scan can stop here.
     if (2 * e < w) {
-      if (ascending) break;
+      if (kOrdered) break;
       continue;
     }
     if (e + 1 < w && group_detail::loadAt<uint16_t>(out + e - 2) == tail && e < opens[k + d] &&
@@ -53,6 +53,8 @@ int64_t Pass::removeRepeat(int64_t w, int64_t from) {
   closeStack_.push_back(w);
   return w;
 }
+template int64_t Pass::removeRepeat<false>(int64_t w, int64_t from);
+template int64_t Pass::removeRepeat<true>(int64_t w, int64_t from);
 
 bool Pass::openParen() {
   if (insertPos_ >= 0 && (insertGate_ || (insertRegexpGate_ && matchesWorking(s_.insertColumnsRegexp.get())))) {
@@ -214,7 +216,7 @@ void Pass::inList() {
     out[w++] = ')';
     // The whole scan, without groupClosed's quick test: lists that repeat the one before them
     // are the case to keep cheap, and for them the test only adds.
-    w = removeRepeat(w, static_cast<int64_t>(closeStack_.size()) - 1);
+    w = scanRepeats(w, static_cast<int64_t>(closeStack_.size()) - 1);
   }
   r_ = r;
   w_ = w;

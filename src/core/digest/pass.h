@@ -308,6 +308,12 @@ class Pass : private FrameState, private PassState, private ClauseState {
   int64_t groupClosed(int64_t w);
   // groupClosed for a close that may repeat the groups before it: the scan of the recent closes
   // from index from down (from the newest, it is the whole of groupClosed).
+  int64_t scanRepeats(int64_t w, int64_t from) {
+    return closesAscending_ ? removeRepeat<true>(w, from) : removeRepeat<false>(w, from);
+  }
+  // scanRepeats for closes in ascending order (kOrdered) or not: the order stops the scan
+  // early, and the ordered scan is the one to keep short.
+  template <bool kOrdered>
   int64_t removeRepeat(int64_t w, int64_t from);
   // The length of a bound parameter in parentheses that opens at in[r], or 0.
   int64_t parenParam(int64_t r) const;
@@ -393,12 +399,12 @@ inline int64_t Pass::groupClosed(int64_t w) {
     // the newest unless it is already rejected.
     const auto n = static_cast<int64_t>(i);
     if (2 * e < w) {
-      if (!closesAscending_) return removeRepeat(w, n - 2);
+      if (!closesAscending_) return removeRepeat<false>(w, n - 2);
     } else if (e + 1 < w &&
                group_detail::loadAt<uint16_t>(out_ + e - 2) == group_detail::loadAt<uint16_t>(out_ + w - 2)) {
-      return removeRepeat(w, n - 1);
+      return scanRepeats(w, n - 1);
     } else if (i > 1 && openStack_.size() > 1 && !(closesAscending_ && 2 * closes[i - 2] < w)) {
-      return removeRepeat(w, n - 2);
+      return scanRepeats(w, n - 2);
     }
     if (w < e) closesAscending_ = false;
   }
