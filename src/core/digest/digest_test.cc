@@ -601,6 +601,33 @@ TEST_F(DigestTest, DeepNesting) {
   EXPECT_EQ(D(text), want);
 }
 
+// A group is removed when the text just before it repeats it, found among the newest closes:
+// the one just before, two or more back, none, and after the select columns took the digest back
+// behind the positions of earlier closes.
+TEST_F(DigestTest, RepeatedGroups) {
+  constexpr uint32_t cols = kPg | F::strip_select_columns;
+  const std::string wide(44, 'a');
+  Check({
+      {"(a)(a)(a)", "(a)"},
+      {"(a)(b)(a)(b)", "(a)(b)"},
+      {"(a)(b)(a)", "(a)(b)(a)"},
+      {"(a)(b)(c)(b)(c)", "(a)(b)(c)"},
+      {"f(a)(b)(c)(a)(b)(c)(a)", "f(a)(b)(c)(a)"},
+      {"((a))((a))", "((a))"},
+      {"(ab)(b)(ab)(b)", "(ab)(b)"},
+      {"((b)a)(a)", "((b)a)(a)"},
+      {"(a) (a) x (a) (a)", "(a) (a) x (a)"},
+      {"(a)) (a))", "(a)) (a))"},
+      {"(a)(a)x(a)(a)", "(a)x(a)"},
+      {"()()", "()"},
+      {"x in (1) and x in (2) and x in (3)", "x in (?) and x in (?)"},
+      {"select (" + wide + ")(b) from t where (a)(b)(a)(b)", "select <columns> from t where (a)(b)", cols},
+      {"select (" + wide + ")(b), (c) from t where (b)(a)(a)", "select <columns> from t where (b)(a)", cols},
+      {"select (" + wide + ")(b)(c)(d)(e) from t where x(c)(d)(c)(d)(e)", "select <columns> from t where x(c)(d)(e)",
+       cols},
+  });
+}
+
 // More groups than the stacks keep: nesting stays intact and a repeated group is still removed.
 TEST_F(DigestTest, MoreGroupsThanKeptPositions) {
   const int n = 3 * 8192;  // three times the positions a stack keeps

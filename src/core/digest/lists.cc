@@ -11,6 +11,51 @@
 
 namespace zr::core::digest {
 
+template <bool kOrdered>
+int64_t Pass::removeRepeat(int64_t w, int64_t from) {
+  auto i = static_cast<int64_t>(closeStack_.size());
+  const int64_t* const closes = closeStack_.data();
+  // The open of the group after close k is opens[k + d]; a removed repeat takes as many of each
+  // with it, so d stays.
+  const int64_t* const opens = openStack_.data();
+  const int64_t d = static_cast<int64_t>(openStack_.size()) - i;
+  const uint8_t* const out = out_;
+  // Only the most recent closes are looked at, which keeps a text of many groups linear.
+  const int64_t last = std::max<int64_t>({0, -d, i - kRepeatLookback});
+  // The last two bytes of the group just closed: most candidates differ from it there, which
+  // one compare tells before any other test. (A candidate of two bytes or more with its close
+  // in the second half has e >= 2, so both of its own last two bytes are inside the digest.)
+  uint16_t tail = w >= 2 ? group_detail::loadAt<uint16_t>(out + w - 2) : 0;
+  const int64_t scanned = i;
+  for (int64_t k = from; k >= last; --k) {
+    const int64_t e = closes[k];
+    // A repeat needs its close in the second half of the digest (w <= 2e). While the closes
+    // are in ascending order every earlier one fails that too, so the scan can stop here.
+    if (2 * e < w) {
+      if (kOrdered) break;
+      continue;
+    }
+    if (e + 1 < w && group_detail::loadAt<uint16_t>(out + e - 2) == tail && e < opens[k + d] &&
+        group_detail::sameBytes(out + e, out + 2 * e - w, w - e)) {
+      // The repeat goes, with the positions recorded after its start; those below k keep their
+      // meaning, so the scan goes on there.
+      w = e;
+      i = k;
+      tail = group_detail::loadAt<uint16_t>(out + w - 2);
+    }
+  }
+  // The stacks are cut once, after the scan.
+  if (i != scanned) {
+    closeStack_.resize(static_cast<size_t>(i));
+    openStack_.resize(static_cast<size_t>(i + d));
+  }
+  if (i > 0 && w < closes[i - 1]) closesAscending_ = false;
+  closeStack_.push_back(w);
+  return w;
+}
+template int64_t Pass::removeRepeat<false>(int64_t w, int64_t from);
+template int64_t Pass::removeRepeat<true>(int64_t w, int64_t from);
+
 bool Pass::openParen() {
   if (insertPos_ >= 0 && (insertGate_ || (insertRegexpGate_ && matchesWorking(s_.insertColumnsRegexp.get())))) {
     if (w_ + 4 <= end_) {
@@ -37,9 +82,9 @@ bool Pass::openParen() {
   return true;
 }
 
-int64_t Pass::parenParam() const {
+int64_t Pass::parenParam(int64_t r) const {
   // "(" blanks "$" digits blanks ")" (or the end of the text), as a bound parameter in a list.
-  int64_t j = r_ + 1;
+  int64_t j = r + 1;
   j += skipWhitespace(in_ + j, end_ - j);
   if (j >= end_ || in_[j] != '$') return 0;
   ++j;
@@ -47,8 +92,8 @@ int64_t Pass::parenParam() const {
   if (d == 0) return 0;
   j += d;
   j += skipWhitespace(in_ + j, end_ - j);
-  if (j >= end_) return j - r_;
-  if (in_[j] == ')') return j + 1 - r_;
+  if (j >= end_) return j - r;
+  if (in_[j] == ')') return j + 1 - r;
   return 0;
 }
 
@@ -57,26 +102,52 @@ void Pass::inList() {
   bool nothingDropped = true;
   const bool pg = has(SqlDigestFlags::pgsql);
   const bool ansi = has(SqlDigestFlags::ansi_quotes);
-  while (r_ < end_) {
-    r_ += skipWhitespace(in_ + r_, end_ - r_);
-    if (r_ >= end_) break;
-    const uint8_t b = in_[r_];
-    if (b == '/' && r_ + 1 < end_ && in_[r_ + 1] == '*') {
-      r_ += skipDashStarComment(*s_.tagLists, in_ + r_, end_ - r_, *call_.tags, call_.sepNameValue, call_.sepPair,
-                                flags_, *call_.comments, pg)
-                .length;
+  // Locals: a store through out could alias the members, which would then be reloaded after
+  // every byte. The members are set from them around each step that reads or moves them.
+  uint8_t* const in = in_;
+  uint8_t* const out = out_;
+  const int64_t end = end_;
+  int64_t r = r_, w = w_;
+  while (r < end) {
+    r += skipWhitespace(in + r, end - r);
+    if (r >= end) break;
+    const uint8_t b = in[r];
+    // The commonest bytes of a list first: its commas and plain numbers (digits that no word
+    // byte or "." follows, as skipNumberLiteral would measure them), and the ")" that ends it,
+    // which none of the steps below takes.
+    if (b == ',' || b == '?') {
+      ++r;
+      nothingDropped = false;
+      continue;
+    }
+    if (isDigitByte(b)) {
+      int64_t j = r + 1;
+      while (j < end && isDigitByte(in[j])) ++j;
+      if (j == end || (!isWordByte(in[j]) && in[j] != '.')) {
+        r = j;
+        nothingDropped = false;
+        continue;
+      }
+    }
+    if (b == ')') break;
+    if (b == '/' && r + 1 < end && in[r + 1] == '*') {
+      r += skipDashStarComment(*s_.tagLists, in + r, end - r, *call_.tags, call_.sepNameValue, call_.sepPair, flags_,
+                               *call_.comments, pg)
+               .length;
       continue;
     }
     if (isCharByte(b)) {
       int64_t k = 0;
-      while (r_ + k < end_ && isWordByte(in_[r_ + k])) ++k;
-      if (pg && k == 1 && (b == 'E' || b == 'e') && r_ + 1 < end_ && in_[r_ + 1] == '\'') {
+      while (r + k < end && isWordByte(in[r + k])) ++k;
+      if (pg && k == 1 && (b == 'E' || b == 'e') && r + 1 < end && in[r + 1] == '\'') {
         // An escape string: its backslashes may escape quotes, so it is skipped as a whole.
-        r_ += 1 + escapeString(r_ + 1);
+        r += 1 + escapeString(r + 1);
         nothingDropped = false;
         continue;
       }
-      if (nothingDropped && k == 6 && r_ + 6 < end_ && equalsLowerASCII(in_ + r_, "select") && level_ < kMaxNesting) {
+      if (nothingDropped && k == 6 && r + 6 < end && equalsLowerASCII(in + r, "select") && level_ < kMaxNesting) {
+        r_ = r;
+        w_ = w;
         const Frame f{in_ + r_, out_ + w_, end_ - r_, scanLen_ - r_, bufLen_ - r_};
         const PassResult nr = runStatements(call_, f, flags_, true, level_ + 1);
         truncated_ = truncated_ || nr.truncated;
@@ -97,66 +168,58 @@ void Pass::inList() {
         // The subquery's ")" closed the list.
         return;
       }
-      if (k == 4 && equalsLowerASCII(in_ + r_, "null")) {
-        r_ += 4;
+      if (k == 4 && equalsLowerASCII(in + r, "null")) {
+        r += 4;
         nothingDropped = false;
         continue;
       }
-      std::memmove(out_ + w_, in_ + r_, static_cast<size_t>(k));
-      const int64_t j = digestValue(out_ + w_, k, true);
-      if (j > 0 && out_[w_ + j - 1] == '_') out_[w_ + j - 1] = '?';
-      w_ += j;
-      r_ += k;
-      r_ += skipWhitespace(in_ + r_, end_ - r_);
-      if (r_ < end_ && in_[r_] == ',') {
-        put(',');
-        ++r_;
+      std::memmove(out + w, in + r, static_cast<size_t>(k));
+      const int64_t j = digestValue(out + w, k, true);
+      if (j > 0 && out[w + j - 1] == '_') out[w + j - 1] = '?';
+      w += j;
+      r += k;
+      r += skipWhitespace(in + r, end - r);
+      if (r < end && in[r] == ',') {
+        out[w++] = ',';
+        ++r;
       }
       continue;
     }
-    // The commonest bytes of a list first: its commas and plain numbers (digits that no word
-    // byte or "." follows, as skipNumberLiteral would measure them).
-    if (b == ',' || b == '?') {
-      ++r_;
-      nothingDropped = false;
-      continue;
-    }
-    if (isDigitByte(b)) {
-      int64_t j = r_ + 1;
-      while (j < end_ && isDigitByte(in_[j])) ++j;
-      if (j == end_ || (!isWordByte(in_[j]) && in_[j] != '.')) {
-        r_ = j;
-        nothingDropped = false;
-        continue;
-      }
-    }
-    if (const int64_t n = skipNumberLiteral(in_ + r_, end_ - r_, out_, w_); n > 0) {
-      r_ += n;
+    if (const int64_t n = skipNumberLiteral(in + r, end - r, out, w); n > 0) {
+      r += n;
     } else if (b == '\'') {
-      r_ += skipStringliteral(in_ + r_, end_ - r_, '\'', altQuote_, pg, !pg);
+      r += skipStringliteral(in + r, end - r, '\'', altQuote_, pg, !pg);
     } else if (b == '"' && !ansi) {
-      r_ += skipStringliteral(in_ + r_, end_ - r_, '"', '\'', pg, !pg);
+      r += skipStringliteral(in + r, end - r, '"', '\'', pg, !pg);
     } else if ((b == '`' && has(SqlDigestFlags::mysql)) || (b == '"' && ansi) ||
                (b == '[' && has(SqlDigestFlags::mssql))) {
+      r_ = r;
+      w_ = w;
       quotedName(false);
+      r = r_;
+      w = w_;
     } else if (isValueOperator(b)) {
-      put(b);
-      ++r_;
-    } else if (pg && b == '$' && r_ + 1 < end_ && isDigitByte(in_[r_ + 1])) {
-      r_ += 1 + skipDigitLiteral(in_ + r_ + 1, end_ - r_ - 1);
-    } else if (int64_t pp = 0; pg && b == '(' && end_ - r_ >= 3 && (pp = parenParam()) > 0) {
-      r_ += pp;
+      out[w++] = b;
+      ++r;
+    } else if (pg && b == '$' && r + 1 < end && isDigitByte(in[r + 1])) {
+      r += 1 + skipDigitLiteral(in + r + 1, end - r - 1);
+    } else if (int64_t pp = 0; pg && b == '(' && end - r >= 3 && (pp = parenParam(r)) > 0) {
+      r += pp;
     } else {
       break;
     }
     nothingDropped = false;
   }
-  if (!nothingDropped && w_ > 0 && out_[w_ - 1] == '(' && w_ < end_) put('?');
-  if (r_ < end_ && in_[r_] == ')') {
-    ++r_;
-    put(')');
-    w_ = groupClosed(w_);
+  if (!nothingDropped && w > 0 && out[w - 1] == '(' && w < end) out[w++] = '?';
+  if (r < end && in[r] == ')') {
+    ++r;
+    out[w++] = ')';
+    // The whole scan, without groupClosed's quick test: lists that repeat the one before them
+    // are the case to keep cheap, and for them the test only adds.
+    w = scanRepeats(w, static_cast<int64_t>(closeStack_.size()) - 1);
   }
+  r_ = r;
+  w_ = w;
 }
 
 void Pass::valuesList() {

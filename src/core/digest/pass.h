@@ -60,7 +60,7 @@ class SmallStack {
 
  private:
   // Room for one more: a larger heap block, or, at the cap, the newer half moved down.
-  void grow() {
+  [[gnu::noinline, gnu::cold]] void grow() {
     if (cap_ >= kMaxGroupPositions) {
       const size_t drop = kMaxGroupPositions / 2;
       std::memmove(data_, data_ + drop, (size_ - drop) * sizeof(T));
@@ -306,7 +306,17 @@ class Pass : private FrameState, private PassState, private ClauseState {
   // The digest's new length after a group closed at w, with a repetition of the groups before it
   // removed.
   int64_t groupClosed(int64_t w);
-  int64_t parenParam() const;
+  // groupClosed for a close that may repeat the groups before it: the scan of the recent closes
+  // from index from down (from the newest, it is the whole of groupClosed).
+  int64_t scanRepeats(int64_t w, int64_t from) {
+    return closesAscending_ ? removeRepeat<true>(w, from) : removeRepeat<false>(w, from);
+  }
+  // scanRepeats for closes in ascending order (kOrdered) or not: the order stops the scan
+  // early, and the ordered scan is the one to keep short.
+  template <bool kOrdered>
+  int64_t removeRepeat(int64_t w, int64_t from);
+  // The length of a bound parameter in parentheses that opens at in[r], or 0.
+  int64_t parenParam(int64_t r) const;
   int64_t escapeString(int64_t at) const;
 
   // Clause machines and statement ends.
@@ -379,40 +389,25 @@ inline bool sameBytes(const uint8_t* a, const uint8_t* b, int64_t n) {
 // Here rather than with the lists: the main loop calls it at every ")", and inline it keeps the
 // loop's positions in registers.
 inline int64_t Pass::groupClosed(int64_t w) {
-  auto i = static_cast<int64_t>(closeStack_.size());
-  auto j = static_cast<int64_t>(openStack_.size());
-  if (i > 0 && j > 0) {
+  const size_t i = closeStack_.size();
+  if (i > 0 && !openStack_.empty()) {
     const int64_t* const closes = closeStack_.data();
-    const int64_t* const opens = openStack_.data();
-    const uint8_t* const out = out_;
-    // Only the most recent closes are looked at, which keeps a text of many groups linear.
-    const int64_t last = std::max<int64_t>({0, i - j, i - kRepeatLookback});
-    // The last two bytes of the group just closed: most candidates differ from it there, which
-    // one compare tells before any other test. (A candidate of two bytes or more with its close
-    // in the second half has e >= 2, so both of its own last two bytes are inside the digest.)
-    uint16_t tail = w >= 2 ? group_detail::loadAt<uint16_t>(out + w - 2) : 0;
-    for (int64_t k = i - 1; k >= last; --k) {
-      const int64_t e = closes[k];
-      // A repeat needs its close in the second half of the digest (w <= 2e). While the closes
-      // are in ascending order every earlier one fails that too, so the scan can stop here.
-      if (2 * e < w) {
-        if (closesAscending_) break;
-        continue;
-      }
-      if (e + 1 < w && group_detail::loadAt<uint16_t>(out + e - 2) == tail && e < opens[k + j - i] &&
-          group_detail::sameBytes(out + e, out + 2 * e - w, w - e)) {
-        // The repeat goes, with the positions recorded after its start; k and k + j - i keep
-        // their meaning, so the scan goes on below k.
-        w = e;
-        j = k + j - i;
-        i = k;
-        closeStack_.resize(static_cast<size_t>(i));
-        openStack_.resize(static_cast<size_t>(j));
-        tail = group_detail::loadAt<uint16_t>(out + w - 2);
-      }
+    const int64_t e = closes[i - 1];
+    // Most closes repeat nothing, and the newest two closes tell so: the newest is in the first
+    // half of the digest, or differs from this one in its last two bytes (see removeRepeat), and
+    // the scan would stop at the one before it or not reach it. Other closes are scanned, from
+    // the newest unless it is already rejected.
+    const auto n = static_cast<int64_t>(i);
+    if (2 * e < w) {
+      if (!closesAscending_) return removeRepeat<false>(w, n - 2);
+    } else if (e + 1 < w &&
+               group_detail::loadAt<uint16_t>(out_ + e - 2) == group_detail::loadAt<uint16_t>(out_ + w - 2)) {
+      return scanRepeats(w, n - 1);
+    } else if (i > 1 && openStack_.size() > 1 && !(closesAscending_ && 2 * closes[i - 2] < w)) {
+      return scanRepeats(w, n - 2);
     }
+    if (w < e) closesAscending_ = false;
   }
-  if (i > 0 && w < closeStack_[static_cast<size_t>(i - 1)]) closesAscending_ = false;
   closeStack_.push_back(w);
   return w;
 }

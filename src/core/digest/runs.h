@@ -35,6 +35,17 @@ inline constexpr std::array<bool, 256> kWordRun = classes_detail::Make(
     [](unsigned b) { return classes_detail::Upper(b) || classes_detail::Lower(b) || b == '_' || b == '$'; });
 inline bool isWordRunByte(uint8_t c) { return kWordRun[c]; }
 
+// What the byte after a word's first letter tells, in one lookup: the word is that letter alone,
+// its run goes on, or a digit follows (which the word's own rules take).
+enum SecondByte : uint8_t { kRunEnds, kRunGoesOn, kDigitFollows };
+inline constexpr std::array<uint8_t, 256> kSecondByte = [] {
+  std::array<uint8_t, 256> t{};
+  for (unsigned b = 0; b < 256; ++b) {
+    t[b] = kWordRun[b] ? kRunGoesOn : classes_detail::Digit(b) ? kDigitFollows : kRunEnds;
+  }
+  return t;
+}();
+
 // A byte that a VALUES list's scan must look at inside the list's parentheses: quotes, parentheses,
 // commas and the "/" of a comment; it steps over every other byte.
 inline constexpr std::array<bool, 256> kValuesStop = classes_detail::Make(
@@ -411,9 +422,9 @@ inline int64_t copyWordRun(const uint8_t* in, uint8_t* out, int64_t n, int64_t a
 // copyWordRun for a scan of sixteen bytes or more (n >= 16).
 inline int64_t copyWordRunWide(const uint8_t* in, uint8_t* out, int64_t n, int64_t avail) {
   // Words of one letter ("a.b", aliases) are common enough to skip the vector set-up.
-  if (!detail::isWordRunByte(in[1])) {
-    if (isDigitByte(in[1])) return -1;
-    out[0] = isHighCharByte(in[0]) ? static_cast<uint8_t>(in[0] + 32) : in[0];
+  if (const uint8_t k = detail::kSecondByte[in[1]]; k != detail::kRunGoesOn) {
+    if (k == detail::kDigitFollows) return -1;
+    out[0] = in[0] | 0x20;
     return 1;
   }
 #if defined(__SSE2__)
