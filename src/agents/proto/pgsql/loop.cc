@@ -318,30 +318,38 @@ void PostgreSQLConnectionState::flushPendingTruncated() {
 namespace {
 
 // The typed messages lying whole in rest, from its start, through the handler table while the
-// stream goes on (not terminated, corrupted or encrypted by one). Where it stopped.
+// stream goes on (not terminated, corrupted or encrypted by one). Where it stopped. Only client
+// messages wait for a Sync, so the answers' loop does not ask.
+template <bool kRequest>
 [[gnu::always_inline]] inline const uint8_t* takeWholeMessages(PostgreSQLConnectionState& s,
-                                                               std::span<const uint8_t> rest,
-                                                               PostgreSQLMsgType keyOffset) {
+                                                               std::span<const uint8_t> rest) {
   const uint8_t* p = rest.data();
-  const uint8_t* const end = p + rest.size();
-  const internal::MessageSlot* const slots = internal::messageSlots.data() + keyOffset;
-  while (end - p >= 5 && p[0] != 0) {
-    const uint32_t len = platform::wire::Be32At(p + 1);
-    if (len < 4 || len > kMaxTypedLength || len >= size_t(end - p)) break;
-    const internal::MessageSlot& slot = slots[p[0]];
-    const std::span<const uint8_t> payload(p + 5, len - 4);
+  size_t avail = rest.size();
+  const internal::MessageSlot* const slots = internal::messageSlots.data() + (kRequest ? 0 : kBackend);
+  while (avail >= 5) {
     const uint8_t type = p[0];
+    const uint32_t len = platform::wire::Be32At(p + 1);
+    // Lengths below 4 wrap past the bound.
+    if (type == 0 || len - 4 > kMaxTypedLength - 4 || len >= avail) break;
+    const internal::MessageSlot& slot = slots[type];
+    const std::span<const uint8_t> payload(p + 5, len - 4);
     p += size_t(len) + 1;
+    avail -= size_t(len) + 1;
     if (!slot.LengthOK(len - 4)) [[unlikely]] {
-      const auto key = PostgreSQLMsgType(type + keyOffset);
+      const auto key = PostgreSQLMsgType(type + (kRequest ? 0 : kBackend));
       refuseLength(s, key, *messageHandler(key), payload);
-    } else if (slot.handler != nullptr && !(s.skipUntilSync && slot.syncGated)) {
+    } else if (slot.handler != nullptr && !(kRequest && s.skipUntilSync && slot.syncGated)) {
       slot.handler(s, payload);
     }
     if (s.state >= ST_TERMINATED) [[unlikely]]
       break;
   }
   return p;
+}
+
+[[gnu::noinline]] const uint8_t* takeWholeMessages(PostgreSQLConnectionState& s, std::span<const uint8_t> rest,
+                                                   PostgreSQLMsgType keyOffset) {
+  return keyOffset == 0 ? takeWholeMessages<true>(s, rest) : takeWholeMessages<false>(s, rest);
 }
 
 // What takeWholeMessages adds to a run's count of messages for the bytes it took, [from, to):
@@ -365,7 +373,7 @@ DecoderResponse PostgreSQLConnectionState::processLoop(TcpReader& reader, std::s
     return processRun(reader, direction, keyOffset, 0, false, !logx::DebugOn());
   const std::span<const uint8_t> rest = reader.RestOfPacket();
   const uint64_t remaining = reader.RemainingBytes();
-  const uint8_t* p = takeWholeMessages(*this, rest, keyOffset);
+  const uint8_t* p = request ? takeWholeMessages<true>(*this, rest) : takeWholeMessages<false>(*this, rest);
   const size_t used = size_t(p - rest.data());
   reader.SkipContiguous(used);
   if (used != remaining || state >= ST_TERMINATED) [[unlikely]]
