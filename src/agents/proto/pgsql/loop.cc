@@ -240,7 +240,7 @@ DecoderResponse PostgreSQLConnectionState::OnRequest(Time ts, TcpReader* reader)
   state = ST_REQ_PROCESSING;
   onRequestFinishTs = ts;
   onResponseFinishTs = ts;
-  return processLoop(*reader, "Request", 0);
+  return processLoop(*reader, 0);
 }
 
 DecoderResponse PostgreSQLConnectionState::OnResponse(Time ts, TcpReader* reader) {
@@ -274,7 +274,7 @@ DecoderResponse PostgreSQLConnectionState::OnResponse(Time ts, TcpReader* reader
             return DecoderConsumed;
           }
         }
-        return processLoop(*reader, "Response", kBackend);
+        return processLoop(*reader, kBackend);
       default:
         // Nothing was asked (a connection joined inside its answer), or decoding has stopped.
         responseStartingOffset.Reset();
@@ -363,22 +363,26 @@ int wholeMessagesCounted(const PostgreSQLConnectionState& s, const uint8_t* from
 
 }  // namespace
 
-DecoderResponse PostgreSQLConnectionState::processLoop(TcpReader& reader, std::string_view direction,
-                                                       PostgreSQLMsgType keyOffset) {
+namespace {
+// The direction's name in debug lines.
+std::string_view directionName(bool request) { return request ? "Request" : "Response"; }
+}  // namespace
+
+DecoderResponse PostgreSQLConnectionState::processLoop(TcpReader& reader, PostgreSQLMsgType keyOffset) {
   const bool request = keyOffset == 0;
   // The usual run: without debug lines, on a plain connection with nothing to skip, every byte
   // buffered lies in the packet at the position, and the typed messages there are taken in the
   // tight loop. The general steps take whatever it leaves.
   if ((request && skipRequestBytes > 0) || ssl < SSL_PLAIN || logx::DebugOn()) [[unlikely]]
-    return processRun(reader, direction, keyOffset, 0, false, !logx::DebugOn());
+    return processRun(reader, keyOffset, 0, false, !logx::DebugOn());
   const std::span<const uint8_t> rest = reader.RestOfPacket();
   const uint64_t remaining = reader.RemainingBytes();
   const uint8_t* p = request ? takeWholeMessages<true>(*this, rest) : takeWholeMessages<false>(*this, rest);
   const size_t used = size_t(p - rest.data());
   reader.SkipContiguous(used);
   if (used != remaining || state >= ST_TERMINATED) [[unlikely]]
-    return processRun(reader, direction, keyOffset, wholeMessagesCounted(*this, rest.data(), p), true, true);
-  PG_DEBUGF("{%s} %s consumed packets containing %d msg", origin, direction,
+    return processRun(reader, keyOffset, wholeMessagesCounted(*this, rest.data(), p), true, true);
+  PG_DEBUGF("{%s} %s consumed packets containing %d msg", origin, directionName(request),
             wholeMessagesCounted(*this, rest.data(), p));
   state = processedState(state);
   (request ? startingOffset : responseStartingOffset).Reset();
@@ -387,10 +391,10 @@ DecoderResponse PostgreSQLConnectionState::processLoop(TcpReader& reader, std::s
   return DecoderConsumed;
 }
 
-DecoderResponse PostgreSQLConnectionState::processRun(TcpReader& reader, std::string_view direction,
-                                                      PostgreSQLMsgType keyOffset, int index, bool afterTight,
-                                                      bool quiet) {
+DecoderResponse PostgreSQLConnectionState::processRun(TcpReader& reader, PostgreSQLMsgType keyOffset, int index,
+                                                      bool afterTight, bool quiet) {
   const bool request = keyOffset == 0;
+  const std::string_view direction = directionName(request);
   Offset& resume = request ? startingOffset : responseStartingOffset;
   bool& inMessage = request ? requestInMessage : responseInMessage;
   if (!afterTight && request && skipRequestBytes > 0) {
