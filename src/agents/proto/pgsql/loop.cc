@@ -347,6 +347,7 @@ template <bool kRequest>
   return p;
 }
 
+// The general steps' copy, for either direction.
 [[gnu::noinline]] const uint8_t* takeWholeMessages(PostgreSQLConnectionState& s, std::span<const uint8_t> rest,
                                                    PostgreSQLMsgType keyOffset) {
   return keyOffset == 0 ? takeWholeMessages<true>(s, rest) : takeWholeMessages<false>(s, rest);
@@ -361,11 +362,9 @@ int wholeMessagesCounted(const PostgreSQLConnectionState& s, const uint8_t* from
   return n > 0 && s.state >= ST_TERMINATED ? n - 1 : n;
 }
 
-}  // namespace
-
-namespace {
 // The direction's name in debug lines.
 std::string_view directionName(bool request) { return request ? "Request" : "Response"; }
+
 }  // namespace
 
 DecoderResponse PostgreSQLConnectionState::processLoop(TcpReader& reader, PostgreSQLMsgType keyOffset) {
