@@ -94,10 +94,14 @@ void request_Parse(PostgreSQLConnectionState& s, Payload p) {
     st->Text.assign(query);
   }
   st->DigestFlags = flags;
-  st->Name = stmtName;
-  st->ObjIDs.resize(k);
-  Cursor oc(oids);
-  for (int32_t& oid : st->ObjIDs) (void)oc.Be32(oid);
+  // A record from makeStatement has no name and no types: the unnamed statement without types,
+  // what drivers mostly parse, writes neither.
+  if (!stmtName.empty()) st->Name = stmtName;
+  if (k != 0) {
+    st->ObjIDs.resize(k);
+    Cursor oc(oids);
+    for (int32_t& oid : st->ObjIDs) (void)oc.Be32(oid);
+  }
 
   CommandPtr cmd = s.newCommand('P', request_Parse_ErrorCallback, request_Parse_SuccessCallback);
   queryState& q = cmd->setQuery();
@@ -121,7 +125,8 @@ void request_Parse(PostgreSQLConnectionState& s, Payload p) {
   }
   s.prepStmts.addStmt(stmtName, std::move(st));
   PG_DEBUGF("{%s} Parse added prep stmt [%s] to map", s.origin, stmtName);
-  q.prepStmtName = std::move(stmtName);
+  // setQuery left the name empty.
+  if (!stmtName.empty()) q.prepStmtName = std::move(stmtName);
   s.addPending(std::move(cmd));
 }
 

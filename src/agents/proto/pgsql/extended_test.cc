@@ -37,6 +37,36 @@ TEST_F(ExtendedTest, UnnamedStatementExecute) {
   EXPECT_FALSE(c.s.onExtendedProtocol());
 }
 
+// Each Parse's statement holds its own name and parameter types, and nothing of a statement
+// parsed before it, whose record may be the one reused.
+TEST_F(ExtendedTest, ParsedStatementHoldsOnlyItsNameAndTypes) {
+  struct Step {
+    const char* name;  // as sent
+    const char* sql;
+    std::initializer_list<uint32_t> oids;
+    const char* kept;  // the box's name for it
+  };
+  const Step steps[] = {
+      {" S_2", "SELECT $1, $2", {23, 25}, "s_2"},
+      {"", "SELECT $1", {20}, ""},
+      {"", "SELECT $1", {}, ""},
+      {"", "SELECT 2", {}, ""},
+      {"t", "SELECT 3", {}, "t"},
+      {"", "SELECT $1", {16}, ""},
+  };
+  int64_t t = 100;
+  for (const Step& k : steps) {
+    SCOPED_TRACE(std::string(k.sql) + " as [" + k.name + "]");
+    exchange(cat({parse(k.name, k.sql, k.oids), sync()}), cat({parseComplete(), ready()}), t += 100);
+    const StmtPtr& st = c.s.prepStmts.getStmt(k.kept);
+    ASSERT_NE(st, nullptr);
+    EXPECT_EQ(st->Name, k.kept);
+    EXPECT_EQ(st->ObjIDs, std::vector<int32_t>(k.oids.begin(), k.oids.end()));
+  }
+  ASSERT_NE(c.s.prepStmts.getStmt("s_2"), nullptr);
+  EXPECT_EQ(c.s.prepStmts.getStmt("s_2")->ObjIDs, (std::vector<int32_t>{23, 25}));
+}
+
 TEST_F(ExtendedTest, NamedPrepareThenExecutions) {
   auto ev = exchange(cat({parse("  S_1 ", "SELECT $1, $2"), sync()}), cat({parseComplete(), ready()}));
   ASSERT_EQ(ev.size(), 1u);

@@ -240,7 +240,7 @@ DecoderResponse PostgreSQLConnectionState::OnRequest(Time ts, TcpReader* reader)
   state = ST_REQ_PROCESSING;
   onRequestFinishTs = ts;
   onResponseFinishTs = ts;
-  return processLoop(*reader, "Request", 0);
+  return processLoop(*reader, 0);
 }
 
 DecoderResponse PostgreSQLConnectionState::OnResponse(Time ts, TcpReader* reader) {
@@ -274,7 +274,7 @@ DecoderResponse PostgreSQLConnectionState::OnResponse(Time ts, TcpReader* reader
             return DecoderConsumed;
           }
         }
-        return processLoop(*reader, "Response", kBackend);
+        return processLoop(*reader, kBackend);
       default:
         // Nothing was asked (a connection joined inside its answer), or decoding has stopped.
         responseStartingOffset.Reset();
@@ -318,30 +318,39 @@ void PostgreSQLConnectionState::flushPendingTruncated() {
 namespace {
 
 // The typed messages lying whole in rest, from its start, through the handler table while the
-// stream goes on (not terminated, corrupted or encrypted by one). Where it stopped.
+// stream goes on (not terminated, corrupted or encrypted by one). Where it stopped. Only client
+// messages wait for a Sync, so the answers' loop does not ask.
+template <bool kRequest>
 [[gnu::always_inline]] inline const uint8_t* takeWholeMessages(PostgreSQLConnectionState& s,
-                                                               std::span<const uint8_t> rest,
-                                                               PostgreSQLMsgType keyOffset) {
+                                                               std::span<const uint8_t> rest) {
   const uint8_t* p = rest.data();
-  const uint8_t* const end = p + rest.size();
-  const internal::MessageSlot* const slots = internal::messageSlots.data() + keyOffset;
-  while (end - p >= 5 && p[0] != 0) {
-    const uint32_t len = platform::wire::Be32At(p + 1);
-    if (len < 4 || len > kMaxTypedLength || len >= size_t(end - p)) break;
-    const internal::MessageSlot& slot = slots[p[0]];
-    const std::span<const uint8_t> payload(p + 5, len - 4);
+  size_t avail = rest.size();
+  const internal::MessageSlot* const slots = internal::messageSlots.data() + (kRequest ? 0 : kBackend);
+  while (avail >= 5) {
     const uint8_t type = p[0];
+    const uint32_t len = platform::wire::Be32At(p + 1);
+    // Lengths below 4 wrap past the bound.
+    if (type == 0 || len - 4 > kMaxTypedLength - 4 || len >= avail) break;
+    const internal::MessageSlot& slot = slots[type];
+    const std::span<const uint8_t> payload(p + 5, len - 4);
     p += size_t(len) + 1;
+    avail -= size_t(len) + 1;
     if (!slot.LengthOK(len - 4)) [[unlikely]] {
-      const auto key = PostgreSQLMsgType(type + keyOffset);
+      const auto key = PostgreSQLMsgType(type + (kRequest ? 0 : kBackend));
       refuseLength(s, key, *messageHandler(key), payload);
-    } else if (slot.handler != nullptr && !(s.skipUntilSync && slot.syncGated)) {
+    } else if (slot.handler != nullptr && !(kRequest && s.skipUntilSync && slot.syncGated)) {
       slot.handler(s, payload);
     }
     if (s.state >= ST_TERMINATED) [[unlikely]]
       break;
   }
   return p;
+}
+
+// The general steps' copy, for either direction.
+[[gnu::noinline]] const uint8_t* takeWholeMessages(PostgreSQLConnectionState& s, std::span<const uint8_t> rest,
+                                                   PostgreSQLMsgType keyOffset) {
+  return keyOffset == 0 ? takeWholeMessages<true>(s, rest) : takeWholeMessages<false>(s, rest);
 }
 
 // What takeWholeMessages adds to a run's count of messages for the bytes it took, [from, to):
@@ -353,24 +362,26 @@ int wholeMessagesCounted(const PostgreSQLConnectionState& s, const uint8_t* from
   return n > 0 && s.state >= ST_TERMINATED ? n - 1 : n;
 }
 
+// The direction's name in debug lines.
+std::string_view directionName(bool request) { return request ? "Request" : "Response"; }
+
 }  // namespace
 
-DecoderResponse PostgreSQLConnectionState::processLoop(TcpReader& reader, std::string_view direction,
-                                                       PostgreSQLMsgType keyOffset) {
+DecoderResponse PostgreSQLConnectionState::processLoop(TcpReader& reader, PostgreSQLMsgType keyOffset) {
   const bool request = keyOffset == 0;
   // The usual run: without debug lines, on a plain connection with nothing to skip, every byte
   // buffered lies in the packet at the position, and the typed messages there are taken in the
   // tight loop. The general steps take whatever it leaves.
   if ((request && skipRequestBytes > 0) || ssl < SSL_PLAIN || logx::DebugOn()) [[unlikely]]
-    return processRun(reader, direction, keyOffset, 0, false, !logx::DebugOn());
+    return processRun(reader, keyOffset, 0, false, !logx::DebugOn());
   const std::span<const uint8_t> rest = reader.RestOfPacket();
   const uint64_t remaining = reader.RemainingBytes();
-  const uint8_t* p = takeWholeMessages(*this, rest, keyOffset);
+  const uint8_t* p = request ? takeWholeMessages<true>(*this, rest) : takeWholeMessages<false>(*this, rest);
   const size_t used = size_t(p - rest.data());
   reader.SkipContiguous(used);
   if (used != remaining || state >= ST_TERMINATED) [[unlikely]]
-    return processRun(reader, direction, keyOffset, wholeMessagesCounted(*this, rest.data(), p), true, true);
-  PG_DEBUGF("{%s} %s consumed packets containing %d msg", origin, direction,
+    return processRun(reader, keyOffset, wholeMessagesCounted(*this, rest.data(), p), true, true);
+  PG_DEBUGF("{%s} %s consumed packets containing %d msg", origin, directionName(request),
             wholeMessagesCounted(*this, rest.data(), p));
   state = processedState(state);
   (request ? startingOffset : responseStartingOffset).Reset();
@@ -379,10 +390,10 @@ DecoderResponse PostgreSQLConnectionState::processLoop(TcpReader& reader, std::s
   return DecoderConsumed;
 }
 
-DecoderResponse PostgreSQLConnectionState::processRun(TcpReader& reader, std::string_view direction,
-                                                      PostgreSQLMsgType keyOffset, int index, bool afterTight,
-                                                      bool quiet) {
+DecoderResponse PostgreSQLConnectionState::processRun(TcpReader& reader, PostgreSQLMsgType keyOffset, int index,
+                                                      bool afterTight, bool quiet) {
   const bool request = keyOffset == 0;
+  const std::string_view direction = directionName(request);
   Offset& resume = request ? startingOffset : responseStartingOffset;
   bool& inMessage = request ? requestInMessage : responseInMessage;
   if (!afterTight && request && skipRequestBytes > 0) {

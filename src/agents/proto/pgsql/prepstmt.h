@@ -124,6 +124,12 @@ class prepStmtBox {
   // portal's own buffer. nullptr, and nothing done, when there is no such portal or statement.
   prepStmtPortal* rebindPortal(const std::string& name, const StmtPtr& stmt);
   void deletePortal(std::string_view name);
+  // deletePortal("") and deleteStmt(""), what a simple Query does: a box that never held a portal
+  // or a statement (a connection of simple queries only) is passed over without a call.
+  void deleteUnnamed() {
+    if (portals_) deletePortal({});
+    if (statements_) deleteStmt({});
+  }
   void clear();
   // Statements kept before the least recently used one goes (the decoder's maxPrepStmts).
   void setMaxStatements(uint32_t n) { maxStmts_ = n; }

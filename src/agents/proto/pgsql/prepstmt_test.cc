@@ -412,6 +412,53 @@ TEST(Rebuilder, CutOnceAndLearnsTheCount) {
   EXPECT_EQ(r2.String(), "") << "a text that cannot be cut stays empty for every execution";
 }
 
+// What a simple Query does to the box: the unnamed statement and portal go, whichever of them it
+// holds, and nothing named goes with them.
+TEST_F(BoxTest, DeleteUnnamedTakesOnlyTheUnnamedOnes) {
+  struct Case {
+    const char* name;
+    void (*fill)(prepStmtBox&);
+    size_t statements, portals;  // left after deleteUnnamed
+  };
+  const Case cases[] = {
+      {"empty", [](prepStmtBox&) {}, 0, 0},
+      {"named only",
+       [](prepStmtBox& b) {
+         b.addStmt("s", stmt("s"));
+         b.addPortal("p", prepStmtPortal{b.getStmt("s"), {}, false});
+       },
+       1, 1},
+      {"unnamed statement", [](prepStmtBox& b) { b.addStmt("", stmt("")); }, 0, 0},
+      {"unnamed portal of a named statement",
+       [](prepStmtBox& b) {
+         b.addStmt("s", stmt("s"));
+         b.addPortal("", prepStmtPortal{b.getStmt("s"), {}, false});
+       },
+       1, 0},
+      {"both, beside named ones",
+       [](prepStmtBox& b) {
+         b.addStmt("s", stmt("s"));
+         b.addStmt("", stmt(""));
+         b.addPortal("p", prepStmtPortal{b.getStmt(""), {}, false});
+         b.addPortal("", prepStmtPortal{b.getStmt("s"), {}, false});
+       },
+       1, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    prepStmtBox b;
+    k.fill(b);
+    b.deleteUnnamed();
+    EXPECT_EQ(b.getStmt(""), nullptr);
+    EXPECT_EQ(b.getPortal(""), nullptr);
+    EXPECT_EQ(b.statementCount(), k.statements);
+    EXPECT_EQ(b.portalCount(), k.portals);
+    if (k.statements > 0) {
+      EXPECT_NE(b.getStmt("s"), nullptr);
+    }
+  }
+}
+
 TEST(Rebuilder, EventProducesTextOnceAcrossThreads) {
   using fixtures::text;
   auto st = stmt("s", "SELECT $1");

@@ -188,8 +188,7 @@ void request_Query(PostgreSQLConnectionState& s, Payload p) {
     setCorrupted(s, p, "extra data");
     return;
   }
-  s.prepStmts.deletePortal("");
-  s.prepStmts.deleteStmt("");
+  s.prepStmts.deleteUnnamed();
   auto e = s.newEvent();
   e->assignText(text);
   // The digest is written over a copy of the text in the record's own digest buffer, unless the

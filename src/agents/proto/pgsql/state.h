@@ -416,12 +416,11 @@ class PostgreSQLConnectionState final : public tcp::sniffer::TcpConnectionHandle
   platform::clock::Clock* clock = nullptr;
 
  private:
-  [[gnu::always_inline]] inline DecoderResponse processLoop(TcpReader& reader, std::string_view direction,
-                                                            PostgreSQLMsgType keyOffset);
+  [[gnu::always_inline]] inline DecoderResponse processLoop(TcpReader& reader, PostgreSQLMsgType keyOffset);
   // The general steps of a run, after index messages, the last ones taken from the packet by the
   // tight loop when afterTight.
-  [[gnu::noinline]] DecoderResponse processRun(TcpReader& reader, std::string_view direction,
-                                               PostgreSQLMsgType keyOffset, int index, bool afterTight, bool quiet);
+  [[gnu::noinline]] DecoderResponse processRun(TcpReader& reader, PostgreSQLMsgType keyOffset, int index,
+                                               bool afterTight, bool quiet);
   // One framed message through the table; false when the run must end here.
   [[gnu::always_inline]] inline bool dispatch(PostgreSQLMsgType key, uint8_t type, std::span<const uint8_t> payload,
                                               std::string_view direction, int index, int& runCount);
