@@ -109,7 +109,41 @@ bool QueryEvent::holdsLargeNow() const NO_THREAD_SAFETY_ANALYSIS {
   return cold_ && (cold_->bound.data.capacity() > kKeep || cold_->tags.capacity() > 64);
 }
 
-void QueryEvent::reset(const IdentityPtr& id) NO_THREAD_SAFETY_ANALYSIS {
+void QueryEvent::reset(const IdentityPtr& id, const EventStart& start) NO_THREAD_SAFETY_ANALYSIS {
+  // The counts first: each change is a locked instruction, which waits for every store before
+  // it, and the stores below go to lines that may still be on their way from a consumer's core.
+  if (identity != id) identity = id;
+  stmt_.reset();
+  query = 0;
+  runtime = start.runtime;
+  action.clear();
+  textEmptyReason.clear();
+  timestamp = start.timestamp;
+  duration = pgsql::Duration{0};
+  affectedRows = 0;
+  warnings = 0;
+  connectionId = start.connectionId;
+  flags = 0;
+  truncated = false;
+  digestShared_ = tagsShared_ = false;
+  boundWithheld_ = false;
+  // Sealed holding little, the record's strings are as small as they were then, but for the text,
+  // which a consumer may have made since; without tags its cold part needs nothing (its bound
+  // values are read only while a text is pending, which only setBound starts, and that overwrites
+  // them).
+  if (sealed_ && !sealedLarge_ && !coldTags_ && text_.capacity() <= kKeep) [[likely]] {
+    verb.clear();
+    errors.clear();
+    digest_.clear();
+    text_.clear();
+  } else {
+    trim();
+  }
+  sealed_ = sealedLarge_ = false;
+  pendingText_.store(false, std::memory_order_relaxed);
+}
+
+void QueryEvent::trim() NO_THREAD_SAFETY_ANALYSIS {
   auto clear = [](std::string& s) {
     if (s.capacity() > kKeep) {
       std::string().swap(s);
@@ -117,8 +151,6 @@ void QueryEvent::reset(const IdentityPtr& id) NO_THREAD_SAFETY_ANALYSIS {
       s.clear();
     }
   };
-  // Sealed holding little, the record's strings are as small as they were then, but for the text,
-  // which a consumer may have made since.
   const bool small = sealed_ && !sealedLarge_;
   auto clearKept = [&](std::string& s) {
     if (small) {
@@ -127,30 +159,11 @@ void QueryEvent::reset(const IdentityPtr& id) NO_THREAD_SAFETY_ANALYSIS {
       clear(s);
     }
   };
-  // The counts first: each change is a locked instruction, which waits for every store before
-  // it, and the stores below go to lines that may still be on their way from a consumer's core.
-  if (identity != id) identity = id;
-  stmt_.reset();
-  query = 0;
-  runtime = nullptr;
-  action.clear();
-  textEmptyReason.clear();
   clearKept(verb);
   clearKept(errors);
-  timestamp = Time{};
-  duration = pgsql::Duration{0};
-  affectedRows = 0;
-  warnings = 0;
-  connectionId = 0;
-  flags = 0;
-  truncated = false;
   clearKept(digest_);
-  digestShared_ = tagsShared_ = false;
   clear(text_);
-  boundWithheld_ = false;
-  // The cold part is left alone unless it may hold tags or much: its bound values are read only
-  // while a text is pending, which only setBound starts, and that overwrites them.
-  if (cold_ && (coldTags_ || !sealed_ || sealedLarge_)) {
+  if (cold_ && (coldTags_ || !small)) {
     cold_->tags.clear();
     if (cold_->tags.capacity() > 64) std::vector<Tag>().swap(cold_->tags);
     BoundValues& b = cold_->bound;
@@ -160,8 +173,6 @@ void QueryEvent::reset(const IdentityPtr& id) NO_THREAD_SAFETY_ANALYSIS {
     b.valid = false;
   }
   coldTags_ = false;
-  sealed_ = sealedLarge_ = false;
-  pendingText_.store(false, std::memory_order_relaxed);
 }
 
 std::string QueryEvent::ConnectionId() const {
@@ -225,11 +236,7 @@ void PostgreSQLConnectionState::setLogin(std::string_view u, std::string_view d,
 }
 
 EventPtr PostgreSQLConnectionState::newEvent() const {
-  EventPtr e = makeEvent(identity_);
-  e->connectionId = connectionId;
-  e->timestamp = onRequestFinishTs;
-  e->runtime = decoder->runtime.get();
-  return e;
+  return makeEvent(identity_, EventStart{connectionId, onRequestFinishTs, decoder->runtime.get()});
 }
 
 void PostgreSQLConnectionState::makeDeferredEvent(queryState& q) {

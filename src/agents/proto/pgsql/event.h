@@ -51,6 +51,14 @@ struct ConnIdentity {
 };
 using IdentityPtr = std::shared_ptr<const ConnIdentity>;
 
+// What a connection's new record starts with besides its identity: written by the reset itself
+// instead of cleared there and written again.
+struct EventStart {
+  uint32_t connectionId = 0;
+  Time timestamp{};
+  const DecoderRuntime* runtime = nullptr;
+};
+
 // One of a few fixed texts (an action name, a reason), held as a pointer to its one copy: a
 // record carries no string of its own for it. Assigned from literals.
 class FixedText {
@@ -141,8 +149,8 @@ class alignas(64) QueryEvent final : public query::QueryEvent {
   // task when the record is taken again: the consumer that let go of it only read it, so its
   // cache lines (and the count of the statement it shared) need not come back from the
   // consumer's core modified. The record's identity becomes id: one it holds already is kept
-  // without touching its count.
-  void reset(const IdentityPtr& id = nullptr);
+  // without touching its count. It starts with start.
+  void reset(const IdentityPtr& id = nullptr, const EventStart& start = {});
   // Whether the record holds big buffers or a big statement, which it must not keep while pooled:
   // it is then cleared when given back after all. Reads only.
   bool holdsLarge() const;
@@ -213,6 +221,8 @@ class alignas(64) QueryEvent final : public query::QueryEvent {
   }
   const ConnIdentity& ident() const;
   void sanitizeMalformed();
+  // The part of reset for a record that may hold much or tags: what the common case skips.
+  [[gnu::noinline]] void trim();
   bool holdsLargeNow() const;
   // The text once pendingText_ reads false: final, read without the lock.
   const std::string& finalText() const NO_THREAD_SAFETY_ANALYSIS { return text_; }

@@ -207,13 +207,17 @@ struct RecycleStatement {
 
 }  // namespace
 
-EventPtr makeEvent(const IdentityPtr& id) {
+EventPtr makeEvent(const IdentityPtr& id, const EventStart& start) {
   EventSlot* s = Events::Take(warmSlot);
   if (s == nullptr) {
     s = new EventSlot();
-    s->event.identity = id;
+    QueryEvent& e = s->event;
+    e.identity = id;
+    e.connectionId = start.connectionId;
+    e.timestamp = start.timestamp;
+    e.runtime = start.runtime;
   } else {
-    s->event.reset(id);
+    s->event.reset(id, start);
   }
   return EventPtr(&s->event, Recycle{}, SlotAllocator<QueryEvent>(s));
 }
