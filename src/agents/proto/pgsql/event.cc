@@ -216,8 +216,7 @@ void queryState::onTruncate(PostgreSQLConnectionState& s) { s.sendEvent(false); 
 void queryState::dropDeferred() { forgetDeferred(); }
 
 IdentityPtr PostgreSQLConnectionState::clearedIdentity() {
-  static const IdentityPtr kCleared =
-      std::make_shared<const ConnIdentity>(ConnIdentity{"unknown_database", "", "unknown_user", ""});
+  static const IdentityPtr kCleared = IdentityPtr::make(ConnIdentity{"unknown_database", "", "unknown_user", ""});
   return kCleared;
 }
 
@@ -226,13 +225,12 @@ void PostgreSQLConnectionState::setOrigin(std::string_view o) {
   origin.assign(o);
   ConnIdentity id = *identity_;
   id.origin = origin;
-  identity_ = std::make_shared<const ConnIdentity>(std::move(id));
+  identity_ = IdentityPtr::make(std::move(id));
 }
 
 void PostgreSQLConnectionState::setLogin(std::string_view u, std::string_view d, std::string_view a) {
   makeDeferredEvents();
-  identity_ =
-      std::make_shared<const ConnIdentity>(ConnIdentity{std::string(d), origin, std::string(u), std::string(a)});
+  identity_ = IdentityPtr::make(ConnIdentity{std::string(d), origin, std::string(u), std::string(a)});
 }
 
 EventPtr PostgreSQLConnectionState::newEvent() const {

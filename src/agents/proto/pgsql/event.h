@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "agents/proto/query/query.h"
@@ -49,7 +50,51 @@ struct ConnIdentity {
   std::string user;
   std::string applicationName;
 };
-using IdentityPtr = std::shared_ptr<const ConnIdentity>;
+
+// A counted reference to an identity block. A pooled record keeps its block until it is taken
+// again, and most records are taken by another connection than their last: the count is the
+// block's own, one locked instruction each way, with no control block to go through.
+class IdentityPtr {
+ public:
+  IdentityPtr() = default;
+  IdentityPtr(std::nullptr_t) {}  // NOLINT(google-explicit-constructor)
+  static IdentityPtr make(ConnIdentity id) { return IdentityPtr(new Block{{1}, std::move(id)}); }
+  IdentityPtr(const IdentityPtr& o) : b_(o.b_) { hold(b_); }
+  IdentityPtr(IdentityPtr&& o) noexcept : b_(std::exchange(o.b_, nullptr)) {}
+  IdentityPtr& operator=(const IdentityPtr& o) {
+    hold(o.b_);
+    drop(std::exchange(b_, o.b_));
+    return *this;
+  }
+  IdentityPtr& operator=(IdentityPtr&& o) noexcept {
+    drop(std::exchange(b_, std::exchange(o.b_, nullptr)));
+    return *this;
+  }
+  ~IdentityPtr() { drop(b_); }
+
+  const ConnIdentity& operator*() const { return b_->id; }
+  const ConnIdentity* operator->() const { return &b_->id; }
+  explicit operator bool() const { return b_ != nullptr; }
+  bool operator==(const IdentityPtr& o) const { return b_ == o.b_; }
+  bool operator==(std::nullptr_t) const { return b_ == nullptr; }
+  // Holders of the block (tests).
+  uint32_t useCount() const { return b_ ? b_->refs.load(std::memory_order_relaxed) : 0; }
+
+ private:
+  struct Block {
+    std::atomic<uint32_t> refs;
+    const ConnIdentity id;
+  };
+  explicit IdentityPtr(Block* b) : b_(b) {}
+  static void hold(Block* b) {
+    if (b != nullptr) b->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  // The last holder's reads of the block come before its end, on whichever task lets go last.
+  static void drop(Block* b) {
+    if (b != nullptr && b->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete b;
+  }
+  Block* b_ = nullptr;
+};
 
 // What a connection's new record starts with besides its identity: written by the reset itself
 // instead of cleared there and written again.
