@@ -11,6 +11,78 @@
 namespace zr::agents::proto::pgsql {
 
 namespace {
+// Capacity is what makes reuse pay.
+constexpr size_t kKeep = kEventKeptBytes;
+}  // namespace
+
+// Here, where the pool takes the record, so that the take includes it.
+void QueryEvent::reset(const IdentityPtr& id, const EventStart& start) NO_THREAD_SAFETY_ANALYSIS {
+  // The counts first: each change is a locked instruction, which waits for every store before
+  // it, and the stores below go to lines that may still be on their way from a consumer's core.
+  if (identity != id) identity = id;
+  stmt_.reset();
+  query = 0;
+  runtime = start.runtime;
+  action.clear();
+  textEmptyReason.clear();
+  timestamp = start.timestamp;
+  duration = pgsql::Duration{0};
+  affectedRows = 0;
+  warnings = 0;
+  connectionId = start.connectionId;
+  flags = 0;
+  truncated = false;
+  digestShared_ = tagsShared_ = false;
+  boundWithheld_ = false;
+  // Sealed holding little, the record's strings are as small as they were then, but for the text,
+  // which a consumer may have made since; without tags its cold part needs nothing (its bound
+  // values are read only while a text is pending, which only setBound starts, and that overwrites
+  // them).
+  if (sealed_ && !sealedLarge_ && !coldTags_ && text_.capacity() <= kKeep) [[likely]] {
+    verb.clear();
+    errors.clear();
+    digest_.clear();
+    text_.clear();
+  } else {
+    trim();
+  }
+  sealed_ = sealedLarge_ = false;
+  pendingText_.store(false, std::memory_order_relaxed);
+}
+
+void QueryEvent::trim() NO_THREAD_SAFETY_ANALYSIS {
+  auto clear = [](std::string& s) {
+    if (s.capacity() > kKeep) {
+      std::string().swap(s);
+    } else {
+      s.clear();
+    }
+  };
+  const bool small = sealed_ && !sealedLarge_;
+  auto clearKept = [&](std::string& s) {
+    if (small) {
+      s.clear();
+    } else {
+      clear(s);
+    }
+  };
+  clearKept(verb);
+  clearKept(errors);
+  clearKept(digest_);
+  clear(text_);
+  if (cold_ && (coldTags_ || !small)) {
+    cold_->tags.clear();
+    if (cold_->tags.capacity() > 64) std::vector<Tag>().swap(cold_->tags);
+    BoundValues& b = cold_->bound;
+    b.data.clear();
+    if (b.data.capacity() > kKeep) std::vector<uint8_t>().swap(b.data);
+    b.count = 0;
+    b.valid = false;
+  }
+  coldTags_ = false;
+}
+
+namespace {
 
 // Moves items between a task's own cache and the shared stock in batches, so the lock is taken
 // once per kBatch items. Items beyond kMaxStock are handed to release.
@@ -207,7 +279,8 @@ struct RecycleStatement {
 
 }  // namespace
 
-EventPtr makeEvent(const IdentityPtr& id, const EventStart& start) {
+// The reset made part of the take: one call per record.
+[[gnu::flatten]] EventPtr makeEvent(const IdentityPtr& id, const EventStart& start) {
   EventSlot* s = Events::Take(warmSlot);
   if (s == nullptr) {
     s = new EventSlot();
