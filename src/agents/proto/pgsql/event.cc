@@ -167,10 +167,6 @@ void PostgreSQLConnectionState::setLogin(std::string_view u, std::string_view d,
   identity_ = IdentityPtr::make(ConnIdentity{std::string(d), origin, std::string(u), std::string(a)});
 }
 
-EventPtr PostgreSQLConnectionState::newEvent() const {
-  return makeEvent(identity_, EventStart{connectionId, onRequestFinishTs, decoder->runtime.get()});
-}
-
 void PostgreSQLConnectionState::makeDeferredEvent(queryState& q) {
   DeferredParse& d = q.parse;
   const prepStmtInfo& st = *d.stmt;
