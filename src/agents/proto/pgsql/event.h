@@ -91,8 +91,10 @@ class IdentityPtr {
   }
   // The last holder's reads of the block come before its end, on whichever task lets go last.
   static void drop(Block* b) {
-    if (b != nullptr && b->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete b;
+    if (b != nullptr && b->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) [[unlikely]]
+      free(b);
   }
+  [[gnu::noinline]] static void free(Block* b) { delete b; }
   Block* b_ = nullptr;
 };
 
