@@ -109,61 +109,6 @@ bool QueryEvent::holdsLargeNow() const NO_THREAD_SAFETY_ANALYSIS {
   return cold_ && (cold_->bound.data.capacity() > kKeep || cold_->tags.capacity() > 64);
 }
 
-void QueryEvent::reset(const IdentityPtr& id) NO_THREAD_SAFETY_ANALYSIS {
-  auto clear = [](std::string& s) {
-    if (s.capacity() > kKeep) {
-      std::string().swap(s);
-    } else {
-      s.clear();
-    }
-  };
-  // Sealed holding little, the record's strings are as small as they were then, but for the text,
-  // which a consumer may have made since.
-  const bool small = sealed_ && !sealedLarge_;
-  auto clearKept = [&](std::string& s) {
-    if (small) {
-      s.clear();
-    } else {
-      clear(s);
-    }
-  };
-  // The counts first: each change is a locked instruction, which waits for every store before
-  // it, and the stores below go to lines that may still be on their way from a consumer's core.
-  if (identity != id) identity = id;
-  stmt_.reset();
-  query = 0;
-  runtime = nullptr;
-  action.clear();
-  textEmptyReason.clear();
-  clearKept(verb);
-  clearKept(errors);
-  timestamp = Time{};
-  duration = pgsql::Duration{0};
-  affectedRows = 0;
-  warnings = 0;
-  connectionId = 0;
-  flags = 0;
-  truncated = false;
-  clearKept(digest_);
-  digestShared_ = tagsShared_ = false;
-  clear(text_);
-  boundWithheld_ = false;
-  // The cold part is left alone unless it may hold tags or much: its bound values are read only
-  // while a text is pending, which only setBound starts, and that overwrites them.
-  if (cold_ && (coldTags_ || !sealed_ || sealedLarge_)) {
-    cold_->tags.clear();
-    if (cold_->tags.capacity() > 64) std::vector<Tag>().swap(cold_->tags);
-    BoundValues& b = cold_->bound;
-    b.data.clear();
-    if (b.data.capacity() > kKeep) std::vector<uint8_t>().swap(b.data);
-    b.count = 0;
-    b.valid = false;
-  }
-  coldTags_ = false;
-  sealed_ = sealedLarge_ = false;
-  pendingText_.store(false, std::memory_order_relaxed);
-}
-
 std::string QueryEvent::ConnectionId() const {
   return connectionId == 0 ? std::string() : std::to_string(connectionId);
 }
@@ -205,8 +150,7 @@ void queryState::onTruncate(PostgreSQLConnectionState& s) { s.sendEvent(false); 
 void queryState::dropDeferred() { forgetDeferred(); }
 
 IdentityPtr PostgreSQLConnectionState::clearedIdentity() {
-  static const IdentityPtr kCleared =
-      std::make_shared<const ConnIdentity>(ConnIdentity{"unknown_database", "", "unknown_user", ""});
+  static const IdentityPtr kCleared = IdentityPtr::make(ConnIdentity{"unknown_database", "", "unknown_user", ""});
   return kCleared;
 }
 
@@ -215,21 +159,12 @@ void PostgreSQLConnectionState::setOrigin(std::string_view o) {
   origin.assign(o);
   ConnIdentity id = *identity_;
   id.origin = origin;
-  identity_ = std::make_shared<const ConnIdentity>(std::move(id));
+  identity_ = IdentityPtr::make(std::move(id));
 }
 
 void PostgreSQLConnectionState::setLogin(std::string_view u, std::string_view d, std::string_view a) {
   makeDeferredEvents();
-  identity_ =
-      std::make_shared<const ConnIdentity>(ConnIdentity{std::string(d), origin, std::string(u), std::string(a)});
-}
-
-EventPtr PostgreSQLConnectionState::newEvent() const {
-  EventPtr e = makeEvent(identity_);
-  e->connectionId = connectionId;
-  e->timestamp = onRequestFinishTs;
-  e->runtime = decoder->runtime.get();
-  return e;
+  identity_ = IdentityPtr::make(ConnIdentity{std::string(d), origin, std::string(u), std::string(a)});
 }
 
 void PostgreSQLConnectionState::makeDeferredEvent(queryState& q) {

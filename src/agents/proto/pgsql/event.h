@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "agents/proto/query/query.h"
@@ -49,7 +50,61 @@ struct ConnIdentity {
   std::string user;
   std::string applicationName;
 };
-using IdentityPtr = std::shared_ptr<const ConnIdentity>;
+
+// A counted reference to an identity block. A pooled record keeps its block until it is taken
+// again, and most records are taken by another connection than their last: the count is the
+// block's own, one locked instruction each way, with no control block to go through.
+class IdentityPtr {
+ public:
+  IdentityPtr() = default;
+  IdentityPtr(std::nullptr_t) {}  // NOLINT(google-explicit-constructor)
+  static IdentityPtr make(ConnIdentity id) { return IdentityPtr(new Block{{1}, std::move(id)}); }
+  IdentityPtr(const IdentityPtr& o) : b_(o.b_) { hold(b_); }
+  IdentityPtr(IdentityPtr&& o) noexcept : b_(std::exchange(o.b_, nullptr)) {}
+  IdentityPtr& operator=(const IdentityPtr& o) {
+    hold(o.b_);
+    drop(std::exchange(b_, o.b_));
+    return *this;
+  }
+  IdentityPtr& operator=(IdentityPtr&& o) noexcept {
+    drop(std::exchange(b_, std::exchange(o.b_, nullptr)));
+    return *this;
+  }
+  ~IdentityPtr() { drop(b_); }
+
+  const ConnIdentity& operator*() const { return b_->id; }
+  const ConnIdentity* operator->() const { return &b_->id; }
+  explicit operator bool() const { return b_ != nullptr; }
+  bool operator==(const IdentityPtr& o) const { return b_ == o.b_; }
+  bool operator==(std::nullptr_t) const { return b_ == nullptr; }
+  // Holders of the block (tests).
+  uint32_t useCount() const { return b_ ? b_->refs.load(std::memory_order_relaxed) : 0; }
+
+ private:
+  struct Block {
+    std::atomic<uint32_t> refs;
+    const ConnIdentity id;
+  };
+  explicit IdentityPtr(Block* b) : b_(b) {}
+  static void hold(Block* b) {
+    if (b != nullptr) b->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  // The last holder's reads of the block come before its end, on whichever task lets go last.
+  static void drop(Block* b) {
+    if (b != nullptr && b->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) [[unlikely]]
+      free(b);
+  }
+  [[gnu::noinline]] static void free(Block* b) { delete b; }
+  Block* b_ = nullptr;
+};
+
+// What a connection's new record starts with besides its identity: written by the reset itself
+// instead of cleared there and written again.
+struct EventStart {
+  uint32_t connectionId = 0;
+  Time timestamp{};
+  const DecoderRuntime* runtime = nullptr;
+};
 
 // One of a few fixed texts (an action name, a reason), held as a pointer to its one copy: a
 // record carries no string of its own for it. Assigned from literals.
@@ -141,8 +196,8 @@ class alignas(64) QueryEvent final : public query::QueryEvent {
   // task when the record is taken again: the consumer that let go of it only read it, so its
   // cache lines (and the count of the statement it shared) need not come back from the
   // consumer's core modified. The record's identity becomes id: one it holds already is kept
-  // without touching its count.
-  void reset(const IdentityPtr& id = nullptr);
+  // without touching its count. It starts with start.
+  void reset(const IdentityPtr& id = nullptr, const EventStart& start = {});
   // Whether the record holds big buffers or a big statement, which it must not keep while pooled:
   // it is then cleared when given back after all. Reads only.
   bool holdsLarge() const;
@@ -213,6 +268,8 @@ class alignas(64) QueryEvent final : public query::QueryEvent {
   }
   const ConnIdentity& ident() const;
   void sanitizeMalformed();
+  // The part of reset for a record that may hold much or tags: what the common case skips.
+  [[gnu::noinline]] void trim();
   bool holdsLargeNow() const;
   // The text once pendingText_ reads false: final, read without the lock.
   const std::string& finalText() const NO_THREAD_SAFETY_ANALYSIS { return text_; }

@@ -165,7 +165,7 @@ TEST(EventPool, RecycledRecordsComeBackCleared) {
     SCOPED_TRACE(sealed ? "sealed" : "not sealed");
     drainEventPool();
     {
-      EventPtr e = makeEvent(std::make_shared<const ConnIdentity>(ConnIdentity{"db", "origin", "user", "app"}));
+      EventPtr e = makeEvent(IdentityPtr::make(ConnIdentity{"db", "origin", "user", "app"}));
       e->query = 7;
       e->action = "execute";
       e->errors = "42P01";
@@ -223,6 +223,48 @@ TEST(EventPool, RecordsGoBackWhenNothingRefersToThem) {
   EXPECT_EQ(again.get(), made);
   EXPECT_EQ(again->Digest(), "");
   EXPECT_EQ(again.use_count(), 1);
+}
+
+// A pooled record keeps its identity until it is taken again, by its connection (the count is
+// left alone) or by another (the old identity is let go of); a big record let go of on another
+// task lets go of its identity there. A block lives as long as its last holder, whichever that is.
+TEST(EventPool, RecordsHoldTheirIdentityUntilTakenAgain) {
+  drainEventPool();
+  IdentityPtr alice = IdentityPtr::make(ConnIdentity{"db", "a", "alice", ""});
+  const IdentityPtr bob = IdentityPtr::make(ConnIdentity{"db", "b", "bob", ""});
+  { EventPtr e = makeEvent(alice); }
+  EXPECT_EQ(alice.useCount(), 2u) << "kept while pooled";
+  {
+    EventPtr e = makeEvent(alice);
+    EXPECT_EQ(alice.useCount(), 2u);
+    EXPECT_EQ(e->User(), "alice");
+  }
+  {
+    EventPtr e = makeEvent(bob);
+    EXPECT_EQ(alice.useCount(), 1u);
+    EXPECT_EQ(bob.useCount(), 2u);
+    EXPECT_EQ(e->User(), "bob");
+    e->seal();
+    query::QueryEventPtr sent = std::move(e);
+    std::thread([sent = std::move(sent)]() mutable { sent.reset(); }).join();
+  }
+  EXPECT_EQ(bob.useCount(), 2u);
+  {
+    EventPtr e = makeEvent(alice);
+    EXPECT_EQ(bob.useCount(), 1u);
+    e->assignText(std::string(size_t(1) << 20, 'x'));
+    e->seal();
+    query::QueryEventPtr sent = std::move(e);
+    std::thread([sent = std::move(sent)]() mutable { sent.reset(); }).join();
+  }
+  EXPECT_EQ(alice.useCount(), 1u) << "a big record is cleared where it is let go of";
+
+  EventPtr e = makeEvent(alice);
+  alice = nullptr;
+  EXPECT_EQ(e->User(), "alice") << "the event holds the block its connection let go of";
+  e.reset();
+  drainEventPool();
+  EXPECT_EQ(bob.useCount(), 1u);
 }
 
 // A record given back keeps a small statement it shared until it is taken again (so the

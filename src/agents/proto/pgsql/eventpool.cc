@@ -1,5 +1,6 @@
 #include "agents/proto/pgsql/eventpool.h"
 
+#include <algorithm>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -9,6 +10,78 @@
 #include "platform/sync/prefetch.h"
 
 namespace zr::agents::proto::pgsql {
+
+namespace {
+// Capacity is what makes reuse pay.
+constexpr size_t kKeep = kEventKeptBytes;
+}  // namespace
+
+// Here, where the pool takes the record, so that the take includes it.
+void QueryEvent::reset(const IdentityPtr& id, const EventStart& start) NO_THREAD_SAFETY_ANALYSIS {
+  // The counts first: each change is a locked instruction, which waits for every store before
+  // it, and the stores below go to lines that may still be on their way from a consumer's core.
+  if (identity != id) identity = id;
+  stmt_.reset();
+  query = 0;
+  runtime = start.runtime;
+  action.clear();
+  textEmptyReason.clear();
+  timestamp = start.timestamp;
+  duration = pgsql::Duration{0};
+  affectedRows = 0;
+  warnings = 0;
+  connectionId = start.connectionId;
+  flags = 0;
+  truncated = false;
+  digestShared_ = tagsShared_ = false;
+  boundWithheld_ = false;
+  // Sealed holding little, the record's strings are as small as they were then, but for the text,
+  // which a consumer may have made since; without tags its cold part needs nothing (its bound
+  // values are read only while a text is pending, which only setBound starts, and that overwrites
+  // them).
+  if (sealed_ && !sealedLarge_ && !coldTags_ && text_.capacity() <= kKeep) [[likely]] {
+    verb.clear();
+    errors.clear();
+    digest_.clear();
+    text_.clear();
+  } else {
+    trim();
+  }
+  sealed_ = sealedLarge_ = false;
+  pendingText_.store(false, std::memory_order_relaxed);
+}
+
+void QueryEvent::trim() NO_THREAD_SAFETY_ANALYSIS {
+  auto clear = [](std::string& s) {
+    if (s.capacity() > kKeep) {
+      std::string().swap(s);
+    } else {
+      s.clear();
+    }
+  };
+  const bool small = sealed_ && !sealedLarge_;
+  auto clearKept = [&](std::string& s) {
+    if (small) {
+      s.clear();
+    } else {
+      clear(s);
+    }
+  };
+  clearKept(verb);
+  clearKept(errors);
+  clearKept(digest_);
+  clear(text_);
+  if (cold_ && (coldTags_ || !small)) {
+    cold_->tags.clear();
+    if (cold_->tags.capacity() > 64) std::vector<Tag>().swap(cold_->tags);
+    BoundValues& b = cold_->bound;
+    b.data.clear();
+    if (b.data.capacity() > kKeep) std::vector<uint8_t>().swap(b.data);
+    b.count = 0;
+    b.valid = false;
+  }
+  coldTags_ = false;
+}
 
 namespace {
 
@@ -27,32 +100,27 @@ class Pool {
   static T* Take(void (*warm)(const T*) = nullptr) {
     if (cacheGone_) return TakeShared();
     Cache& c = cache();
-    if (c.items.empty()) {
-      Stock& s = stock();
-      platform::sync::MutexLock lock(s.mu);
-      const size_t n = std::min(kBatch, s.items.size());
-      c.items.insert(c.items.end(), s.items.end() - n, s.items.end());
-      s.items.resize(s.items.size() - n);
+    if (c.count == 0) {
+      refill(c);
+      if (c.count == 0) return nullptr;
     }
-    if (c.items.empty()) return nullptr;
-    T* t = c.items.back();
-    c.items.pop_back();
-    if (warm != nullptr && c.items.size() >= kAhead) warm(c.items[c.items.size() - kAhead]);
+    T* t = c.items[--c.count];
+    if (warm != nullptr && c.count >= kAhead) warm(c.items[c.count - kAhead]);
     return t;
   }
   static void Give(T* t) {
     if (cacheGone_) return GiveShared(t);
     Cache& c = cache();
-    c.items.push_back(t);
-    if (c.items.size() >= 2 * kBatch) c.flush(kBatch);
+    c.items[c.count++] = t;
+    if (c.count == kCached) c.flush(kBatch);
   }
   static size_t Size() {
     Stock& s = stock();
     platform::sync::MutexLock lock(s.mu);
-    return s.items.size() + (cacheGone_ ? 0 : cache().items.size());
+    return s.items.size() + (cacheGone_ ? 0 : cache().count);
   }
   static void Drain() {
-    if (!cacheGone_) cache().flush(cache().items.size());
+    if (!cacheGone_) cache().flush(cache().count);
     Stock& s = stock();
     platform::sync::MutexLock lock(s.mu);
     for (T* t : s.items) Release(t);
@@ -64,29 +132,42 @@ class Pool {
     platform::sync::Mutex mu;
     std::vector<T*> items GUARDED_BY(mu);
   };
+  // The most a task's cache holds: a give that fills it hands kBatch on, and a take finds it
+  // empty before it takes kBatch back. Fixed, so a give never grows it.
+  static constexpr size_t kCached = 2 * kBatch;
   struct Cache {
-    std::vector<T*> items;
-    void flush(size_t n) {
+    T* items[kCached];
+    size_t count = 0;
+    // Out of line, as the other paths that take the lock: the common take and give stay short.
+    [[gnu::noinline]] void flush(size_t n) {
       Stock& s = stock();
       platform::sync::MutexLock lock(s.mu);
-      for (size_t i = 0; i < n && !items.empty(); ++i) {
+      for (size_t i = 0; i < n && count > 0; ++i) {
+        T* t = items[--count];
         if (s.items.size() < kMaxStock) {
-          s.items.push_back(items.back());
+          s.items.push_back(t);
         } else {
-          Release(items.back());
+          Release(t);
         }
-        items.pop_back();
       }
     }
     ~Cache() {
-      flush(items.size());
+      flush(count);
       cacheGone_ = true;
     }
   };
   // Set once this thread's cache has ended: a record dropped later on the thread (by another
   // thread-local's destructor) goes to the shared stock instead of the destroyed cache.
   static inline thread_local bool cacheGone_ = false;
-  static T* TakeShared() {
+  [[gnu::noinline]] static void refill(Cache& c) {
+    Stock& s = stock();
+    platform::sync::MutexLock lock(s.mu);
+    const size_t n = std::min(kBatch, s.items.size());
+    std::copy(s.items.end() - n, s.items.end(), c.items + c.count);
+    c.count += n;
+    s.items.resize(s.items.size() - n);
+  }
+  [[gnu::noinline]] static T* TakeShared() {
     Stock& s = stock();
     platform::sync::MutexLock lock(s.mu);
     if (s.items.empty()) return nullptr;
@@ -94,7 +175,7 @@ class Pool {
     s.items.pop_back();
     return t;
   }
-  static void GiveShared(T* t) {
+  [[gnu::noinline]] static void GiveShared(T* t) {
     Stock& s = stock();
     platform::sync::MutexLock lock(s.mu);
     if (s.items.size() < kMaxStock) {
@@ -192,13 +273,13 @@ struct BlockAllocator {
   }
 };
 
-void deleteStatement(prepStmtInfo* s) { delete s; }
+[[gnu::noinline]] void deleteStatement(prepStmtInfo* s) { delete s; }
 using Statements = Pool<prepStmtInfo, deleteStatement>;
 
 struct RecycleStatement {
   void operator()(prepStmtInfo* s) const {
-    if (s->holdsLarge()) {
-      delete s;
+    if (s->holdsLarge()) [[unlikely]] {
+      deleteStatement(s);
     } else {
       Statements::Give(s);
     }
@@ -207,13 +288,18 @@ struct RecycleStatement {
 
 }  // namespace
 
-EventPtr makeEvent(const IdentityPtr& id) {
+// The reset made part of the take: one call per record.
+[[gnu::flatten]] EventPtr makeEvent(const IdentityPtr& id, const EventStart& start) {
   EventSlot* s = Events::Take(warmSlot);
   if (s == nullptr) {
     s = new EventSlot();
-    s->event.identity = id;
+    QueryEvent& e = s->event;
+    e.identity = id;
+    e.connectionId = start.connectionId;
+    e.timestamp = start.timestamp;
+    e.runtime = start.runtime;
   } else {
-    s->event.reset(id);
+    s->event.reset(id, start);
   }
   return EventPtr(&s->event, Recycle{}, SlotAllocator<QueryEvent>(s));
 }

@@ -8,9 +8,9 @@
 
 namespace zr::agents::proto::pgsql {
 
-// A cleared record from the pool (or a new one) carrying identity id, owned by the returned
-// pointer.
-EventPtr makeEvent(const IdentityPtr& id = nullptr);
+// A cleared record from the pool (or a new one) carrying identity id and starting with start,
+// owned by the returned pointer.
+EventPtr makeEvent(const IdentityPtr& id = nullptr, const EventStart& start = {});
 
 // A cleared statement record from its own pool (or a new one): a connection that parses its
 // statement again for every execution allocates none in the steady state. A record goes back

@@ -15,6 +15,7 @@
 
 #include "agents/common/common.h"
 #include "agents/proto/pgsql/event.h"
+#include "agents/proto/pgsql/eventpool.h"
 #include "agents/proto/pgsql/msgtable.h"
 #include "agents/proto/pgsql/prepstmt.h"
 #include "agents/proto/pgsql/settings.h"
@@ -346,7 +347,9 @@ class PostgreSQLConnectionState final : public tcp::sniffer::TcpConnectionHandle
     if (outFirst_ || !outbox_.empty()) flushOutbox();
   }
   // A new event record carrying the connection's identity and request time.
-  EventPtr newEvent() const;
+  EventPtr newEvent() const {
+    return makeEvent(identity_, EventStart{connectionId, onRequestFinishTs, decoder->runtime.get()});
+  }
   // Makes the deferred event of a pending unnamed Parse, as its Parse would have made it.
   void makeDeferredEvent(queryState& q);
   // Makes every deferred event of the pending commands: the identity or backend key they carry
