@@ -2,6 +2,7 @@
 // The decoder's query-event record and the lazily produced text of a bound statement.
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -34,6 +35,36 @@ struct BoundValues {
     return std::span<const uint8_t>(data).subspan(std::min<size_t>(count, data.size()));
   }
 };
+
+// The first and the last w bytes of the n at f (w <= n <= 2w) copied to p: pieces of a fixed
+// size, overlapping unless n is 2w.
+template <size_t w>
+void copyEnds(char* p, const char* f, size_t n) {
+  std::memcpy(p, f, w);
+  std::memcpy(p + n - w, f + n - w, w);
+}
+// v copied into s (v not inside s). A verb or a name, at most 16 bytes, goes by two fixed-size
+// pieces instead of a call to the block copy, which costs more than such a copy itself. The size
+// handed to the writer is not read: g++ 12's resize_and_overwrite passes the grown capacity.
+[[gnu::always_inline]] inline void copyWord(std::string& s, std::string_view v) {
+  const size_t n = v.size();
+  if (n > 16) {
+    s.assign(v);
+    return;
+  }
+  s.resize_and_overwrite(n, [v, n](char* p, size_t) {
+    if (n >= 8) {
+      copyEnds<8>(p, v.data(), n);
+    } else if (n >= 4) {
+      copyEnds<4>(p, v.data(), n);
+    } else if (n >= 2) {
+      copyEnds<2>(p, v.data(), n);
+    } else if (n == 1) {
+      p[0] = v[0];
+    }
+    return n;
+  });
+}
 
 inline constexpr uint16_t kFlagCursorOp = 0x8000;
 // Every duration that could not be measured, or measured 0 or less.

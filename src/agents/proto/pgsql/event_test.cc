@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
 
 #include "agents/proto/pgsql/eventpool.h"
 #include "agents/proto/pgsql/queryid.h"
@@ -395,6 +396,28 @@ TEST(QueryId, CachedIdsMatchTheDigestsMd5) {
   }
   const std::string longDigest(5000, 'x');
   EXPECT_EQ(queryIdOf(longDigest), core::ident::IDFromString(longDigest));
+}
+
+// Verbs and names are copied by fixed-size pieces: every length, into a target that fits it
+// already, one that has to grow out of its short buffer, and one that grows on the heap.
+TEST(CopyWord, CopiesEveryLengthIntoEveryKindOfTarget) {
+  const std::string kTargets[] = {"", "x", std::string(15, 'y'), std::string(16, 'z'), std::string(40, 'w')};
+  for (size_t n = 0; n <= 40; ++n) {
+    std::string from;
+    for (size_t i = 0; i < n; ++i) from += char('a' + i % 26);
+    // The source alone in a buffer of its length, so that ASan sees any read past it.
+    const std::vector<char> exact(from.begin(), from.end());
+    const std::string_view v(exact.data(), exact.size());
+    for (const std::string& target : kTargets) {
+      std::string grown = target;
+      copyWord(grown, v);
+      EXPECT_EQ(grown, from) << n << " over " << target.size();
+      std::string cleared = target;
+      cleared.clear();
+      copyWord(cleared, v);
+      EXPECT_EQ(cleared, from) << n << " over cleared " << target.size();
+    }
+  }
 }
 
 // A record dropped on a task after that task's pool cache has ended (by another thread-local's

@@ -63,13 +63,13 @@ void request_Parse(PostgreSQLConnectionState& s, Payload p) {
   const prepStmtInfo* prev = s.prepStmts.peekStmt(stmtName);
   if (prev != nullptr && prev->CommentFree && prev->DigestFlags == flags && !query.empty() && prev->Text == query) {
     st->QueryId = prev->QueryId;
-    st->Verb = prev->Verb;
+    copyWord(st->Verb, prev->Verb);
     st->Digest = prev->Digest;
     st->DigestTrunc = prev->DigestTrunc;
     st->CommentFree = true;
   } else if (KnownDigest* known = knownDigest(*s.decoder, query, flags)) {
     st->QueryId = known->queryId;
-    st->Verb = known->verb;
+    copyWord(st->Verb, known->verb);
     st->Digest = known->digest;
     st->DigestTrunc = known->truncated;
     st->CommentFree = true;
@@ -291,7 +291,7 @@ void request_Execute(PostgreSQLConnectionState& s, Payload p) {
   if (pt != nullptr && pt->prepStmt) {
     const prepStmtInfo& st = *pt->prepStmt;
     e->query = st.QueryId;
-    e->verb = st.Verb;
+    copyWord(e->verb, st.Verb);
     e->share(pt->prepStmt);
     if (pt->values.valid) e->setBound(pt->values);
     e->truncated = st.DigestTrunc;
