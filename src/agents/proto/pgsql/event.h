@@ -39,29 +39,36 @@ struct BoundValues {
 // The first and the last w bytes of the n at f (w <= n <= 2w) copied to p: pieces of a fixed
 // size, overlapping unless n is 2w.
 template <size_t w>
-void copyEnds(char* p, const char* f, size_t n) {
+void copyEnds(void* p, const void* f, size_t n) {
   std::memcpy(p, f, w);
-  std::memcpy(p + n - w, f + n - w, w);
+  std::memcpy(static_cast<char*>(p) + n - w, static_cast<const char*>(f) + n - w, w);
 }
-// v copied into s (v not inside s). A verb or a name, at most 16 bytes, goes by two fixed-size
-// pieces instead of a call to the block copy, which costs more than such a copy itself. The size
-// handed to the writer is not read: g++ 12's resize_and_overwrite passes the grown capacity.
-[[gnu::always_inline]] inline void copyWord(std::string& s, std::string_view v) {
-  const size_t n = v.size();
-  if (n > 16) {
-    s.assign(v);
-    return;
-  }
-  s.resize_and_overwrite(n, [v, n](char* p, size_t) {
-    if (n >= 8) {
-      copyEnds<8>(p, v.data(), n);
-    } else if (n >= 4) {
-      copyEnds<4>(p, v.data(), n);
-    } else if (n >= 2) {
-      copyEnds<2>(p, v.data(), n);
-    } else if (n == 1) {
-      p[0] = v[0];
+// n bytes copied from f to p (apart). Verbs, names and a Bind's values, mostly at most 32
+// bytes, go by two fixed-size pieces instead of a call to the block copy, which costs more than
+// such a copy itself.
+[[gnu::always_inline]] inline void copySmall(void* p, const void* f, size_t n) {
+  if (n >= 16) {
+    if (n > 32) {
+      std::memcpy(p, f, n);
+    } else {
+      copyEnds<16>(p, f, n);
     }
+  } else if (n >= 8) {
+    copyEnds<8>(p, f, n);
+  } else if (n >= 4) {
+    copyEnds<4>(p, f, n);
+  } else if (n >= 2) {
+    copyEnds<2>(p, f, n);
+  } else if (n == 1) {
+    *static_cast<char*>(p) = *static_cast<const char*>(f);
+  }
+}
+// v copied into s (v not inside s) by copySmall. The size handed to the writer is not read:
+// g++ 12's resize_and_overwrite passes the grown capacity.
+[[gnu::always_inline]] inline void copyInto(std::string& s, std::string_view v) {
+  const size_t n = v.size();
+  s.resize_and_overwrite(n, [v, n](char* p, size_t) {
+    copySmall(p, v.data(), n);
     return n;
   });
 }
@@ -243,7 +250,8 @@ class alignas(64) QueryEvent final : public query::QueryEvent {
   // values.
   void setBound(const BoundValues& v) {
     BoundValues& b = cold().bound;
-    b.data.assign(v.data.begin(), v.data.end());
+    b.data.resize(v.data.size());
+    copySmall(b.data.data(), v.data.data(), v.data.size());
     b.count = v.count;
     b.valid = true;
     pendingText_.store(true, std::memory_order_relaxed);

@@ -398,9 +398,9 @@ TEST(QueryId, CachedIdsMatchTheDigestsMd5) {
   EXPECT_EQ(queryIdOf(longDigest), core::ident::IDFromString(longDigest));
 }
 
-// Verbs and names are copied by fixed-size pieces: every length, into a target that fits it
+// Verbs, names and values are copied by fixed-size pieces: every length, into a target that fits it
 // already, one that has to grow out of its short buffer, and one that grows on the heap.
-TEST(CopyWord, CopiesEveryLengthIntoEveryKindOfTarget) {
+TEST(CopyInto, CopiesEveryLengthIntoEveryKindOfTarget) {
   const std::string kTargets[] = {"", "x", std::string(15, 'y'), std::string(16, 'z'), std::string(40, 'w')};
   for (size_t n = 0; n <= 40; ++n) {
     std::string from;
@@ -410,11 +410,11 @@ TEST(CopyWord, CopiesEveryLengthIntoEveryKindOfTarget) {
     const std::string_view v(exact.data(), exact.size());
     for (const std::string& target : kTargets) {
       std::string grown = target;
-      copyWord(grown, v);
+      copyInto(grown, v);
       EXPECT_EQ(grown, from) << n << " over " << target.size();
       std::string cleared = target;
       cleared.clear();
-      copyWord(cleared, v);
+      copyInto(cleared, v);
       EXPECT_EQ(cleared, from) << n << " over cleared " << target.size();
     }
   }

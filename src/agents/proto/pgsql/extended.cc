@@ -63,13 +63,13 @@ void request_Parse(PostgreSQLConnectionState& s, Payload p) {
   const prepStmtInfo* prev = s.prepStmts.peekStmt(stmtName);
   if (prev != nullptr && prev->CommentFree && prev->DigestFlags == flags && !query.empty() && prev->Text == query) {
     st->QueryId = prev->QueryId;
-    copyWord(st->Verb, prev->Verb);
+    copyInto(st->Verb, prev->Verb);
     st->Digest = prev->Digest;
     st->DigestTrunc = prev->DigestTrunc;
     st->CommentFree = true;
   } else if (KnownDigest* known = knownDigest(*s.decoder, query, flags)) {
     st->QueryId = known->queryId;
-    copyWord(st->Verb, known->verb);
+    copyInto(st->Verb, known->verb);
     st->Digest = known->digest;
     st->DigestTrunc = known->truncated;
     st->CommentFree = true;
@@ -249,8 +249,8 @@ void request_Bind(PostgreSQLConnectionState& s, Payload p) {
     }
     // Sized once: a rebound portal's buffer mostly has the size already.
     bound.data.resize(P + values.size());
-    std::copy_n(codes, P, bound.data.begin());
-    std::copy(values.begin(), values.end(), bound.data.begin() + P);
+    copySmall(bound.data.data(), codes, P);
+    copySmall(bound.data.data() + P, values.data(), values.size());
     bound.count = P;
   };
   // The unnamed portal is bound anew for every execution: its buffer is reused.
@@ -291,7 +291,7 @@ void request_Execute(PostgreSQLConnectionState& s, Payload p) {
   if (pt != nullptr && pt->prepStmt) {
     const prepStmtInfo& st = *pt->prepStmt;
     e->query = st.QueryId;
-    copyWord(e->verb, st.Verb);
+    copyInto(e->verb, st.Verb);
     e->share(pt->prepStmt);
     if (pt->values.valid) e->setBound(pt->values);
     e->truncated = st.DigestTrunc;

@@ -211,7 +211,7 @@ void request_Query(PostgreSQLConnectionState& s, Payload p) {
               : execute    ? FixedText::kExecute
               : deallocate ? FixedText::kClose
                            : FixedText::kQuery;
-  copyWord(e->verb, verb);
+  copyInto(e->verb, verb);
   e->setTags(std::move(d.tags));
   e->truncated = d.truncated;
 
