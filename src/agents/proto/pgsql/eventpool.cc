@@ -195,12 +195,9 @@ class Pool {
   }
 };
 
-// Control blocks of the shared pointers, all of one size, each alone in its cache line: a block's
-// count is written by whichever holder lets go last, and a neighbour's by the decoder. Statement
-// records take theirs from this pool; event records carry theirs in their slot.
+// The line of a record's control block: its count is written by whichever holder lets go last,
+// and a neighbour's by the decoder.
 constexpr size_t kBlockSize = 64;
-void freeBlock(void* p) { ::operator delete (p, std::align_val_t{kBlockSize}); }
-using Blocks = Pool<void, freeBlock>;
 
 // An event record with the line of the control block that shares it: the two are taken from the
 // pool and given back together, so making an event's pointer takes no second item from a pool.
@@ -211,6 +208,14 @@ struct EventSlot {
 void deleteSlot(EventSlot* s) { delete s; }
 using Events = Pool<EventSlot, deleteSlot>;
 
+// A statement record with its control block's line, as an event record.
+struct StatementSlot {
+  alignas(kBlockSize) unsigned char block[kBlockSize];
+  prepStmtInfo stmt;
+};
+void deleteStatementSlot(StatementSlot* s) { delete s; }
+using Statements = Pool<StatementSlot, deleteStatementSlot>;
+
 // The record is left as it is, unless it holds much: makeEvent clears it on the decoder's task.
 // The slot goes back to the pool with the control block, once nothing touches either.
 struct Recycle {
@@ -219,13 +224,14 @@ struct Recycle {
   }
 };
 
-// Places an event's control block in its slot's block and gives the slot back when the block goes.
-template <class T>
+// Places a record's control block in its slot's block and gives the slot back to its pool when
+// the block goes.
+template <class T, class Slot, class SlotPool>
 struct SlotAllocator {
   using value_type = T;
-  explicit SlotAllocator(EventSlot* s) : slot(s) {}
+  explicit SlotAllocator(Slot* s) : slot(s) {}
   template <class U>
-  SlotAllocator(const SlotAllocator<U>& o) : slot(o.slot) {}  // NOLINT(google-explicit-constructor)
+  SlotAllocator(const SlotAllocator<U, Slot, SlotPool>& o) : slot(o.slot) {}  // NOLINT(google-explicit-constructor)
   T* allocate(size_t n) {
     static_assert(sizeof(T) <= kBlockSize, "control block larger than a slot's block");
     static_assert(alignof(T) <= kBlockSize);
@@ -233,12 +239,12 @@ struct SlotAllocator {
       throw std::bad_alloc();
     return reinterpret_cast<T*>(slot->block);
   }
-  void deallocate(T*, size_t) { Events::Give(slot); }
+  void deallocate(T*, size_t) { SlotPool::Give(slot); }
   template <class U>
-  bool operator==(const SlotAllocator<U>& o) const {
+  bool operator==(const SlotAllocator<U, Slot, SlotPool>& o) const {
     return slot == o.slot;
   }
-  EventSlot* slot;
+  Slot* slot;
 };
 
 void warmSlot(const EventSlot* s) {
@@ -246,43 +252,19 @@ void warmSlot(const EventSlot* s) {
   for (size_t off = 0; off < sizeof(EventSlot); off += 64) platform::sync::PrefetchForWrite(p + off);
 }
 
-void warmBlock(const void* p) { platform::sync::PrefetchForWrite(p); }
+void warmBlock(const StatementSlot* s) { platform::sync::PrefetchForWrite(s->block); }
 
-template <class T>
-struct BlockAllocator {
-  using value_type = T;
-  BlockAllocator() = default;
-  template <class U>
-  BlockAllocator(const BlockAllocator<U>&) {}  // NOLINT(google-explicit-constructor)
-  T* allocate(size_t n) {
-    static_assert(sizeof(T) <= kBlockSize, "control block larger than a pool block");
-    if (n != 1) return static_cast<T*>(::operator new(n * sizeof(T)));
-    if (void* p = Blocks::Take(warmBlock)) return static_cast<T*>(p);
-    return static_cast<T*>(::operator new (kBlockSize, std::align_val_t{kBlockSize}));
-  }
-  void deallocate(T* p, size_t n) {
-    if (n == 1) {
-      Blocks::Give(p);
-    } else {
-      ::operator delete(p);
-    }
-  }
-  template <class U>
-  bool operator==(const BlockAllocator<U>&) const {
-    return true;
-  }
-};
-
-[[gnu::noinline]] void deleteStatement(prepStmtInfo* s) { delete s; }
-using Statements = Pool<prepStmtInfo, deleteStatement>;
+// A record that holds much is made anew in its slot, its buffers let go; any other is left as it
+// is: makeStatement clears it when it takes it again.
+[[gnu::noinline]] void renewStatement(prepStmtInfo* s) {
+  s->~prepStmtInfo();
+  new (s) prepStmtInfo();
+}
 
 struct RecycleStatement {
   void operator()(prepStmtInfo* s) const {
-    if (s->holdsLarge()) [[unlikely]] {
-      deleteStatement(s);
-    } else {
-      Statements::Give(s);
-    }
+    if (s->holdsLarge()) [[unlikely]]
+      renewStatement(s);
   }
 };
 
@@ -301,17 +283,18 @@ struct RecycleStatement {
   } else {
     s->event.reset(id, start);
   }
-  return EventPtr(&s->event, Recycle{}, SlotAllocator<QueryEvent>(s));
+  return EventPtr(&s->event, Recycle{}, SlotAllocator<QueryEvent, EventSlot, Events>(s));
 }
 
 std::shared_ptr<prepStmtInfo> makeStatement() {
-  prepStmtInfo* s = Statements::Take();
+  StatementSlot* s = Statements::Take(warmBlock);
   if (s == nullptr) {
-    s = new prepStmtInfo();
+    s = new StatementSlot();
   } else {
-    s->reset();
+    s->stmt.reset();
   }
-  return std::shared_ptr<prepStmtInfo>(s, RecycleStatement{}, BlockAllocator<prepStmtInfo>{});
+  return std::shared_ptr<prepStmtInfo>(&s->stmt, RecycleStatement{},
+                                       SlotAllocator<prepStmtInfo, StatementSlot, Statements>(s));
 }
 
 size_t eventPoolSize() { return Events::Size(); }
@@ -319,7 +302,6 @@ size_t eventPoolSize() { return Events::Size(); }
 void drainEventPool() {
   Events::Drain();
   Statements::Drain();
-  Blocks::Drain();
 }
 
 }  // namespace zr::agents::proto::pgsql
