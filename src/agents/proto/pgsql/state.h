@@ -545,9 +545,8 @@ inline void PostgreSQLConnectionState::recycle(CommandPtr& cmd) {
     cmd.reset();
     return;
   }
+  // The callbacks stay: a spare record is not read, and newCommand sets them.
   cmd->clearParams();
-  cmd->errorCallback = nullptr;
-  cmd->completionCallback = nullptr;
   runningCommand* r = cmd.release();
   r->next = spare.first;
   spare.first = r;
