@@ -603,10 +603,15 @@ TEST_F(DigestTest, DeepNesting) {
 
 // A group is removed when the text just before it repeats it, found among the newest closes:
 // the one just before, two or more back, none, and after the select columns took the digest back
-// behind the positions of earlier closes.
+// behind the positions of earlier closes. After a CASE collapse took it back mid-statement the
+// closes are out of order, and the scan steps over newer closes in the first half of the digest to
+// find the repeat at an older one: the "(z)" ends a repeat of the bytes from the close of the
+// 44-byte group (its ")" now inside a quoted name) back to the blank before the first "a".
 TEST_F(DigestTest, RepeatedGroups) {
   constexpr uint32_t cols = kPg | F::strip_select_columns;
+  constexpr uint32_t cases = kPg | F::ansi_quotes | F::strip_case_always;
   const std::string wide(44, 'a');
+  const std::string fill(31, 'q');
   Check({
       {"(a)(a)(a)", "(a)"},
       {"(a)(b)(a)(b)", "(a)(b)"},
@@ -625,6 +630,8 @@ TEST_F(DigestTest, RepeatedGroups) {
       {"select (" + wide + ")(b), (c) from t where (b)(a)(a)", "select <columns> from t where (b)(a)", cols},
       {"select (" + wide + ")(b)(c)(d)(e) from t where x(c)(d)(c)(d)(e)", "select <columns> from t where x(c)(d)(e)",
        cols},
+      {"select case when (" + wide + ")(b) then 1 end (y)(x) " + fill + R"x( "a"c"(z)"a"c"(z))x",
+       "select case~end (y)(x) " + fill + R"x( "a"c"(z))x", cases},
   });
 }
 

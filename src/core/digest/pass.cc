@@ -447,7 +447,7 @@ bool Pass::closeParen() {
     return true;
   }
   --depth_;
-  w_ = groupClosed(w_);
+  w_ = groupClosed(out_, w_);
   return false;
 }
 
@@ -563,8 +563,8 @@ ZR_SCALAR_POSITIONS Pass::Outcome Pass::Run() {
         p += len;
         q += len;
         // literalKeyword() on the locals; the later steps matter only for a word of 17 bytes
-        // ending in "n" (START_REPLICATION), a "select" after "(", a word past the limit, or
-        // when clause machines run.
+        // ending in "n" (START_REPLICATION), a "select" after "(" where a subquery pass may
+        // still start, a word past the limit, or when clause machines run.
         bool rest = gates;
         if (const uint8_t tail = kWordTail[q[-1]]; tail != kTailNone) {
           const int64_t w = q - out;
@@ -586,12 +586,13 @@ ZR_SCALAR_POSITIONS Pass::Outcome Pass::Run() {
           } else if (tail == kTailN) {
             rest = rest || q - wordStart == 17;
           } else {
-            rest = rest || (q - wordStart == 6 && wordStart > out && wordStart[-1] == '(');
+            // Past the deepest nesting a "(select" is digested as plain words.
+            rest = rest || (q - wordStart == 6 && wordStart > out && wordStart[-1] == '(' && level_ < kMaxNesting);
           }
         }
         if (rest || q > qe) {
           save();
-          startReplication(wordStart - out);
+          if (q - wordStart == 17) startReplication(wordStart - out);
           const bool more = wordRest(wordStart - out, readStart - in_);
           load();
           if (!more) goto done;
@@ -668,7 +669,7 @@ ZR_SCALAR_POSITIONS Pass::Outcome Pass::Run() {
         return Outcome::ClosedByParen;
       }
       --depth_;
-      q = out + groupClosed(q - out);
+      q = out + groupClosed(out, q - out);
       ZR_NEXT_TOKEN;
     compareToken:
       *q++ = c;
