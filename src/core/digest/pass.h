@@ -141,17 +141,18 @@ struct PassResult {
 // statements that follow its separators. level counts nested subquery passes.
 PassResult runStatements(DigestCall& call, const Frame& f, SqlDigestFlags flags, bool nested, int level);
 
-// The frame and mode of a pass: Pass::start sets every field for each statement.
+// The frame and mode of a pass: Pass::start sets every field for each statement, so they start
+// without values of their own (a short statement's call would store each twice).
 struct FrameState {
-  uint8_t* in_ = nullptr;
-  uint8_t* out_ = nullptr;
-  int64_t end_ = 0;
-  int64_t scanLen_ = 0;
-  int64_t bufLen_ = 0;
+  uint8_t* in_;
+  uint8_t* out_;
+  int64_t end_;
+  int64_t scanLen_;
+  int64_t bufLen_;
   SqlDigestFlags flags_;
-  bool nested_ = false;
-  int level_ = 0;
-  bool tagsOnly_ = false;
+  bool nested_;
+  int level_;
+  bool tagsOnly_;
 };
 
 // The scalar state the main loop moves, all of it set anew for every statement (see Pass::Reset).
