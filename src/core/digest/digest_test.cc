@@ -380,6 +380,12 @@ TEST_F(DigestTest, Prefixes) {
   Check({
       {"select * from TEMP_Sess_99 join tmp_", "select * from temp_? join tmp_"},
       {"select \"TMP_a1b2\" from t", "select \"tmp_?\" from t", kPgAnsi},
+      // Quoted names longer than a vector, their capitals, dots, digits and hexadecimal runs.
+      {"select \"SomeVeryLongTableName_With.Parts\" from t", "select \"someverylongtablename_with.parts\" from t",
+       kPgAnsi},
+      {"select \"Schema\".\"TMP_Table9x\" from t", "select \"schema\".\"tmp_?\" from t", kPgAnsi},
+      {"select \"A.tmp_x1.ABCDEFGHIJKLMNOPQRSTUVWXYZ_ff01\" from t",
+       "select \"a.tmp_?.abcdefghijklmnopqrstuvwxyz_?\" from t", kPgAnsi},
   });
   s.SetCollapsibleIdPrefix({""});
   Check({{"select a from t", "? ? ? ?"}});
