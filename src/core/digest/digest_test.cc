@@ -97,6 +97,12 @@ TEST_F(DigestTest, PostgresLiterals) {
       {"select $a$ never closed", "select ?"},
       {"select $", "select ?"},
       {"select 'abc", "select ?"},
+      // A literal ends at its closing quote but where a quote follows, at once or after blanks,
+      // the closing quote at or past the sixteenth byte after the opening one.
+      {"select 'a' , 'it''s' ,'b' 'c', 'd'\n'e', 'f'  'g', 'h'  x from t", "select ? , ? ,?, ?, ?, ? x from t"},
+      {"select '" + std::string(15, 'x') + "'||'" + std::string(16, 'y') + "' , '" + std::string(17, 'z') + "'' ' x",
+       "select ?||? , ? x"},
+      {"select 'a' 'b'", "select ?"},
       {"select /* a /* b */ c */ 1", "select ?"},
       {"select 1 --x\n+ 2", "select ? + ?"},
       {"select 1 --", "select ?"},

@@ -86,6 +86,14 @@ inline int64_t copyNameRunBytes(const uint8_t* in, uint8_t* out, int64_t i, int6
   return i;
 }
 
+// quoteAfter byte by byte.
+inline int64_t quoteAfterBytes(const uint8_t* s) {
+  for (int64_t i = 1; i <= 16; ++i) {
+    if (s[i] == '\'') return i;
+  }
+  return 0;
+}
+
 // The rest of a letter run from in[i], byte by byte.
 inline int64_t lowerTail(const uint8_t* in, uint8_t* out, int64_t i, int64_t n) {
   while (i < n && isCharByte(in[i])) {
@@ -176,6 +184,8 @@ inline int64_t valuesRun(const uint8_t* s, int64_t n, bool& plain) { return deta
 inline int64_t copyNameRun(const uint8_t* in, uint8_t* out, int64_t n, int64_t) {
   return detail::copyNameRunBytes(in, out, 0, n);
 }
+
+inline int64_t quoteAfter(const uint8_t* s) { return detail::quoteAfterBytes(s); }
 
 inline int64_t lowerLetterRun(const uint8_t* in, uint8_t* out, int64_t n) {
   int64_t i = 0;
@@ -423,6 +433,12 @@ inline int64_t copyNameRun(const uint8_t* in, uint8_t* out, int64_t n, int64_t a
   return detail::copyNameRunBytes(in, out, i, n);
 }
 
+inline int64_t quoteAfter(const uint8_t* s) {
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 1));
+  const auto m = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('\''))));
+  return m != 0 ? 1 + __builtin_ctz(m) : 0;
+}
+
 // Index of the first c in s[0..n), or n. Literals and quoted names are short, so an inline
 // vector test beats a call to memchr; the last bytes, fewer than a vector, go one by one.
 inline int64_t findByte(const uint8_t* s, int64_t n, uint8_t c) {
@@ -484,6 +500,10 @@ inline int64_t valuesRun(const uint8_t* s, int64_t n, bool& plain) { return best
 
 // Index of the first c in s[0..n), or n when there is none.
 inline int64_t findByte(const uint8_t* s, int64_t n, uint8_t c) { return best::findByte(s, n, c); }
+
+// The index (1 to 16) of the first apostrophe in s[1..17), or 0 when there is none there; s[0..17)
+// is readable.
+inline int64_t quoteAfter(const uint8_t* s) { return best::quoteAfter(s); }
 
 // The run of bytes at the start of in[0..n) that a quoted name's copy takes as they are but for
 // its ASCII capitals, which are lower-cased: none is a digit, '_' or '.'. Copied to out; returns

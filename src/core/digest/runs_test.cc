@@ -31,21 +31,23 @@ std::vector<uint8_t> LowerByBytes(std::vector<uint8_t> buf, size_t in, size_t ou
 using BlankFn = int64_t (*)(const uint8_t*, int64_t);
 using LowerFn = int64_t (*)(const uint8_t*, uint8_t*, int64_t);
 using FindFn = int64_t (*)(const uint8_t*, int64_t, uint8_t);
+using QuoteFn = int64_t (*)(const uint8_t*);
 
 struct Impl {
   const char* name;
   BlankFn blank;
   LowerFn lower;
   FindFn find;
+  QuoteFn quote;
 };
 
 std::vector<Impl> Impls() {
-  std::vector<Impl> v = {
-      {"portable", runs::portable::blankRun, runs::portable::lowerLetterRun, runs::portable::findByte}};
+  std::vector<Impl> v = {{"portable", runs::portable::blankRun, runs::portable::lowerLetterRun,
+                          runs::portable::findByte, runs::portable::quoteAfter}};
 #if defined(__SSE2__)
-  v.push_back({"sse2", runs::sse2::blankRun, runs::sse2::lowerLetterRun, runs::sse2::findByte});
+  v.push_back({"sse2", runs::sse2::blankRun, runs::sse2::lowerLetterRun, runs::sse2::findByte, runs::sse2::quoteAfter});
 #endif
-  v.push_back({"selected", runs::blankRun, runs::lowerLetterRun, runs::findByte});
+  v.push_back({"selected", runs::blankRun, runs::lowerLetterRun, runs::findByte, runs::quoteAfter});
   return v;
 }
 
@@ -193,7 +195,8 @@ TEST(Runs, WordRunsAgreeWithBytes) {
 
 // The first quote at every position of texts up to three vectors long, the buffer exactly as long
 // as the text (so a load past its end is an error under the address sanitizer), and the search
-// cut short at every length.
+// cut short at every length; and the first quote among the sixteen bytes after the first, from
+// every position with seventeen bytes to read.
 TEST(Runs, FindByteAgreesWithBytes) {
   std::mt19937 rng(11);
   for (const Impl& impl : Impls()) {
@@ -207,6 +210,11 @@ TEST(Runs, FindByteAgreesWithBytes) {
           int64_t want = 0;
           while (want < static_cast<int64_t>(n) && buf[static_cast<size_t>(want)] != '\'') ++want;
           ASSERT_EQ(impl.find(buf.data(), static_cast<int64_t>(n), '\''), want) << "len " << len << " n " << n;
+        }
+        for (size_t at = 0; at + 17 <= len; ++at) {
+          int64_t want = 1;
+          while (want <= 16 && buf[at + static_cast<size_t>(want)] != '\'') ++want;
+          ASSERT_EQ(impl.quote(buf.data() + at), want <= 16 ? want : 0) << "len " << len << " at " << at;
         }
       }
     }
