@@ -111,6 +111,12 @@ TEST_F(DigestTest, PostgresLiterals) {
       {"select \"it's\" from t where a = 'x'", "select \"it's\" from t where a=?", kPgAnsi},
       {"SELECT \"Col1\", \"My Table\".\"A_b\" FROM \"S\".\"T\"",
        "select \"col?\", \"my table\".\"a_b\" from \"s\".\"t\"", kPgAnsi},
+      // A name goes on where a quote follows its closing one, at once or after blanks.
+      {"select \"a\"\"b\", \"c\" \"d\", \"e\"\n\"f\", \"g\"  \"h\", \"i\" x, \"j\"  y, \"" + std::string(16, 'K') +
+           "\".\"" + std::string(17, 'L') + "\"\" \" from t",
+       "select \"a\"\"b\", \"c\" \"d\", \"e\"\n\"f\", \"g\"  \"h\", \"i\" x, \"j\" y, \"" + std::string(16, 'k') +
+           "\".\"" + std::string(17, 'l') + "\"\" \" from t",
+       kPgAnsi},
   });
 }
 

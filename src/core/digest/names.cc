@@ -54,7 +54,9 @@ NameCopy copyObjectName(const Settings& s, uint8_t* in, uint8_t* out, int64_t r,
                         bool backslash) {
   const uint8_t q = in[r];
   const uint8_t close = q == '[' ? ']' : q;
-  const int64_t n = skipStringliteral(in + r, bufLen - r, close, 0, false, backslash);
+  // A short name is measured without the call.
+  const int64_t quick = !backslash && bufLen - r >= 19 ? runs::shortQuoted(in + r, close) : 0;
+  const int64_t n = quick > 0 ? quick : skipStringliteral(in + r, bufLen - r, close, 0, false, backslash);
   const int64_t stop = r + n;
   uint8_t* const o0 = out + w;
   o0[0] = q;

@@ -708,16 +708,8 @@ ZR_SCALAR_POSITIONS Pass::Outcome Pass::Run() {
           save();
           p += literalLength(c);
         } else {
-          // skipStringliteral() for a PostgreSQL literal whose closing quote is among the sixteen
-          // bytes after its opening one: it ends there unless a quote follows, at once or after
-          // blanks (more of the literal), which is left to skipStringliteral, as are two blanks.
-          int64_t len = 0;
-          if (has(F::pgsql) && e - p >= 19) {
-            if (const int64_t j = runs::quoteAfter(p); j > 0) {
-              const uint8_t b = p[j + 1];
-              if (b != '\'' && (!isWS(b) || (p[j + 2] != '\'' && !isWS(p[j + 2])))) len = j + 1;
-            }
-          }
+          // A short PostgreSQL literal is measured without the call.
+          const int64_t len = has(F::pgsql) && e - p >= 19 ? runs::shortQuoted(p, '\'') : 0;
           p += len > 0 ? len : skipStringliteral(p, e - p, '\'', 0, has(F::pgsql), !has(F::pgsql));
         }
         *q++ = '?';

@@ -87,9 +87,9 @@ inline int64_t copyNameRunBytes(const uint8_t* in, uint8_t* out, int64_t i, int6
 }
 
 // quoteAfter byte by byte.
-inline int64_t quoteAfterBytes(const uint8_t* s) {
+inline int64_t quoteAfterBytes(const uint8_t* s, uint8_t quote) {
   for (int64_t i = 1; i <= 16; ++i) {
-    if (s[i] == '\'') return i;
+    if (s[i] == quote) return i;
   }
   return 0;
 }
@@ -185,7 +185,7 @@ inline int64_t copyNameRun(const uint8_t* in, uint8_t* out, int64_t n, int64_t) 
   return detail::copyNameRunBytes(in, out, 0, n);
 }
 
-inline int64_t quoteAfter(const uint8_t* s) { return detail::quoteAfterBytes(s); }
+inline int64_t quoteAfter(const uint8_t* s, uint8_t quote) { return detail::quoteAfterBytes(s, quote); }
 
 inline int64_t lowerLetterRun(const uint8_t* in, uint8_t* out, int64_t n) {
   int64_t i = 0;
@@ -433,9 +433,9 @@ inline int64_t copyNameRun(const uint8_t* in, uint8_t* out, int64_t n, int64_t a
   return detail::copyNameRunBytes(in, out, i, n);
 }
 
-inline int64_t quoteAfter(const uint8_t* s) {
+inline int64_t quoteAfter(const uint8_t* s, uint8_t quote) {
   const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 1));
-  const auto m = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('\''))));
+  const auto m = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8(static_cast<char>(quote)))));
   return m != 0 ? 1 + __builtin_ctz(m) : 0;
 }
 
@@ -501,9 +501,21 @@ inline int64_t valuesRun(const uint8_t* s, int64_t n, bool& plain) { return best
 // Index of the first c in s[0..n), or n when there is none.
 inline int64_t findByte(const uint8_t* s, int64_t n, uint8_t c) { return best::findByte(s, n, c); }
 
-// The index (1 to 16) of the first apostrophe in s[1..17), or 0 when there is none there; s[0..17)
-// is readable.
-inline int64_t quoteAfter(const uint8_t* s) { return best::quoteAfter(s); }
+// The index (1 to 16) of the first quote in s[1..17), or 0 when there is none there; s[0..17) is
+// readable.
+inline int64_t quoteAfter(const uint8_t* s, uint8_t quote) { return best::quoteAfter(s, quote); }
+
+// skipStringliteral for a literal or name that takes no backslash escapes and whose closing quote
+// is among the sixteen bytes after its opening one, with n >= 19 bytes to read: its length, or 0
+// where a quote follows the closing one, at once or after one blank, or two blanks do, which
+// skipStringliteral decides (more of the text, or the quote doubled).
+inline int64_t shortQuoted(const uint8_t* s, uint8_t quote) {
+  const int64_t j = quoteAfter(s, quote);
+  if (j == 0) return 0;
+  const uint8_t b = s[j + 1];
+  if (b == quote || (isWS(b) && (s[j + 2] == quote || isWS(s[j + 2])))) return 0;
+  return j + 1;
+}
 
 // The run of bytes at the start of in[0..n) that a quoted name's copy takes as they are but for
 // its ASCII capitals, which are lower-cased: none is a digit, '_' or '.'. Copied to out; returns

@@ -31,7 +31,7 @@ std::vector<uint8_t> LowerByBytes(std::vector<uint8_t> buf, size_t in, size_t ou
 using BlankFn = int64_t (*)(const uint8_t*, int64_t);
 using LowerFn = int64_t (*)(const uint8_t*, uint8_t*, int64_t);
 using FindFn = int64_t (*)(const uint8_t*, int64_t, uint8_t);
-using QuoteFn = int64_t (*)(const uint8_t*);
+using QuoteFn = int64_t (*)(const uint8_t*, uint8_t);
 
 struct Impl {
   const char* name;
@@ -214,7 +214,7 @@ TEST(Runs, FindByteAgreesWithBytes) {
         for (size_t at = 0; at + 17 <= len; ++at) {
           int64_t want = 1;
           while (want <= 16 && buf[at + static_cast<size_t>(want)] != '\'') ++want;
-          ASSERT_EQ(impl.quote(buf.data() + at), want <= 16 ? want : 0) << "len " << len << " at " << at;
+          ASSERT_EQ(impl.quote(buf.data() + at, '\''), want <= 16 ? want : 0) << "len " << len << " at " << at;
         }
       }
     }
