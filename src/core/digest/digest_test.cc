@@ -97,6 +97,12 @@ TEST_F(DigestTest, PostgresLiterals) {
       {"select $a$ never closed", "select ?"},
       {"select $", "select ?"},
       {"select 'abc", "select ?"},
+      // A literal ends at its closing quote but where a quote follows, at once or after blanks,
+      // the closing quote at or past the sixteenth byte after the opening one.
+      {"select 'a' , 'it''s' ,'b' 'c', 'd'\n'e', 'f'  'g', 'h'  x from t", "select ? , ? ,?, ?, ?, ? x from t"},
+      {"select '" + std::string(15, 'x') + "'||'" + std::string(16, 'y') + "' , '" + std::string(17, 'z') + "'' ' x",
+       "select ?||? , ? x"},
+      {"select 'a' 'b'", "select ?"},
       {"select /* a /* b */ c */ 1", "select ?"},
       {"select 1 --x\n+ 2", "select ? + ?"},
       {"select 1 --", "select ?"},
@@ -105,6 +111,12 @@ TEST_F(DigestTest, PostgresLiterals) {
       {"select \"it's\" from t where a = 'x'", "select \"it's\" from t where a=?", kPgAnsi},
       {"SELECT \"Col1\", \"My Table\".\"A_b\" FROM \"S\".\"T\"",
        "select \"col?\", \"my table\".\"a_b\" from \"s\".\"t\"", kPgAnsi},
+      // A name goes on where a quote follows its closing one, at once or after blanks.
+      {"select \"a\"\"b\", \"c\" \"d\", \"e\"\n\"f\", \"g\"  \"h\", \"i\" x, \"j\"  y, \"" + std::string(16, 'K') +
+           "\".\"" + std::string(17, 'L') + "\"\" \" from t",
+       "select \"a\"\"b\", \"c\" \"d\", \"e\"\n\"f\", \"g\"  \"h\", \"i\" x, \"j\" y, \"" + std::string(16, 'k') +
+           "\".\"" + std::string(17, 'l') + "\"\" \" from t",
+       kPgAnsi},
   });
 }
 
@@ -380,6 +392,12 @@ TEST_F(DigestTest, Prefixes) {
   Check({
       {"select * from TEMP_Sess_99 join tmp_", "select * from temp_? join tmp_"},
       {"select \"TMP_a1b2\" from t", "select \"tmp_?\" from t", kPgAnsi},
+      // Quoted names longer than a vector, their capitals, dots, digits and hexadecimal runs.
+      {"select \"SomeVeryLongTableName_With.Parts\" from t", "select \"someverylongtablename_with.parts\" from t",
+       kPgAnsi},
+      {"select \"Schema\".\"TMP_Table9x\" from t", "select \"schema\".\"tmp_?\" from t", kPgAnsi},
+      {"select \"A.tmp_x1.ABCDEFGHIJKLMNOPQRSTUVWXYZ_ff01\" from t",
+       "select \"a.tmp_?.abcdefghijklmnopqrstuvwxyz_?\" from t", kPgAnsi},
   });
   s.SetCollapsibleIdPrefix({""});
   Check({{"select a from t", "? ? ? ?"}});
@@ -603,10 +621,15 @@ TEST_F(DigestTest, DeepNesting) {
 
 // A group is removed when the text just before it repeats it, found among the newest closes:
 // the one just before, two or more back, none, and after the select columns took the digest back
-// behind the positions of earlier closes.
+// behind the positions of earlier closes. After a CASE collapse took it back mid-statement the
+// closes are out of order, and the scan steps over newer closes in the first half of the digest to
+// find the repeat at an older one: the "(z)" ends a repeat of the bytes from the close of the
+// 44-byte group (its ")" now inside a quoted name) back to the blank before the first "a".
 TEST_F(DigestTest, RepeatedGroups) {
   constexpr uint32_t cols = kPg | F::strip_select_columns;
+  constexpr uint32_t cases = kPg | F::ansi_quotes | F::strip_case_always;
   const std::string wide(44, 'a');
+  const std::string fill(31, 'q');
   Check({
       {"(a)(a)(a)", "(a)"},
       {"(a)(b)(a)(b)", "(a)(b)"},
@@ -625,6 +648,8 @@ TEST_F(DigestTest, RepeatedGroups) {
       {"select (" + wide + ")(b), (c) from t where (b)(a)(a)", "select <columns> from t where (b)(a)", cols},
       {"select (" + wide + ")(b)(c)(d)(e) from t where x(c)(d)(c)(d)(e)", "select <columns> from t where x(c)(d)(e)",
        cols},
+      {"select case when (" + wide + ")(b) then 1 end (y)(x) " + fill + R"x( "a"c"(z)"a"c"(z))x",
+       "select case~end (y)(x) " + fill + R"x( "a"c"(z))x", cases},
   });
 }
 

@@ -12,14 +12,13 @@
 namespace zr::core::digest {
 
 template <bool kOrdered>
-int64_t Pass::removeRepeat(int64_t w, int64_t from) {
+int64_t Pass::removeRepeat(const uint8_t* out, int64_t w, int64_t from) {
   auto i = static_cast<int64_t>(closeStack_.size());
   const int64_t* const closes = closeStack_.data();
   // The open of the group after close k is opens[k + d]; a removed repeat takes as many of each
   // with it, so d stays.
   const int64_t* const opens = openStack_.data();
   const int64_t d = static_cast<int64_t>(openStack_.size()) - i;
-  const uint8_t* const out = out_;
   // Only the most recent closes are looked at, which keeps a text of many groups linear.
   const int64_t last = std::max<int64_t>({0, -d, i - kRepeatLookback});
   // The last two bytes of the group just closed: most candidates differ from it there, which
@@ -44,17 +43,18 @@ int64_t Pass::removeRepeat(int64_t w, int64_t from) {
       tail = group_detail::loadAt<uint16_t>(out + w - 2);
     }
   }
-  // The stacks are cut once, after the scan.
-  if (i != scanned) {
-    closeStack_.resize(static_cast<size_t>(i));
-    openStack_.resize(static_cast<size_t>(i + d));
-  }
   if (i > 0 && w < closes[i - 1]) closesAscending_ = false;
-  closeStack_.push_back(w);
+  if (i == scanned) {
+    closeStack_.push_back(w);
+    return w;
+  }
+  // The stacks are cut once, after the scan; the close takes the room the removed repeat freed.
+  openStack_.cut(static_cast<size_t>(i + d));
+  closeStack_.cutAndPush(static_cast<size_t>(i), w);
   return w;
 }
-template int64_t Pass::removeRepeat<false>(int64_t w, int64_t from);
-template int64_t Pass::removeRepeat<true>(int64_t w, int64_t from);
+template int64_t Pass::removeRepeat<false>(const uint8_t* out, int64_t w, int64_t from);
+template int64_t Pass::removeRepeat<true>(const uint8_t* out, int64_t w, int64_t from);
 
 bool Pass::openParen() {
   if (insertPos_ >= 0 && (insertGate_ || (insertRegexpGate_ && matchesWorking(s_.insertColumnsRegexp.get())))) {
@@ -157,7 +157,7 @@ void Pass::inList() {
           // The ")" is written only over bytes already read.
           if (w_ < end_ && w_ < readEnd) {
             put(')');
-            w_ = groupClosed(w_);
+            w_ = groupClosed(out_, w_);
           }
         }
         r_ = readEnd;
@@ -216,7 +216,7 @@ void Pass::inList() {
     out[w++] = ')';
     // The whole scan, without groupClosed's quick test: lists that repeat the one before them
     // are the case to keep cheap, and for them the test only adds.
-    w = scanRepeats(w, static_cast<int64_t>(closeStack_.size()) - 1);
+    w = scanRepeats(out, w, static_cast<int64_t>(closeStack_.size()) - 1);
   }
   r_ = r;
   w_ = w;
@@ -282,7 +282,7 @@ void Pass::valuesList() {
   if (w_ < end_ && !onlyBlanks) put('?');
   if (w_ < end_) {
     put(')');
-    w_ = groupClosed(w_);
+    w_ = groupClosed(out_, w_);
   }
   if (w_ < end_ && commaPending && r_ < end_) put(',');
   if (w_ < end_ && r_ < end_ && r_ >= 1 && isWS(in_[r_ - 1])) put(' ');
@@ -343,7 +343,7 @@ void Pass::subquery(int64_t wordStart) {
     if (w_ < end_ && nr.closedByParen && w_ < readEnd) {
       put(')');
       --depth_;
-      w_ = groupClosed(w_);
+      w_ = groupClosed(out_, w_);
     }
   } else if (w_ <= end_) {
     // Cut after the last blank within the room left, so no partial word remains.

@@ -6,6 +6,7 @@
 
 #include "core/digest/classes.h"
 #include "core/digest/pass.h"
+#include "core/digest/runs.h"
 #include "core/digest/scan.h"
 #include "core/digest/settings.h"
 #include "core/digest/unicode.h"
@@ -53,7 +54,9 @@ NameCopy copyObjectName(const Settings& s, uint8_t* in, uint8_t* out, int64_t r,
                         bool backslash) {
   const uint8_t q = in[r];
   const uint8_t close = q == '[' ? ']' : q;
-  const int64_t n = skipStringliteral(in + r, bufLen - r, close, 0, false, backslash);
+  // A short name is measured without the call.
+  const int64_t quick = !backslash && bufLen - r >= 19 ? runs::shortQuoted(in + r, close) : 0;
+  const int64_t n = quick > 0 ? quick : skipStringliteral(in + r, bufLen - r, close, 0, false, backslash);
   const int64_t stop = r + n;
   uint8_t* const o0 = out + w;
   o0[0] = q;
@@ -103,11 +106,20 @@ NameCopy copyObjectName(const Settings& s, uint8_t* in, uint8_t* out, int64_t r,
         rr += m;
       }
       o0[o++] = '?';
+      prev = c;
+      continue;
     } else {
       o0[o++] = c;
       ++rr;
     }
     prev = c;
+    // The bytes after one that is no "_" or "." take the steps above one by one only from the
+    // next digit, "_" or ".": up to it they are copied as a run.
+    if (c != '_' && c != '.') {
+      const int64_t k = runs::copyNameRun(in + rr, o0 + o, stop - rr, bufLen - rr);
+      rr += k;
+      o += k;
+    }
   }
   if (o > limit - w) o = l;
   if (tables != nullptr && tables->names != nullptr && tables->expectTable != nullptr && o > l && tables->gate &&

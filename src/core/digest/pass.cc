@@ -447,7 +447,7 @@ bool Pass::closeParen() {
     return true;
   }
   --depth_;
-  w_ = groupClosed(w_);
+  w_ = groupClosed(out_, w_);
   return false;
 }
 
@@ -491,6 +491,9 @@ ZR_SCALAR_POSITIONS Pass::Outcome Pass::Run() {
   uint8_t* q = out + w_;
   const uint8_t* e = in_ + end_;
   const uint8_t* qe = out + end_;
+  // A word that ends past this takes the later steps: the digest's limit, or, while clause
+  // machines run, the digest's start, which every word ends past. One test per word for both.
+  const uint8_t* wordEnd = gates ? out : qe;
   const auto save = [&] {
     r_ = p - in_;
     w_ = q - out;
@@ -500,6 +503,7 @@ ZR_SCALAR_POSITIONS Pass::Outcome Pass::Run() {
     q = out + w_;
     e = in_ + end_;
     qe = out + end_;
+    wordEnd = gates ? out : qe;
   };
   // One jump per token, straight from its kind to its steps, taken at the end of the token
   // before: a switch would add a bounds-free table step and a jump back to the loop's head.
@@ -563,9 +567,9 @@ ZR_SCALAR_POSITIONS Pass::Outcome Pass::Run() {
         p += len;
         q += len;
         // literalKeyword() on the locals; the later steps matter only for a word of 17 bytes
-        // ending in "n" (START_REPLICATION), a "select" after "(", a word past the limit, or
-        // when clause machines run.
-        bool rest = gates;
+        // ending in "n" (START_REPLICATION), a "select" after "(" where a subquery pass may
+        // still start, a word past the limit, or when clause machines run (wordEnd).
+        bool rest = false;
         if (const uint8_t tail = kWordTail[q[-1]]; tail != kTailNone) {
           const int64_t w = q - out;
           if (tail == kTailL) {
@@ -584,14 +588,15 @@ ZR_SCALAR_POSITIONS Pass::Outcome Pass::Run() {
               *q++ = '?';
             }
           } else if (tail == kTailN) {
-            rest = rest || q - wordStart == 17;
+            rest = q - wordStart == 17;
           } else {
-            rest = rest || (q - wordStart == 6 && wordStart > out && wordStart[-1] == '(');
+            // Past the deepest nesting a "(select" is digested as plain words.
+            rest = q - wordStart == 6 && wordStart > out && wordStart[-1] == '(' && level_ < kMaxNesting;
           }
         }
-        if (rest || q > qe) {
+        if (rest || q > wordEnd) {
           save();
-          startReplication(wordStart - out);
+          if (q - wordStart == 17) startReplication(wordStart - out);
           const bool more = wordRest(wordStart - out, readStart - in_);
           load();
           if (!more) goto done;
@@ -668,7 +673,7 @@ ZR_SCALAR_POSITIONS Pass::Outcome Pass::Run() {
         return Outcome::ClosedByParen;
       }
       --depth_;
-      q = out + groupClosed(q - out);
+      q = out + groupClosed(out, q - out);
       ZR_NEXT_TOKEN;
     compareToken:
       *q++ = c;
@@ -703,7 +708,9 @@ ZR_SCALAR_POSITIONS Pass::Outcome Pass::Run() {
           save();
           p += literalLength(c);
         } else {
-          p += skipStringliteral(p, e - p, '\'', 0, has(F::pgsql), !has(F::pgsql));
+          // A short PostgreSQL literal is measured without the call.
+          const int64_t len = has(F::pgsql) && e - p >= 19 ? runs::shortQuoted(p, '\'') : 0;
+          p += len > 0 ? len : skipStringliteral(p, e - p, '\'', 0, has(F::pgsql), !has(F::pgsql));
         }
         *q++ = '?';
         ZR_NEXT_TOKEN;

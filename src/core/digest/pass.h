@@ -53,8 +53,12 @@ class SmallStack {
     if (size_ == cap_) grow();
     data_[size_++] = v;
   }
-  void resize(size_t n) {
-    if (n < size_) size_ = n;
+  // Keeps the first n entries, n < size().
+  void cut(size_t n) { size_ = n; }
+  // cut(n), then push_back(v) into the room the cut freed.
+  void cutAndPush(size_t n, T v) {
+    data_[n] = v;
+    size_ = n + 1;
   }
   void clear() { size_ = 0; }
 
@@ -137,17 +141,18 @@ struct PassResult {
 // statements that follow its separators. level counts nested subquery passes.
 PassResult runStatements(DigestCall& call, const Frame& f, SqlDigestFlags flags, bool nested, int level);
 
-// The frame and mode of a pass: Pass::start sets every field for each statement.
+// The frame and mode of a pass: Pass::start sets every field for each statement, so they start
+// without values of their own (a short statement's call would store each twice).
 struct FrameState {
-  uint8_t* in_ = nullptr;
-  uint8_t* out_ = nullptr;
-  int64_t end_ = 0;
-  int64_t scanLen_ = 0;
-  int64_t bufLen_ = 0;
+  uint8_t* in_;
+  uint8_t* out_;
+  int64_t end_;
+  int64_t scanLen_;
+  int64_t bufLen_;
   SqlDigestFlags flags_;
-  bool nested_ = false;
-  int level_ = 0;
-  bool tagsOnly_ = false;
+  bool nested_;
+  int level_;
+  bool tagsOnly_;
 };
 
 // The scalar state the main loop moves, all of it set anew for every statement (see Pass::Reset).
@@ -305,16 +310,17 @@ class Pass : private FrameState, private PassState, private ClauseState {
   void subquery(int64_t wordStart);
   // The digest's new length after a group closed at w, with a repetition of the groups before it
   // removed.
-  int64_t groupClosed(int64_t w);
+  // out is the pass's out_, passed by the main loop from its own register.
+  int64_t groupClosed(const uint8_t* out, int64_t w);
   // groupClosed for a close that may repeat the groups before it: the scan of the recent closes
   // from index from down (from the newest, it is the whole of groupClosed).
-  int64_t scanRepeats(int64_t w, int64_t from) {
-    return closesAscending_ ? removeRepeat<true>(w, from) : removeRepeat<false>(w, from);
+  int64_t scanRepeats(const uint8_t* out, int64_t w, int64_t from) {
+    return closesAscending_ ? removeRepeat<true>(out, w, from) : removeRepeat<false>(out, w, from);
   }
   // scanRepeats for closes in ascending order (kOrdered) or not: the order stops the scan
   // early, and the ordered scan is the one to keep short.
   template <bool kOrdered>
-  int64_t removeRepeat(int64_t w, int64_t from);
+  int64_t removeRepeat(const uint8_t* out, int64_t w, int64_t from);
   // The length of a bound parameter in parentheses that opens at in[r], or 0.
   int64_t parenParam(int64_t r) const;
   int64_t escapeString(int64_t at) const;
@@ -388,7 +394,7 @@ inline bool sameBytes(const uint8_t* a, const uint8_t* b, int64_t n) {
 
 // Here rather than with the lists: the main loop calls it at every ")", and inline it keeps the
 // loop's positions in registers.
-inline int64_t Pass::groupClosed(int64_t w) {
+inline int64_t Pass::groupClosed(const uint8_t* out, int64_t w) {
   const size_t i = closeStack_.size();
   if (i > 0 && !openStack_.empty()) {
     const int64_t* const closes = closeStack_.data();
@@ -399,12 +405,12 @@ inline int64_t Pass::groupClosed(int64_t w) {
     // the newest unless it is already rejected.
     const auto n = static_cast<int64_t>(i);
     if (2 * e < w) {
-      if (!closesAscending_) return removeRepeat<false>(w, n - 2);
+      if (!closesAscending_) return removeRepeat<false>(out, w, n - 2);
     } else if (e + 1 < w &&
-               group_detail::loadAt<uint16_t>(out_ + e - 2) == group_detail::loadAt<uint16_t>(out_ + w - 2)) {
-      return scanRepeats(w, n - 1);
+               group_detail::loadAt<uint16_t>(out + e - 2) == group_detail::loadAt<uint16_t>(out + w - 2)) {
+      return scanRepeats(out, w, n - 1);
     } else if (i > 1 && openStack_.size() > 1 && !(closesAscending_ && 2 * closes[i - 2] < w)) {
-      return scanRepeats(w, n - 2);
+      return scanRepeats(out, w, n - 2);
     }
     if (w < e) closesAscending_ = false;
   }

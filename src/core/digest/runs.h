@@ -3,6 +3,7 @@
 // the search for a closing quote. The choice is made once, when the package is compiled: SSE2 is
 // part of every x86-64 processor, and runs in statement text are short, so wider vectors would
 // rarely fill.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -68,6 +69,29 @@ inline int64_t copyWordRunBytes(const uint8_t* in, uint8_t* out, int64_t n) {
   if (len < n && isDigitByte(in[len])) return -1;
   for (int64_t i = 0; i < len; ++i) out[i] = isHighCharByte(in[i]) ? static_cast<uint8_t>(in[i] + 32) : in[i];
   return len;
+}
+
+// A byte that ends a quoted name's plain run: a digit, '_' or '.', each of which the name's copy
+// looks at on its own or with the byte after it.
+inline constexpr std::array<bool, 256> kNameStop =
+    classes_detail::Make([](unsigned b) { return classes_detail::Digit(b) || b == '_' || b == '.'; });
+
+// copyNameRun byte by byte, from in[i].
+inline int64_t copyNameRunBytes(const uint8_t* in, uint8_t* out, int64_t i, int64_t n) {
+  while (i < n && !kNameStop[in[i]]) {
+    const uint8_t c = in[i];
+    out[i] = isHighCharByte(c) ? static_cast<uint8_t>(c + 32) : c;
+    ++i;
+  }
+  return i;
+}
+
+// quoteAfter byte by byte.
+inline int64_t quoteAfterBytes(const uint8_t* s, uint8_t quote) {
+  for (int64_t i = 1; i <= 16; ++i) {
+    if (s[i] == quote) return i;
+  }
+  return 0;
 }
 
 // The rest of a letter run from in[i], byte by byte.
@@ -156,6 +180,12 @@ inline int64_t findByte(const uint8_t* s, int64_t n, uint8_t c) {
 }
 
 inline int64_t valuesRun(const uint8_t* s, int64_t n, bool& plain) { return detail::valuesRunBytes(s, 0, n, plain); }
+
+inline int64_t copyNameRun(const uint8_t* in, uint8_t* out, int64_t n, int64_t) {
+  return detail::copyNameRunBytes(in, out, 0, n);
+}
+
+inline int64_t quoteAfter(const uint8_t* s, uint8_t quote) { return detail::quoteAfterBytes(s, quote); }
 
 inline int64_t lowerLetterRun(const uint8_t* in, uint8_t* out, int64_t n) {
   int64_t i = 0;
@@ -379,6 +409,36 @@ inline int64_t valuesRun(const uint8_t* s, int64_t n, bool& plain) {
   return detail::valuesRunBytes(s, i, n, plain);
 }
 
+// copyNameRun sixteen bytes at a time while sixteen are readable, then byte by byte.
+inline int64_t copyNameRun(const uint8_t* in, uint8_t* out, int64_t n, int64_t avail) {
+  int64_t i = 0;
+  while (i < n && i + kLanes <= avail) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    const __m128i d = _mm_sub_epi8(x, _mm_set1_epi8('0'));
+    const __m128i digits = _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d);
+    const __m128i marks = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('_')), _mm_cmpeq_epi8(x, _mm_set1_epi8('.')));
+    const auto stop = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(digits, marks)));
+    const __m128i u = _mm_sub_epi8(x, _mm_set1_epi8('A'));
+    const __m128i capitals = _mm_cmpeq_epi8(_mm_min_epu8(u, _mm_set1_epi8(25)), u);
+    const __m128i lowered = _mm_or_si128(x, _mm_and_si128(capitals, _mm_set1_epi8(0x20)));
+    const int64_t k = std::min<int64_t>(stop != 0 ? __builtin_ctz(stop) : kLanes, n - i);
+    if (k == kLanes) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), lowered);
+      i += kLanes;
+      continue;
+    }
+    storeFirst(out + i, lowered, static_cast<int>(k));
+    return i + k;
+  }
+  return detail::copyNameRunBytes(in, out, i, n);
+}
+
+inline int64_t quoteAfter(const uint8_t* s, uint8_t quote) {
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 1));
+  const auto m = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8(static_cast<char>(quote)))));
+  return m != 0 ? 1 + __builtin_ctz(m) : 0;
+}
+
 // Index of the first c in s[0..n), or n. Literals and quoted names are short, so an inline
 // vector test beats a call to memchr; the last bytes, fewer than a vector, go one by one.
 inline int64_t findByte(const uint8_t* s, int64_t n, uint8_t c) {
@@ -440,6 +500,30 @@ inline int64_t valuesRun(const uint8_t* s, int64_t n, bool& plain) { return best
 
 // Index of the first c in s[0..n), or n when there is none.
 inline int64_t findByte(const uint8_t* s, int64_t n, uint8_t c) { return best::findByte(s, n, c); }
+
+// The index (1 to 16) of the first quote in s[1..17), or 0 when there is none there; s[0..17) is
+// readable.
+inline int64_t quoteAfter(const uint8_t* s, uint8_t quote) { return best::quoteAfter(s, quote); }
+
+// skipStringliteral for a literal or name that takes no backslash escapes and whose closing quote
+// is among the sixteen bytes after its opening one, with n >= 19 bytes to read: its length, or 0
+// where a quote follows the closing one, at once or after one blank, or two blanks do, which
+// skipStringliteral decides (more of the text, or the quote doubled).
+inline int64_t shortQuoted(const uint8_t* s, uint8_t quote) {
+  const int64_t j = quoteAfter(s, quote);
+  if (j == 0) return 0;
+  const uint8_t b = s[j + 1];
+  if (b == quote || (isWS(b) && (s[j + 2] == quote || isWS(s[j + 2])))) return 0;
+  return j + 1;
+}
+
+// The run of bytes at the start of in[0..n) that a quoted name's copy takes as they are but for
+// its ASCII capitals, which are lower-cased: none is a digit, '_' or '.'. Copied to out; returns
+// its length. in[0..avail) is readable (avail >= n); out may trail in, never lead it, and only the
+// run's bytes of out change.
+inline int64_t copyNameRun(const uint8_t* in, uint8_t* out, int64_t n, int64_t avail) {
+  return best::copyNameRun(in, out, n, avail);
+}
 
 // Copies the run of ASCII letters at the start of in[0..n) to out, lower-cased, and returns its
 // length; out may overlap in when out <= in. Writes the run's bytes and no others.

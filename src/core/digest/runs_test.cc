@@ -31,21 +31,23 @@ std::vector<uint8_t> LowerByBytes(std::vector<uint8_t> buf, size_t in, size_t ou
 using BlankFn = int64_t (*)(const uint8_t*, int64_t);
 using LowerFn = int64_t (*)(const uint8_t*, uint8_t*, int64_t);
 using FindFn = int64_t (*)(const uint8_t*, int64_t, uint8_t);
+using QuoteFn = int64_t (*)(const uint8_t*, uint8_t);
 
 struct Impl {
   const char* name;
   BlankFn blank;
   LowerFn lower;
   FindFn find;
+  QuoteFn quote;
 };
 
 std::vector<Impl> Impls() {
-  std::vector<Impl> v = {
-      {"portable", runs::portable::blankRun, runs::portable::lowerLetterRun, runs::portable::findByte}};
+  std::vector<Impl> v = {{"portable", runs::portable::blankRun, runs::portable::lowerLetterRun,
+                          runs::portable::findByte, runs::portable::quoteAfter}};
 #if defined(__SSE2__)
-  v.push_back({"sse2", runs::sse2::blankRun, runs::sse2::lowerLetterRun, runs::sse2::findByte});
+  v.push_back({"sse2", runs::sse2::blankRun, runs::sse2::lowerLetterRun, runs::sse2::findByte, runs::sse2::quoteAfter});
 #endif
-  v.push_back({"selected", runs::blankRun, runs::lowerLetterRun, runs::findByte});
+  v.push_back({"selected", runs::blankRun, runs::lowerLetterRun, runs::findByte, runs::quoteAfter});
   return v;
 }
 
@@ -128,27 +130,40 @@ TEST(Runs, AgreeWithBytes) {
 }
 
 using WordFn = int64_t (*)(const uint8_t*, uint8_t*, int64_t, int64_t);
+using WordBytesFn = int64_t (*)(const uint8_t*, uint8_t*, int64_t);
 
-// Word runs copied from every letter of texts up to four vectors long, with the output from 0 to 9
-// bytes behind the input, the scan cut short at the buffer's end, one byte before and at random, and the buffer exactly
-// as long as the text (so a load past its end is an error under the address sanitizer): the answer and the whole buffer
-// afterwards are those of the byte-by-byte copy. The wide forms are given scans of sixteen bytes or more only.
+int64_t NameRunBytes(const uint8_t* in, uint8_t* out, int64_t n) {
+  return runs::detail::copyNameRunBytes(in, out, 0, n);
+}
+
+// Word runs copied from every letter, and quoted names' runs from every byte, of texts up to four
+// vectors long, with the output from 0 to 9 bytes behind the input, the scan cut short at the
+// buffer's end, one byte before and at random, and the buffer exactly as long as the text (so a
+// load past its end is an error under the address sanitizer): the answer and the whole buffer
+// afterwards are those of the byte-by-byte copy. The wide forms are given scans of sixteen bytes
+// or more only.
 TEST(Runs, WordRunsAgreeWithBytes) {
   struct WordImpl {
     const char* name;
     WordFn fn;
     int64_t minScan;
+    WordBytesFn bytes;
+    bool fromLetters;  // the main loop takes a word's run from its first letter
   };
-  std::vector<WordImpl> impls = {{"portable", runs::portable::copyWordRun, 1}};
+  const WordBytesFn word = runs::detail::copyWordRunBytes;
+  std::vector<WordImpl> impls = {{"portable", runs::portable::copyWordRun, 1, word, true},
+                                 {"portable name", runs::portable::copyNameRun, 1, NameRunBytes, false}};
 #if defined(__SSE2__)
-  impls.push_back({"sse2", runs::sse2::copyWordRun, 1});
-  impls.push_back({"sse2 wide", runs::sse2::copyWordRunWide, 16});
+  impls.push_back({"sse2", runs::sse2::copyWordRun, 1, word, true});
+  impls.push_back({"sse2 wide", runs::sse2::copyWordRunWide, 16, word, true});
+  impls.push_back({"sse2 name", runs::sse2::copyNameRun, 1, NameRunBytes, false});
 #endif
-  impls.push_back({"selected", runs::copyWordRun, 1});
-  impls.push_back({"selected wide", runs::copyWordRunWide, 16});
+  impls.push_back({"selected", runs::copyWordRun, 1, word, true});
+  impls.push_back({"selected wide", runs::copyWordRunWide, 16, word, true});
+  impls.push_back({"selected name", runs::copyNameRun, 1, NameRunBytes, false});
   std::mt19937 rng(13);
   const std::string alphabet = "aZ_$1 .@[`{\x80";
-  for (const auto& [name, fn, minScan] : impls) {
+  for (const auto& [name, fn, minScan, bytes, fromLetters] : impls) {
     SCOPED_TRACE(name);
     for (size_t len = 1; len <= 64; ++len) {
       for (int round = 0; round < 8; ++round) {
@@ -159,14 +174,13 @@ TEST(Runs, WordRunsAgreeWithBytes) {
           b = static_cast<uint8_t>(rng() % other == 0 ? alphabet[rng() % alphabet.size()] : "aZmQ"[rng() % 4]);
         }
         for (size_t in = 0; in < len; ++in) {
-          // The main loop takes a word's run from its first letter.
-          if (!isCharByte(buf[in])) continue;
+          if (fromLetters && !isCharByte(buf[in])) continue;
           const auto avail = static_cast<int64_t>(len - in);
           for (size_t gap = 0; gap <= std::min<size_t>(in, 9); ++gap) {
             for (const int64_t n : {avail, std::max<int64_t>(1, avail - 1), 1 + static_cast<int64_t>(rng() % avail)}) {
               if (n < minScan) continue;
               std::vector<uint8_t> want = buf;
-              const int64_t wantLen = runs::detail::copyWordRunBytes(want.data() + in, want.data() + in - gap, n);
+              const int64_t wantLen = bytes(want.data() + in, want.data() + in - gap, n);
               std::vector<uint8_t> got = buf;
               ASSERT_EQ(fn(got.data() + in, got.data() + in - gap, n, avail), wantLen)
                   << "len " << len << " in " << in << " gap " << gap << " n " << n;
@@ -181,7 +195,8 @@ TEST(Runs, WordRunsAgreeWithBytes) {
 
 // The first quote at every position of texts up to three vectors long, the buffer exactly as long
 // as the text (so a load past its end is an error under the address sanitizer), and the search
-// cut short at every length.
+// cut short at every length; and the first quote among the sixteen bytes after the first, from
+// every position with seventeen bytes to read.
 TEST(Runs, FindByteAgreesWithBytes) {
   std::mt19937 rng(11);
   for (const Impl& impl : Impls()) {
@@ -195,6 +210,11 @@ TEST(Runs, FindByteAgreesWithBytes) {
           int64_t want = 0;
           while (want < static_cast<int64_t>(n) && buf[static_cast<size_t>(want)] != '\'') ++want;
           ASSERT_EQ(impl.find(buf.data(), static_cast<int64_t>(n), '\''), want) << "len " << len << " n " << n;
+        }
+        for (size_t at = 0; at + 17 <= len; ++at) {
+          int64_t want = 1;
+          while (want <= 16 && buf[at + static_cast<size_t>(want)] != '\'') ++want;
+          ASSERT_EQ(impl.quote(buf.data() + at, '\''), want <= 16 ? want : 0) << "len " << len << " at " << at;
         }
       }
     }
