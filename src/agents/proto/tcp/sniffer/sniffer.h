@@ -116,7 +116,9 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   // short path in perPacket itself; every other one, the rare path (perPacketRare, below).
   // Files a packet without payload into its connection, when the connection waits for acknowledgements.
   void fileAck(tcpConnection& c, pcap::pkt::TcpPacket& p);
-  // Files a segment into its connection: decoded here, or queued to the connection's processor.
+  // Files a segment into its connection: decoded here, or queued to the connection's processor. K
+  // tells what the caller knows of it (tcpConnection::Known).
+  template <tcpConnection::Known K = tcpConnection::Known::Nothing>
   [[gnu::always_inline]] inline void fileSegment(tcpConnection& c, pcap::pkt::TcpPacket& p, tcpConnectionKey key);
   // After a push that stopped decoding, or left a message incomplete in the automatic mode.
   [[gnu::noinline]] void afterPush(tcpConnection& c, PushResult r, tcpConnectionKey key);
