@@ -138,9 +138,11 @@ struct tcpConnection {
   // segment (payload, no FIN, SYN or RST) of the given direction.
   enum class Known : uint8_t { Nothing, RequestData, ResponseData };
   // pushPacket's steps, inline (filing.h): the capture task's per-packet step files the common
-  // segment through them without a call, with the direction it has decided already.
+  // segment through them without a call, with the direction it has decided already. The flag of
+  // partial offers comes by reference: the common segment never reads it, and a value would be
+  // loaded for every one and kept across the handler call.
   template <Known K = Known::Nothing>
-  [[gnu::always_inline]] inline PushResult filePacket(pcap::pkt::TcpPacket& p, bool reportIncompletePayload,
+  [[gnu::always_inline]] inline PushResult filePacket(pcap::pkt::TcpPacket& p, const bool& reportIncompletePayload,
                                                       bool captureResponses);
   // Whether bare acknowledgements matter to this connection: a stream waits behind a gap, or the
   // peer has acknowledged bytes a stream lacks. Read by the capture task, written by the task that

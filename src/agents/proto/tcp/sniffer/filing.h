@@ -212,7 +212,7 @@ inline PushResult tcpConnection::settle(PushResult res) {
 }
 
 template <tcpConnection::Known K>
-inline PushResult tcpConnection::filePacket(pcap::pkt::TcpPacket& p, bool reportIncompletePayload,
+inline PushResult tcpConnection::filePacket(pcap::pkt::TcpPacket& p, const bool& reportIncompletePayload,
                                             bool captureResponses) {
   constexpr bool kData = K != Known::Nothing;
   const bool isRequest = kData ? K == Known::RequestData : p.IsRequest;

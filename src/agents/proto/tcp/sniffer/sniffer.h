@@ -120,8 +120,9 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   // tells what the caller knows of it (tcpConnection::Known).
   template <tcpConnection::Known K = tcpConnection::Known::Nothing>
   [[gnu::always_inline]] inline void fileSegment(tcpConnection& c, pcap::pkt::TcpPacket& p, tcpConnectionKey key);
-  // After a push that stopped decoding, or left a message incomplete in the automatic mode.
-  [[gnu::noinline]] void afterPush(tcpConnection& c, PushResult r, tcpConnectionKey key);
+  // After a push that stopped decoding (stop), or left a message incomplete in the automatic mode.
+  // Only the stop is passed: the push's whole result, built for the call, cost every filing.
+  [[gnu::noinline]] void afterPush(tcpConnection& c, bool stop, tcpConnectionKey key);
   [[gnu::noinline]] void queueCopy(tcpConnection& c, const pcap::pkt::TcpPacket& p);
   // Called with the sniffer lock held (lk); releases it around the close and the event.
   void disposeConnection(tcpConnectionKey key, bool evicted, platform::sync::UniqueLock<platform::sync::Mutex>& lk)
