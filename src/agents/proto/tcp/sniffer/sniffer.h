@@ -245,8 +245,13 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
     }
     void MoveToBack(tcpConnection& c) {
       if (&c == back_) return;
-      unlink(c);
-      link(c);
+      // c is in the order and not at its back: it has a successor, and the order has a back.
+      (c.usagePrev != nullptr ? c.usagePrev->usageNext : front_) = c.usageNext;
+      c.usageNext->usagePrev = c.usagePrev;
+      c.usagePrev = back_;
+      c.usageNext = nullptr;
+      back_->usageNext = &c;
+      back_ = &c;
     }
     void Remove(tcpConnection& c) {
       if (!c.inUsageOrder) return;
