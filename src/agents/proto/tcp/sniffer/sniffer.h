@@ -286,7 +286,8 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   tcpConnectionKey soleBindingKey_ = 0;
   bool soleBinding_ = false;
   bool watchedBind(tcpConnectionKey k) const {
-    if (soleBinding_) return k == soleBindingKey_;
+    if (soleBinding_) [[likely]]
+      return k == soleBindingKey_;
     if (bindingKeys_.size() > 8) return std::ranges::binary_search(bindingKeys_, k);
     return std::ranges::find(bindingKeys_, k) != bindingKeys_.end();
   }
