@@ -153,9 +153,12 @@ struct Frame {
 inline bool DecodePlainEthernetIPv4(const pcap_pkthdr& hdr, const Frame& f, TcpPacket& dst) {
   constexpr size_t kIp = 14, kTcp = kIp + 20;
   if (hdr.caplen != hdr.len || !f.Has(0, kTcp + 20)) return false;
-  if (f.Be16(12) != kEtherIPv4 || f.p[kIp] != 0x45 || f.p[kIp + 9] != 6 || (f.Be16(kIp + 6) & 0x3FFF) != 0)
+  // Two words decide the layers: bytes 12-14 hold the IPv4 type and a version 4 header of 20 bytes;
+  // bytes 20-23 hold no fragment flag or offset (the don't-fragment bit aside) and protocol 6.
+  if ((platform::wire::Le32At(f.p + 12) & 0x00FFFFFFu) != 0x00450008u ||
+      (platform::wire::Le32At(f.p + kIp + 6) & 0xFF00FF3Fu) != 0x06000000u)
     return false;
-  const size_t tcpLen = static_cast<size_t>(f.p[kTcp + 12] >> 4) * 4;
+  const size_t tcpLen = (f.p[kTcp + 12] >> 2) & 0x3Cu;  // the data offset, in bytes
   const uint16_t total = f.Be16(kIp + 2);
   if (tcpLen < 20 || !f.Has(kTcp, tcpLen) || total < 20 + tcpLen) return false;
   SetTimestamp(hdr, dst);

@@ -50,6 +50,13 @@ Input Whole(Bytes f, int32_t dlt) {
   return {std::move(f), dlt, n, n};
 }
 
+// A whole Ethernet frame of an IPv4 segment with the given bytes of the frame changed.
+Input EthV4With(const std::string& payload, std::initializer_list<std::pair<size_t, uint8_t>> changes) {
+  Bytes f = Frame(1, V4Seg(payload));
+  for (const auto& [at, v] : changes) f[at] = v;
+  return Whole(std::move(f), 1);
+}
+
 struct Case {
   const char* name;
   std::function<Input()> make;
@@ -214,6 +221,22 @@ const Case kCases[] = {
        return Whole(f, 1);
      },
      PktDecodeOk},
+    // The flags byte: don't fragment with offset 256 * 8; the reserved flag alone.
+    {"ipv4 fragment offset in the flags byte",
+     [] {
+       return EthV4With("", {{14 + 6, 0x41}});
+     },
+     PktDecodeInvIP4},
+    {"ipv4 with the reserved flag, a type of service and a ttl",
+     [] {
+       return EthV4With("t", {{14 + 1, 0xB8}, {14 + 6, 0x80}, {14 + 8, 1}});
+     },
+     PktDecodeOk, "t"},
+    {"ethernet type 0x0801",
+     [] {
+       return EthV4With("", {{13, 0x01}});
+     },
+     PktDecodeEth},
     {"ipv4 with options",
      [] {
        Bytes f = Insert(Frame(1, V4Seg("opt")), 14 + 20, {1, 1, 1, 0});  // NOP NOP NOP END

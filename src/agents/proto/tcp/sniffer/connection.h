@@ -50,9 +50,10 @@ using tcpConnectionKey = uint64_t;
 // An entry of a processor's queue: a packet copy, or the end marker (null).
 using QueuedPacket = std::unique_ptr<pcap::pkt::TcpPacket>;
 
+// One byte of bit-fields, as Placement: two bools were merged into one register at every filing.
 struct PushResult {
-  bool kept = false;  // the packet stays buffered: its message is incomplete
-  bool stop = false;  // the handler returned DecoderStop for a request
+  bool kept : 1 = false;  // the packet stays buffered: its message is incomplete
+  bool stop : 1 = false;  // the handler returned DecoderStop for a request
 };
 
 // Why a segment, or some of its bytes, never reached the handler.
@@ -133,9 +134,15 @@ struct tcpConnection {
   // handler call is stored as a saved copy. A packet without payload only brings its
   // acknowledgement (see WantsAcks).
   PushResult pushPacket(pcap::pkt::TcpPacket& p, bool reportIncompletePayload, bool captureResponses);
+  // What the caller of filePacket already knows of the packet: nothing, or that it is a data
+  // segment (payload, no FIN, SYN or RST) of the given direction.
+  enum class Known : uint8_t { Nothing, RequestData, ResponseData };
   // pushPacket's steps, inline (filing.h): the capture task's per-packet step files the common
-  // segment through them without a call.
-  [[gnu::always_inline]] inline PushResult filePacket(pcap::pkt::TcpPacket& p, bool reportIncompletePayload,
+  // segment through them without a call, with the direction it has decided already. The flag of
+  // partial offers comes by reference: the common segment never reads it, and a value would be
+  // loaded for every one and kept across the handler call.
+  template <Known K = Known::Nothing>
+  [[gnu::always_inline]] inline PushResult filePacket(pcap::pkt::TcpPacket& p, const bool& reportIncompletePayload,
                                                       bool captureResponses);
   // Whether bare acknowledgements matter to this connection: a stream waits behind a gap, or the
   // peer has acknowledged bytes a stream lacks. Read by the capture task, written by the task that
@@ -185,7 +192,7 @@ struct tcpConnection {
   // Server bytes of a connection joined mid-stream that answer nothing the capture saw the client send.
   [[gnu::always_inline]] inline bool strayResponse(const pcap::pkt::TcpPacket& p) const;
   // Notes the acknowledgement a packet carries for the other direction's bytes.
-  [[gnu::always_inline]] inline void noteAck(const pcap::pkt::TcpPacket& p);
+  [[gnu::always_inline]] inline void noteAck(const pcap::pkt::TcpPacket& p, bool isRequest);
   // Gives up the bytes a stream lacks once the peer has acknowledged them and a few more packets
   // went by without them (a capture may reorder a segment behind its acknowledgement). Called twice
   // for every packet filed: inline for the common stream with nothing buffered or acknowledged.

@@ -63,9 +63,9 @@ inline bool tcpConnection::strayResponse(const pcap::pkt::TcpPacket& p) const {
   return !clientStartKnown_ || !SeqAfter(p.AckSeq, clientStartSeq_);
 }
 
-inline void tcpConnection::noteAck(const pcap::pkt::TcpPacket& p) {
+inline void tcpConnection::noteAck(const pcap::pkt::TcpPacket& p, bool isRequest) {
   if (!p.HasFlag(pcap::pkt::kFlagACK)) return;
-  tcpStream& other = p.IsRequest ? response : request;
+  tcpStream& other = isRequest ? response : request;
   if (!other.ackKnown || SeqAfter(p.AckSeq, other.acked)) {
     other.acked = p.AckSeq;
     other.ackKnown = true;
@@ -211,19 +211,23 @@ inline PushResult tcpConnection::settle(PushResult res) {
   return res;
 }
 
-inline PushResult tcpConnection::filePacket(pcap::pkt::TcpPacket& p, bool reportIncompletePayload,
+template <tcpConnection::Known K>
+inline PushResult tcpConnection::filePacket(pcap::pkt::TcpPacket& p, const bool& reportIncompletePayload,
                                             bool captureResponses) {
-  tcpStream& self = p.IsRequest ? request : response;
+  constexpr bool kData = K != Known::Nothing;
+  const bool isRequest = kData ? K == Known::RequestData : p.IsRequest;
+  tcpStream& self = isRequest ? request : response;
   // The common segment: data at the taken mark of its empty stream without FIN or SYN, from a
   // direction already under way. Admission and placement have nothing to decide for it (the general
   // steps below come to the same): it is offered where it lies.
-  if (captureResponses && !p.HasFlag(pcap::pkt::kFlagFIN | pcap::pkt::kFlagSYN) && !p.Payload.empty() && self.marked &&
-      p.Seq == self.taken && self.empty() && (p.IsRequest ? clientStartKnown_ || request.synSeen : responseAccepted_)) {
-    noteAck(p);
-    if (p.IsRequest) passExchangeBoundary(p);
+  if (captureResponses && (kData || (!p.HasFlag(pcap::pkt::kFlagFIN | pcap::pkt::kFlagSYN) && !p.Payload.empty())) &&
+      self.marked && p.Seq == self.taken && self.empty() &&
+      (isRequest ? clientStartKnown_ || request.synSeen : responseAccepted_)) {
+    noteAck(p, isRequest);
+    if (isRequest) passExchangeBoundary(p);
     self.lastAck = p.AckSeq;
     const Placement at = placeAtMark(p, self);
-    return settle(p.IsRequest ? fileRequest(p, at) : fileResponse(p, at));
+    return settle(isRequest ? fileRequest(p, at) : fileResponse(p, at));
   }
   if (p.HasFlag(pcap::pkt::kFlagFIN)) {
     // A FIN closes its own direction only; the peer acknowledges it one past its bytes. The last
@@ -246,7 +250,7 @@ inline PushResult tcpConnection::filePacket(pcap::pkt::TcpPacket& p, bool report
     restart(p, reportIncompletePayload);
     return {};
   }
-  noteAck(p);
+  noteAck(p, p.IsRequest);
   PushResult res;
   if (admission == Admission::Admitted && !p.Payload.empty()) {
     if (!p.IsRequest && strayResponse(p)) {

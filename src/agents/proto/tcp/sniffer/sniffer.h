@@ -116,10 +116,13 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   // short path in perPacket itself; every other one, the rare path (perPacketRare, below).
   // Files a packet without payload into its connection, when the connection waits for acknowledgements.
   void fileAck(tcpConnection& c, pcap::pkt::TcpPacket& p);
-  // Files a segment into its connection: decoded here, or queued to the connection's processor.
+  // Files a segment into its connection: decoded here, or queued to the connection's processor. K
+  // tells what the caller knows of it (tcpConnection::Known).
+  template <tcpConnection::Known K = tcpConnection::Known::Nothing>
   [[gnu::always_inline]] inline void fileSegment(tcpConnection& c, pcap::pkt::TcpPacket& p, tcpConnectionKey key);
-  // After a push that stopped decoding, or left a message incomplete in the automatic mode.
-  [[gnu::noinline]] void afterPush(tcpConnection& c, PushResult r, tcpConnectionKey key);
+  // After a push that stopped decoding (stop), or left a message incomplete in the automatic mode.
+  // Only the stop is passed: the push's whole result, built for the call, cost every filing.
+  [[gnu::noinline]] void afterPush(tcpConnection& c, bool stop, tcpConnectionKey key);
   [[gnu::noinline]] void queueCopy(tcpConnection& c, const pcap::pkt::TcpPacket& p);
   // Called with the sniffer lock held (lk); releases it around the close and the event.
   void disposeConnection(tcpConnectionKey key, bool evicted, platform::sync::UniqueLock<platform::sync::Mutex>& lk)
@@ -242,8 +245,13 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
     }
     void MoveToBack(tcpConnection& c) {
       if (&c == back_) return;
-      unlink(c);
-      link(c);
+      // c is in the order and not at its back: it has a successor, and the order has a back.
+      (c.usagePrev != nullptr ? c.usagePrev->usageNext : front_) = c.usageNext;
+      c.usageNext->usagePrev = c.usagePrev;
+      c.usagePrev = back_;
+      c.usageNext = nullptr;
+      back_->usageNext = &c;
+      back_ = &c;
     }
     void Remove(tcpConnection& c) {
       if (!c.inUsageOrder) return;
@@ -278,7 +286,8 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   tcpConnectionKey soleBindingKey_ = 0;
   bool soleBinding_ = false;
   bool watchedBind(tcpConnectionKey k) const {
-    if (soleBinding_) return k == soleBindingKey_;
+    if (soleBinding_) [[likely]]
+      return k == soleBindingKey_;
     if (bindingKeys_.size() > 8) return std::ranges::binary_search(bindingKeys_, k);
     return std::ranges::find(bindingKeys_, k) != bindingKeys_.end();
   }
