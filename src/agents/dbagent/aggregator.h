@@ -2,6 +2,7 @@
 // The pieces of the metric aggregator: the family record, its points, the latency histogram, the
 // tag-rate protection and the per-event and per-tick steps that SampleMetrics runs on its task.
 // Nothing here is locked: one task owns all of it.
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -293,10 +294,16 @@ class Aggregator {
   // Raw texts to their families, so a repeated name is scrubbed once; cleared with the families.
   TextMap dbCache_, userCache_, callerCache_;
   std::unordered_map<std::string, familyStats*, TextHash, TextEq> verbCache_;
-  // The last verb looked up and its family: runs of one verb skip the hashing.
-  std::string lastVerb_;
-  familyStats* lastVerbFam_ = nullptr;
-  bool lastVerbSet_ = false;
+  // The last few verbs looked up and their families: a workload mixes a handful of verbs
+  // (BEGIN, SELECT, UPDATE, ..., COMMIT), and these skip the hashing. Replaced in turn.
+  struct RecentVerb {
+    std::string raw;
+    familyStats* fam = nullptr;
+  };
+  static constexpr size_t kRecentVerbs = 8;
+  std::array<RecentVerb, kRecentVerbs> recentVerbs_;
+  size_t recentVerbCount_ = 0;
+  size_t recentVerbNext_ = 0;
   std::unordered_map<Tag, TagEntry, TagKeyHash, TagKeyEq> tagCache_;
   // Per-event scratch, kept to reuse its room.
   std::vector<familyStats*> list_;

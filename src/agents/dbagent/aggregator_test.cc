@@ -449,11 +449,21 @@ TEST_F(Metrics, VerbFamiliesAcrossRunsAndPrunes) {
   EXPECT_EQ(Point(s, "host.verbs.select.tput"), 4);
   EXPECT_EQ(Point(s, "host.verbs.update.tput"), 1);
   EXPECT_EQ(Point(s, "host.verbs.insert.tput"), 1);
+  // More verbs in turn than are kept at hand, some spelt two ways.
+  s = verbs({"BEGIN", "SELECT", "UPDATE", "INSERT", "END",    "DELETE", "FETCH", "MOVE",
+             "COPY",  "VACUUM", "begin",  "SELECT", "update", "INSERT", "END",   "DELETE",
+             "FETCH", "MOVE",   "COPY",   "VACUUM", "Begin",  "select"});
+  for (const char* v : {"update", "insert", "end", "delete", "fetch", "move", "copy", "vacuum"}) {
+    EXPECT_EQ(Point(s, std::string("host.verbs.") + v + ".tput"), 2) << v;
+  }
+  EXPECT_EQ(Point(s, "host.verbs.begin.tput"), 3);
+  EXPECT_EQ(Point(s, "host.verbs.select.tput"), 3);
   ASSERT_TRUE(Tick(a));  // idle: every family can go
   a.Minute(clock_.Now());
   EXPECT_EQ(a.DimensionFamilies(), 0u);
-  s = verbs({"SELECT"});
-  EXPECT_EQ(Point(s, "host.verbs.select.tput"), 1);
+  s = verbs({"SELECT", "UPDATE", "SELECT"});
+  EXPECT_EQ(Point(s, "host.verbs.select.tput"), 2);
+  EXPECT_EQ(Point(s, "host.verbs.update.tput"), 1);
 }
 
 TEST_F(Metrics, PruneKeepsUnsentCursorCounts) {

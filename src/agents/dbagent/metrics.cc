@@ -300,11 +300,15 @@ const Aggregator::DimEntry& Aggregator::Caller(std::string_view raw) {
 }
 
 familyStats* Aggregator::Verb(std::string_view raw) {
-  if (lastVerbSet_ && raw == lastVerb_) return lastVerbFam_;
+  for (size_t i = 0; i < recentVerbCount_; i++) {
+    if (SameText(recentVerbs_[i].raw, raw)) return recentVerbs_[i].fam;
+  }
   familyStats* fam = VerbLookup(raw);
-  lastVerb_.assign(raw);
-  lastVerbFam_ = fam;
-  lastVerbSet_ = true;
+  RecentVerb& r = recentVerbs_[recentVerbNext_];
+  r.raw.assign(raw);
+  r.fam = fam;
+  recentVerbNext_ = (recentVerbNext_ + 1) % kRecentVerbs;
+  if (recentVerbCount_ < kRecentVerbs) recentVerbCount_++;
   return fam;
 }
 
@@ -343,8 +347,8 @@ void Aggregator::ClearCaches() {
   userCache_.clear();
   callerCache_.clear();
   verbCache_.clear();
-  lastVerbSet_ = false;
-  lastVerbFam_ = nullptr;
+  recentVerbCount_ = 0;
+  recentVerbNext_ = 0;
   tagCache_.clear();
 }
 
