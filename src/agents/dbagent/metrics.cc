@@ -260,6 +260,11 @@ std::unordered_map<uint64_t, familyStats>& Aggregator::StatementMap(char initial
   }
 }
 
+familyStats& Aggregator::NewRecentStatement(RecentStatement& r, char initial, uint64_t id) {
+  r = RecentStatement{id, initial, &StatementMap(initial)[id]};
+  return *r.fam;
+}
+
 const Aggregator::DimEntry& Aggregator::Database(std::string_view raw) {
   if (auto it = dbCache_.find(raw); it != dbCache_.end()) return it->second;
   static const std::string kUnknown = "unknown_database";
@@ -349,6 +354,7 @@ void Aggregator::ClearCaches() {
   verbCache_.clear();
   recentVerbCount_ = 0;
   recentVerbNext_ = 0;
+  recentStatements_.fill(RecentStatement{});
   tagCache_.clear();
 }
 
@@ -379,7 +385,7 @@ void Aggregator::Take(const proto::query::QueryEvent& ev, std::optional<Time>& n
   list_.clear();
   pendingTags_.clear();
   list_.push_back(&totals_);
-  list_.push_back(&StatementMap(initial)[id]);
+  list_.push_back(&Statement(initial, id));
   if (ev.DigestIsTruncated()) truncated_++;
 
   const bool tagging = !settings_.disableTagging;
