@@ -2,6 +2,7 @@
 // The pieces of the metric aggregator: the family record, its points, the latency histogram, the
 // tag-rate protection and the per-event and per-tick steps that SampleMetrics runs on its task.
 // Nothing here is locked: one task owns all of it.
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -257,6 +258,18 @@ class Aggregator {
   };
 
   std::unordered_map<uint64_t, familyStats>& StatementMap(char initial);
+  struct RecentStatement;
+  // The statement family of (initial, id), made when new.
+  familyStats& Statement(char initial, uint64_t id) {
+    static_assert(kRecentStatements == 16, "the slot is the hash's top four bits");
+    const uint64_t h = (id ^ static_cast<uint8_t>(initial)) * 0x9E3779B97F4A7C15ull;
+    RecentStatement& r = recentStatements_[h >> 60];
+    if (r.fam != nullptr && r.id == id && r.initial == initial) [[likely]]
+      return *r.fam;
+    return NewRecentStatement(r, initial, id);
+  }
+  // Out of line: the common path above stays small.
+  [[gnu::noinline]] familyStats& NewRecentStatement(RecentStatement& r, char initial, uint64_t id);
   const DimEntry& Database(std::string_view raw);
   const DimEntry& User(std::string_view raw);
   const DimEntry& Caller(std::string_view raw);
@@ -293,10 +306,26 @@ class Aggregator {
   // Raw texts to their families, so a repeated name is scrubbed once; cleared with the families.
   TextMap dbCache_, userCache_, callerCache_;
   std::unordered_map<std::string, familyStats*, TextHash, TextEq> verbCache_;
-  // The last verb looked up and its family: runs of one verb skip the hashing.
-  std::string lastVerb_;
-  familyStats* lastVerbFam_ = nullptr;
-  bool lastVerbSet_ = false;
+  // The last few verbs looked up and their families: a workload mixes a handful of verbs
+  // (BEGIN, SELECT, UPDATE, ..., COMMIT), and these skip the hashing. Replaced in turn.
+  struct RecentVerb {
+    std::string raw;
+    familyStats* fam = nullptr;
+  };
+  static constexpr size_t kRecentVerbs = 8;
+  std::array<RecentVerb, kRecentVerbs> recentVerbs_;
+  size_t recentVerbCount_ = 0;
+  size_t recentVerbNext_ = 0;
+  // Statement families by a hash of initial and id (a later one takes the slot): a workload
+  // repeats a handful of statements, and these skip the map's hashing. Pointers into the maps
+  // stay good until a family is erased, which clears them.
+  struct RecentStatement {
+    uint64_t id = 0;
+    char initial = 0;
+    familyStats* fam = nullptr;  // nullptr: empty slot
+  };
+  static constexpr size_t kRecentStatements = 16;
+  std::array<RecentStatement, kRecentStatements> recentStatements_{};
   std::unordered_map<Tag, TagEntry, TagKeyHash, TagKeyEq> tagCache_;
   // Per-event scratch, kept to reuse its room.
   std::vector<familyStats*> list_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <set>
@@ -449,11 +450,64 @@ TEST_F(Metrics, VerbFamiliesAcrossRunsAndPrunes) {
   EXPECT_EQ(Point(s, "host.verbs.select.tput"), 4);
   EXPECT_EQ(Point(s, "host.verbs.update.tput"), 1);
   EXPECT_EQ(Point(s, "host.verbs.insert.tput"), 1);
+  // More verbs in turn than are kept at hand, some spelt two ways.
+  s = verbs({"BEGIN", "SELECT", "UPDATE", "INSERT", "END",    "DELETE", "FETCH", "MOVE",
+             "COPY",  "VACUUM", "begin",  "SELECT", "update", "INSERT", "END",   "DELETE",
+             "FETCH", "MOVE",   "COPY",   "VACUUM", "Begin",  "select"});
+  for (const char* v : {"update", "insert", "end", "delete", "fetch", "move", "copy", "vacuum"}) {
+    EXPECT_EQ(Point(s, std::string("host.verbs.") + v + ".tput"), 2) << v;
+  }
+  EXPECT_EQ(Point(s, "host.verbs.begin.tput"), 3);
+  EXPECT_EQ(Point(s, "host.verbs.select.tput"), 3);
   ASSERT_TRUE(Tick(a));  // idle: every family can go
   a.Minute(clock_.Now());
   EXPECT_EQ(a.DimensionFamilies(), 0u);
-  s = verbs({"SELECT"});
-  EXPECT_EQ(Point(s, "host.verbs.select.tput"), 1);
+  s = verbs({"SELECT", "UPDATE", "SELECT"});
+  EXPECT_EQ(Point(s, "host.verbs.select.tput"), 2);
+  EXPECT_EQ(Point(s, "host.verbs.update.tput"), 1);
+}
+
+// More statements in turn than are kept at hand, one id under several initials, and statements
+// seen again after their families were pruned: each count lands in its own family.
+TEST_F(Metrics, StatementFamiliesAcrossManyIdsAndPrunes) {
+  Aggregator a(set_, nullptr, nullptr, nullptr, clock_);
+  const char* actions[] = {"query", "execute", "prepare", "fetch", "close"};
+  auto name = [](char initial, uint64_t id) {
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(id));
+    return std::string("host.queries.") + initial + "." + hex + ".tput";
+  };
+  auto run = [&](int rounds, uint64_t ids) {
+    for (int r = 0; r < rounds; r++) {
+      for (uint64_t id = 1; id <= ids; id++) {
+        for (const char* action : actions) {
+          FakeEvent e = Ev(action);
+          e.id = id * 0x1000100010001ull;
+          a.Event(e);
+        }
+      }
+    }
+    return Tick(a).value();
+  };
+  auto s = run(3, 40);
+  for (uint64_t id = 1; id <= 40; id++) {
+    for (const char* action : actions) {
+      EXPECT_EQ(Point(s, name(action[0], id * 0x1000100010001ull)), 3) << action << " " << id;
+    }
+  }
+  EXPECT_EQ(a.StatementFamilies(), 200u);
+  ASSERT_TRUE(Tick(a));  // idle: every family can go
+  a.Minute(clock_.Now());
+  EXPECT_EQ(a.StatementFamilies(), 0u);
+  // The last statement before the prune comes first after it.
+  FakeEvent last = Ev("close");
+  last.id = 40 * 0x1000100010001ull;
+  a.Event(last);
+  EXPECT_EQ(a.StatementFamilies(), 1u);
+  EXPECT_EQ(Point(Tick(a).value(), name('c', last.id)), 1);
+  s = run(2, 40);
+  EXPECT_EQ(a.StatementFamilies(), 200u);
+  for (uint64_t id = 1; id <= 40; id++) EXPECT_EQ(Point(s, name('e', id * 0x1000100010001ull)), 2) << id;
 }
 
 TEST_F(Metrics, PruneKeepsUnsentCursorCounts) {

@@ -260,6 +260,11 @@ std::unordered_map<uint64_t, familyStats>& Aggregator::StatementMap(char initial
   }
 }
 
+familyStats& Aggregator::NewRecentStatement(RecentStatement& r, char initial, uint64_t id) {
+  r = RecentStatement{id, initial, &StatementMap(initial)[id]};
+  return *r.fam;
+}
+
 const Aggregator::DimEntry& Aggregator::Database(std::string_view raw) {
   if (auto it = dbCache_.find(raw); it != dbCache_.end()) return it->second;
   static const std::string kUnknown = "unknown_database";
@@ -300,11 +305,15 @@ const Aggregator::DimEntry& Aggregator::Caller(std::string_view raw) {
 }
 
 familyStats* Aggregator::Verb(std::string_view raw) {
-  if (lastVerbSet_ && raw == lastVerb_) return lastVerbFam_;
+  for (size_t i = 0; i < recentVerbCount_; i++) {
+    if (SameText(recentVerbs_[i].raw, raw)) return recentVerbs_[i].fam;
+  }
   familyStats* fam = VerbLookup(raw);
-  lastVerb_.assign(raw);
-  lastVerbFam_ = fam;
-  lastVerbSet_ = true;
+  RecentVerb& r = recentVerbs_[recentVerbNext_];
+  r.raw.assign(raw);
+  r.fam = fam;
+  recentVerbNext_ = (recentVerbNext_ + 1) % kRecentVerbs;
+  if (recentVerbCount_ < kRecentVerbs) recentVerbCount_++;
   return fam;
 }
 
@@ -343,8 +352,9 @@ void Aggregator::ClearCaches() {
   userCache_.clear();
   callerCache_.clear();
   verbCache_.clear();
-  lastVerbSet_ = false;
-  lastVerbFam_ = nullptr;
+  recentVerbCount_ = 0;
+  recentVerbNext_ = 0;
+  recentStatements_.fill(RecentStatement{});
   tagCache_.clear();
 }
 
@@ -375,7 +385,7 @@ void Aggregator::Take(const proto::query::QueryEvent& ev, std::optional<Time>& n
   list_.clear();
   pendingTags_.clear();
   list_.push_back(&totals_);
-  list_.push_back(&StatementMap(initial)[id]);
+  list_.push_back(&Statement(initial, id));
   if (ev.DigestIsTruncated()) truncated_++;
 
   const bool tagging = !settings_.disableTagging;

@@ -38,9 +38,17 @@ QueueStatus DigestQueue::QueueQueryDigest(const api_client::Query& q) {
 
 void DigestQueue::QueueQueryDigests(std::span<const Offer> offers, std::span<QueueStatus> statuses) {
   platform::sync::MutexLock lock(dictMux_);
+  // The id last refreshed or pushed is the newest in the set: a run of one statement refreshes
+  // it once.
+  uint64_t newest = 0;
   for (std::size_t i = 0; i < offers.size(); i++) {
     const Offer& o = offers[i];
-    if (o.id == 0 || o.digest.empty() || dict_.Refresh(o.id)) {
+    if (o.id == 0 || o.digest.empty()) {
+      statuses[i] = QueueStatusKnown;
+      continue;
+    }
+    if (o.id == newest || dict_.Refresh(o.id)) {
+      newest = o.id;
       statuses[i] = QueueStatusKnown;
       continue;
     }
@@ -52,6 +60,7 @@ void DigestQueue::QueueQueryDigests(std::span<const Offer> offers, std::span<Que
       continue;
     }
     dict_.Push(o.id);
+    newest = o.id;
     statuses[i] = QueueStatusQueued;
   }
 }

@@ -74,6 +74,38 @@ TEST(DigestQueue, StatusesOfQueueQueryDigest) {
   EXPECT_EQ(f.queue->QueueQueryDigest(Q(1)), QueueStatusQueued) << "pushed out: queued again";
 }
 
+// Offers in batches, with runs of one id: each status is the one the offers one by one would get,
+// the set of known ids pushing its oldest out in order, an id refused for a full queue not
+// remembered.
+TEST(DigestQueue, BatchedOffersAsOneByOne) {
+  struct Case {
+    const char* name;
+    int64_t queueSize, lru;
+    std::vector<std::vector<uint64_t>> batches;
+    std::vector<std::vector<QueueStatus>> want;
+  };
+  constexpr QueueStatus Q1 = QueueStatusQueued, K = QueueStatusKnown, F = QueueStatusFull;
+  const Case cases[] = {
+      {"runs and refreshes in a set of two",
+       500,
+       2,
+       {{1, 1, 2, 1, 3, 3, 0, 1}, {2, 3, 3}, {1}},
+       {{Q1, K, Q1, K, Q1, K, K, K}, {Q1, Q1, K}, {Q1}}},
+      {"a run refused for a full queue", 1, 4, {{1, 2, 2, 1, 2}}, {{Q1, F, F, K, F}}},
+      {"a set of one", 500, 1, {{1, 1, 2, 2, 1}, {1, 2}}, {{Q1, K, Q1, K, Q1}, {K, Q1}}},
+  };
+  for (const auto& c : cases) {
+    Fixture f(c.queueSize, c.lru);
+    for (std::size_t b = 0; b < c.batches.size(); b++) {
+      std::vector<DigestQueue::Offer> offers;
+      for (uint64_t id : c.batches[b]) offers.push_back({id, "select ?"});
+      std::vector<QueueStatus> got(offers.size());
+      f.queue->QueueQueryDigests(offers, got);
+      EXPECT_EQ(got, c.want[b]) << c.name << ", batch " << b;
+    }
+  }
+}
+
 // The upload task's check-in: "Started", then "OK" or "Error" after each upload, "Exited" at its
 // end (refined by the status before it).
 TEST(DigestQueue, CheckinStatusesFollowTheUploads) {

@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <numeric>
@@ -284,11 +285,18 @@ class Chan {
       lock.lock();
     }
     internal::WakeList wakes;  // senders whose values moved; woken after the lock is let go
-    while (n < max && (count_ > 0 || !sendq_.Empty())) {
-      sync::Parker* wake = nullptr;
-      out.push_back(std::move(*TakeLocked(&wake)));
-      wakes.Add(wake);
-      n++;
+    while (n < max) {
+      if (count_ > 0) {
+        n += TakeRunLocked(out, max - n, wakes);
+      } else if (!sendq_.Empty()) {
+        // Unbuffered: straight from a parked sender.
+        sync::Parker* wake = nullptr;
+        out.push_back(std::move(*TakeLocked(&wake)));
+        wakes.Add(wake);
+        n++;
+      } else {
+        break;
+      }
     }
     lock.unlock();
     return n;
@@ -336,17 +344,54 @@ class Chan {
 
   // Requires the lock. Puts values[i...] in order while the channel is open and a receiver waits
   // or there is room; returns the index of the first value not put (untouched).
+  // A receiver parks only on an empty buffer, so once the parked ones have theirs, the rest go
+  // to the buffer in runs.
   std::size_t PutLocked(std::span<T> values, std::size_t i, internal::WakeList& wakes) REQUIRES(mu_) {
-    for (; i < values.size() && !closed_; i++) {
-      if (sync::Parker* p = HandOffLocked(values[i])) {
-        wakes.Add(p);
-      } else if (count_ < cap_) {
-        PushLocked(std::move(values[i]));
-      } else {
-        break;
-      }
+    if (closed_) return i;
+    for (; i < values.size() && !recvq_.Empty(); i++) {
+      sync::Parker* p = HandOffLocked(values[i]);
+      if (!p) break;
+      wakes.Add(p);
     }
-    return i;
+    return i + PushRunLocked(values.subspan(i));
+  }
+
+  // Requires the lock. Moves the leading values that fit into the buffer, in at most two runs
+  // (the ring wraps once); returns how many.
+  std::size_t PushRunLocked(std::span<T> values) REQUIRES(mu_) {
+    const std::size_t n = std::min(values.size(), cap_ - count_);
+    if (n == 0) return 0;
+    std::size_t tail = head_ + count_;
+    if (tail >= cap_) tail -= cap_;
+    const std::size_t first = std::min(n, cap_ - tail);
+    std::uninitialized_move_n(values.begin(), first, buf_ + tail);
+    std::uninitialized_move_n(values.begin() + first, n - first, buf_);
+    count_ += n;
+    return n;
+  }
+
+  // Requires count_ > 0. Appends up to max buffered values to out, in at most two runs, then
+  // moves as many parked senders' values in behind the rest (a sender parks only on a full
+  // buffer, so each value taken frees the room of one); returns how many were appended.
+  std::size_t TakeRunLocked(std::vector<T>& out, std::size_t max, internal::WakeList& wakes) REQUIRES(mu_) {
+    const std::size_t n = std::min(max, count_);
+    const std::size_t first = std::min(n, cap_ - head_);
+    T* a = buf_ + head_;
+    out.insert(out.end(), std::make_move_iterator(a), std::make_move_iterator(a + first));
+    out.insert(out.end(), std::make_move_iterator(buf_), std::make_move_iterator(buf_ + (n - first)));
+    std::destroy_n(a, first);
+    std::destroy_n(buf_, n - first);
+    head_ += n;
+    if (head_ >= cap_) head_ -= cap_;
+    count_ -= n;
+    for (std::size_t k = 0; k < n; k++) {
+      auto* s = sendq_.PopFront();
+      if (!s) break;
+      PushLocked(std::move(*s->value));
+      s->ok = true;
+      wakes.Add(s->parker);
+    }
+    return n;
   }
 
   // Requires the lock, and lets it go. Parks the sender of v, full channel, until a receiver

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <numeric>
+#include <span>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -175,6 +178,88 @@ TEST(ChanTest, SendBatchWaitsForRoomAndKeepsOrder) {
   std::vector<int> want(100);
   std::iota(want.begin(), want.end(), 0);
   EXPECT_EQ(got, want);
+}
+
+// Batches go into and out of the ring in runs: wherever the ring starts, whatever fits goes in
+// and comes out in order, every value whole (owning values: a value copied, lost or destroyed
+// twice shows under the sanitizers).
+TEST(ChanTest, BatchRunsAcrossTheRingsWrap) {
+  struct Case {
+    const char* name;
+    std::size_t cap;
+    int shift;  // values sent and received first, to move the ring's start
+    int send;   // values offered at once
+    std::size_t take;
+  };
+  const Case cases[] = {
+      {"from the start", 8, 0, 8, 8},   {"wraps on the way in", 8, 5, 8, 3},
+      {"ends at the edge", 8, 3, 5, 5}, {"more than fits", 5, 4, 9, 2},
+      {"one slot", 1, 3, 2, 4},         {"takes past the wrap", 6, 4, 6, 6},
+      {"single takes", 4, 2, 4, 1},     {"large takes", 7, 6, 7, 100},
+  };
+  auto text = [](int i) { return "value " + std::to_string(i) + " long enough not to be kept inline"; };
+  for (const auto& c : cases) {
+    auto ch = Make<std::string>(c.cap);
+    for (int i = 0; i < c.shift; i++) {
+      ASSERT_TRUE(ch->TrySend(text(-1)));
+      ASSERT_EQ(ch->Recv(), text(-1));
+    }
+    std::vector<std::string> values;
+    for (int i = 0; i < c.send; i++) values.push_back(text(i));
+    const std::size_t fit = std::min<std::size_t>(c.cap, values.size());
+    ASSERT_EQ(ch->TrySendBatch(values), fit) << c.name;
+    for (std::size_t i = fit; i < values.size(); i++) EXPECT_EQ(values[i], text(static_cast<int>(i))) << c.name;
+    EXPECT_EQ(ch->Len(), fit) << c.name;
+    std::vector<std::string> got;
+    while (got.size() < fit) {
+      const std::size_t before = got.size();
+      ASSERT_EQ(ch->RecvBatch(got, c.take), std::min(c.take, fit - before)) << c.name;
+    }
+    for (std::size_t i = 0; i < fit; i++) EXPECT_EQ(got[i], text(static_cast<int>(i))) << c.name;
+    EXPECT_EQ(ch->Len(), 0u) << c.name;
+    // Refilled behind its start, the ring still gives the values back in order.
+    ASSERT_EQ(ch->TrySendBatch(std::span(values).subspan(fit)), std::min(c.cap, values.size() - fit)) << c.name;
+    ch->Close();
+    std::vector<std::string> rest;
+    while (ch->RecvBatch(rest, c.take) > 0) {
+    }
+    for (std::size_t i = 0; i < rest.size(); i++) EXPECT_EQ(rest[i], text(static_cast<int>(fit + i))) << c.name;
+  }
+}
+
+// A sender parked on a full ring has its values moved in behind each run taken: owning values in
+// order, whatever the ring's size and the receiver's batch.
+TEST(ChanTest, ParkedSendersRefillTheRingBehindEachRun) {
+  struct Case {
+    std::size_t cap, take;
+    bool batchSender;
+  };
+  const Case cases[] = {{1, 1, true}, {1, 5, false}, {3, 2, true}, {3, 8, false}, {5, 5, true}, {8, 3, true}};
+  for (const auto& c : cases) {
+    constexpr int kValues = 2000;
+    auto ch = Make<std::string>(c.cap);
+    std::thread sender([&] {
+      std::vector<std::string> values;
+      for (int i = 0; i < kValues; i++) values.push_back(std::string(40, 'a' + i % 26) + std::to_string(i));
+      if (c.batchSender) {
+        for (std::size_t at = 0; at < values.size(); at += 13) {
+          const std::size_t n = std::min<std::size_t>(13, values.size() - at);
+          EXPECT_EQ(ch->SendBatch(std::span(values).subspan(at, n)), n);
+        }
+      } else {
+        for (auto& v : values) EXPECT_TRUE(ch->Send(std::move(v)));
+      }
+      ch->Close();
+    });
+    std::vector<std::string> got;
+    while (ch->RecvBatch(got, c.take) > 0) {
+    }
+    sender.join();
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(kValues)) << c.cap << "/" << c.take;
+    for (int i = 0; i < kValues; i++) {
+      ASSERT_EQ(got[i], std::string(40, 'a' + i % 26) + std::to_string(i)) << c.cap << "/" << c.take;
+    }
+  }
 }
 
 TEST(ChanTest, SendBatchStopsAtClose) {

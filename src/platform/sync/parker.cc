@@ -8,6 +8,13 @@ namespace {
 // About 3 microseconds: on a busy channel the wake-up usually comes within that, and then
 // neither side makes a system call; an idle waiter costs nothing after it.
 constexpr int kSpin = 128;
+// A thread whose waits keep ending asleep (a consumer woken once per burst of its producer)
+// spins less, down to kMinSpin: the spin would only burn its CPU. Every kProbe-th wait spins in
+// full, so a thread whose wake-ups come quickly again is back to the full spin soon.
+constexpr int kMinSpin = 8;
+constexpr unsigned kProbe = 16;
+thread_local int spinLimit = kSpin;
+thread_local unsigned waits = 0;
 
 }  // namespace
 
@@ -18,9 +25,15 @@ void Parker::Signal(std::uint32_t bit) {
 
 bool Parker::Wait(std::uint32_t mask, const std::chrono::steady_clock::time_point* deadline) {
   std::uint32_t s = state_.load(std::memory_order_acquire);
-  for (int i = 0; i < kSpin && !(s & mask); i++) {
+  const int spin = ++waits % kProbe == 0 ? kSpin : spinLimit;
+  for (int i = 0; i < spin && !(s & mask); i++) {
     CpuRelax();
     s = state_.load(std::memory_order_acquire);
+  }
+  if (s & mask) {
+    spinLimit = kSpin;
+  } else if (spinLimit > kMinSpin) {
+    spinLimit /= 2;
   }
   for (;;) {
     if (s & mask) break;

@@ -38,6 +38,30 @@ TEST(ParkerTest, WakesAThreadAsleepOnIt) {
   t.join();
 }
 
+// Two threads in turn, each waiting on a fresh parker for the other: over many rounds the waits
+// end while spinning, asleep, or in between, as each thread's spin shrinks and grows again, and
+// every one ends woken.
+TEST(ParkerTest, WaitsInTurnAllEndWoken) {
+  constexpr int kRounds = 3000;
+  std::vector<Parker> ping(kRounds), pong(kRounds);
+  std::thread t([&] {
+    for (int i = 0; i < kRounds; i++) {
+      ping[i].Park();
+      pong[i].Wake();
+    }
+  });
+  for (int i = 0; i < kRounds; i++) {
+    ping[i].Wake();
+    if (i % 3 == 0) {
+      EXPECT_TRUE(pong[i].ParkUntil(std::chrono::steady_clock::now() + 1h));
+    } else {
+      pong[i].Park();
+    }
+  }
+  t.join();
+  for (int i = 0; i < kRounds; i++) EXPECT_TRUE(pong[i].Woken()) << i;
+}
+
 TEST(MutexTest, ExcludesOthers) {
   Mutex mu;
   long counter = 0;  // guarded by mu

@@ -1,6 +1,8 @@
 // The configurable sampling filters, each on its own.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "agents/common/common.h"
 #include "agents/queryagent/filter/audit/audit.h"
 #include "agents/queryagent/filter/audit_first/audit_first.h"
@@ -11,6 +13,7 @@
 #include "agents/queryagent/filter/probability/probability.h"
 #include "agents/queryagent/filter/query_error/query_error.h"
 #include "agents/queryagent/filter/testing_filter.h"
+#include "core/stats/sketch/lastseen32/lastseen32.h"
 #include "platform/rand/rand.h"
 
 namespace zr::agents::queryagent::filter {
@@ -104,6 +107,56 @@ TEST(ProbabilityFilter, ChanceIsTheGapOverTheInterval) {
       platform::rand::Seed(seed);
       const bool want = gap / interval >= 1 - r;
       EXPECT_EQ(f->Check(At(gap), e, {}).Sample(), want) << "seed " << seed << " gap " << gap;
+    }
+  }
+}
+
+// Over a long run (repeated ids, more ids in a second than the filter keeps at hand, a clock
+// stepping back, a sketch small enough for collisions), the filter answers as the draw rule
+// applied to a sketch of the same size: the ids it remembers as drawn never change an answer.
+TEST(ProbabilityFilter, DrawsAsItsSketchSays) {
+  struct Case {
+    const char* name;
+    int64_t slots;
+    std::vector<uint32_t> seconds;
+    uint64_t ids;  // ids 1..ids, each second
+  };
+  const Case cases[] = {
+      {"few ids, steady clock", 7500, {10, 10, 11, 12, 12, 13}, 6},
+      {"many ids, steady clock", 7500, {10, 11, 11, 12}, 300},
+      {"clock back to a drawn second", 7500, {20, 21, 20, 20, 19, 21}, 40},
+      {"colliding sketch", 50, {30, 30, 31, 29, 31, 32}, 120},
+  };
+  for (const auto& c : cases) {
+    // An interval of one second makes every draw certain: the answers hang on the sketch alone.
+    auto f = Probability(1, c.slots);
+    auto sk = core::stats::sketch::lastseen32::NewSketch(c.slots);
+    ASSERT_TRUE(sk.has_value());
+    uint32_t budgetSecond = 0, budget = 0;
+    int step = 0;
+    for (uint32_t t : c.seconds) {
+      // Each id twice in the second, and every third once more.
+      std::vector<uint64_t> order;
+      for (uint64_t id = 1; id <= c.ids; id++) order.push_back(id * 0x10001);
+      for (uint64_t id = c.ids; id >= 1; id--) order.push_back(id * 0x10001);
+      for (uint64_t id = 3; id <= c.ids; id += 3) order.push_back(id * 0x10001);
+      for (uint64_t id : order) {
+        bool want = false;
+        if (sk->Lookup(id) != t) {
+          if (budgetSecond != t) {
+            budgetSecond = t;
+            budget = probability::kSamplesPerSecond;
+          }
+          if (budget > 0) {
+            budget--;
+            want = true;
+          }
+          sk->Update(id, t);
+        }
+        FakeEvent e = Query(id);
+        ASSERT_EQ(f->Check(At(t, step % 1000), e, {}).Sample(), want) << c.name << ": id " << id << " at " << t;
+        step++;
+      }
     }
   }
 }

@@ -4,11 +4,37 @@
 
 namespace zr::agents::queryagent::filter::probability {
 
+namespace {
+
+// The top six bits of a multiplicative hash: one of 64 slots.
+std::size_t DrawnSlot(uint64_t id) { return static_cast<std::size_t>((id * 0x9E3779B97F4A7C15ull) >> 58); }
+
+}  // namespace
+
+bool ProbabilityFilter::DrawnNow(uint64_t id, uint32_t t) {
+  static_assert(kDrawnSlots == 64, "DrawnSlot picks one of 64");
+  if (!drawnStarted_ || drawnSecond_ != t) {
+    drawn_.fill(Drawn{});
+    drawnSecond_ = t;
+    drawnStarted_ = true;
+    return false;
+  }
+  const Drawn& d = drawn_[DrawnSlot(id)];
+  return d.set && d.id == id;
+}
+
+void ProbabilityFilter::NoteDrawn(uint64_t id) { drawn_[DrawnSlot(id)] = Drawn{id, true}; }
+
 Result ProbabilityFilter::Check(Time now, const Event& event, Result result) {
   const uint64_t id = event.QueryID();
   const uint32_t t = CheckSecond(now);
+  if (DrawnNow(id, t)) return result;
   const uint32_t last = sketch_.Lookup(id);
-  if (last == t) return result;
+  if (last == t) {
+    // No slot of id holds less than t, and this second's writes are all of t.
+    NoteDrawn(id);
+    return result;
+  }
   const double gap = static_cast<double>(static_cast<uint32_t>(t - last));
   if (result.Unimportant() && gap < sampleInterval_) return result;
   const double r = platform::rand::Float64();
@@ -23,6 +49,7 @@ Result ProbabilityFilter::Check(Time now, const Event& event, Result result) {
     }
   }
   sketch_.Update(id, t);
+  NoteDrawn(id);
   return result;
 }
 

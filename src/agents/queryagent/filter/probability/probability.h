@@ -1,6 +1,8 @@
 #pragma once
 // Samples a query by chance: the longer since its last draw, the likelier, certain after one
 // interval; at most one draw per query and second and at most five samples per second in all.
+#include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include "agents/queryagent/filter/filter.h"
@@ -17,8 +19,24 @@ class ProbabilityFilter final : public Filter {
 
  private:
   friend zr::Result<FilterPtr> New(double sampleInterval, int64_t slots);
+  // Whether id is known to have been drawn in second t; starts a fresh second when t is new.
+  bool DrawnNow(uint64_t id, uint32_t t);
+  void NoteDrawn(uint64_t id);
+
   double sampleInterval_ = 0;
   core::stats::sketch::lastseen32::Sketch sketch_;  // check second of each id's last draw
+  // The ids drawn in drawnSecond_, by a hash of the id (a later one takes the slot): a workload
+  // repeats a few queries many times a second, and these skip the sketch's seven reads. While
+  // the second is unchanged every sketch write is of that second, so such an id's slots all
+  // still hold it, exactly what the sketch would answer.
+  struct Drawn {
+    uint64_t id = 0;
+    bool set = false;
+  };
+  static constexpr std::size_t kDrawnSlots = 64;
+  std::array<Drawn, kDrawnSlots> drawn_{};
+  uint32_t drawnSecond_ = 0;
+  bool drawnStarted_ = false;
   uint32_t rateLimitTime_ = 0;
   uint32_t rateLimitRemaining_ = 0;
 };
