@@ -385,11 +385,9 @@ class Chan {
     if (head_ >= cap_) head_ -= cap_;
     count_ -= n;
     for (std::size_t k = 0; k < n; k++) {
-      auto* s = sendq_.PopFront();
-      if (!s) break;
-      PushLocked(std::move(*s->value));
-      s->ok = true;
-      wakes.Add(s->parker);
+      sync::Parker* p = RefillLocked();
+      if (p == nullptr) break;
+      wakes.Add(p);
     }
     return n;
   }
@@ -414,6 +412,16 @@ class Chan {
     count_++;
   }
 
+  // Requires the lock and room for one value. Moves the first parked sender's value into the
+  // buffer; returns its parker, to be woken once the lock is let go, or nullptr when none waits.
+  sync::Parker* RefillLocked() REQUIRES(mu_) {
+    auto* s = sendq_.PopFront();
+    if (s == nullptr) return nullptr;
+    PushLocked(std::move(*s->value));
+    s->ok = true;
+    return s->parker;
+  }
+
   // Gives v to the first parked receiver still waiting; returns its parker, to be woken once
   // the lock is let go, or nullptr when nobody waits.
   sync::Parker* HandOffLocked(T& v) REQUIRES(mu_) {
@@ -434,11 +442,7 @@ class Chan {
       std::destroy_at(&buf_[head_]);
       head_ = (head_ + 1) % cap_;
       count_--;
-      if (auto* s = sendq_.PopFront()) {
-        PushLocked(std::move(*s->value));
-        s->ok = true;
-        *wake = s->parker;
-      }
+      if (sync::Parker* p = RefillLocked()) *wake = p;
       return v;
     }
     if (auto* s = sendq_.PopFront()) {

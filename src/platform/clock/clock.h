@@ -36,6 +36,8 @@ class Clock {
 
 // The system's clock.
 Clock& Real();
+// What Real().Now() reads, without the call through the clock: for paths that run per exchange.
+inline Time SystemNow() { return std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now()); }
 
 // A clock that moves only when told. Threads parked on it (Sleep, Select deadlines) wake when Set
 // or Advance moves the time to or past their deadline.

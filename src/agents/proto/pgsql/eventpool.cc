@@ -199,22 +199,21 @@ class Pool {
 // and a neighbour's by the decoder.
 constexpr size_t kBlockSize = 64;
 
-// An event record with the line of the control block that shares it: the two are taken from the
-// pool and given back together, so making an event's pointer takes no second item from a pool.
-struct EventSlot {
+// A record with the line of the control block that shares it: the two are taken from the pool
+// and given back together, so making a record's pointer takes no second item from a pool.
+template <class T>
+struct Slot {
   alignas(kBlockSize) unsigned char block[kBlockSize];
-  QueryEvent event;
+  T record;
 };
-void deleteSlot(EventSlot* s) { delete s; }
-using Events = Pool<EventSlot, deleteSlot>;
-
-// A statement record with its control block's line, as an event record.
-struct StatementSlot {
-  alignas(kBlockSize) unsigned char block[kBlockSize];
-  prepStmtInfo stmt;
-};
-void deleteStatementSlot(StatementSlot* s) { delete s; }
-using Statements = Pool<StatementSlot, deleteStatementSlot>;
+template <class T>
+void deleteSlot(Slot<T>* s) {
+  delete s;
+}
+using EventSlot = Slot<QueryEvent>;
+using Events = Pool<EventSlot, deleteSlot<QueryEvent>>;
+using StatementSlot = Slot<prepStmtInfo>;
+using Statements = Pool<StatementSlot, deleteSlot<prepStmtInfo>>;
 
 // The record is left as it is, unless it holds much: makeEvent clears it on the decoder's task.
 // The slot goes back to the pool with the control block, once nothing touches either.
@@ -226,12 +225,12 @@ struct Recycle {
 
 // Places a record's control block in its slot's block and gives the slot back to its pool when
 // the block goes.
-template <class T, class Slot, class SlotPool>
+template <class T, class Record, class SlotPool>
 struct SlotAllocator {
   using value_type = T;
-  explicit SlotAllocator(Slot* s) : slot(s) {}
+  explicit SlotAllocator(Slot<Record>* s) : slot(s) {}
   template <class U>
-  SlotAllocator(const SlotAllocator<U, Slot, SlotPool>& o) : slot(o.slot) {}  // NOLINT(google-explicit-constructor)
+  SlotAllocator(const SlotAllocator<U, Record, SlotPool>& o) : slot(o.slot) {}  // NOLINT(google-explicit-constructor)
   T* allocate(size_t n) {
     static_assert(sizeof(T) <= kBlockSize, "control block larger than a slot's block");
     static_assert(alignof(T) <= kBlockSize);
@@ -241,10 +240,10 @@ struct SlotAllocator {
   }
   void deallocate(T*, size_t) { SlotPool::Give(slot); }
   template <class U>
-  bool operator==(const SlotAllocator<U, Slot, SlotPool>& o) const {
+  bool operator==(const SlotAllocator<U, Record, SlotPool>& o) const {
     return slot == o.slot;
   }
-  Slot* slot;
+  Slot<Record>* slot;
 };
 
 void warmSlot(const EventSlot* s) {
@@ -275,15 +274,15 @@ struct RecycleStatement {
   EventSlot* s = Events::Take(warmSlot);
   if (s == nullptr) {
     s = new EventSlot();
-    QueryEvent& e = s->event;
+    QueryEvent& e = s->record;
     e.identity = id;
     e.connectionId = start.connectionId;
     e.timestamp = start.timestamp;
     e.runtime = start.runtime;
   } else {
-    s->event.reset(id, start);
+    s->record.reset(id, start);
   }
-  return EventPtr(&s->event, Recycle{}, SlotAllocator<QueryEvent, EventSlot, Events>(s));
+  return EventPtr(&s->record, Recycle{}, SlotAllocator<QueryEvent, QueryEvent, Events>(s));
 }
 
 std::shared_ptr<prepStmtInfo> makeStatement() {
@@ -291,10 +290,10 @@ std::shared_ptr<prepStmtInfo> makeStatement() {
   if (s == nullptr) {
     s = new StatementSlot();
   } else {
-    s->stmt.reset();
+    s->record.reset();
   }
-  return std::shared_ptr<prepStmtInfo>(&s->stmt, RecycleStatement{},
-                                       SlotAllocator<prepStmtInfo, StatementSlot, Statements>(s));
+  return std::shared_ptr<prepStmtInfo>(&s->record, RecycleStatement{},
+                                       SlotAllocator<prepStmtInfo, prepStmtInfo, Statements>(s));
 }
 
 size_t eventPoolSize() { return Events::Size(); }

@@ -661,8 +661,8 @@ void PostgreSQLConnectionState::resetConnection() {
   onRequestCount = 0;
   onResponseCount = 0;
   ++resetCount;
-  // The system's clock read directly (as the real clock reads it): every exchange comes by here.
-  const Time now = clock ? clock->Now() : std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now());
+  // The system's clock read directly: every exchange comes by here.
+  const Time now = clock ? clock->Now() : platform::clock::SystemNow();
   resetTs = onRequestStartTs = onRequestFinishTs = onResponseStartTs = onResponseFinishTs = now;
   if (state != ST_ENCRYPTED) state = origin.empty() ? ST_INIT : ST_RESET;
 }
