@@ -205,11 +205,14 @@ DecoderResponse PostgreSQLConnectionState::OnRequest(Time ts, TcpReader* reader)
     return DecoderConsumed;
   }
   if (origin.empty()) setOrigin(reader->GetOrigin());
+  // Read once: the run is decoded as debug lines were when it began.
+  const bool debug = logx::DebugOn();
   if (state == ST_INIT) {
     connectionTs = ts;
-    PG_DEBUGF("{%s} OnRequest state %d %s", origin, int(state), stateName(state));
+    if (debug) [[unlikely]]
+      PG_DEBUGF("{%s} OnRequest state %d %s", origin, int(state), stateName(state));
     state = ST_RESET;
-  } else {
+  } else if (debug) [[unlikely]] {
     PG_DEBUGF("{%s} OnRequest state %d %s ofs=%v", origin, int(state), stateName(state), offsetText(startingOffset));
   }
   switch (state) {
@@ -240,13 +243,16 @@ DecoderResponse PostgreSQLConnectionState::OnRequest(Time ts, TcpReader* reader)
   state = ST_REQ_PROCESSING;
   onRequestFinishTs = ts;
   onResponseFinishTs = ts;
-  return processLoop(*reader, 0);
+  return processLoop(*reader, 0, debug);
 }
 
 DecoderResponse PostgreSQLConnectionState::OnResponse(Time ts, TcpReader* reader) {
   internal::FlushAtEnd flush{*this};
-  PG_DEBUGF("{%s} OnResponse state %d %s ofs=%v", origin, int(state), stateName(state),
-            offsetText(responseStartingOffset));
+  // Read once: the run is decoded as debug lines were when it began.
+  const bool debug = logx::DebugOn();
+  if (debug) [[unlikely]]
+    PG_DEBUGF("{%s} OnResponse state %d %s ofs=%v", origin, int(state), stateName(state),
+              offsetText(responseStartingOffset));
   if (reader != nullptr) {
     switch (state) {
       case ST_REQ_PROCESSED:
@@ -274,7 +280,7 @@ DecoderResponse PostgreSQLConnectionState::OnResponse(Time ts, TcpReader* reader
             return DecoderConsumed;
           }
         }
-        return processLoop(*reader, kBackend);
+        return processLoop(*reader, kBackend, debug);
       default:
         // Nothing was asked (a connection joined inside its answer), or decoding has stopped.
         responseStartingOffset.Reset();
@@ -365,15 +371,20 @@ int wholeMessagesCounted(const PostgreSQLConnectionState& s, const uint8_t* from
 // The direction's name in debug lines.
 std::string_view directionName(bool request) { return request ? "Request" : "Response"; }
 
+// The debug line of a run that decoded every buffered byte of its direction.
+[[gnu::cold, gnu::noinline]] void logConsumed(const PostgreSQLConnectionState& s, bool request, int messages) {
+  PG_DEBUGF("{%s} %s consumed packets containing %d msg", s.origin, directionName(request), messages);
+}
+
 }  // namespace
 
-DecoderResponse PostgreSQLConnectionState::processLoop(TcpReader& reader, PostgreSQLMsgType keyOffset) {
+DecoderResponse PostgreSQLConnectionState::processLoop(TcpReader& reader, PostgreSQLMsgType keyOffset, bool debug) {
   const bool request = keyOffset == 0;
   // The usual run: without debug lines, on a plain connection with nothing to skip, every byte
   // buffered lies in the packet at the position, and the typed messages there are taken in the
   // tight loop. The general steps take whatever it leaves.
-  if ((request && skipRequestBytes > 0) || ssl < SSL_PLAIN || logx::DebugOn()) [[unlikely]]
-    return processRun(reader, keyOffset, 0, false, !logx::DebugOn());
+  if ((request && skipRequestBytes > 0) || ssl < SSL_PLAIN || debug) [[unlikely]]
+    return processRun(reader, keyOffset, 0, false, !debug);
   const std::span<const uint8_t> rest = reader.RestOfPacket();
   const uint64_t remaining = reader.RemainingBytes();
   const uint8_t* p = request ? takeWholeMessages<true>(*this, rest) : takeWholeMessages<false>(*this, rest);
@@ -381,8 +392,8 @@ DecoderResponse PostgreSQLConnectionState::processLoop(TcpReader& reader, Postgr
   reader.SkipContiguous(used);
   if (used != remaining || state >= ST_TERMINATED) [[unlikely]]
     return processRun(reader, keyOffset, wholeMessagesCounted(*this, rest.data(), p), true, true);
-  PG_DEBUGF("{%s} %s consumed packets containing %d msg", origin, directionName(request),
-            wholeMessagesCounted(*this, rest.data(), p));
+  if (logx::DebugOn()) [[unlikely]]
+    logConsumed(*this, request, wholeMessagesCounted(*this, rest.data(), p));
   state = processedState(state);
   (request ? startingOffset : responseStartingOffset).Reset();
   (request ? requestInMessage : responseInMessage) = false;
@@ -498,7 +509,8 @@ DecoderResponse PostgreSQLConnectionState::processRun(TcpReader& reader, Postgre
       skipRequestBytes -= n;
     }
   }
-  PG_DEBUGF("{%s} %s consumed packets containing %d msg", origin, direction, index);
+  if (logx::DebugOn()) [[unlikely]]
+    logConsumed(*this, request, index);
   state = processedState(state);
   resume.Reset();
   inMessage = false;

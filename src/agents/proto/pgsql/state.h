@@ -419,7 +419,8 @@ class PostgreSQLConnectionState final : public tcp::sniffer::TcpConnectionHandle
   platform::clock::Clock* clock = nullptr;
 
  private:
-  [[gnu::always_inline]] inline DecoderResponse processLoop(TcpReader& reader, PostgreSQLMsgType keyOffset);
+  // debug: whether debug lines were on as the handler call began.
+  [[gnu::always_inline]] inline DecoderResponse processLoop(TcpReader& reader, PostgreSQLMsgType keyOffset, bool debug);
   // The general steps of a run, after index messages, the last ones taken from the packet by the
   // tight loop when afterTight.
   [[gnu::noinline]] DecoderResponse processRun(TcpReader& reader, PostgreSQLMsgType keyOffset, int index,
