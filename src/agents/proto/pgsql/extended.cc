@@ -130,12 +130,25 @@ void request_Parse(PostgreSQLConnectionState& s, Payload p) {
   s.addPending(std::move(cmd));
 }
 
+namespace {
+// An answer that found no command at the head, or another one than it answers (what it expected):
+// out of the answers' path, so that theirs stays small.
+[[gnu::cold, gnu::noinline]] void lostSyncAt(PostgreSQLConnectionState& s, const runningCommand* h,
+                                             std::string_view expected, const char* fn) {
+  std::string reason = h == nullptr ? "lost sync: no pending, expected " : "lost sync: expected ";
+  reason += expected;
+  if (h != nullptr) {
+    reason += " and got ";
+    reason += msgName(h->command);
+  }
+  setCorrupted(s, {}, reason, fn);
+}
+}  // namespace
+
 void response_ParseComplete(PostgreSQLConnectionState& s, Payload) {
   runningCommand* h = s.head();
-  if (h == nullptr) {
-    setCorrupted(s, {}, "lost sync: no pending, expected FMSG_Parse");
-  } else if (h->command != 'P') {
-    setCorrupted(s, {}, "lost sync: expected FMSG_Parse and got " + std::string(msgName(h->command)));
+  if (h == nullptr || h->command != 'P') [[unlikely]] {
+    lostSyncAt(s, h, "FMSG_Parse", __builtin_FUNCTION());
   } else if (queryState* q = h->query(); q != nullptr && q->deferred) {
     // The answer of nearly every unnamed Parse: its event is not sent (sendEvent would drop it).
     s.noteCompletion();
@@ -327,12 +340,8 @@ void request_Execute_SuccessCallback(PostgreSQLConnectionState& s, std::string_v
 
 void response_PortalSuspended(PostgreSQLConnectionState& s, Payload) {
   runningCommand* h = s.head();
-  if (h == nullptr) {
-    setCorrupted(s, {}, "lost sync: no pending, expected FMSG_Execute");
-    return;
-  }
-  if (h->command != 'E' || h->query() == nullptr) {
-    setCorrupted(s, {}, "lost sync: expected FMSG_Execute and got " + std::string(msgName(h->command)));
+  if (h == nullptr || h->command != 'E' || h->query() == nullptr) [[unlikely]] {
+    lostSyncAt(s, h, "FMSG_Execute", __builtin_FUNCTION());
     return;
   }
   const std::string name = h->query()->portalName;
