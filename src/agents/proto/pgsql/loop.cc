@@ -325,8 +325,9 @@ namespace {
 
 // The typed messages lying whole in rest, from its start, through the handler table while the
 // stream goes on (not terminated, corrupted or encrypted by one). Where it stopped. Only client
-// messages wait for a Sync, so the answers' loop does not ask.
-template <bool kRequest>
+// messages wait for a Sync, and only while the server skips to one (kGated): no client message
+// starts the skipping, so a run that begins without it never asks.
+template <bool kRequest, bool kGated = kRequest>
 [[gnu::always_inline]] inline const uint8_t* takeWholeMessages(PostgreSQLConnectionState& s,
                                                                std::span<const uint8_t> rest) {
   const uint8_t* p = rest.data();
@@ -344,7 +345,7 @@ template <bool kRequest>
     if (!slot.LengthOK(len - 4)) [[unlikely]] {
       const auto key = PostgreSQLMsgType(type + (kRequest ? 0 : kBackend));
       refuseLength(s, key, *messageHandler(key), payload);
-    } else if (slot.handler != nullptr && !(kRequest && s.skipUntilSync && slot.syncGated)) {
+    } else if (slot.handler != nullptr && !(kGated && s.skipUntilSync && slot.syncGated)) {
       slot.handler(s, payload);
     }
     if (s.state >= ST_TERMINATED) [[unlikely]]
@@ -357,6 +358,12 @@ template <bool kRequest>
 [[gnu::noinline]] const uint8_t* takeWholeMessages(PostgreSQLConnectionState& s, std::span<const uint8_t> rest,
                                                    PostgreSQLMsgType keyOffset) {
   return keyOffset == 0 ? takeWholeMessages<true>(s, rest) : takeWholeMessages<false>(s, rest);
+}
+
+// The client's messages of the tight loop.
+[[gnu::always_inline]] inline const uint8_t* takeWholeRequests(PostgreSQLConnectionState& s,
+                                                               std::span<const uint8_t> rest) {
+  return s.skipUntilSync ? takeWholeMessages<true, true>(s, rest) : takeWholeMessages<true, false>(s, rest);
 }
 
 // What takeWholeMessages adds to a run's count of messages for the bytes it took, [from, to):
@@ -387,7 +394,7 @@ DecoderResponse PostgreSQLConnectionState::processLoop(TcpReader& reader, Postgr
     return processRun(reader, keyOffset, 0, false, !debug);
   const std::span<const uint8_t> rest = reader.RestOfPacket();
   const uint64_t remaining = reader.RemainingBytes();
-  const uint8_t* p = request ? takeWholeMessages<true>(*this, rest) : takeWholeMessages<false>(*this, rest);
+  const uint8_t* p = request ? takeWholeRequests(*this, rest) : takeWholeMessages<false>(*this, rest);
   const size_t used = size_t(p - rest.data());
   reader.SkipContiguous(used);
   if (used != remaining || state >= ST_TERMINATED) [[unlikely]]
