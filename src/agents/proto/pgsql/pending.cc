@@ -75,15 +75,29 @@ bool setCorrupted(PostgreSQLConnectionState& s, std::span<const uint8_t> payload
   return false;
 }
 
+namespace {
+// Deletes the spare records of its thread when the thread ends.
+struct SpareCommandsRelease {
+  internal::SpareCommands& spare;
+  // The list starts empty: it keeps records from now on.
+  explicit SpareCommandsRelease(internal::SpareCommands& s) : spare(s) { spare.count = 0; }
+  SpareCommandsRelease(const SpareCommandsRelease&) = delete;
+  SpareCommandsRelease& operator=(const SpareCommandsRelease&) = delete;
+  // Records finished later on the thread (by other objects it destroys) are deleted.
+  ~SpareCommandsRelease() {
+    while (spare.first != nullptr) delete std::exchange(spare.first, spare.first->next);
+    spare.count = internal::SpareCommands::kMax;
+  }
+};
+}  // namespace
+
 void internal::SpareCommands::grow() {
+  // Made with the thread's first record, as the list itself would have been with a destructor.
+  thread_local SpareCommandsRelease release{*this};
   auto* r = new runningCommand();
   r->next = first;
   first = r;
   ++count;
-}
-
-internal::SpareCommands::~SpareCommands() {
-  while (first != nullptr) delete std::exchange(first, first->next);
 }
 
 void runningCommand::clearStartup() { startup_ = {}; }

@@ -1,6 +1,8 @@
 // The pending queue's operations, driven directly.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "agents/proto/pgsql/handlers.h"
 #include "agents/proto/pgsql/testing_decoder.h"
 
@@ -137,6 +139,29 @@ TEST(PendingQueue, ErrorResponseWithoutPendingChangesNothingButShutdownTime) {
   EXPECT_EQ(c.s.onResponseFinishTs, Time{});
   EXPECT_NE(c.s.state, ST_CORRUPTED);
   EXPECT_TRUE(c.events().empty());
+}
+
+// A thread keeps spare command records only once it made one: a record finished on another thread
+// is deleted there, not kept where nothing would delete it; the kept ones go with their thread
+// (the sanitizer build's leak check sees any left).
+TEST(PendingQueue, SpareRecordsStayWithTheThreadThatMadeOne) {
+  PostgreSQLConnectionState s;
+  CommandPtr madeHere = s.newCommand('S', nullptr, nullptr);
+  std::thread([&] {
+    const internal::SpareCommands& spare = internal::spareCommands();
+    EXPECT_EQ(spare.count, internal::SpareCommands::kMax) << "keeps none yet";
+    s.addPending(std::move(madeHere));
+    s.finishFirstPending();
+    EXPECT_EQ(spare.first, nullptr);
+    s.addPending(s.newCommand('S', nullptr, nullptr));
+    s.addPending(s.newCommand('S', nullptr, nullptr));
+    EXPECT_NE(s.pending.front()->serial, s.pending.back()->serial);
+    s.finishFirstPending();
+    s.finishFirstPending();
+    EXPECT_EQ(spare.count, 2u);
+    EXPECT_NE(spare.first, nullptr);
+  }).join();
+  EXPECT_TRUE(s.pending.empty());
 }
 
 }  // namespace

@@ -501,21 +501,20 @@ bool setCorrupted(PostgreSQLConnectionState& s, std::span<const uint8_t> payload
 
 namespace internal {
 // Finished command records of the decoding task, shared by its connections (an idle connection
-// keeps none), linked through the records, and the count of records handed out.
+// keeps none), linked through the records, and the count of records handed out. Trivially
+// destroyed, so that a use tests no guard: the first record made on a thread has the records
+// deleted when it ends (grow). Until then, and after, the list counts as full: a record finished
+// on a thread that keeps none is deleted.
 struct SpareCommands {
   static constexpr size_t kMax = 64;
   runningCommand* first = nullptr;
-  size_t count = 0;
+  size_t count = kMax;
   uint64_t issued = 0;
-  SpareCommands() = default;
-  SpareCommands(const SpareCommands&) = delete;
-  SpareCommands& operator=(const SpareCommands&) = delete;
-  ~SpareCommands();
   // Adds a new record when none is left.
   [[gnu::cold, gnu::noinline]] void grow();
 };
 inline SpareCommands& spareCommands() {
-  thread_local SpareCommands spare;
+  constinit thread_local SpareCommands spare;
   return spare;
 }
 }  // namespace internal
