@@ -296,7 +296,9 @@ void request_Execute(PostgreSQLConnectionState& s, Payload p) {
   queryState& q = cmd->setQuery();
   normalizeNameInto(portal, q.portalName);
   const std::string& name = q.portalName;
-  auto e = s.newEvent();
+  // Made where it stays: a recycled command holds no event.
+  q.evt = s.newEvent();
+  QueryEvent* const e = q.evt.get();
   e->action = FixedText::kExecute;
   prepStmtPortal* pt = s.prepStmts.getPortal(name);
   q.portal = pt;
@@ -327,7 +329,6 @@ void request_Execute(PostgreSQLConnectionState& s, Payload p) {
     PG_DEBUGF("{%s} Cannot find portal [%s], ignoring. Setting pending FMSG_Execute for UNKNOWN portal/prepStmt",
               s.origin, name);
   }
-  q.evt = std::move(e);
   s.addPending(std::move(cmd));
 }
 
