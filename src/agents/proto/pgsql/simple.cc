@@ -429,17 +429,17 @@ void response_ReadyForQuery(PostgreSQLConnectionState& s, Payload) {
     PG_DEBUGF("{%s} ReadyForQuery: not in query context", s.origin);
     return;
   }
-  // The usual answers: to the simple command at the head, or to a Sync whose commands are done.
-  if (h->command == 'Q' || h->command == 'F') {
-    s.sendEvent(true);
-    PG_DEBUGF("{%s} ReadyForQuery: sent query evt", s.origin);
-    return;
-  }
+  // The usual answers: to a Sync whose commands are done, or to the simple command at the head.
   if (h->command == kSyncMarker) {
     s.noteCompletion();
     s.finishFirstPending();
     if (logx::DebugOn()) [[unlikely]]
       logExtendedReady(s, 1);
+    return;
+  }
+  if (h->command == 'Q' || h->command == 'F') {
+    s.sendEvent(true);
+    PG_DEBUGF("{%s} ReadyForQuery: sent query evt", s.origin);
     return;
   }
   readyForQueryGeneral(s);
