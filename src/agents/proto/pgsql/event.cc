@@ -74,6 +74,11 @@ void QueryEvent::share(std::shared_ptr<prepStmtInfo> stmt) {
   digestShared_ = tagsShared_ = stmt_ != nullptr;
 }
 
+void QueryEvent::keepTags(std::vector<Tag>&& t) {
+  cold().tags = std::move(t);
+  coldTags_ = true;
+}
+
 std::vector<Tag>& QueryEvent::ownTags() {
   coldTags_ = true;
   if (tagsShared_) {
