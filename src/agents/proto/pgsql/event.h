@@ -231,7 +231,14 @@ class alignas(64) QueryEvent final : public query::QueryEvent {
     if (!t.empty() || coldTags_) [[unlikely]]
       keepTags(std::vector<Tag>(t));
   }
-  void share(std::shared_ptr<prepStmtInfo> stmt);
+  void share(const std::shared_ptr<prepStmtInfo>& stmt) {
+    stmt_ = stmt;
+    digestShared_ = tagsShared_ = stmt_ != nullptr;
+  }
+  void share(std::shared_ptr<prepStmtInfo>&& stmt) {
+    stmt_ = std::move(stmt);
+    digestShared_ = tagsShared_ = stmt_ != nullptr;
+  }
   // The tags to change: a shared list is copied first.
   std::vector<Tag>& ownTags();
 
