@@ -13,15 +13,8 @@
 namespace zr::agents::proto::pgsql {
 
 namespace {
-StatementDigest from(core::digest::DigestResult r) {
-  return StatementDigest{r.digest, std::move(r.verb), std::move(r.tags), r.truncated};
-}
 std::span<char> chars(std::span<uint8_t> b) { return {reinterpret_cast<char*>(b.data()), b.size()}; }
 }  // namespace
-
-StatementDigest digestStatement(const core::digest::pgsql::Digester& d, std::span<uint8_t> buf, uint32_t flags) {
-  return from(d.CustomDigest(chars(buf), core::digest::SqlDigestFlags(flags)));
-}
 
 StatementDigest digestStatementText(const core::digest::pgsql::Digester& d, std::string_view text, uint32_t flags) {
   // A huge statement's buffer is given back at the next ordinary one.
@@ -94,7 +87,7 @@ KnownDigest* knownDigest(const Decoder& dec, std::string_view text, uint32_t fla
 }
 
 StatementDigest digestFixed(const core::digest::pgsql::Digester& d, std::span<uint8_t> buf) {
-  return from(d.Digest(chars(buf)));
+  return d.Digest(chars(buf));
 }
 
 }  // namespace zr::agents::proto::pgsql

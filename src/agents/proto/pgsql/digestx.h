@@ -11,15 +11,14 @@
 
 namespace zr::agents::proto::pgsql {
 
-struct StatementDigest {
-  std::string_view digest;  // aliases the digested buffer
-  std::string verb;
-  std::vector<query::Tag> tags;
-  bool truncated = false;
-};
+// The digester's own result, handed on as it comes: its digest aliases the digested buffer.
+using StatementDigest = core::digest::DigestResult;
 
 // Digests a statement in place with the decoder's statement flags (CustomDigest of the facade).
-StatementDigest digestStatement(const core::digest::pgsql::Digester& d, std::span<uint8_t> buf, uint32_t flags);
+inline StatementDigest digestStatement(const core::digest::pgsql::Digester& d, std::span<uint8_t> buf, uint32_t flags) {
+  return d.CustomDigest(std::span<char>(reinterpret_cast<char*>(buf.data()), buf.size()),
+                        core::digest::SqlDigestFlags(flags));
+}
 // Digests a copy of text made in a buffer of the calling task: the digest aliases that buffer
 // until the task's next call.
 StatementDigest digestStatementText(const core::digest::pgsql::Digester& d, std::string_view text, uint32_t flags);

@@ -69,9 +69,9 @@ const ConnIdentity& noIdentity() {
 
 const ConnIdentity& QueryEvent::ident() const { return identity ? *identity : noIdentity(); }
 
-void QueryEvent::share(std::shared_ptr<prepStmtInfo> stmt) {
-  stmt_ = std::move(stmt);
-  digestShared_ = tagsShared_ = stmt_ != nullptr;
+void QueryEvent::keepTags(std::vector<Tag>&& t) {
+  cold().tags = std::move(t);
+  coldTags_ = true;
 }
 
 std::vector<Tag>& QueryEvent::ownTags() {

@@ -220,13 +220,25 @@ class alignas(64) QueryEvent final : public query::QueryEvent {
       digest_.assign(d);
     }
   }
-  void setTags(std::vector<Tag> t) {
+  // By reference: most statements have no tags, and then nothing is built or moved.
+  void setTags(std::vector<Tag>&& t) {
     tagsShared_ = false;
-    if (t.empty() && !coldTags_) return;
-    cold().tags = std::move(t);
-    coldTags_ = true;
+    if (!t.empty() || coldTags_) [[unlikely]]
+      keepTags(std::move(t));
   }
-  void share(std::shared_ptr<prepStmtInfo> stmt);
+  void setTags(const std::vector<Tag>& t) {
+    tagsShared_ = false;
+    if (!t.empty() || coldTags_) [[unlikely]]
+      keepTags(std::vector<Tag>(t));
+  }
+  void share(const std::shared_ptr<prepStmtInfo>& stmt) {
+    stmt_ = stmt;
+    digestShared_ = tagsShared_ = stmt_ != nullptr;
+  }
+  void share(std::shared_ptr<prepStmtInfo>&& stmt) {
+    stmt_ = std::move(stmt);
+    digestShared_ = tagsShared_ = stmt_ != nullptr;
+  }
   // The tags to change: a shared list is copied first.
   std::vector<Tag>& ownTags();
 
@@ -307,6 +319,7 @@ class alignas(64) QueryEvent final : public query::QueryEvent {
   }
   const ConnIdentity& ident() const;
   void sanitizeMalformed();
+  [[gnu::noinline]] void keepTags(std::vector<Tag>&& t);
   // The part of reset for a record that may hold much or tags: what the common case skips.
   [[gnu::noinline]] void trim();
   bool holdsLargeNow() const;

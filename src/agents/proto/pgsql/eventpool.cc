@@ -273,7 +273,8 @@ struct RecycleStatement {
 [[gnu::flatten]] EventPtr makeEvent(const IdentityPtr& id, const EventStart& start) {
   EventSlot* s = Events::Take(warmSlot);
   if (s == nullptr) {
-    s = new EventSlot();
+    // The control block's line is left as it is: the pointer made below builds its block there.
+    s = new EventSlot;
     QueryEvent& e = s->record;
     e.identity = id;
     e.connectionId = start.connectionId;
@@ -288,7 +289,7 @@ struct RecycleStatement {
 std::shared_ptr<prepStmtInfo> makeStatement() {
   StatementSlot* s = Statements::Take(warmBlock);
   if (s == nullptr) {
-    s = new StatementSlot();
+    s = new StatementSlot;
   } else {
     s->record.reset();
   }

@@ -411,9 +411,45 @@ bool Check::Run(std::string_view text, bool backslashEscapes) {
   return found_;
 }
 
-}  // namespace
+// False when text holds neither a "p" followed by an "a" (in any case), with which the word
+// "password" starts, nor an "@": then neither test below can pass. One branch-free pass over
+// 16-byte blocks, each compared with itself and with the block a byte on; true without SSE2.
+bool mayMention(std::string_view text) {
+#if defined(__SSE2__)
+  const size_t n = text.size();
+  const __m128i atByte = _mm_set1_epi8('@'), pByte = _mm_set1_epi8('p'), aByte = _mm_set1_epi8('a'),
+                fold = _mm_set1_epi8(0x20);
+  __m128i seen = _mm_setzero_si128();
+  auto block = [&](const char* at) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 1));
+    const __m128i pa =
+        _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(v, fold), pByte), _mm_cmpeq_epi8(_mm_or_si128(next, fold), aByte));
+    seen = _mm_or_si128(seen, _mm_or_si128(pa, _mm_cmpeq_epi8(v, atByte)));
+  };
+  if (n == 0) return false;
+  if (n < 17) {
+    // Read from a copy followed by zeros, none of which is an "a" or an "@".
+    char copy[32] = {};
+    std::memcpy(copy, text.data(), n);
+    block(copy);
+    return _mm_movemask_epi8(seen) != 0;
+  }
+  const char* p = text.data();
+  size_t i = 0;
+  for (; i + 17 <= n; i += 16) block(p + i);
+  // The block that ends a byte before the text does, over bytes already read; the last byte can
+  // only be an "@".
+  if (i + 1 < n) block(p + n - 17);
+  return _mm_movemask_epi8(seen) != 0 || p[n - 1] == '@';
+#else
+  (void)text;
+  return true;
+#endif
+}
 
-bool QueryTextMayContainSensitiveData(std::string_view text) {
+// The search itself, for a text the quick pass could not rule out.
+[[gnu::noinline]] bool searchText(std::string_view text) {
   // One pass over the text for both tests that rule most statements out: the word "password" in
   // any case, and an "@" (for a URL's user information).
   constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
@@ -469,5 +505,9 @@ bool QueryTextMayContainSensitiveData(std::string_view text) {
   if (!mentions && !(at && text.find("://") != std::string_view::npos)) return false;
   return mayContain(text, mentions, 0);
 }
+
+}  // namespace
+
+bool QueryTextMayContainSensitiveData(std::string_view text) { return mayMention(text) && searchText(text); }
 
 }  // namespace zr::agents::proto::pgsql::sensitive

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,6 +20,20 @@ struct Case {
 
 void Check(std::initializer_list<Case> cases) {
   for (const auto& c : cases) EXPECT_EQ(QueryTextMayContainSensitiveData(c.text), c.want) << c.text;
+}
+
+// Each tail after leads of 0 to 40 bytes of fill: the tail's marks cross every block boundary.
+// The text lies alone in a buffer of its own length, so ASan sees any read beyond it.
+void CheckAfterLeads(std::span<const std::pair<std::string_view, bool>> tails, std::string_view fill) {
+  for (const auto& [tail, want] : tails) {
+    for (size_t lead = 0; lead <= 40; ++lead) {
+      std::string text;
+      for (size_t k = 0; k < lead; ++k) text += fill[k % fill.size()];
+      text += tail;
+      std::vector<char> exact(text.begin(), text.end());
+      EXPECT_EQ(QueryTextMayContainSensitiveData(std::string_view(exact.data(), exact.size())), want) << text;
+    }
+  }
 }
 
 TEST(Sensitive, RoleStatements) {
@@ -117,15 +132,27 @@ TEST(Sensitive, MarksFoundAtEveryPosition) {
   };
   // Blanks and near misses before the mark move it across every block boundary.
   constexpr std::string_view kFill = "p P @ pa PASS passwor @:/ ";
-  for (const auto& [tail, want] : kTails) {
-    for (size_t lead = 0; lead <= 40; ++lead) {
-      std::string text;
-      for (size_t k = 0; k < lead; ++k) text += kFill[k % kFill.size()];
-      text += tail;
-      std::vector<char> exact(text.begin(), text.end());
-      EXPECT_EQ(QueryTextMayContainSensitiveData(std::string_view(exact.data(), exact.size())), want) << text;
-    }
-  }
+  CheckAfterLeads(kTails, kFill);
+}
+
+// A text with no "p" before an "a" and no "@" is ruled out by one pass over it: a mark that only
+// the last bytes of an otherwise clean text hold, or one that spans two blocks, must still be
+// found, at every length around the block size.
+TEST(Sensitive, MarksAfterACleanLead) {
+  const std::pair<std::string_view, bool> kTails[] = {
+      {"ALTER ROLE r PASSWORD 'x'", true},
+      {"alter role r pAsSwOrD 'x'", true},
+      {"'postgresql://u:s@h'", true},
+      {"'x://u:s@", true},  // the "@" is the text's last byte
+      {"'x://u:s@' ", true},
+      {"'host=h password=s'", true},
+      {"ALTER ROLE r PA", false},
+      {"ALTER ROLE r p", false},
+      {"ALTER ROLE r", false},
+      {"", false},
+  };
+  constexpr std::string_view kFill = "x y z SELECT 1, ";
+  CheckAfterLeads(kTails, kFill);
 }
 
 }  // namespace
