@@ -459,36 +459,42 @@ void Aggregator::Take(const proto::query::QueryEvent& ev, std::optional<Time>& n
   if (!explain) {
     if (const std::string& error = ev.Error(); !error.empty()) code = telemetry::ScrubMetricNameComponent(error);
   }
-  // Mostly an event raises no flag: one test then stands for all of them in every family.
   const bool flagged = !explain && (warnings != 0 || slow || badIndex || noIndex || !code.empty());
+  // A zero leaves its counter untouched: with many families, each counter written is memory
+  // fetched. The counters most events change are added in one pass; the others, which most events
+  // leave alone, in a second pass that most events skip.
   for (familyStats* f : list_) {
-    // A zero leaves its counter untouched: with many families, each counter written is memory
-    // fetched.
     if (timed) {
       f->Count = AddU(f->Count, 1);
       f->Duration = AddS(f->Duration, dur);
-      if (lock != 0) f->LockTime = AddS(f->LockTime, lock);
     }
     if (affected != 0) f->AffectedRows = AddU(f->AffectedRows, affected);
-    if (examined != 0) f->ExaminedRows = AddU(f->ExaminedRows, examined);
     if (sent != 0) f->SentRows = AddU(f->SentRows, sent);
-    if (textLen != 0) f->RequestLen = AddU(f->RequestLen, textLen);
-    if (flagged) {
-      if (warnings != 0) f->Warnings = AddU(f->Warnings, warnings);
-      if (slow) f->SlowFlag = AddU(f->SlowFlag, 1);
-      if (badIndex) f->NoGoodIndexFlag = AddU(f->NoGoodIndexFlag, 1);
-      if (noIndex) f->NoIndexFlag = AddU(f->NoIndexFlag, 1);
-      if (!code.empty()) {
-        f->TotalErrors = AddU(f->TotalErrors, 1);
-        auto it = std::find_if(f->Errors.begin(), f->Errors.end(), [&](const errorStat& e) { return e.code == code; });
-        if (it == f->Errors.end()) {
-          f->Errors.push_back(errorStat{code, 1});
-        } else if (it->count != std::numeric_limits<uint32_t>::max()) {
-          it->count++;
+  }
+  const bool locked = timed && lock != 0;
+  if (locked || examined != 0 || textLen != 0 || flagged || admitted) [[unlikely]] {
+    for (familyStats* f : list_) {
+      if (locked) f->LockTime = AddS(f->LockTime, lock);
+      if (examined != 0) f->ExaminedRows = AddU(f->ExaminedRows, examined);
+      if (textLen != 0) f->RequestLen = AddU(f->RequestLen, textLen);
+      if (flagged) {
+        if (warnings != 0) f->Warnings = AddU(f->Warnings, warnings);
+        if (slow) f->SlowFlag = AddU(f->SlowFlag, 1);
+        if (badIndex) f->NoGoodIndexFlag = AddU(f->NoGoodIndexFlag, 1);
+        if (noIndex) f->NoIndexFlag = AddU(f->NoIndexFlag, 1);
+        if (!code.empty()) {
+          f->TotalErrors = AddU(f->TotalErrors, 1);
+          auto it =
+              std::find_if(f->Errors.begin(), f->Errors.end(), [&](const errorStat& e) { return e.code == code; });
+          if (it == f->Errors.end()) {
+            f->Errors.push_back(errorStat{code, 1});
+          } else if (it->count != std::numeric_limits<uint32_t>::max()) {
+            it->count++;
+          }
         }
       }
+      if (admitted) f->Quantiles.Insert(static_cast<double>(dur));
     }
-    if (admitted) f->Quantiles.Insert(static_cast<double>(dur));
   }
   events_++;
 }
