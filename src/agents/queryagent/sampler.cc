@@ -104,8 +104,10 @@ zr::Status SampleStats(const SamplerConfig& cfg, const EventChan& events, Digest
       offered.clear();
       for (std::size_t i = 0; i < batch.size(); i++) {
         const proto::query::QueryEvent& e = *batch[i];
-        if (e.IsBlacklisted() || e.Digest().empty()) continue;
-        offers.push_back({e.QueryID(), e.Digest()});
+        if (e.IsBlacklisted()) continue;
+        const std::string& digest = e.Digest();
+        if (digest.empty()) continue;
+        offers.push_back({e.QueryID(), digest});
         offered.push_back(i);
       }
       offerStatuses.resize(offers.size());
