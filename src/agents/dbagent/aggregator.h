@@ -2,6 +2,7 @@
 // The pieces of the metric aggregator: the family record, its points, the latency histogram, the
 // tag-rate protection and the per-event and per-tick steps that SampleMetrics runs on its task.
 // Nothing here is locked: one task owns all of it.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -153,7 +154,7 @@ bool SameEnds(const char* a, const char* b, size_t n) noexcept {
   std::memcpy(&b1, b + n - sizeof(W), sizeof(W));
   return ((a0 ^ b0) | (a1 ^ b1)) == 0;
 }
-inline bool SameText(std::string_view a, std::string_view b) noexcept {
+[[gnu::always_inline]] inline bool SameText(std::string_view a, std::string_view b) noexcept {
   const size_t n = a.size();
   if (n != b.size()) return false;
   if (n >= 8 && n <= 16) return SameEnds<uint64_t>(a.data(), b.data(), n);
@@ -203,6 +204,25 @@ TagBlocker defaultTagBlocker(MetricsSettings& settings);
 int64_t TagRateMisfires();
 
 // The loop's state and its event, tick and minute steps.
+// The families one event counts in: a handful (totals, statement, database, user, caller, verb) and
+// one per tag. Its room only grows, so adding one is a store: a vector's push_back was a call.
+class FamilyList {
+ public:
+  void clear() { n_ = 0; }
+  [[gnu::always_inline]] void push_back(familyStats* f) {
+    if (n_ == room_.size()) [[unlikely]]
+      grow();
+    room_[n_++] = f;
+  }
+  familyStats* const* begin() const { return room_.data(); }
+  familyStats* const* end() const { return room_.data() + n_; }
+
+ private:
+  [[gnu::noinline]] void grow() { room_.resize(std::max<size_t>(16, room_.size() * 2)); }
+  std::vector<familyStats*> room_;
+  size_t n_ = 0;
+};
+
 class Aggregator {
  public:
   // settings must outlive the aggregator; the tag-rate protection may switch its tagging off.
@@ -273,7 +293,14 @@ class Aggregator {
   const DimEntry& Database(std::string_view raw);
   const DimEntry& User(std::string_view raw);
   const DimEntry& Caller(std::string_view raw);
-  familyStats* Verb(std::string_view raw);
+  // A verb among the recent ones is found inline; any other takes the lookup out of line.
+  familyStats* Verb(std::string_view raw) {
+    for (size_t i = 0; i < recentVerbCount_; i++) {
+      if (SameText(recentVerbs_[i].raw, raw)) return recentVerbs_[i].fam;
+    }
+    return NewRecentVerb(raw);
+  }
+  [[gnu::noinline]] familyStats* NewRecentVerb(std::string_view raw);
   // Counts e; now is read from the clock when first needed and kept for the caller's next event.
   void Take(const proto::query::QueryEvent& e, std::optional<platform::clock::Time>& now);
   familyStats* VerbLookup(std::string_view raw);
@@ -328,7 +355,7 @@ class Aggregator {
   std::array<RecentStatement, kRecentStatements> recentStatements_{};
   std::unordered_map<Tag, TagEntry, TagKeyHash, TagKeyEq> tagCache_;
   // Per-event scratch, kept to reuse its room.
-  std::vector<familyStats*> list_;
+  FamilyList list_;
   std::vector<QueryTag> pendingTags_;
   // The tick's points on their way into its sample.
   PointBatch points_;

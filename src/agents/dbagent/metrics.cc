@@ -304,10 +304,7 @@ const Aggregator::DimEntry& Aggregator::Caller(std::string_view raw) {
   return callerCache_.emplace(std::string(raw), std::move(e)).first->second;
 }
 
-familyStats* Aggregator::Verb(std::string_view raw) {
-  for (size_t i = 0; i < recentVerbCount_; i++) {
-    if (SameText(recentVerbs_[i].raw, raw)) return recentVerbs_[i].fam;
-  }
+familyStats* Aggregator::NewRecentVerb(std::string_view raw) {
   familyStats* fam = VerbLookup(raw);
   RecentVerb& r = recentVerbs_[recentVerbNext_];
   r.raw.assign(raw);
@@ -396,22 +393,23 @@ void Aggregator::Take(const proto::query::QueryEvent& ev, std::optional<Time>& n
     if (offer && !d.tagValue.empty()) pendingTags_.push_back(QueryTag{id, "db", d.tagValue});
     list_.push_back(d.fam);
   }
-  if (!settings_.disableUserMetrics && !ev.User().empty()) {
-    const DimEntry& u = User(ev.User());
+  if (const std::string_view user = settings_.disableUserMetrics ? std::string_view() : ev.User(); !user.empty()) {
+    const DimEntry& u = User(user);
     if (u.fam) {
       if (offer && !u.tagValue.empty()) pendingTags_.push_back(QueryTag{id, "user", u.tagValue});
       list_.push_back(u.fam);
     }
   }
-  if (!settings_.disableCallerMetrics && !ev.Origin().empty()) {
-    const DimEntry& o = Caller(ev.Origin());
+  if (const std::string_view origin = settings_.disableCallerMetrics ? std::string_view() : ev.Origin();
+      !origin.empty()) {
+    const DimEntry& o = Caller(origin);
     if (o.fam) {
       if (offer) pendingTags_.push_back(QueryTag{id, "origin", o.tagValue});
       list_.push_back(o.fam);
     }
   }
-  if (!ev.Verb().empty()) {
-    if (familyStats* v = Verb(ev.Verb())) list_.push_back(v);
+  if (const std::string& verb = ev.Verb(); !verb.empty()) {
+    if (familyStats* v = Verb(verb)) list_.push_back(v);
   }
   const auto& tags = ev.Tags();
   bool explain = false;
@@ -458,35 +456,45 @@ void Aggregator::Take(const proto::query::QueryEvent& ev, std::optional<Time>& n
   const uint32_t warnings = ev.Warnings();
   const bool slow = ev.SlowQueryFlag(), badIndex = ev.BadIndexFlag(), noIndex = ev.NoIndexFlag();
   std::string code;
-  if (!explain && !ev.Error().empty()) code = telemetry::ScrubMetricNameComponent(ev.Error());
+  if (!explain) {
+    if (const std::string& error = ev.Error(); !error.empty()) code = telemetry::ScrubMetricNameComponent(error);
+  }
+  const bool flagged = !explain && (warnings != 0 || slow || badIndex || noIndex || !code.empty());
+  // A zero leaves its counter untouched: with many families, each counter written is memory
+  // fetched. The counters most events change are added in one pass; the others, which most events
+  // leave alone, in a second pass that most events skip.
   for (familyStats* f : list_) {
-    // A zero leaves its counter untouched: with many families, each counter written is memory
-    // fetched.
     if (timed) {
       f->Count = AddU(f->Count, 1);
       f->Duration = AddS(f->Duration, dur);
-      if (lock != 0) f->LockTime = AddS(f->LockTime, lock);
     }
     if (affected != 0) f->AffectedRows = AddU(f->AffectedRows, affected);
-    if (examined != 0) f->ExaminedRows = AddU(f->ExaminedRows, examined);
     if (sent != 0) f->SentRows = AddU(f->SentRows, sent);
-    if (textLen != 0) f->RequestLen = AddU(f->RequestLen, textLen);
-    if (!explain) {
-      if (warnings != 0) f->Warnings = AddU(f->Warnings, warnings);
-      if (slow) f->SlowFlag = AddU(f->SlowFlag, 1);
-      if (badIndex) f->NoGoodIndexFlag = AddU(f->NoGoodIndexFlag, 1);
-      if (noIndex) f->NoIndexFlag = AddU(f->NoIndexFlag, 1);
-      if (!code.empty()) {
-        f->TotalErrors = AddU(f->TotalErrors, 1);
-        auto it = std::find_if(f->Errors.begin(), f->Errors.end(), [&](const errorStat& e) { return e.code == code; });
-        if (it == f->Errors.end()) {
-          f->Errors.push_back(errorStat{code, 1});
-        } else if (it->count != std::numeric_limits<uint32_t>::max()) {
-          it->count++;
+  }
+  const bool locked = timed && lock != 0;
+  if (locked || examined != 0 || textLen != 0 || flagged || admitted) [[unlikely]] {
+    for (familyStats* f : list_) {
+      if (locked) f->LockTime = AddS(f->LockTime, lock);
+      if (examined != 0) f->ExaminedRows = AddU(f->ExaminedRows, examined);
+      if (textLen != 0) f->RequestLen = AddU(f->RequestLen, textLen);
+      if (flagged) {
+        if (warnings != 0) f->Warnings = AddU(f->Warnings, warnings);
+        if (slow) f->SlowFlag = AddU(f->SlowFlag, 1);
+        if (badIndex) f->NoGoodIndexFlag = AddU(f->NoGoodIndexFlag, 1);
+        if (noIndex) f->NoIndexFlag = AddU(f->NoIndexFlag, 1);
+        if (!code.empty()) {
+          f->TotalErrors = AddU(f->TotalErrors, 1);
+          auto it =
+              std::find_if(f->Errors.begin(), f->Errors.end(), [&](const errorStat& e) { return e.code == code; });
+          if (it == f->Errors.end()) {
+            f->Errors.push_back(errorStat{code, 1});
+          } else if (it->count != std::numeric_limits<uint32_t>::max()) {
+            it->count++;
+          }
         }
       }
+      if (admitted) f->Quantiles.Insert(static_cast<double>(dur));
     }
-    if (admitted) f->Quantiles.Insert(static_cast<double>(dur));
   }
   events_++;
 }

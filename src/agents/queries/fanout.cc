@@ -26,9 +26,7 @@ void Dropped() {
 // an event that some blocking output has no room for goes on alone, waiting there.
 class Copier {
  public:
-  Copier(std::vector<EventChan> outs, size_t blocking) : outs_(std::move(outs)), blocking_(blocking) {
-    copy_.reserve(kBatch);
-  }
+  Copier(std::vector<EventChan> outs, size_t blocking) : outs_(std::move(outs)), blocking_(blocking) {}
 
   void Forward(std::vector<Ptr>& batch) {
     size_t done = 0;
@@ -41,22 +39,22 @@ class Copier {
         continue;
       }
       const std::span<Ptr> part = std::span<Ptr>(batch).subspan(done, n);
+      // Every output but the last gets copies made where they go; the last, the batch's own.
       for (size_t i = 0; i < outs_.size(); i++) {
         const bool last = i + 1 == outs_.size();
-        std::span<Ptr> values = part;
-        if (!last) {
-          copy_.assign(part.begin(), part.end());
-          values = copy_;
-        }
         if (i < blocking_) {
-          outs_[i]->SendBatch(values);
-        } else {
-          // A full output may have room again for a later event: each is offered in turn.
-          for (size_t k = outs_[i]->TrySendBatch(values); k < values.size(); k++) {
-            if (!outs_[i]->TrySend(std::move(values[k]), wakes_)) Dropped();
+          if (last) {
+            outs_[i]->SendBatch(part);
+          } else {
+            outs_[i]->SendCopies(part);
           }
+          continue;
         }
-        copy_.clear();
+        // A full output may have room again for a later event: each is offered in turn.
+        for (size_t k = last ? outs_[i]->TrySendBatch(part) : outs_[i]->TrySendCopies(part); k < part.size(); k++) {
+          Ptr v = last ? std::move(part[k]) : part[k];
+          if (!outs_[i]->TrySend(std::move(v), wakes_)) Dropped();
+        }
       }
       done += n;
     }
@@ -80,7 +78,6 @@ class Copier {
 
   std::vector<EventChan> outs_;
   const size_t blocking_;
-  std::vector<Ptr> copy_;
   platform::chan::DeferredWakes wakes_;
 };
 

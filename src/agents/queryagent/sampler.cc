@@ -63,6 +63,8 @@ double Seconds(platform::clock::Duration d) {
 }
 
 constexpr std::size_t kSampleBatch = 256;
+// The status the offer pass gives a blacklisted event, so that the pass over the batch need not ask it again.
+constexpr QueueStatus kBlacklisted = 0xFF;
 
 }  // namespace
 
@@ -97,15 +99,21 @@ zr::Status SampleStats(const SamplerConfig& cfg, const EventChan& events, Digest
     // The events of a batch arrived together: one reading of the clock serves them all.
     const platform::clock::Time now = samples ? cfg.clock->Now() : platform::clock::Time{};
     // The batch's digests are offered under one lock of the queue, each event's status kept for
-    // its turn below (0: not offered).
+    // its turn below (0: not offered; kBlacklisted: not to be looked at).
     statuses.assign(batch.size(), 0);
-    if (queue != nullptr && !cfg.dryRun) {
+    const bool offering = queue != nullptr && !cfg.dryRun;
+    if (offering) {
       offers.clear();
       offered.clear();
       for (std::size_t i = 0; i < batch.size(); i++) {
         const proto::query::QueryEvent& e = *batch[i];
-        if (e.IsBlacklisted() || e.Digest().empty()) continue;
-        offers.push_back({e.QueryID(), e.Digest()});
+        if (e.IsBlacklisted()) {
+          statuses[i] = kBlacklisted;
+          continue;
+        }
+        const std::string& digest = e.Digest();
+        if (digest.empty()) continue;
+        offers.push_back({e.QueryID(), digest});
         offered.push_back(i);
       }
       offerStatuses.resize(offers.size());
@@ -114,7 +122,7 @@ zr::Status SampleStats(const SamplerConfig& cfg, const EventChan& events, Digest
     }
     for (std::size_t i = 0; i < batch.size(); i++) {
       const proto::query::QueryEvent& e = *batch[i];
-      if (e.IsBlacklisted()) continue;
+      if (offering ? statuses[i] == kBlacklisted : e.IsBlacklisted()) continue;
       if (statuses[i] != 0) {
         switch (const QueueStatus st = statuses[i]) {
           case QueueStatusQueued:

@@ -209,6 +209,45 @@ TEST(SampleStats, DigestCodesQueryLogAndDryRun) {
   EXPECT_TRUE(testing::WaitGuarded((*q)->Done()));
 }
 
+TEST(SampleStats, BlacklistedEventsArePassedOver) {
+  platform::clock::FakeClock clock;
+  auto api = std::make_shared<testing::RecordingAPI>();
+  auto ticks = platform::chan::Make<platform::clock::Time>(0);
+  auto q = NewDigestQueue(4, 100, 0, api, ticks);
+  ASSERT_TRUE(q.has_value());
+  auto cfg = Bare({std::make_shared<Adds>(0x02)}, clock);
+  auto batch = [] {
+    auto hidden = Ev(2, "select 2", "select ?+?");
+    hidden->blacklisted = true;
+    return std::vector<std::shared_ptr<FakeEvent>>{Ev(1, "select 1", "select ?"), hidden,
+                                                   Ev(3, "select 3", "select ?-?")};
+  };
+  // With the digest queue, without it, and under dry-run (the queue is not asked): the blacklisted
+  // event is neither offered nor sampled, and the events around it are.
+  struct Case {
+    const char* name;
+    DigestQueue* queue;
+    bool dryRun;
+    std::vector<SampleDigestState> want;
+  };
+  const Case cases[] = {
+      {"queue", q->get(), false, {6, 0, 6, 0}},
+      {"no queue", nullptr, false, {0, 0}},
+      {"dry run", q->get(), true, {0, 0}},
+  };
+  for (const auto& c : cases) {
+    cfg.dryRun = c.dryRun;
+    auto r = Sample(cfg, batch(), c.queue);
+    EXPECT_EQ(r.codes, c.want) << c.name;
+    ASSERT_EQ(r.samples.size(), 2u) << c.name;
+    EXPECT_EQ(r.samples[0]->Query, 1u) << c.name;
+    EXPECT_EQ(r.samples[1]->Query, 3u) << c.name;
+  }
+  ticks->Close();
+  (*q)->Close();
+  EXPECT_TRUE(testing::WaitGuarded((*q)->Done()));
+}
+
 TEST(NewSampleChain, TheNinePositionsTogether) {
   platform::rand::Seed(3);
   platform::clock::FakeClock clock;

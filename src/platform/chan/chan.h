@@ -234,6 +234,27 @@ class Chan {
     return PutLocked(values, 0, wakes);
   }
 
+  // SendBatch and TrySendBatch of copies, the values left as they are: a copy made where it goes
+  // costs less than one made ahead and moved in.
+  std::size_t SendCopies(std::span<const T> values) {
+    internal::WakeList wakes;
+    sync::UniqueLock lock(mu_);
+    std::size_t i = 0;
+    for (;;) {
+      i = PutLocked(values, i, wakes);
+      if (i == values.size() || closed_) return i;
+      T v(values[i]);
+      if (!ParkSendLocked(v, lock, wakes)) return i;
+      lock.lock();
+      i++;
+    }
+  }
+  std::size_t TrySendCopies(std::span<const T> values) {
+    internal::WakeList wakes;
+    sync::MutexLock lock(mu_);
+    return PutLocked(values, 0, wakes);
+  }
+
   // Blocks until a value arrives; nullopt once the channel is closed and drained.
   std::optional<T> Recv() {
     sync::UniqueLock lock(mu_);
@@ -346,7 +367,9 @@ class Chan {
   // or there is room; returns the index of the first value not put (untouched).
   // A receiver parks only on an empty buffer, so once the parked ones have theirs, the rest go
   // to the buffer in runs.
-  std::size_t PutLocked(std::span<T> values, std::size_t i, internal::WakeList& wakes) REQUIRES(mu_) {
+  // V is T, whose values are moved, or const T, whose values are copied.
+  template <class V>
+  std::size_t PutLocked(std::span<V> values, std::size_t i, internal::WakeList& wakes) REQUIRES(mu_) {
     if (closed_) return i;
     for (; i < values.size() && !recvq_.Empty(); i++) {
       sync::Parker* p = HandOffLocked(values[i]);
@@ -356,9 +379,10 @@ class Chan {
     return i + PushRunLocked(values.subspan(i));
   }
 
-  // Requires the lock. Moves the leading values that fit into the buffer, in at most two runs
-  // (the ring wraps once); returns how many.
-  std::size_t PushRunLocked(std::span<T> values) REQUIRES(mu_) {
+  // Requires the lock. Moves (const V: copies) the leading values that fit into the buffer, in at
+  // most two runs (the ring wraps once); returns how many.
+  template <class V>
+  std::size_t PushRunLocked(std::span<V> values) REQUIRES(mu_) {
     const std::size_t n = std::min(values.size(), cap_ - count_);
     if (n == 0) return 0;
     std::size_t tail = head_ + count_;
@@ -424,7 +448,8 @@ class Chan {
 
   // Gives v to the first parked receiver still waiting; returns its parker, to be woken once
   // the lock is let go, or nullptr when nobody waits.
-  sync::Parker* HandOffLocked(T& v) REQUIRES(mu_) {
+  template <class V>
+  sync::Parker* HandOffLocked(V& v) REQUIRES(mu_) {
     while (auto* n = recvq_.PopFront()) {
       // A Select parked here may already have been completed by another of its cases.
       if (!n->waiter->TryClaim(n->index)) continue;

@@ -227,6 +227,61 @@ TEST(ChanTest, BatchRunsAcrossTheRingsWrap) {
   }
 }
 
+// Copies go wherever moved values go (into the ring across its wrap, to a receiver, behind a wait
+// for room) and leave the values sent as they were: each received value is the same object as its
+// original, which is held twice then.
+TEST(ChanTest, CopiesLeaveTheValuesSentAsTheyWere) {
+  struct Case {
+    const char* name;
+    std::size_t cap;
+    int shift;  // values sent and received first, to move the ring's start
+    int send;
+    bool wait;  // SendCopies on its own task, with room made by the receiver; else TrySendCopies
+  };
+  const Case cases[] = {
+      {"from the start", 8, 0, 8, false},         {"wraps on the way in", 8, 5, 8, false},
+      {"more than fits", 5, 4, 9, false},         {"waits for room", 2, 1, 100, true},
+      {"unbuffered: hands over", 0, 0, 50, true},
+  };
+  auto text = [](int i) { return "value " + std::to_string(i) + " long enough not to be kept inline"; };
+  using Value = std::shared_ptr<std::string>;
+  for (const auto& c : cases) {
+    auto ch = Make<Value>(c.cap);
+    for (int i = 0; i < c.shift; i++) {
+      ASSERT_TRUE(ch->TrySend(std::make_shared<std::string>(text(-1))));
+      ASSERT_NE(ch->Recv(), std::nullopt);
+    }
+    std::vector<Value> values;
+    for (int i = 0; i < c.send; i++) values.push_back(std::make_shared<std::string>(text(i)));
+    std::vector<Value> got;
+    if (c.wait) {
+      std::thread t([&] {
+        EXPECT_EQ(ch->SendCopies(values), values.size()) << c.name;
+        ch->Close();
+      });
+      while (ch->RecvBatch(got, 7) > 0) {
+      }
+      t.join();
+      ASSERT_EQ(got.size(), values.size()) << c.name;
+    } else {
+      const std::size_t fit = std::min<std::size_t>(c.cap, values.size());
+      ASSERT_EQ(ch->TrySendCopies(values), fit) << c.name;
+      ch->Close();
+      while (ch->RecvBatch(got, 3) > 0) {
+      }
+      ASSERT_EQ(got.size(), fit) << c.name;
+    }
+    for (std::size_t i = 0; i < values.size(); i++) {
+      ASSERT_NE(values[i], nullptr) << c.name;
+      EXPECT_EQ(*values[i], text(static_cast<int>(i))) << c.name;
+      EXPECT_EQ(values[i].use_count(), i < got.size() ? 2 : 1) << c.name;
+      if (i < got.size()) {
+        EXPECT_EQ(got[i], values[i]) << c.name;
+      }
+    }
+  }
+}
+
 // A sender parked on a full ring has its values moved in behind each run taken: owning values in
 // order, whatever the ring's size and the receiver's batch.
 TEST(ChanTest, ParkedSendersRefillTheRingBehindEachRun) {

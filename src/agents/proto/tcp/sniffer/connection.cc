@@ -132,7 +132,6 @@ tcpConnection::Admission tcpConnection::admitSyn(const TcpPacket& p, tcpStream& 
     self.isn = p.Seq;
     self.synSeen = true;
     if (!self.marked) self.startAt(p.Seq + 1);
-    if (nextSequenceNumber == 0) nextSequenceNumber = p.Seq + 1;
     if (len > 0) count(DropReason::SynRetransmission, len);
     return Admission::Dropped;
   }
@@ -198,7 +197,6 @@ void tcpConnection::restart(const TcpPacket& p, bool reportIncompletePayload) {
     synAckKnown_ = p.HasFlag(pcap::pkt::kFlagACK);
   } else {
     synAckKnown_ = false;
-    nextSequenceNumber = p.Seq + 1;
     response.marked = response.synSeen = response.finSeen = false;
     clientStartKnown_ = false;
   }

@@ -104,7 +104,6 @@ struct tcpConnection {
   tcpConnection* usageNext = nullptr;
   bool inUsageOrder = false;
   std::atomic<uint32_t> hintedTs{0};  // the time of a close hint: none reaches this agent, so it stays 0
-  uint32_t nextSequenceNumber = 0;    // the end of the client's bytes (0: unknown)
   std::atomic<uint32_t> syncStatus{statusSync};
   bool seenAck = false;
   bool lastOpWasARequest = false;

@@ -336,22 +336,23 @@ TEST(Tracker, KeptPacketsAreSavedCopies) {
   EXPECT_TRUE(h.Push(R(103, 7, "bbb")).kept);
   ASSERT_EQ(h.c.request.size(), 2u);
   for (const auto& p : h.c.request.packets) EXPECT_TRUE(p.Saved);
-  EXPECT_EQ(h.c.nextSequenceNumber, 106u);
+  EXPECT_EQ(h.c.request.seen, 106u);
   // The flush offers the last readable packet's capture time.
   h.Push(S(500, 106, "ok"));
   ASSERT_EQ(h.h->times.size(), 3u);
   EXPECT_EQ(h.h->times[1].time_since_epoch().count(), 2000000000);
 }
 
-TEST(Tracker, SynSetsNextSequenceNumberAndIsNotOffered) {
+TEST(Tracker, SynMarksTheClientStreamAndIsNotOffered) {
   Harness h(Consume);
   EXPECT_FALSE(h.Push(R(1000, 0, "", kFlagSYN)).kept);
-  EXPECT_EQ(h.c.nextSequenceNumber, 1001u);
+  EXPECT_TRUE(h.c.request.marked);
+  EXPECT_EQ(h.c.request.seen, 1001u);
   EXPECT_TRUE(h.c.request.empty());
   // An answer changes nothing of it: the client's bytes end where they end.
   h.Push(R(1001, 7, "q"));
   h.Push(S(7, 5, "r"));
-  EXPECT_EQ(h.c.nextSequenceNumber, 1002u);
+  EXPECT_EQ(h.c.request.seen, 1002u);
 }
 
 TEST(Tracker, ForcedOfferAtTheStreamLimit) {

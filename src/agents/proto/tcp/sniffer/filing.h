@@ -167,8 +167,6 @@ inline PushResult tcpConnection::fileRequest(pcap::pkt::TcpPacket& p, const Plac
     res.stop = *d == DecoderStop;
   }
   processingResponse = false;
-  const uint32_t end = filing::endSeq(p);
-  if (nextSequenceNumber == 0 || SeqAfter(end, nextSequenceNumber)) nextSequenceNumber = end;
   return res;
 }
 
@@ -229,6 +227,9 @@ inline PushResult tcpConnection::filePacket(pcap::pkt::TcpPacket& p, const bool&
     const Placement at = placeAtMark(p, self);
     return settle(isRequest ? fileRequest(p, at) : fileResponse(p, at));
   }
+  // Any other data segment takes the general steps out of line: inline, they cost the common
+  // segment the registers and stack slots they keep ready.
+  if constexpr (kData) return pushPacket(p, reportIncompletePayload, captureResponses);
   if (p.HasFlag(pcap::pkt::kFlagFIN)) {
     // A FIN closes its own direction only; the peer acknowledges it one past its bytes. The last
     // bytes a client sends may ride on it (a shutdown while they wait in its send buffer).

@@ -4,8 +4,7 @@
 
 namespace zr::agents::queryagent::filter::limit {
 
-Result LimitFilter::Check(Time now, const Event& event, Result result) {
-  if (!result.Sample() || !result.Important()) return result;
+Result LimitFilter::Spend(Time now, const Event& event, Result result) {
   const bool audited = result.Audit();
   uint32_t& counter = audited ? auditedRemaining_ : remaining_;
   const uint32_t m = CheckMinute(now);

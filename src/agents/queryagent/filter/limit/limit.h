@@ -11,9 +11,14 @@ namespace zr::agents::queryagent::filter::limit {
 
 class LimitFilter final : public Filter {
  public:
-  Result Check(Time now, const Event& event, Result result) override;
+  // Only important samples count: any other result passes without the budget's steps.
+  Result Check(Time now, const Event& event, Result result) override {
+    if (!result.Sample() || !result.Important()) return result;
+    return Spend(now, event, result);
+  }
 
  private:
+  [[gnu::noinline]] Result Spend(Time now, const Event& event, Result result);
   friend zr::Result<FilterPtr> New(int64_t perMinute);
   core::stats::sketch::lastseen32::Sketch sampled_;  // check minute of each id's last sample not audited
   uint32_t last_ = 0;

@@ -4,13 +4,6 @@
 
 namespace zr::agents::queryagent::filter::probability {
 
-namespace {
-
-// The top six bits of a multiplicative hash: one of 64 slots.
-std::size_t DrawnSlot(uint64_t id) { return static_cast<std::size_t>((id * 0x9E3779B97F4A7C15ull) >> 58); }
-
-}  // namespace
-
 bool ProbabilityFilter::DrawnNow(uint64_t id, uint32_t t) {
   static_assert(kDrawnSlots == 64, "DrawnSlot picks one of 64");
   if (!drawnStarted_ || drawnSecond_ != t) {
@@ -19,15 +12,12 @@ bool ProbabilityFilter::DrawnNow(uint64_t id, uint32_t t) {
     drawnStarted_ = true;
     return false;
   }
-  const Drawn& d = drawn_[DrawnSlot(id)];
-  return d.set && d.id == id;
+  return DrawnThisSecond(id);
 }
 
 void ProbabilityFilter::NoteDrawn(uint64_t id) { drawn_[DrawnSlot(id)] = Drawn{id, true}; }
 
-Result ProbabilityFilter::Check(Time now, const Event& event, Result result) {
-  const uint64_t id = event.QueryID();
-  const uint32_t t = CheckSecond(now);
+Result ProbabilityFilter::Draw(uint64_t id, uint32_t t, Result result) {
   if (DrawnNow(id, t)) return result;
   const uint32_t last = sketch_.Lookup(id);
   if (last == t) {

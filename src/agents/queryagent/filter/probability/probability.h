@@ -15,10 +15,25 @@ inline constexpr uint32_t kSamplesPerSecond = 5;
 
 class ProbabilityFilter final : public Filter {
  public:
-  Result Check(Time now, const Event& event, Result result) override;
+  // A query drawn already in this second passes at once; any other takes the draw's steps.
+  Result Check(Time now, const Event& event, Result result) override {
+    const uint64_t id = event.QueryID();
+    const uint32_t t = CheckSecond(now);
+    if (drawnStarted_ && drawnSecond_ == t && DrawnThisSecond(id)) return result;
+    return Draw(id, t, result);
+  }
 
  private:
   friend zr::Result<FilterPtr> New(double sampleInterval, int64_t slots);
+  // The rest of Check: a new second, or a query not drawn in it yet.
+  [[gnu::noinline]] Result Draw(uint64_t id, uint32_t t, Result result);
+  // The top six bits of a multiplicative hash: one of 64 slots.
+  static std::size_t DrawnSlot(uint64_t id) { return static_cast<std::size_t>((id * 0x9E3779B97F4A7C15ull) >> 58); }
+  // Whether id is known to have been drawn in drawnSecond_.
+  bool DrawnThisSecond(uint64_t id) const {
+    const Drawn& d = drawn_[DrawnSlot(id)];
+    return d.set && d.id == id;
+  }
   // Whether id is known to have been drawn in second t; starts a fresh second when t is new.
   bool DrawnNow(uint64_t id, uint32_t t);
   void NoteDrawn(uint64_t id);
