@@ -5,8 +5,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -111,10 +113,31 @@ TEST(Profile, CPUProfileHoldsRealSamplesThatPprofReads) {
   EXPECT_THAT(*raw, ::testing::HasSubstr("BurnCPUForProfile"));
 }
 
+// Whether the thread that stores its id in tid is asleep in the kernel within 60 s.
+bool SleepsSoon(const std::atomic<pid_t>& tid) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (; std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
+    if (tid == 0) continue;
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The state follows the name, which is in parentheses and may hold blanks.
+    const auto close = stat.rfind(')');
+    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S') return true;
+  }
+  return false;
+}
+
 TEST(Profile, TaskStacksAndOtherKindsAreValidProfiles) {
   // A thread parked in a function of its own shows up with its stack.
   platform::chan::Signal stop;
-  std::thread sleeper([&] { stop.Wait(); });
+  std::atomic<pid_t> sleeperTid{0};
+  std::thread sleeper([&] {
+    sleeperTid = static_cast<pid_t>(::gettid());
+    stop.Wait();
+  });
+  // A loaded machine may not have run the sleeper into its wait yet, and its stack would then be
+  // libc's thread start alone: wait until the kernel has it asleep.
+  ASSERT_TRUE(SleepsSoon(sleeperTid));
   for (const char* kind : {"goroutine", "heap", "block", "mutex", "threadcreate"}) {
     platform::clock::FakeClock clock;
     Recorder rec;
