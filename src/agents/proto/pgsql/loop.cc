@@ -7,6 +7,7 @@
 #include "agents/proto/pgsql/framing.h"
 #include "agents/proto/pgsql/logging.h"
 #include "agents/proto/pgsql/state.h"
+#include "core/ident/ident.h"
 #include "platform/wire/cursor.h"
 
 namespace zr::agents::proto::pgsql {
@@ -629,6 +630,9 @@ std::shared_ptr<const Decoder> NewDecoder(DecoderSettings settings, std::shared_
     runtime = std::shared_ptr<const DecoderRuntime>(std::shared_ptr<const DecoderRuntime>(), fixed);
   }
   auto digest = settings.digest ? settings.digest : core::digest::pgsql::Installed().shared();
+  // OpenSSL sets MD5 up on its first use, some five million instructions: pay that here rather than
+  // on the capture thread's first statement.
+  (void)core::ident::IDFromBytes({});
   static std::atomic<uint64_t> made{0};
   return std::make_shared<const Decoder>(Decoder{std::move(settings), std::move(runtime),
                                                  core::digest::pgsql::Digester(std::move(digest)),
