@@ -514,6 +514,18 @@ ZR_SCALAR_POSITIONS Pass::Outcome Pass::Run() {
     c = *p;                           \
     goto* kTokenSteps[kStartKind[c]]; \
   } while (false)
+  // ZR_NEXT_TOKEN after skipping the blanks at p: the byte's kind tells whether it is one, which
+  // saves a test of its own before the dispatch.
+#define ZR_NEXT_TOKEN_PAST_BLANKS                                  \
+  do {                                                             \
+    if (p >= e) goto done;                                         \
+    c = *p;                                                        \
+    if (const uint8_t kind = kStartKind[c]; kind != kBlankStart) { \
+      goto* kTokenSteps[kind];                                     \
+    }                                                              \
+    p += runs::blankRun(p, e - p);                                 \
+    ZR_NEXT_TOKEN;                                                 \
+  } while (false)
   {
     static const void* const kTokenSteps[] = {&&generalToken,   &&blankToken,   &&letterToken, &&literalLetterToken,
                                               &&digitToken,     &&openToken,    &&closeToken,  &&plainToken,
@@ -526,8 +538,7 @@ ZR_SCALAR_POSITIONS Pass::Outcome Pass::Run() {
       if (q > out && q[-1] != ' ') *q++ = ' ';
       // Most blank runs are one byte long.
       ++p;
-      if (p < e && isWS(*p)) p += runs::blankRun(p, e - p);
-      ZR_NEXT_TOKEN;
+      ZR_NEXT_TOKEN_PAST_BLANKS;
     plainToken:
       *q++ = c;
       ++p;
@@ -645,9 +656,8 @@ ZR_SCALAR_POSITIONS Pass::Outcome Pass::Run() {
       // plain group.
       if (insertPos_ < 0 && !mayFollowListOpener(out, q - out)) {
         openStack_.push_back(q - out);
-        if (p < e && isWS(*p)) p += runs::blankRun(p, e - p);
         ++depth_;
-        ZR_NEXT_TOKEN;
+        ZR_NEXT_TOKEN_PAST_BLANKS;
       }
       save();
       const bool open = openParen();
@@ -683,8 +693,7 @@ ZR_SCALAR_POSITIONS Pass::Outcome Pass::Run() {
         q[-2] = c;
         --q;
       }
-      if (p < e && isWS(*p)) p += runs::blankRun(p, e - p);
-      ZR_NEXT_TOKEN;
+      ZR_NEXT_TOKEN_PAST_BLANKS;
     dotToken:
       // A "." starts a number only before a digit.
       if ((p + 1 >= e || !isDigitByte(p[1])) && !inVersionComment_) {
@@ -695,8 +704,7 @@ ZR_SCALAR_POSITIONS Pass::Outcome Pass::Run() {
           *q++ = '.';
         }
         ++p;
-        if (p < e && isWS(*p)) p += runs::blankRun(p, e - p);
-        ZR_NEXT_TOKEN;
+        ZR_NEXT_TOKEN_PAST_BLANKS;
       }
       goto generalToken;
     quoteToken:
@@ -782,6 +790,7 @@ ZR_SCALAR_POSITIONS Pass::Outcome Pass::Run() {
     if (step == Step::End) goto done;
     ZR_NEXT_TOKEN;
   }
+#undef ZR_NEXT_TOKEN_PAST_BLANKS
 #undef ZR_NEXT_TOKEN
 done:
   save();
