@@ -95,13 +95,6 @@ constexpr std::array<uint8_t, 256> kEveryByte = [] {
   return t;
 }();
 
-constexpr uint32_t kGateFlags = SqlDigestFlags::strip_insert_columns | SqlDigestFlags::strip_select_columns |
-                                SqlDigestFlags::strip_select_columns_ontruncate | SqlDigestFlags::strip_update_columns |
-                                SqlDigestFlags::strip_update_columns_ontruncate |
-                                SqlDigestFlags::strip_select_tables_always |
-                                SqlDigestFlags::strip_select_tables_ontruncate | SqlDigestFlags::strip_where_always |
-                                SqlDigestFlags::strip_where_ontruncate | SqlDigestFlags::strip_case_always;
-
 }  // namespace
 
 void Pass::Reset(const Frame& f, SqlDigestFlags flags) {
@@ -118,31 +111,7 @@ void Pass::Reset(const Frame& f, SqlDigestFlags flags) {
   start(f, flags, false, level, false);
 }
 
-void Pass::start(const Frame& f, SqlDigestFlags flags, bool nested, int level, bool tagsOnly) {
-  in_ = f.in;
-  out_ = f.out;
-  end_ = f.end;
-  scanLen_ = f.scanLen;
-  bufLen_ = f.bufLen;
-  flags_ = flags;
-  nested_ = nested;
-  level_ = level;
-  tagsOnly_ = tagsOnly;
-  if (end_ <= 0) {
-    empty_ = true;
-    return;
-  }
-  truncated_ = end_ < scanLen_;
-  // Triggers are searched in the fold of the bytes this statement may read, without folding the
-  // bytes themselves: folded in place, a line feed would turn the rest of a "--" comment's
-  // statement into comment, 0xA0 inside a UTF-8 name would become a blank, and quoted names would
-  // lose their case. The digest is the same as without triggers, but for the flags a hit adds.
-  if (!nested_ && !s_.flagTriggers().empty() && s_.lastTriggerStart(in_, scanLen_) >= 0)
-    flags_ = flags_ | s_.triggerFlags();
-  altQuote_ = (has(SqlDigestFlags::mysql) && !has(SqlDigestFlags::ansi_quotes)) ? '"' : 0;
-  r_ = skipWhitespace(in_, end_);
-  // Most statements are digested with no clause collapsing at all: every gate stays closed.
-  if (!has(kGateFlags) && !call_.stripRegexps) return;
+void Pass::openGates() {
   const bool t = truncated_;
   insertGate_ = has(SqlDigestFlags::strip_insert_columns);
   selectGate_ =
