@@ -112,6 +112,21 @@ void Pass::Reset(const Frame& f, SqlDigestFlags flags) {
 }
 
 void Pass::openGates() {
+  static_cast<ClauseRecord&>(*this) = ClauseRecord{.selectPos_ = -1,
+                                                   .selectDepth_ = -1,
+                                                   .selectFromPos_ = -1,
+                                                   .explainSeen_ = false,
+                                                   .updatePos_ = -1,
+                                                   .updateSetDepth_ = -1,
+                                                   .updateWherePos_ = -1,
+                                                   .verbRef_ = VerbRef::None,
+                                                   .whereStart_ = -1,
+                                                   .whereEnd_ = -1,
+                                                   .caseStart_ = -1,
+                                                   .caseLevel_ = -1,
+                                                   .caseDepth_ = 0,
+                                                   .selectSeen_ = false,
+                                                   .tableNamesSize_ = 0};
   const bool t = truncated_;
   insertGate_ = has(SqlDigestFlags::strip_insert_columns);
   selectGate_ =

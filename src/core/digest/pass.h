@@ -174,10 +174,10 @@ struct PassState {
   bool closesAscending_ = true;
 };
 
-// The gates and what the clause machines record. Only the machines write it, and they run only
-// while a gate is open, so a statement that started with every gate closed leaves it as it found
-// it but for tablesEnd_, which every separator sets: Reset starts it over only after a statement
-// that had a gate.
+// The gates and the clause positions the main loop and the statement ends look at. Only the
+// machines write it, and they run only while a gate is open, so a statement that started with
+// every gate closed leaves it as it found it but for tablesEnd_, which every separator sets: Reset
+// starts it over only after a statement that had a gate.
 struct ClauseState {
   enum class VerbRef { None, Select, Update };
 
@@ -189,17 +189,22 @@ struct ClauseState {
   bool caseGate_ = false;
   bool anyGate_ = false;
 
-  int64_t selectPos_ = -1, selectDepth_ = -1, selectFromPos_ = -1;
-  bool explainSeen_ = false;
-  int64_t updatePos_ = -1, updateSetDepth_ = -1, updateWherePos_ = -1;
   int64_t insertPos_ = -1;
-  VerbRef verbRef_ = VerbRef::None;
-  int64_t whereStart_ = -1, whereEnd_ = -1;
-  int64_t caseStart_ = -1, caseLevel_ = -1, caseDepth_ = 0;
-
-  bool selectSeen_ = false, expectTable_ = false;
+  bool expectTable_ = false;
   int64_t tablesStart_ = -1, tablesEnd_ = -1;
-  int64_t tableNamesSize_ = 0;
+};
+
+// What only the clause machines and the collapses they lead to read: set when a statement opens a
+// gate (Pass::openGates), and left unset by one that opens none, as it never looks at it.
+struct ClauseRecord {
+  int64_t selectPos_, selectDepth_, selectFromPos_;
+  bool explainSeen_;
+  int64_t updatePos_, updateSetDepth_, updateWherePos_;
+  ClauseState::VerbRef verbRef_;
+  int64_t whereStart_, whereEnd_;
+  int64_t caseStart_, caseLevel_, caseDepth_;
+  bool selectSeen_;
+  int64_t tableNamesSize_;
 };
 
 // The flags that open a clause gate.
@@ -210,7 +215,7 @@ inline constexpr uint32_t kGateFlags =
     SqlDigestFlags::strip_select_tables_ontruncate | SqlDigestFlags::strip_where_always |
     SqlDigestFlags::strip_where_ontruncate | SqlDigestFlags::strip_case_always;
 
-class Pass : private FrameState, private PassState, private ClauseState {
+class Pass : private FrameState, private PassState, private ClauseState, private ClauseRecord {
  public:
   enum class Outcome {
     End,            // read position reached the limit
