@@ -547,8 +547,13 @@ ZR_SCALAR_POSITIONS Pass::Outcome Pass::Run() {
         int64_t len = -1;
         if (longerWords[wc] == 0 ||
             (plainWords && !(s_.collapsiblePrefixStarts().May(wc, p + 1 < e ? p[1] : 0) && prefixAt(p - in_)))) {
-          len = scanEnd - p >= 16 ? runs::copyWordRunWide(p, q, scanEnd - p, bufEnd - p)
-                                  : runs::copyWordRun(p, q, scanEnd - p, bufEnd - p);
+          // The wide copy reads past the scan's end only for runs of sixteen bytes or more, rare
+          // enough that it is told no more is readable than it may scan: one length fewer to keep.
+          if (const int64_t n = scanEnd - p; n >= 16) {
+            len = runs::copyWordRunWide(p, q, n, n);
+          } else {
+            len = runs::copyWordRun(p, q, n, bufEnd - p);
+          }
         }
         if (len < 0) {
           save();
