@@ -623,7 +623,7 @@ ZR_SCALAR_POSITIONS Pass::Outcome Pass::Run() {
       // numberLength returns for it); anything else takes numberLength.
       const uint8_t* j = p + 1;
       while (j < e && isDigitByte(*j)) ++j;
-      const bool plain = j == e || (!isWordByte(*j) && *j != '.');
+      const bool plain = j == e || !numberGoesOn(*j);
       if (const int64_t num = plain ? j - p : numberLength(p, e - p, out, q - out); num > 0) {
         // number() for a number without sign.
         if (has(F::fold_dollar_params) && q > out && q[-1] == '$') --q;
