@@ -39,6 +39,9 @@ inline constexpr std::array<bool, 256> kSign = classes_detail::Make([](unsigned 
 inline constexpr std::array<bool, 256> kValueTerminator = classes_detail::Make(classes_detail::ValueTerminator);
 inline constexpr std::array<bool, 256> kWS = classes_detail::Make(classes_detail::Ws);
 inline constexpr std::array<bool, 256> kWord = classes_detail::Make(classes_detail::Word);
+// A byte after a run of digits that makes it more than a plain number: a word byte or a ".".
+inline constexpr std::array<bool, 256> kNumberGoesOn =
+    classes_detail::Make([](unsigned b) { return classes_detail::Word(b) || b == '.'; });
 
 inline bool isAlphanumeric(uint8_t b) { return kAlphanumeric[b]; }
 inline bool isAtoFByte(uint8_t b) { return kAtoF[b]; }
@@ -51,6 +54,7 @@ inline bool isSignByte(uint8_t b) { return kSign[b]; }
 inline bool isValueTerminator(uint8_t b) { return kValueTerminator[b]; }
 inline bool isWS(uint8_t b) { return kWS[b]; }
 inline bool isWordByte(uint8_t b) { return kWord[b]; }
+inline bool numberGoesOn(uint8_t b) { return kNumberGoesOn[b]; }
 
 // The operators around which the digest drops blanks.
 inline bool isValueOperator(uint8_t b) {

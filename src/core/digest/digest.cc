@@ -114,7 +114,10 @@ void Pass::truncateMultiStatement() {
   }
   if (tablesStart_ >= 1) collapseTables(r_);
   finishStatement(end_);
-  while (w_ > 0 && isTrimmed(out_[w_ - 1])) --w_;
+  // On a local: the loop would store the member at every byte trimmed.
+  int64_t w = w_;
+  while (w > 0 && isTrimmed(out_[w - 1])) --w;
+  w_ = w;
   res.closedByParen = closedByParen_;
   res.stopAll = stopAll_;
   res.truncated = truncated_;

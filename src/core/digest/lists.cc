@@ -123,7 +123,7 @@ void Pass::inList() {
     if (isDigitByte(b)) {
       int64_t j = r + 1;
       while (j < end && isDigitByte(in[j])) ++j;
-      if (j == end || (!isWordByte(in[j]) && in[j] != '.')) {
+      if (j == end || !numberGoesOn(in[j])) {
         r = j;
         nothingDropped = false;
         continue;

@@ -95,13 +95,6 @@ constexpr std::array<uint8_t, 256> kEveryByte = [] {
   return t;
 }();
 
-constexpr uint32_t kGateFlags = SqlDigestFlags::strip_insert_columns | SqlDigestFlags::strip_select_columns |
-                                SqlDigestFlags::strip_select_columns_ontruncate | SqlDigestFlags::strip_update_columns |
-                                SqlDigestFlags::strip_update_columns_ontruncate |
-                                SqlDigestFlags::strip_select_tables_always |
-                                SqlDigestFlags::strip_select_tables_ontruncate | SqlDigestFlags::strip_where_always |
-                                SqlDigestFlags::strip_where_ontruncate | SqlDigestFlags::strip_case_always;
-
 }  // namespace
 
 void Pass::Reset(const Frame& f, SqlDigestFlags flags) {
@@ -118,31 +111,22 @@ void Pass::Reset(const Frame& f, SqlDigestFlags flags) {
   start(f, flags, false, level, false);
 }
 
-void Pass::start(const Frame& f, SqlDigestFlags flags, bool nested, int level, bool tagsOnly) {
-  in_ = f.in;
-  out_ = f.out;
-  end_ = f.end;
-  scanLen_ = f.scanLen;
-  bufLen_ = f.bufLen;
-  flags_ = flags;
-  nested_ = nested;
-  level_ = level;
-  tagsOnly_ = tagsOnly;
-  if (end_ <= 0) {
-    empty_ = true;
-    return;
-  }
-  truncated_ = end_ < scanLen_;
-  // Triggers are searched in the fold of the bytes this statement may read, without folding the
-  // bytes themselves: folded in place, a line feed would turn the rest of a "--" comment's
-  // statement into comment, 0xA0 inside a UTF-8 name would become a blank, and quoted names would
-  // lose their case. The digest is the same as without triggers, but for the flags a hit adds.
-  if (!nested_ && !s_.flagTriggers().empty() && s_.lastTriggerStart(in_, scanLen_) >= 0)
-    flags_ = flags_ | s_.triggerFlags();
-  altQuote_ = (has(SqlDigestFlags::mysql) && !has(SqlDigestFlags::ansi_quotes)) ? '"' : 0;
-  r_ = skipWhitespace(in_, end_);
-  // Most statements are digested with no clause collapsing at all: every gate stays closed.
-  if (!has(kGateFlags) && !call_.stripRegexps) return;
+void Pass::openGates() {
+  static_cast<ClauseRecord&>(*this) = ClauseRecord{.selectPos_ = -1,
+                                                   .selectDepth_ = -1,
+                                                   .selectFromPos_ = -1,
+                                                   .explainSeen_ = false,
+                                                   .updatePos_ = -1,
+                                                   .updateSetDepth_ = -1,
+                                                   .updateWherePos_ = -1,
+                                                   .verbRef_ = VerbRef::None,
+                                                   .whereStart_ = -1,
+                                                   .whereEnd_ = -1,
+                                                   .caseStart_ = -1,
+                                                   .caseLevel_ = -1,
+                                                   .caseDepth_ = 0,
+                                                   .selectSeen_ = false,
+                                                   .tableNamesSize_ = 0};
   const bool t = truncated_;
   insertGate_ = has(SqlDigestFlags::strip_insert_columns);
   selectGate_ =
@@ -514,6 +498,18 @@ ZR_SCALAR_POSITIONS Pass::Outcome Pass::Run() {
     c = *p;                           \
     goto* kTokenSteps[kStartKind[c]]; \
   } while (false)
+  // ZR_NEXT_TOKEN after skipping the blanks at p: the byte's kind tells whether it is one, which
+  // saves a test of its own before the dispatch.
+#define ZR_NEXT_TOKEN_PAST_BLANKS                                  \
+  do {                                                             \
+    if (p >= e) goto done;                                         \
+    c = *p;                                                        \
+    if (const uint8_t kind = kStartKind[c]; kind != kBlankStart) { \
+      goto* kTokenSteps[kind];                                     \
+    }                                                              \
+    p += runs::blankRun(p, e - p);                                 \
+    ZR_NEXT_TOKEN;                                                 \
+  } while (false)
   {
     static const void* const kTokenSteps[] = {&&generalToken,   &&blankToken,   &&letterToken, &&literalLetterToken,
                                               &&digitToken,     &&openToken,    &&closeToken,  &&plainToken,
@@ -526,8 +522,7 @@ ZR_SCALAR_POSITIONS Pass::Outcome Pass::Run() {
       if (q > out && q[-1] != ' ') *q++ = ' ';
       // Most blank runs are one byte long.
       ++p;
-      if (p < e && isWS(*p)) p += runs::blankRun(p, e - p);
-      ZR_NEXT_TOKEN;
+      ZR_NEXT_TOKEN_PAST_BLANKS;
     plainToken:
       *q++ = c;
       ++p;
@@ -552,8 +547,13 @@ ZR_SCALAR_POSITIONS Pass::Outcome Pass::Run() {
         int64_t len = -1;
         if (longerWords[wc] == 0 ||
             (plainWords && !(s_.collapsiblePrefixStarts().May(wc, p + 1 < e ? p[1] : 0) && prefixAt(p - in_)))) {
-          len = scanEnd - p >= 16 ? runs::copyWordRunWide(p, q, scanEnd - p, bufEnd - p)
-                                  : runs::copyWordRun(p, q, scanEnd - p, bufEnd - p);
+          // The wide copy reads past the scan's end only for runs of sixteen bytes or more, rare
+          // enough that it is told no more is readable than it may scan: one length fewer to keep.
+          if (const int64_t n = scanEnd - p; n >= 16) {
+            len = runs::copyWordRunWide(p, q, n, n);
+          } else {
+            len = runs::copyWordRun(p, q, n, bufEnd - p);
+          }
         }
         if (len < 0) {
           save();
@@ -623,7 +623,7 @@ ZR_SCALAR_POSITIONS Pass::Outcome Pass::Run() {
       // numberLength returns for it); anything else takes numberLength.
       const uint8_t* j = p + 1;
       while (j < e && isDigitByte(*j)) ++j;
-      const bool plain = j == e || (!isWordByte(*j) && *j != '.');
+      const bool plain = j == e || !numberGoesOn(*j);
       if (const int64_t num = plain ? j - p : numberLength(p, e - p, out, q - out); num > 0) {
         // number() for a number without sign.
         if (has(F::fold_dollar_params) && q > out && q[-1] == '$') --q;
@@ -645,9 +645,8 @@ ZR_SCALAR_POSITIONS Pass::Outcome Pass::Run() {
       // plain group.
       if (insertPos_ < 0 && !mayFollowListOpener(out, q - out)) {
         openStack_.push_back(q - out);
-        if (p < e && isWS(*p)) p += runs::blankRun(p, e - p);
         ++depth_;
-        ZR_NEXT_TOKEN;
+        ZR_NEXT_TOKEN_PAST_BLANKS;
       }
       save();
       const bool open = openParen();
@@ -683,8 +682,7 @@ ZR_SCALAR_POSITIONS Pass::Outcome Pass::Run() {
         q[-2] = c;
         --q;
       }
-      if (p < e && isWS(*p)) p += runs::blankRun(p, e - p);
-      ZR_NEXT_TOKEN;
+      ZR_NEXT_TOKEN_PAST_BLANKS;
     dotToken:
       // A "." starts a number only before a digit.
       if ((p + 1 >= e || !isDigitByte(p[1])) && !inVersionComment_) {
@@ -695,8 +693,7 @@ ZR_SCALAR_POSITIONS Pass::Outcome Pass::Run() {
           *q++ = '.';
         }
         ++p;
-        if (p < e && isWS(*p)) p += runs::blankRun(p, e - p);
-        ZR_NEXT_TOKEN;
+        ZR_NEXT_TOKEN_PAST_BLANKS;
       }
       goto generalToken;
     quoteToken:
@@ -782,6 +779,7 @@ ZR_SCALAR_POSITIONS Pass::Outcome Pass::Run() {
     if (step == Step::End) goto done;
     ZR_NEXT_TOKEN;
   }
+#undef ZR_NEXT_TOKEN_PAST_BLANKS
 #undef ZR_NEXT_TOKEN
 done:
   save();

@@ -18,6 +18,7 @@
 #include <re2/re2.h>
 
 #include "core/digest/flags.h"
+#include "core/digest/scan.h"
 #include "core/digest/settings.h"
 #include "core/digest/tags.h"
 
@@ -173,10 +174,10 @@ struct PassState {
   bool closesAscending_ = true;
 };
 
-// The gates and what the clause machines record. Only the machines write it, and they run only
-// while a gate is open, so a statement that started with every gate closed leaves it as it found
-// it but for tablesEnd_, which every separator sets: Reset starts it over only after a statement
-// that had a gate.
+// The gates and the clause positions the main loop and the statement ends look at. Only the
+// machines write it, and they run only while a gate is open, so a statement that started with
+// every gate closed leaves it as it found it but for tablesEnd_, which every separator sets: Reset
+// starts it over only after a statement that had a gate.
 struct ClauseState {
   enum class VerbRef { None, Select, Update };
 
@@ -188,20 +189,33 @@ struct ClauseState {
   bool caseGate_ = false;
   bool anyGate_ = false;
 
-  int64_t selectPos_ = -1, selectDepth_ = -1, selectFromPos_ = -1;
-  bool explainSeen_ = false;
-  int64_t updatePos_ = -1, updateSetDepth_ = -1, updateWherePos_ = -1;
   int64_t insertPos_ = -1;
-  VerbRef verbRef_ = VerbRef::None;
-  int64_t whereStart_ = -1, whereEnd_ = -1;
-  int64_t caseStart_ = -1, caseLevel_ = -1, caseDepth_ = 0;
-
-  bool selectSeen_ = false, expectTable_ = false;
+  bool expectTable_ = false;
   int64_t tablesStart_ = -1, tablesEnd_ = -1;
-  int64_t tableNamesSize_ = 0;
 };
 
-class Pass : private FrameState, private PassState, private ClauseState {
+// What only the clause machines and the collapses they lead to read: set when a statement opens a
+// gate (Pass::openGates), and left unset by one that opens none, as it never looks at it.
+struct ClauseRecord {
+  int64_t selectPos_, selectDepth_, selectFromPos_;
+  bool explainSeen_;
+  int64_t updatePos_, updateSetDepth_, updateWherePos_;
+  ClauseState::VerbRef verbRef_;
+  int64_t whereStart_, whereEnd_;
+  int64_t caseStart_, caseLevel_, caseDepth_;
+  bool selectSeen_;
+  int64_t tableNamesSize_;
+};
+
+// The flags that open a clause gate.
+inline constexpr uint32_t kGateFlags =
+    SqlDigestFlags::strip_insert_columns | SqlDigestFlags::strip_select_columns |
+    SqlDigestFlags::strip_select_columns_ontruncate | SqlDigestFlags::strip_update_columns |
+    SqlDigestFlags::strip_update_columns_ontruncate | SqlDigestFlags::strip_select_tables_always |
+    SqlDigestFlags::strip_select_tables_ontruncate | SqlDigestFlags::strip_where_always |
+    SqlDigestFlags::strip_where_ontruncate | SqlDigestFlags::strip_case_always;
+
+class Pass : private FrameState, private PassState, private ClauseState, private ClauseRecord {
  public:
   enum class Outcome {
     End,            // read position reached the limit
@@ -336,8 +350,10 @@ class Pass : private FrameState, private PassState, private ClauseState {
   void collapseClauses(int64_t p);
   void collapseTables(int64_t readPos);
   int64_t* verbPos();
-  // The constructor's and Reset's steps after the state is set to its start.
+  // The constructor's and Reset's steps after the state is set to its start. Inline, as most
+  // statements are short; the gates, which most statements leave closed, are opened out of line.
   void start(const Frame& f, SqlDigestFlags flags, bool nested, int level, bool tagsOnly);
+  [[gnu::noinline]] void openGates();
 
   DigestCall& call_;
   const Settings& s_;
@@ -345,6 +361,33 @@ class Pass : private FrameState, private PassState, private ClauseState {
   Stack openStack_;
   Stack closeStack_;
 };
+
+inline void Pass::start(const Frame& f, SqlDigestFlags flags, bool nested, int level, bool tagsOnly) {
+  in_ = f.in;
+  out_ = f.out;
+  end_ = f.end;
+  scanLen_ = f.scanLen;
+  bufLen_ = f.bufLen;
+  flags_ = flags;
+  nested_ = nested;
+  level_ = level;
+  tagsOnly_ = tagsOnly;
+  if (end_ <= 0) {
+    empty_ = true;
+    return;
+  }
+  truncated_ = end_ < scanLen_;
+  // Triggers are searched in the fold of the bytes this statement may read, without folding the
+  // bytes themselves: folded in place, a line feed would turn the rest of a "--" comment's
+  // statement into comment, 0xA0 inside a UTF-8 name would become a blank, and quoted names would
+  // lose their case. The digest is the same as without triggers, but for the flags a hit adds.
+  if (!nested_ && !s_.flagTriggers().empty() && s_.lastTriggerStart(in_, scanLen_) >= 0)
+    flags_ = flags_ | s_.triggerFlags();
+  altQuote_ = (has(SqlDigestFlags::mysql) && !has(SqlDigestFlags::ansi_quotes)) ? '"' : 0;
+  r_ = skipWhitespace(in_, end_);
+  // Most statements are digested with no clause collapsing at all: every gate stays closed.
+  if (has(kGateFlags) || call_.stripRegexps) openGates();
+}
 
 // Copies the quoted name that opens at in[r] to out[w] in normalised form (the frame form of
 // copyObjectName). Returns the new read and write positions.
