@@ -337,13 +337,17 @@ template <bool kRequest, bool kGated = kRequest>
   while (avail >= 5) {
     const uint8_t type = p[0];
     const uint32_t len = platform::wire::Be32At(p + 1);
-    // Lengths below 4 wrap past the bound.
-    if (type == 0 || len - 4 > kMaxTypedLength - 4 || len >= avail) break;
+    if (len >= avail) break;
     const internal::MessageSlot& slot = slots[type];
     const std::span<const uint8_t> payload(p + 5, len - 4);
+    const bool takes = slot.Takes(len);
+    // Not a typed message the framing accepts (lengths below 4 wrap past the bound): the general
+    // steps decide.
+    if (!takes && (type == 0 || len - 4 > kMaxTypedLength - 4)) [[unlikely]]
+      break;
     p += size_t(len) + 1;
     avail -= size_t(len) + 1;
-    if (!slot.LengthOK(len - 4)) [[unlikely]] {
+    if (!takes) [[unlikely]] {
       const auto key = PostgreSQLMsgType(type + (kRequest ? 0 : kBackend));
       refuseLength(s, key, *messageHandler(key), payload);
     } else if (slot.handler != nullptr && !(kGated && s.skipUntilSync && slot.syncGated)) {

@@ -1,5 +1,6 @@
 #include "agents/proto/pgsql/msgtable.h"
 
+#include <algorithm>
 #include <array>
 
 #include "agents/proto/pgsql/handlers.h"
@@ -80,6 +81,14 @@ const std::array<internal::MessageSlot, 0x200> internal::messageSlots = [] {
                                       : uint32_t(h.maxArgLen) - s.minLen;
     s.row = key == 'd' || key == (kBackend | 'D') || key == (kBackend | 'd');
     s.syncGated = key < kBackend && key != 'S' && key != 'X';
+  }
+  for (size_t key = 0; key < a.size(); ++key) {
+    internal::MessageSlot& s = a[key];
+    // Type byte 0 is no typed message: never taken.
+    if ((key & 0xFF) == 0) continue;
+    const uint32_t framedSpan = kMaxTypedLength - 4 - s.minLen;
+    s.takeLow = 4 + uint32_t(s.minLen);
+    s.takeCount = std::min(s.lenSpan, framedSpan) + 1;
   }
   return a;
 }();

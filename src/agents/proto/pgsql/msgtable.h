@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "agents/proto/pgsql/framing.h"
+
 namespace zr::agents::proto::pgsql {
 
 class PostgreSQLConnectionState;
@@ -46,7 +48,7 @@ namespace internal {
 // Direct index by key: two directions of 256 type bytes, built at start-up.
 extern const std::array<const handlerType*, 0x200> messageIndex;
 
-// What the message loop needs of a key, in 16 bytes: the handler, the length bounds as one
+// What the message loop needs of a key, in 32 bytes (an index is one shift): the handler, the length bounds as one
 // unsigned compare, and the flags the loop tests.
 struct MessageSlot {
   handlerFunc handler = nullptr;
@@ -57,8 +59,15 @@ struct MessageSlot {
   // Ignored while the server skips to the next Sync (a client message other than Sync or Terminate).
   bool syncGated = false;
   bool LengthOK(uint32_t n) const { return uint32_t(n - minLen) <= lenSpan; }
+  // The message lengths (header's length field) the loop takes at once: a nonzero type, a length
+  // the framing accepts and a payload that passes the bounds, in one unsigned compare. Any other
+  // goes the slow way, which tells a break from a refusal.
+  uint32_t takeLow = 0;
+  uint32_t takeCount = 0;
+  bool Takes(uint32_t len) const { return uint32_t(len - takeLow) < takeCount; }
+  uint64_t pad = 0;
 };
-static_assert(sizeof(MessageSlot) == 16);
+static_assert(sizeof(MessageSlot) == 32);
 // By key like messageIndex; a key not in the table has no handler and takes any length.
 extern const std::array<MessageSlot, 0x200> messageSlots;
 }  // namespace internal

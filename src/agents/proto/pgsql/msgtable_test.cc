@@ -64,5 +64,39 @@ TEST(MessageTable, SlotsAgreeWithTheEntries) {
   }
 }
 
+// What the loop takes at once from a slot: a typed message the framing accepts whose payload passes
+// the entry's bounds; every other length is left to the general steps.
+TEST(MessageTable, SlotsTakeFramedMessagesWithinBounds) {
+  const uint32_t lengths[] = {0,
+                              1,
+                              2,
+                              3,
+                              4,
+                              5,
+                              6,
+                              7,
+                              8,
+                              9,
+                              10,
+                              11,
+                              12,
+                              68,
+                              0xFFFF,
+                              kMaxTypedLength - 1,
+                              kMaxTypedLength,
+                              kMaxTypedLength + 1,
+                              0x7FFFFFFF,
+                              UINT32_MAX - 1,
+                              UINT32_MAX};
+  for (PostgreSQLMsgType key = 0; key < 0x200; ++key) {
+    const internal::MessageSlot& slot = internal::messageSlots[key];
+    const handlerType* h = messageHandler(key);
+    for (uint32_t len : lengths) {
+      const bool framed = (key & 0xFF) != 0 && len >= 4 && len <= kMaxTypedLength;
+      EXPECT_EQ(slot.Takes(len), framed && (h == nullptr || h->LengthOK(len - 4))) << key << " " << len;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zr::agents::proto::pgsql
