@@ -285,6 +285,25 @@ TEST_F(SimpleTest, SensitiveTextWithheld) {
   EXPECT_EQ(ev[0]->TextEmptyReason(), "sampling-disabled");
 }
 
+// Well-formed row descriptions, whatever their names, leave the query to complete with its rows.
+TEST_F(SimpleTest, RowDescriptionsOfAnyShapeDecode) {
+  const Bytes shapes[] = {
+      rowDesc({}),
+      rowDesc({""}),
+      rowDesc({"a", "b"}),
+      rowDesc({"", "x", "a_rather_longer_column_name_than_most"}),
+      rowDesc({std::string_view("a\xff\x01", 3), "", ""}),
+  };
+  for (size_t i = 0; i < std::size(shapes); ++i) {
+    SCOPED_TRACE(i);
+    const Bytes& t = shapes[i];
+    auto ev = run("SELECT 1", cat({t, dataRow({"1"}), complete("SELECT 1"), ready()}));
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0]->AffectedRows(), 1u);
+    EXPECT_NE(c.s.state, ST_CORRUPTED);
+  }
+}
+
 // Each malformed body ends decoding of the connection until the next reset.
 TEST_F(SimpleTest, MalformedBodiesCorrupt) {
   struct Case {
@@ -325,6 +344,15 @@ TEST_F(SimpleTest, MalformedBodiesCorrupt) {
              b.resize(b.size() + 18);
              putStr(b, "a_long_second_column_name");
              b.resize(b.size() + 17);
+             return b;
+           }())},
+      {"rowDescNameRunsIntoAttributes", false,
+       msg('T',
+           [] {
+             Bytes b;
+             put16(b, 1);
+             b.push_back('a');
+             b.resize(b.size() + 18, 0);
              return b;
            }())},
       {"rowDescTrailing", false,
