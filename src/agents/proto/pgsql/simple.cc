@@ -485,15 +485,22 @@ void response_RowDescription(PostgreSQLConnectionState& s, Payload p) {
   }
   if (logx::DebugOn()) [[unlikely]]
     logFieldNames(s, c, cnt);
+  // Only the framing is checked: each name ends with its NUL and leaves room for its attributes, and
+  // the last field ends the payload. A name's NUL is looked for where it may lie.
+  const uint8_t* at = p.data() + 2;
+  const uint8_t* const end = p.data() + p.size();
   bool ok = true;
   for (size_t i = 0; i < cnt; ++i) {
-    std::string_view name;
-    if (!c.CStr(name) || !c.Skip(kFieldAttributes)) {
+    const size_t room = size_t(end - at);
+    const auto* nul =
+        room > kFieldAttributes ? static_cast<const uint8_t*>(std::memchr(at, 0, room - kFieldAttributes)) : nullptr;
+    if (nul == nullptr) {
       ok = false;
       break;
     }
+    at = nul + 1 + kFieldAttributes;
   }
-  if (!ok || !c.AtEnd()) setCorrupted(s, p, "lost sync (rowdata)");
+  if (!ok || at != end) setCorrupted(s, p, "lost sync (rowdata)");
 }
 
 void response_DataRow(PostgreSQLConnectionState& s, Payload) {
