@@ -67,7 +67,7 @@ bool restNonEmpty(DigestCall& call, Frame f, SqlDigestFlags flags, int level) {
 
 // to = v for a fresh to: a verb is short, and a short one goes into the string's own bytes as two
 // overlapping words rather than through a library copy.
-void assignVerb(std::string& to, std::string_view v) {
+[[gnu::always_inline]] inline void assignVerb(std::string& to, std::string_view v) {
   const size_t n = v.size();
   if (n > 15) {
     to.assign(v);
@@ -244,8 +244,12 @@ PassResult runStatements(DigestCall& call, const Frame& f, SqlDigestFlags flags,
   return statements(call, f, flags, nested, level);
 }
 
-DigestResult Digest(const Settings& settings, std::span<char> query, SqlDigestFlags flags,
-                    std::span<const std::string_view> delimiters) {
+namespace {
+
+// Both Digest entries, inline in each.
+[[gnu::always_inline]] inline DigestResult digestWith(const Settings& settings, const CallSettings& cs,
+                                                      std::span<char> query, SqlDigestFlags flags,
+                                                      std::span<const std::string_view> delimiters) {
   const int64_t maxQueryLength = settings.maxQueryLength;
   DigestResult res;
   auto* b = reinterpret_cast<uint8_t*>(query.data());
@@ -261,11 +265,10 @@ DigestResult Digest(const Settings& settings, std::span<char> query, SqlDigestFl
     nameValue = static_cast<uint8_t>(delimiters[0][0]);
     pair = static_cast<uint8_t>(delimiters[0][1]);
   } else {
-    const std::string& d = settings.tagDelimiters;
-    nameValue = static_cast<uint8_t>(d[0]);
-    pair = static_cast<uint8_t>(d[1]);
+    nameValue = cs.nameValue;
+    pair = cs.pair;
   }
-  DigestCall call{settings, &res.tags, &res.comments, nameValue, pair, settings.anyStripRegexp()};
+  DigestCall call{settings, &res.tags, &res.comments, nameValue, pair, cs.stripRegexps};
   const PassResult pr = statements(call, Frame{b, b, end, scanLen, len}, flags, false, 0);
   if (!res.comments.empty()) res.comments += "*/";
   int64_t dl = pr.len;
@@ -286,6 +289,18 @@ DigestResult Digest(const Settings& settings, std::span<char> query, SqlDigestFl
   // Straight into the result: a temporary would copy the verb twice.
   assignVerb(res.verb, pr.verb);
   return res;
+}
+
+}  // namespace
+
+DigestResult Digest(const Settings& settings, std::span<char> query, SqlDigestFlags flags,
+                    std::span<const std::string_view> delimiters) {
+  return digestWith(settings, CallSettings(settings), query, flags, delimiters);
+}
+
+DigestResult Digest(const Settings& settings, const CallSettings& call, std::span<char> query, SqlDigestFlags flags,
+                    std::span<const std::string_view> delimiters) {
+  return digestWith(settings, call, query, flags, delimiters);
 }
 
 }  // namespace zr::core::digest

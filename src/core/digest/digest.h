@@ -32,6 +32,22 @@ struct DigestResult {
 DigestResult Digest(const Settings& settings, std::span<char> query, SqlDigestFlags flags,
                     std::span<const std::string_view> delimiters = {});
 
+// What a Digest call reads of its Settings before the text, worked out once by a caller whose
+// Settings no longer changes (the PostgreSQL digester keeps one).
+struct CallSettings {
+  explicit CallSettings(const Settings& s)
+      : stripRegexps(s.anyStripRegexp()),
+        nameValue(static_cast<uint8_t>(s.tagDelimiters[0])),
+        pair(static_cast<uint8_t>(s.tagDelimiters[1])) {}
+  bool stripRegexps;
+  uint8_t nameValue;
+  uint8_t pair;
+};
+
+// Digest with what call tells of settings, which it was made from.
+DigestResult Digest(const Settings& settings, const CallSettings& call, std::span<char> query, SqlDigestFlags flags,
+                    std::span<const std::string_view> delimiters = {});
+
 inline DigestResult Digest(const Settings& settings, std::string& query, SqlDigestFlags flags,
                            std::span<const std::string_view> delimiters = {}) {
   return Digest(settings, std::span<char>(query.data(), query.size()), flags, delimiters);

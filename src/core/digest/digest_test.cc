@@ -423,6 +423,13 @@ TEST_F(DigestTest, MultiStatement) {
       {"select 1;\n", "select ?"},
       {";;;", ""},
       {"select 1 ; ; select 2 ;", "select ? ; ; select ?"},
+      // A last ";" leaves nothing behind, wherever it ends a statement.
+      {"select 1 ;", "select ?"},
+      {"select 1;;", "select ?"},
+      {"select 1;select 2; ", "select ?;select ?"},
+      {"select a from (select 1;", "select a from (select ?"},
+      {"select a from (select 1 ; ", "select a from (select ?"},
+      {"select 1;\t", "select ?", kPg | F::truncate_multi_stmt},
       {"select a, b, c, d from t; select e, f, g, h from u", "select <columns> from t; select <columns> from u",
        kPg | F::strip_select_columns},
       {"select * from t where a = 1 and b = 2 and c = 3; delete from u where x = 1 and y = 2 and z = 3",

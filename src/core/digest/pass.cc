@@ -755,10 +755,12 @@ ZR_SCALAR_POSITIONS Pass::Outcome Pass::Run() {
         separator();
         load();
       } else {
-        // separator() with no table list to collapse and no clause machine to finish.
+        // separator() with no table list to collapse and no clause machine to finish. A last ";"
+        // is stored but not kept: the trim at the pass's end would take it off again.
         tablesStart_ = -1;
         tablesEnd_ = p - in_;
-        *q++ = ';';
+        *q = ';';
+        q += last ? 0 : 1;
         ++p;
       }
       if (last) ZR_NEXT_TOKEN;

@@ -17,17 +17,18 @@ using digest::SqlDigestFlags;
 // The two operations over one Settings.
 class Digester {
  public:
-  explicit Digester(std::shared_ptr<const Settings> settings) : settings_(std::move(settings)) {}
+  explicit Digester(std::shared_ptr<const Settings> settings) : settings_(std::move(settings)), call_(*settings_) {}
 
   // Digests with the fixed word pgsqlDigestFlags (pgsql, ansi_quotes, fold_dollar_params). Both
   // inline: a statement's digest is one call.
   DigestResult Digest(std::span<char> query, std::span<const std::string_view> delimiters = {}) const {
-    return digest::Digest(*settings_, query, digest::pgsqlDigestFlags, delimiters);
+    return digest::Digest(*settings_, call_, query, digest::pgsqlDigestFlags, delimiters);
   }
   // Digests with flags plus pgsql and ansi_quotes, so that double-quoted names are names here too.
   DigestResult CustomDigest(std::span<char> query, SqlDigestFlags flags,
                             std::span<const std::string_view> delimiters = {}) const {
-    return digest::Digest(*settings_, query, flags | SqlDigestFlags::pgsql | SqlDigestFlags::ansi_quotes, delimiters);
+    return digest::Digest(*settings_, call_, query, flags | SqlDigestFlags::pgsql | SqlDigestFlags::ansi_quotes,
+                          delimiters);
   }
 
   DigestResult Digest(std::string& query, std::span<const std::string_view> delimiters = {}) const {
@@ -43,6 +44,8 @@ class Digester {
 
  private:
   std::shared_ptr<const Settings> settings_;
+  // Worked out once: the settings no longer change.
+  digest::CallSettings call_;
 };
 
 // One installed digester for tools, benchmarks and tests, which digest without a decoder of their

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include <memory>
 
@@ -44,6 +45,41 @@ TEST_F(Facade, CustomDigest) {
   const DigestResult r = CustomDigest(tagged, 0);
   ASSERT_EQ(r.tags.size(), 1u);
   EXPECT_EQ(r.tags[0], (Tag{"app", "x"}));
+}
+
+// A digester reads what its settings set before it starts on a text: the strip expressions, which
+// open the clause collapses, and the tag delimiters; a delimiter text of two bytes still wins.
+TEST(DigesterSettings, StripExpressionsAndTagDelimiters) {
+  auto s = std::make_shared<Settings>();
+  ASSERT_TRUE(s->SetColumnStripRegexp("wide"));
+  s->tagDelimiters = ":;";
+  const Digester d(s);
+  const Digester plain(std::make_shared<const Settings>());
+  struct Case {
+    const Digester* d;
+    std::string text;
+    std::string digest;
+    std::vector<Tag> tags;
+  };
+  const Case cases[] = {
+      {&d, "select a, b, c, d from wide", "select <columns> from wide", {}},
+      {&d, "select a, b from narrow", "select a, b from narrow", {}},
+      {&d, "/* a:1;b:2 */ select 1", "select ?", {{"a", "1"}, {"b", "2"}}},
+      {&plain, "select a, b, c, d from wide", "select a, b, c, d from wide", {}},
+      {&plain, "/* a=1 b=2 */ select 1", "select ?", {{"a", "1"}, {"b", "2"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string q = c.text;
+    const DigestResult r = c.d->Digest(q);
+    EXPECT_EQ(r.digest, c.digest);
+    EXPECT_EQ(r.tags, c.tags);
+    std::string custom = c.text;
+    EXPECT_EQ(c.d->CustomDigest(custom, 0).digest, c.digest);
+  }
+  std::string q = "/* a=1 b=2 */ select 1";
+  const std::string_view delims[] = {"= "};
+  EXPECT_EQ(d.Digest(q, delims).tags, (std::vector<Tag>{{"a", "1"}, {"b", "2"}}));
 }
 
 // The free operations go through the digester installed last; one is installed before any.
