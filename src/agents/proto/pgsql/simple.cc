@@ -478,8 +478,9 @@ constexpr size_t kFieldAttributes = 18;
 void response_RowDescription(PostgreSQLConnectionState& s, Payload p) {
   Cursor c(p);
   uint16_t cnt = 0;
-  // Each field takes at least 19 bytes: an empty name's NUL and the attributes.
-  if (!c.Be16(cnt) || cnt > 1600 || c.Remaining() < (kFieldAttributes + 1) * size_t(cnt)) {
+  // Each field takes at least 19 bytes: an empty name's NUL and the attributes. A server's result
+  // has at most 1664 columns (its target-list limit; a table's 1600 is lower).
+  if (!c.Be16(cnt) || cnt > 1664 || c.Remaining() < (kFieldAttributes + 1) * size_t(cnt)) {
     setCorrupted(s, p, "lost sync (cntFields)");
     return;
   }

@@ -293,6 +293,7 @@ TEST_F(SimpleTest, RowDescriptionsOfAnyShapeDecode) {
       rowDesc({"a", "b"}),
       rowDesc({"", "x", "a_rather_longer_column_name_than_most"}),
       rowDesc({std::string_view("a\xff\x01", 3), "", ""}),
+      rowDesc(std::vector<std::string_view>(1664, "?column?")),  // the widest result a server sends
   };
   for (size_t i = 0; i < std::size(shapes); ++i) {
     SCOPED_TRACE(i);
@@ -322,8 +323,8 @@ TEST_F(SimpleTest, MalformedBodiesCorrupt) {
        msg('T',
            [] {
              Bytes b;
-             put16(b, 1601);
-             b.resize(2 + 20 * 1601);
+             put16(b, 1665);  // otherwise well formed: empty names
+             b.resize(2 + 19 * 1665);
              return b;
            }())},
       {"rowDescShort", false, msg('T', Bytes{0, 2, 'a', 0})},

@@ -3,6 +3,7 @@
 // reader's surface (contiguous packets only), and a connection harness that collects events.
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -160,7 +161,7 @@ inline Bytes complete(std::string_view tag) {
   putStr(body, tag);
   return msg('C', body);
 }
-inline Bytes rowDesc(std::initializer_list<std::string_view> names) {
+inline Bytes rowDesc(std::span<const std::string_view> names) {
   Bytes body;
   put16(body, uint32_t(names.size()));
   for (auto n : names) {
@@ -169,6 +170,7 @@ inline Bytes rowDesc(std::initializer_list<std::string_view> names) {
   }
   return msg('T', body);
 }
+inline Bytes rowDesc(std::initializer_list<std::string_view> names) { return rowDesc({names.begin(), names.size()}); }
 inline Bytes dataRow(std::initializer_list<std::string_view> cols) {
   Bytes body;
   put16(body, uint32_t(cols.size()));
