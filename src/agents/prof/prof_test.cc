@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -138,23 +139,30 @@ TEST(Profile, TaskStacksAndOtherKindsAreValidProfiles) {
   // A loaded machine may not have run the sleeper into its wait yet, and its stack would then be
   // libc's thread start alone: wait until the kernel has it asleep.
   ASSERT_TRUE(SleepsSoon(sleeperTid));
-  for (const char* kind : {"goroutine", "heap", "block", "mutex", "threadcreate"}) {
+  // The text of `go tool pprof -raw` over one profile of the kind, or nullopt without go.
+  auto take = [](const std::string& kind) -> std::optional<std::string> {
     platform::clock::FakeClock clock;
     Recorder rec;
-    std::thread t([&] {
-      detail::RunProfile([&](auto& k, auto& b) { return rec.Send(k, b); }, std::string(kind) + "/1s", clock, 1);
-    });
+    std::thread t(
+        [&] { detail::RunProfile([&](auto& k, auto& b) { return rec.Send(k, b); }, kind + "/1s", clock, 1); });
     clock.BlockUntilWaiters(1);
     clock.Advance(std::chrono::seconds(1));
     t.join();
     auto sent = rec.Sent();
-    ASSERT_EQ(sent.size(), 1u) << kind;
-    auto raw = PprofRaw(sent[0].second);
-    if (!raw) continue;
-    if (std::string(kind) == "goroutine") {
-      EXPECT_THAT(*raw, ::testing::HasSubstr("goroutine/count"));
-      EXPECT_THAT(*raw, ::testing::HasSubstr("Wait"));  // the sleeper's stack
-    }
+    EXPECT_EQ(sent.size(), 1u) << kind;
+    return sent.size() == 1 ? PprofRaw(sent[0].second) : std::nullopt;
+  };
+  for (const char* kind : {"heap", "block", "mutex", "threadcreate"}) take(kind);
+  // A thread that a loaded machine does not run within the lister's wait for it is left out of that
+  // listing: a few listings are allowed for the sleeper to show up.
+  std::optional<std::string> raw;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    raw = take("goroutine");
+    if (!raw || raw->find("Wait") != std::string::npos) break;
+  }
+  if (raw) {
+    EXPECT_THAT(*raw, ::testing::HasSubstr("goroutine/count"));
+    EXPECT_THAT(*raw, ::testing::HasSubstr("Wait"));  // the sleeper's stack
   }
   stop.Close();
   sleeper.join();
