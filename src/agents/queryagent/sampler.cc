@@ -65,7 +65,7 @@ std::vector<filter::FilterPtr> SampleChain::Filters() const {
   return fs;
 }
 
-filter::Result SampleChain::Check(filter::Time now, const filter::Event& e) const {
+filter::Result SampleChain::Check(filter::Time now, const filter::Event& e) {
   // Each filter's class is final: these calls are inlined. A drop ends the chain, as in FilterChain.
   filter::Result r = eligible_->Check(now, e, filter::Result());
   if (r.Drop()) return r;
@@ -74,7 +74,11 @@ filter::Result SampleChain::Check(filter::Time now, const filter::Event& e) cons
     if (r.Drop()) return r;
   }
   if (probability_) {
-    r = probability_->Check(now, e, r);
+    if (now != lastNow_) {
+      lastNow_ = now;
+      lastSecond_ = filter::CheckSecond(now);
+    }
+    r = probability_->CheckIn(lastSecond_, e, r);
     if (r.Drop()) return r;
   }
   r = error_->Check(now, e, r);

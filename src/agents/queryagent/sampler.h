@@ -84,7 +84,7 @@ class SampleChain {
  public:
   // An error when a sketch cannot be built.
   static zr::Result<SampleChain> New(const SamplerConfig& cfg);
-  filter::Result Check(filter::Time now, const filter::Event& event) const;
+  filter::Result Check(filter::Time now, const filter::Event& event);
   // The filters in order, the absent ones left out.
   std::vector<filter::FilterPtr> Filters() const;
 
@@ -98,6 +98,9 @@ class SampleChain {
   std::shared_ptr<filter::drop_unsampled::DropUnsampledFilter> dropUnsampled_;
   std::shared_ptr<filter::drop_zorvane_queries::DropZorvaneQueriesFilter> dropOwn_;
   std::shared_ptr<filter::pattern::PatternFilter> pattern_;  // absent: none
+  // The check second of the last time seen: the events of a batch share one.
+  filter::Time lastNow_{};
+  uint32_t lastSecond_ = filter::CheckSecond(filter::Time{});
 };
 
 // Runs until events is closed and drained. queue, samples and states may each be absent.

@@ -348,13 +348,22 @@ TEST(SampleChain, AbsentFiltersAreLeftOut) {
       const char* text;
       std::chrono::nanoseconds d;
       const char* error;
-    } events[] = {{1, "select 1", 2s, ""},      {2, "select x", 1ms, ""},    {3, "select 3", 0ns, "42P01"},
-                  {4, "select secret", 2s, ""}, {5, "select x", 1000ns, ""}, {1, "select 1", 2s, ""}};
+      int64_t at = 30;
+    } events[] = {{1, "select 1", 2s, ""},
+                  {2, "select x", 1ms, ""},
+                  {3, "select 3", 0ns, "42P01"},
+                  {4, "select secret", 2s, ""},
+                  {5, "select x", 1000ns, ""},
+                  {1, "select 1", 2s, ""},
+                  // Drawn in its second, then drawn again one interval on.
+                  {9, "select 9", 1ms, ""},
+                  {9, "select 9", 1ms, ""},
+                  {9, "select 9", 1ms, "", 400}};
     auto bits = [&](auto check) {
       platform::rand::Seed(5);
       std::vector<uint8_t> out;
       for (const auto& ev : events) {
-        out.push_back(check(At(30), Executed(ev.id, ev.text, ev.error, ev.d)).Bits());
+        out.push_back(check(At(ev.at), Executed(ev.id, ev.text, ev.error, ev.d)).Bits());
       }
       return out;
     };
