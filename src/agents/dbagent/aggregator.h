@@ -101,6 +101,16 @@ struct band {
 class histogram {
  public:
   void Inc(double seconds);
+  // Inc(platform::clock::Seconds(ns)), with each bound turned into nanoseconds once.
+  void IncDuration(int64_t ns) {
+    if (ns < aboveMinNs_) return;
+    for (size_t i = 0; i < bands_.size(); i++) {
+      if (ns <= lastNs_[i]) {
+        bands_[i].count++;
+        return;
+      }
+    }
+  }
   void AddSpecimen(core::telemetry::Sample& s) const;
   void Reset();
   const std::vector<band>& Bands() const { return bands_; }
@@ -112,6 +122,8 @@ class histogram {
   std::string maxUnitStr_;
   std::string padding_;
   std::vector<band> bands_;
+  std::vector<int64_t> lastNs_;  // per band, the longest duration it counts
+  int64_t aboveMinNs_ = 0;       // the least duration above the lowest one counted
 };
 
 histogram newHistogram(size_t padLen, std::string minUnit, std::string maxUnit, std::vector<band> bands);

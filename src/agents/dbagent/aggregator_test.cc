@@ -5,13 +5,16 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <map>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "agents/dbagent/testing_event.h"
 #include "agents/dbstatus/dbstatus.h"
+#include "platform/clock/seconds.h"
 #include "testing/log_lines.h"
 
 namespace zr::agents::dbagent {
@@ -410,6 +413,31 @@ TEST_F(Metrics, BandBounds) {
   histogram h = latencyHistogram();
   h.Inc(std::nan(""));
   for (const auto& b : h.Bands()) EXPECT_EQ(b.count, 0u);
+  // A duration lands where its seconds land, next to every bound, an odd bound included.
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const histogram hists[] = {
+      latencyHistogram(),
+      newHistogram(
+          3, "0", "inf",
+          {{0, std::nan(""), "a"}, {0, -kInf, "b"}, {0, -1, "c"}, {0, 0.3, "d"}, {0, 2.5e-9, "e"}, {0, 9.3e9, "f"}}),
+  };
+  for (const histogram& proto : hists) {
+    std::vector<int64_t> probes = {std::numeric_limits<int64_t>::min(), -1, 0, 999, 1000, 1001, 1002,
+                                   std::numeric_limits<int64_t>::max()};
+    for (const auto& b : proto.Bands()) {
+      if (!(std::abs(b.max) < 9e9)) continue;
+      const auto at = static_cast<int64_t>(b.max * 1e9);
+      for (int64_t d = -3; d <= 3; d++) probes.push_back(at + d);
+    }
+    for (int64_t ns : probes) {
+      histogram bySeconds = proto, byDuration = proto;
+      bySeconds.Inc(platform::clock::Seconds(ns));
+      byDuration.IncDuration(ns);
+      for (size_t i = 0; i < proto.Bands().size(); i++) {
+        EXPECT_EQ(byDuration.Bands()[i].count, bySeconds.Bands()[i].count) << ns << " band " << i;
+      }
+    }
+  }
   // Through the event path: whole seconds plus the remaining nanoseconds.
   Aggregator a(set_, nullptr, nullptr, nullptr, clock_);
   a.Event(Ev("query", 100000));

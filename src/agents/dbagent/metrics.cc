@@ -13,6 +13,7 @@
 #include "core/ts/ts.h"
 #include "core/uuid/uuid.h"
 #include "log/log.h"
+#include "platform/clock/seconds.h"
 #include "platform/gofmt/gofmt.h"
 #include "platform/strings/strings.h"
 #include "platform/task/task.h"
@@ -32,6 +33,8 @@ constexpr int64_t kI64Max = std::numeric_limits<int64_t>::max();
 constexpr int64_t kI64Min = std::numeric_limits<int64_t>::min();
 constexpr auto kQuantileGap = std::chrono::nanoseconds(333333);
 constexpr size_t kEventBatch = 256;
+// Latencies up to a microsecond are left out of the histogram.
+constexpr double kMinCounted = 0.000001;
 
 uint64_t AddU(uint64_t a, uint64_t b) {
   uint64_t r;
@@ -165,6 +168,20 @@ histogram newHistogram(size_t padLen, std::string minUnit, std::string maxUnit, 
   h.bands_ = std::move(bands);
   h.bands_.push_back(band{0, std::numeric_limits<double>::infinity(), maxUnit});
   h.maxUnitStr_ = std::move(maxUnit);
+  h.aboveMinNs_ = *platform::clock::LeastAboveSeconds(kMinCounted);
+  // A band counts x when max >= x, that is when x is not above max: below the least duration
+  // above it. A NaN bound counts nothing; a bound below every duration leaves only ones that the
+  // lower limit turns away anyway.
+  for (const auto& b : h.bands_) {
+    const auto least = platform::clock::LeastAboveSeconds(b.max);
+    int64_t last = std::numeric_limits<int64_t>::max();
+    if (std::isnan(b.max)) {
+      last = std::numeric_limits<int64_t>::min();
+    } else if (least) {
+      last = *least == std::numeric_limits<int64_t>::min() ? *least : *least - 1;
+    }
+    h.lastNs_.push_back(last);
+  }
   return h;
 }
 
@@ -185,7 +202,7 @@ histogram latencyHistogram() {
 }
 
 void histogram::Inc(double x) {
-  if (!(x > 0.000001)) return;  // also leaves a NaN out
+  if (!(x > kMinCounted)) return;  // also leaves a NaN out
   for (auto& b : bands_) {
     if (b.max >= x) {
       b.count++;
@@ -447,7 +464,7 @@ void Aggregator::Take(const proto::query::QueryEvent& ev, std::optional<Time>& n
       admitted = true;
       lastInsert_ = *now;
     }
-    hist_.Inc(static_cast<double>(dur / 1000000000) + static_cast<double>(dur % 1000000000) / 1e9);
+    hist_.IncDuration(dur);
   }
 
   const uint64_t affected = ev.AffectedRows(), examined = ev.ExaminedRows(), sent = ev.SentRows();

@@ -1,14 +1,6 @@
 #include "agents/queryagent/sampler.h"
 
 #include "agents/dbagent/settings.h"
-#include "agents/queryagent/filter/audit/audit.h"
-#include "agents/queryagent/filter/drop_unsampled/drop_unsampled.h"
-#include "agents/queryagent/filter/drop_zorvane_queries/drop_zorvane_queries.h"
-#include "agents/queryagent/filter/eligible/eligible.h"
-#include "agents/queryagent/filter/limit/limit.h"
-#include "agents/queryagent/filter/long_running/long_running.h"
-#include "agents/queryagent/filter/probability/probability.h"
-#include "agents/queryagent/filter/query_error/query_error.h"
 #include "log/log.h"
 
 namespace zr::agents::queryagent {
@@ -33,26 +25,83 @@ SamplerConfig ConfigFromSettings() {
   return c;
 }
 
-zr::Result<filter::FilterChain> NewSampleChain(const SamplerConfig& cfg) {
-  std::vector<filter::FilterPtr> fs;
-  fs.push_back(std::make_shared<filter::eligible::EligibleFilter>());
+zr::Result<SampleChain> SampleChain::New(const SamplerConfig& cfg) {
+  SampleChain c;
+  c.eligible_ = std::make_shared<filter::eligible::EligibleFilter>();
   if (cfg.sampleMinFamilyTime > 0) {
-    fs.push_back(std::make_shared<filter::long_running::LongRunningFilter>(cfg.sampleMinFamilyTime));
+    c.longRunning_ = std::make_shared<filter::long_running::LongRunningFilter>(cfg.sampleMinFamilyTime);
   }
   if (cfg.sampleInterval >= 1 && cfg.maxSampleSlots > 0) {
     auto p = filter::probability::New(cfg.sampleInterval, cfg.maxSampleSlots);
     if (!p) return Err(p.error());
-    fs.push_back(*p);
+    c.probability_ = std::static_pointer_cast<filter::probability::ProbabilityFilter>(*p);
   }
-  fs.push_back(std::make_shared<filter::query_error::ErrorFilter>());
+  c.error_ = std::make_shared<filter::query_error::ErrorFilter>();
   auto lim = filter::limit::New(cfg.sampleRateLimit);
   if (!lim) return Err(lim.error());
-  fs.push_back(*lim);
-  fs.insert(fs.end(), cfg.extraFilters.begin(), cfg.extraFilters.end());
-  fs.push_back(std::make_shared<filter::drop_unsampled::DropUnsampledFilter>());
-  fs.push_back(std::make_shared<filter::drop_zorvane_queries::DropZorvaneQueriesFilter>());
-  fs.push_back(cfg.patternFilter);
-  return filter::NewFilterChain(std::move(fs));
+  // Below a budget of 1 it is a DummyFilter: no limit.
+  c.limit_ = std::dynamic_pointer_cast<filter::limit::LimitFilter>(*lim);
+  for (const auto& f : cfg.extraFilters) {
+    if (f != nullptr && dynamic_cast<filter::DummyFilter*>(f.get()) == nullptr) c.extras_.push_back(f);
+  }
+  c.dropUnsampled_ = std::make_shared<filter::drop_unsampled::DropUnsampledFilter>();
+  c.dropOwn_ = std::make_shared<filter::drop_zorvane_queries::DropZorvaneQueriesFilter>();
+  c.pattern_ = cfg.patternFilter;
+  return c;
+}
+
+std::vector<filter::FilterPtr> SampleChain::Filters() const {
+  std::vector<filter::FilterPtr> fs;
+  for (const filter::FilterPtr& f :
+       {filter::FilterPtr(eligible_), filter::FilterPtr(longRunning_), filter::FilterPtr(probability_),
+        filter::FilterPtr(error_), filter::FilterPtr(limit_)}) {
+    if (f) fs.push_back(f);
+  }
+  fs.insert(fs.end(), extras_.begin(), extras_.end());
+  for (const filter::FilterPtr& f :
+       {filter::FilterPtr(dropUnsampled_), filter::FilterPtr(dropOwn_), filter::FilterPtr(pattern_)}) {
+    if (f) fs.push_back(f);
+  }
+  return fs;
+}
+
+filter::Result SampleChain::Check(filter::Time now, const filter::Event& e) {
+  // Each filter's class is final: these calls are inlined. A drop ends the chain, as in FilterChain.
+  filter::Result r = eligible_->Check(now, e, filter::Result());
+  if (r.Drop()) return r;
+  if (longRunning_) {
+    r = longRunning_->Check(now, e, r);
+    if (r.Drop()) return r;
+  }
+  if (probability_) {
+    if (now != lastNow_) {
+      lastNow_ = now;
+      lastSecond_ = filter::CheckSecond(now);
+    }
+    r = probability_->CheckIn(lastSecond_, e, r);
+    if (r.Drop()) return r;
+  }
+  r = error_->Check(now, e, r);
+  if (r.Drop()) return r;
+  if (limit_) {
+    r = limit_->Check(now, e, r);
+    if (r.Drop()) return r;
+  }
+  for (const auto& f : extras_) {
+    r = f->Check(now, e, r);
+    if (r.Drop()) return r;
+  }
+  r = dropUnsampled_->Check(now, e, r);
+  if (r.Drop()) return r;
+  r = dropOwn_->Check(now, e, r);
+  if (r.Drop() || !pattern_) return r;
+  return pattern_->Check(now, e, r);
+}
+
+zr::Result<filter::FilterChain> NewSampleChain(const SamplerConfig& cfg) {
+  auto c = SampleChain::New(cfg);
+  if (!c) return Err(c.error());
+  return filter::NewFilterChain(c->Filters());
 }
 
 namespace {
@@ -70,7 +119,7 @@ constexpr QueueStatus kBlacklisted = 0xFF;
 
 zr::Status SampleStats(const SamplerConfig& cfg, const EventChan& events, DigestQueue* queue, const SampleChan& samples,
                        const StateChan& states, bool markTruncatedDigests) {
-  auto chain = NewSampleChain(cfg);
+  auto chain = SampleChain::New(cfg);
   if (!chain) return Err(chain.error());
   // Events are taken in batches: one lock and at most one wake-up for all that arrived at once.
   std::vector<proto::query::QueryEventPtr> batch;

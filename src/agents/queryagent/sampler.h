@@ -9,8 +9,15 @@
 
 #include "agents/proto/query/query.h"
 #include "agents/queryagent/digests.h"
+#include "agents/queryagent/filter/drop_unsampled/drop_unsampled.h"
+#include "agents/queryagent/filter/drop_zorvane_queries/drop_zorvane_queries.h"
+#include "agents/queryagent/filter/eligible/eligible.h"
 #include "agents/queryagent/filter/filter.h"
+#include "agents/queryagent/filter/limit/limit.h"
+#include "agents/queryagent/filter/long_running/long_running.h"
 #include "agents/queryagent/filter/pattern/pattern.h"
+#include "agents/queryagent/filter/probability/probability.h"
+#include "agents/queryagent/filter/query_error/query_error.h"
 #include "agents/queryagent/querylog.h"
 #include "api-client/records.h"
 #include "platform/chan/chan.h"
@@ -70,6 +77,31 @@ SamplerConfig ConfigFromSettings();
 // The chain in its fixed order: eligible, long-running, probability, error, limit, the extra
 // filters, drop-unsampled, drop-own-queries, pattern. An error when a sketch cannot be built.
 zr::Result<filter::FilterChain> NewSampleChain(const SamplerConfig& cfg);
+
+// The same chain with its own filters called directly, not through a virtual call each: what the
+// sampler runs for every event. Check gives what NewSampleChain's chain gives.
+class SampleChain {
+ public:
+  // An error when a sketch cannot be built.
+  static zr::Result<SampleChain> New(const SamplerConfig& cfg);
+  filter::Result Check(filter::Time now, const filter::Event& event);
+  // The filters in order, the absent ones left out.
+  std::vector<filter::FilterPtr> Filters() const;
+
+ private:
+  std::shared_ptr<filter::eligible::EligibleFilter> eligible_;
+  std::shared_ptr<filter::long_running::LongRunningFilter> longRunning_;  // absent: none
+  std::shared_ptr<filter::probability::ProbabilityFilter> probability_;   // absent: none
+  std::shared_ptr<filter::query_error::ErrorFilter> error_;
+  std::shared_ptr<filter::limit::LimitFilter> limit_;  // absent: no limit
+  std::vector<filter::FilterPtr> extras_;              // without absent ones and DummyFilters
+  std::shared_ptr<filter::drop_unsampled::DropUnsampledFilter> dropUnsampled_;
+  std::shared_ptr<filter::drop_zorvane_queries::DropZorvaneQueriesFilter> dropOwn_;
+  std::shared_ptr<filter::pattern::PatternFilter> pattern_;  // absent: none
+  // The check second of the last time seen: the events of a batch share one.
+  filter::Time lastNow_{};
+  uint32_t lastSecond_ = filter::CheckSecond(filter::Time{});
+};
 
 // Runs until events is closed and drained. queue, samples and states may each be absent.
 zr::Status SampleStats(const SamplerConfig& cfg, const EventChan& events, DigestQueue* queue, const SampleChan& samples,

@@ -248,20 +248,34 @@ TEST(SampleStats, BlacklistedEventsArePassedOver) {
   EXPECT_TRUE(testing::WaitGuarded((*q)->Done()));
 }
 
+FakeEvent Executed(uint64_t id, std::string text, std::string error, std::chrono::nanoseconds d) {
+  FakeEvent e;
+  e.id = id;
+  e.text = std::move(text);
+  e.error = std::move(error);
+  e.duration = d;
+  return e;
+}
+
 TEST(NewSampleChain, TheNinePositionsTogether) {
-  platform::rand::Seed(3);
-  platform::clock::FakeClock clock;
-  auto audit = filter::audit::New("audited", 100);
-  ASSERT_TRUE(audit.has_value());
-  auto pattern = filter::pattern::New("", "secret");
-  ASSERT_TRUE(pattern.has_value());
-  SamplerConfig cfg;
-  cfg.sampleRateLimit = 1;
-  cfg.extraFilters = {*audit};
-  cfg.patternFilter = *pattern;
-  auto chain = NewSampleChain(cfg);
+  // The generic chain and the sampler's own, each from a fresh configuration: the filters keep state.
+  auto config = [] {
+    auto audit = filter::audit::New("audited", 100);
+    EXPECT_TRUE(audit.has_value());
+    auto pattern = filter::pattern::New("", "secret");
+    EXPECT_TRUE(pattern.has_value());
+    SamplerConfig cfg;
+    cfg.sampleRateLimit = 1;
+    cfg.extraFilters = {*audit};
+    cfg.patternFilter = *pattern;
+    return cfg;
+  };
+  auto chain = NewSampleChain(config());
   ASSERT_TRUE(chain.has_value());
   EXPECT_EQ(chain->Len(), 9u);
+  auto direct = SampleChain::New(config());
+  ASSERT_TRUE(direct.has_value());
+  EXPECT_EQ(direct->Filters().size(), 9u);
 
   struct Case {
     const char* name;
@@ -282,14 +296,80 @@ TEST(NewSampleChain, TheNinePositionsTogether) {
       {"the next minute has a new budget", 2, "select 2", "", 2s, 0x06, 90},
       {"the metrics agent's own statement", 8, "/* sampleexplain */ select", "", 2s, 0x07, 150},
   };
+  auto run = [&](const char* which, auto check) {
+    platform::rand::Seed(3);
+    for (const auto& c : cases) {
+      FakeEvent e = Executed(c.id, c.text, c.error, c.d);
+      if (c.id == 7) e.action = "prepare";
+      EXPECT_EQ(check(At(c.at), e).Bits(), c.want) << which << ": " << c.name;
+    }
+  };
+  run("chain", [&](filter::Time t, const FakeEvent& e) { return chain->Check(t, e); });
+  run("sampler's chain", [&](filter::Time t, const FakeEvent& e) { return direct->Check(t, e); });
+}
+
+TEST(SampleChain, AbsentFiltersAreLeftOut) {
+  // Each optional filter switched off in turn; the chain still gives each event what the
+  // generic chain of the same filters gives.
+  struct Case {
+    const char* name;
+    double minFamilyTime, interval;
+    int64_t rateLimit;
+    bool extras, pattern;
+    size_t want;
+  };
+  const Case cases[] = {
+      {"all", 1, 360, 120, true, true, 9},
+      {"no long-running", 0, 360, 120, true, true, 8},
+      {"no probability", 1, 0.5, 120, true, true, 8},
+      {"no limit", 1, 360, 0, true, true, 8},
+      {"no extras", 1, 360, 120, false, true, 8},
+      {"no pattern", 1, 360, 120, true, false, 8},
+      {"only the fixed ones", 0, 0, 0, false, false, 4},
+  };
   for (const auto& c : cases) {
-    FakeEvent e;
-    e.id = c.id;
-    e.text = c.text;
-    e.error = c.error;
-    e.duration = c.d;
-    if (c.id == 7) e.action = "prepare";
-    EXPECT_EQ(chain->Check(At(c.at), e).Bits(), c.want) << c.name;
+    auto config = [&] {
+      SamplerConfig cfg;
+      cfg.sampleMinFamilyTime = c.minFamilyTime;
+      cfg.sampleInterval = c.interval;
+      cfg.sampleRateLimit = c.rateLimit;
+      if (c.extras)
+        cfg.extraFilters = {nullptr, std::make_shared<filter::DummyFilter>(), *filter::audit::New("x", 100)};
+      if (c.pattern) cfg.patternFilter = *filter::pattern::New("", "secret");
+      return cfg;
+    };
+    auto chain = NewSampleChain(config());
+    auto direct = SampleChain::New(config());
+    ASSERT_TRUE(chain.has_value() && direct.has_value()) << c.name;
+    EXPECT_EQ(chain->Len(), c.want) << c.name;
+    EXPECT_EQ(direct->Filters().size(), c.want) << c.name;
+    const struct {
+      uint64_t id;
+      const char* text;
+      std::chrono::nanoseconds d;
+      const char* error;
+      int64_t at = 30;
+    } events[] = {{1, "select 1", 2s, ""},
+                  {2, "select x", 1ms, ""},
+                  {3, "select 3", 0ns, "42P01"},
+                  {4, "select secret", 2s, ""},
+                  {5, "select x", 1000ns, ""},
+                  {1, "select 1", 2s, ""},
+                  // Drawn in its second, then drawn again one interval on.
+                  {9, "select 9", 1ms, ""},
+                  {9, "select 9", 1ms, ""},
+                  {9, "select 9", 1ms, "", 400}};
+    auto bits = [&](auto check) {
+      platform::rand::Seed(5);
+      std::vector<uint8_t> out;
+      for (const auto& ev : events) {
+        out.push_back(check(At(ev.at), Executed(ev.id, ev.text, ev.error, ev.d)).Bits());
+      }
+      return out;
+    };
+    const auto want = bits([&](filter::Time t, const FakeEvent& e) { return chain->Check(t, e); });
+    const auto got = bits([&](filter::Time t, const FakeEvent& e) { return direct->Check(t, e); });
+    EXPECT_EQ(got, want) << c.name;
   }
 }
 

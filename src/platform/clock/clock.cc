@@ -1,6 +1,9 @@
 #include "platform/clock/clock.h"
 
 #include <algorithm>
+#include <limits>
+
+#include "platform/clock/seconds.h"
 
 namespace zr::platform::clock {
 namespace {
@@ -77,6 +80,22 @@ std::size_t FakeClock::Waiters() {
 void FakeClock::BlockUntilWaiters(std::size_t n) {
   platform::sync::UniqueLock lock(mu_);
   while (sleepers_.size() < n) parked_.wait(lock);
+}
+
+}  // namespace zr::platform::clock
+
+namespace zr::platform::clock {
+
+std::optional<int64_t> LeastAboveSeconds(double s) {
+  int64_t lo = std::numeric_limits<int64_t>::min(), hi = std::numeric_limits<int64_t>::max();
+  if (!(Seconds(hi) > s)) return std::nullopt;
+  if (Seconds(lo) > s) return lo;
+  // Seconds(lo) <= s < Seconds(hi): halve the gap, in unsigned steps that cannot overflow.
+  while (static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo) > 1) {
+    const int64_t mid = lo + static_cast<int64_t>((static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo)) / 2);
+    (Seconds(mid) > s ? hi : lo) = mid;
+  }
+  return hi;
 }
 
 }  // namespace zr::platform::clock

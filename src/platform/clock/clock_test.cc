@@ -2,14 +2,53 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+#include <optional>
+
 #include <atomic>
 #include <thread>
 #include <vector>
+
+#include "platform/clock/seconds.h"
 
 namespace zr::platform::clock {
 namespace {
 
 using namespace std::chrono_literals;
+
+TEST(LeastAboveSecondsTest, SplitsEveryDurationAsTheDoubleTestDoes) {
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min(), kMax = std::numeric_limits<int64_t>::max();
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const struct {
+    double s;
+    std::optional<int64_t> want;  // none: not checked, only the boundary and its neighbours
+  } cases[] = {
+      {1, 1000000001},        {0, 1},
+      {-1, -999999999},       {1e-6, 1001},
+      {0.001, std::nullopt},  {0.1, std::nullopt},
+      {0.3, std::nullopt},    {1.5, std::nullopt},
+      {360, std::nullopt},    {2.0000000005, std::nullopt},
+      {1e-9, std::nullopt},   {5e-10, std::nullopt},
+      {-0.5, std::nullopt},   {9.2e9, std::nullopt},
+      {-9.2e9, std::nullopt}, {-kInf, kMin},
+  };
+  for (const auto& c : cases) {
+    const auto least = LeastAboveSeconds(c.s);
+    ASSERT_TRUE(least.has_value()) << c.s;
+    if (c.want) {
+      EXPECT_EQ(*least, *c.want) << c.s;
+    }
+    std::vector<int64_t> probes = {kMin, kMin + 1, -1000000001, -1000000000, -999999999, -1,         0,
+                                   1,    999,      1000,        1001,        999999999,  1000000000, kMax};
+    for (int64_t d = -3; d <= 3; d++) {
+      if ((d < 0 && *least >= kMin - d) || (d > 0 && *least <= kMax - d)) probes.push_back(*least + d);
+    }
+    for (int64_t ns : probes) EXPECT_EQ(Seconds(ns) > c.s, ns >= *least) << c.s << " at " << ns;
+  }
+  // Above what the longest duration reaches, or not a number: no duration is above.
+  for (double s : {9.3e9, 1e300, kInf, std::nan("")}) EXPECT_FALSE(LeastAboveSeconds(s).has_value()) << s;
+}
 
 TEST(RealClockTest, NowIsWallClockAndDeadlinesPass) {
   auto sys = std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now());

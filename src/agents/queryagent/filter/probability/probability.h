@@ -17,8 +17,11 @@ class ProbabilityFilter final : public Filter {
  public:
   // A query drawn already in this second passes at once; any other takes the draw's steps.
   Result Check(Time now, const Event& event, Result result) override {
+    return CheckIn(CheckSecond(now), event, result);
+  }
+  // Check for a caller that has the check second already.
+  Result CheckIn(uint32_t t, const Event& event, Result result) {
     const uint64_t id = event.QueryID();
-    const uint32_t t = CheckSecond(now);
     if (drawnStarted_ && drawnSecond_ == t && DrawnThisSecond(id)) return result;
     return Draw(id, t, result);
   }
