@@ -2,6 +2,7 @@
 
 #include "agents/dbagent/settings.h"
 #include "log/log.h"
+#include "platform/clock/seconds.h"
 
 namespace zr::agents::queryagent {
 
@@ -105,11 +106,6 @@ zr::Result<filter::FilterChain> NewSampleChain(const SamplerConfig& cfg) {
 }
 
 namespace {
-
-double Seconds(platform::clock::Duration d) {
-  const int64_t ns = d.count();
-  return static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9;
-}
 
 constexpr std::size_t kSampleBatch = 256;
 // The status the offer pass gives a blacklisted event, so that the pass over the batch need not ask it again.
@@ -219,7 +215,7 @@ zr::Status SampleStats(const SamplerConfig& cfg, const EventChan& events, Digest
       s->ApplicationName = e.ApplicationName();
       s->Host = cfg.hostID;
       s->Ts = static_cast<uint32_t>(std::chrono::floor<std::chrono::seconds>(e.Timestamp().time_since_epoch()).count());
-      s->Latency = Seconds(e.Duration());
+      s->Latency = platform::clock::Seconds(e.Duration().count());
       s->Truncated = cut;
       s->SampleError = e.Error();
       s->SampleWarnings = e.Warnings();

@@ -31,6 +31,7 @@
 #include <numeric>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -213,47 +214,16 @@ class Chan {
 
   // Send of each value in order, with one lock (and at most one wake-up per parked receiver) for
   // as many as fit at once. Returns how many were sent: fewer than all when the channel closed.
-  std::size_t SendBatch(std::span<T> values) {
-    internal::WakeList wakes;  // woken once the lock is let go
-    sync::UniqueLock lock(mu_);
-    std::size_t i = 0;
-    for (;;) {
-      i = PutLocked(values, i, wakes);
-      if (i == values.size() || closed_) return i;
-      if (!ParkSendLocked(values[i], lock, wakes)) return i;
-      lock.lock();
-      i++;
-    }
-  }
+  std::size_t SendBatch(std::span<T> values) { return SendRun(values); }
 
   // Sends the leading values that fit without waiting; returns how many. The others are left
   // untouched.
-  std::size_t TrySendBatch(std::span<T> values) {
-    internal::WakeList wakes;
-    sync::MutexLock lock(mu_);
-    return PutLocked(values, 0, wakes);
-  }
+  std::size_t TrySendBatch(std::span<T> values) { return TrySendRun(values); }
 
   // SendBatch and TrySendBatch of copies, the values left as they are: a copy made where it goes
   // costs less than one made ahead and moved in.
-  std::size_t SendCopies(std::span<const T> values) {
-    internal::WakeList wakes;
-    sync::UniqueLock lock(mu_);
-    std::size_t i = 0;
-    for (;;) {
-      i = PutLocked(values, i, wakes);
-      if (i == values.size() || closed_) return i;
-      T v(values[i]);
-      if (!ParkSendLocked(v, lock, wakes)) return i;
-      lock.lock();
-      i++;
-    }
-  }
-  std::size_t TrySendCopies(std::span<const T> values) {
-    internal::WakeList wakes;
-    sync::MutexLock lock(mu_);
-    return PutLocked(values, 0, wakes);
-  }
+  std::size_t SendCopies(std::span<const T> values) { return SendRun(values); }
+  std::size_t TrySendCopies(std::span<const T> values) { return TrySendRun(values); }
 
   // Blocks until a value arrives; nullopt once the channel is closed and drained.
   std::optional<T> Recv() {
@@ -367,6 +337,34 @@ class Chan {
   // or there is room; returns the index of the first value not put (untouched).
   // A receiver parks only on an empty buffer, so once the parked ones have theirs, the rest go
   // to the buffer in runs.
+  // SendBatch (V is T: the values are moved) and SendCopies (V is const T: copied).
+  template <class V>
+  std::size_t SendRun(std::span<V> values) {
+    internal::WakeList wakes;  // woken once the lock is let go
+    sync::UniqueLock lock(mu_);
+    std::size_t i = 0;
+    for (;;) {
+      i = PutLocked(values, i, wakes);
+      if (i == values.size() || closed_) return i;
+      bool parked;
+      if constexpr (std::is_const_v<V>) {
+        T v(values[i]);
+        parked = ParkSendLocked(v, lock, wakes);
+      } else {
+        parked = ParkSendLocked(values[i], lock, wakes);
+      }
+      if (!parked) return i;
+      lock.lock();
+      i++;
+    }
+  }
+  template <class V>
+  std::size_t TrySendRun(std::span<V> values) {
+    internal::WakeList wakes;
+    sync::MutexLock lock(mu_);
+    return PutLocked(values, 0, wakes);
+  }
+
   // V is T, whose values are moved, or const T, whose values are copied.
   template <class V>
   std::size_t PutLocked(std::span<V> values, std::size_t i, internal::WakeList& wakes) REQUIRES(mu_) {
