@@ -186,6 +186,8 @@ struct tcpConnection {
   // The client starts a new message after the server spoke, with nothing buffered on either side:
   // both directions rest at message boundaries, and the handler is told so (OnReset).
   [[gnu::always_inline]] inline void passExchangeBoundary(const pcap::pkt::TcpPacket& p);
+  // passExchangeBoundary's step once both streams are known to be empty.
+  [[gnu::always_inline]] inline void passBoundaryAtRest(const pcap::pkt::TcpPacket& p);
   // Trims the segment again after a flush moved the taken mark; false when nothing of it is left.
   bool retrimAfterFlush(pcap::pkt::TcpPacket& p, tcpStream& self);
   // Server bytes of a connection joined mid-stream that answer nothing the capture saw the client send.
@@ -220,6 +222,8 @@ struct tcpConnection {
   // After a packet was filed: whether the connection now waits for acknowledgements (WantsAcks),
   // and the loss watch of both streams.
   [[gnu::always_inline]] inline PushResult settle(PushResult res);
+  // settle's step when both streams are empty.
+  [[gnu::always_inline]] inline void settleEmpty();
   // Offers the stream when the segment made it start at the taken mark; nullopt when it was kept
   // without an offer.
   [[gnu::always_inline]] inline std::optional<DecoderResponse> offerOnArrival(bool isRequest,

@@ -39,6 +39,15 @@ DecoderResponse TakeAll(bool, TcpReader& r) {
 }
 DecoderResponse ResponsesNeedMore(bool isRequest, TcpReader&) { return isRequest ? DecoderConsumed : DecoderNeedMore; }
 DecoderResponse RequestsStop(bool isRequest, TcpReader&) { return isRequest ? DecoderStop : DecoderConsumed; }
+// Takes a message once its bytes end with '.', as a decoder of messages ended by '.' would.
+DecoderResponse UpToDot(bool, TcpReader& r) {
+  TcpReader copy = r;
+  std::string bytes(copy.RemainingBytes(), '\0');
+  copy.Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(bytes.data()), bytes.size()));
+  if (bytes.empty() || bytes.back() != '.') return DecoderNeedMore;
+  r.Clear();
+  return DecoderConsumed;
+}
 
 // Feeds steps to one connection the way the capture task does: each packet points into a buffer
 // that is overwritten as soon as pushPacket returns.
@@ -242,6 +251,20 @@ const AdmissionCase kAdmission[] = {
      {R(100, 7, "q"), S(7, 101, "r1"), S(11, 101, "r3"), R(101, 13, "a"), S(9, 102, "r2")},
      {"reset", "req 'q'", "resp 'r1'", "req 'a'", "resp 'r2r3'"},
      ""},
+    {"an unfinished response whose rest the client acknowledged before it came is given up after a few more packets",
+     UpToDot,
+     {R(100, 7, "q."), S(7, 102, "a."), R(102, 20, "q2."), S(9, 105, "bb"), R(105, 11, "c1."), R(108, 11, "c2."),
+      R(111, 11, "c3."), R(114, 11, "c4."), R(117, 11, "c5."), R(120, 11, "c6."), R(123, 11, "c7.")},
+     {"reset", "req 'q.'", "resp 'a.'", "reset", "req 'q2.'", "resp 'bb'", "req 'c1.'", "req 'c2.'", "req 'c3.'",
+      "req 'c4.'", "req 'c5.'", "req 'c6.'", "req 'c7.'", "resp 'bb'", "resp eof"},
+     "incomplete=1/2"},
+    {"an unfinished request whose rest the server acknowledged before it came is given up after a few more packets",
+     UpToDot,
+     {R(100, 7, "q."), S(7, 110, "a."), R(102, 9, "bb"), S(9, 102, "s1."), S(12, 102, "s2."), S(15, 102, "s3."),
+      S(18, 102, "s4."), S(21, 102, "s5."), S(24, 102, "s6."), S(27, 102, "s7.")},
+     {"reset", "req 'q.'", "resp 'a.'", "reset", "req 'bb'", "resp 's1.'", "resp 's2.'", "resp 's3.'", "resp 's4.'",
+      "resp 's5.'", "resp 's6.'", "resp 's7.'", "req 'bb'", "req eof"},
+     "incomplete=1/2"},
     {"an answer acknowledging the client's FIN answers the request",
      Consume,
      {R(100, 7, "q"), R(101, 7, "", kFlagFIN | kFlagACK), S(7, 102, "answer")},

@@ -50,6 +50,10 @@ inline tcpConnection::Admission tcpConnection::admitSegment(pcap::pkt::TcpPacket
 
 inline void tcpConnection::passExchangeBoundary(const pcap::pkt::TcpPacket& p) {
   if (!request.empty() || !response.empty()) return;
+  passBoundaryAtRest(p);
+}
+
+inline void tcpConnection::passBoundaryAtRest(const pcap::pkt::TcpPacket& p) {
   // The server spoke since the client's last packet (or this is the first one).
   if (!processingResponse && p.AckSeq == request.lastAck) return;
   handler->OnReset();
@@ -195,11 +199,15 @@ inline tcpConnection::Placement tcpConnection::placeAtMark(pcap::pkt::TcpPacket&
   return at;
 }
 
+inline void tcpConnection::settleEmpty() {
+  request.lossAge = response.lossAge = 0;
+  wantsAcks_.store(false, std::memory_order_relaxed);
+}
+
 inline PushResult tcpConnection::settle(PushResult res) {
   if (request.empty() && response.empty()) {
     // Mostly both directions rest at message boundaries: nothing lacks bytes, nothing waits.
-    request.lossAge = response.lossAge = 0;
-    wantsAcks_.store(false, std::memory_order_relaxed);
+    settleEmpty();
     return res;
   }
   watchLoss(true);
@@ -216,16 +224,25 @@ inline PushResult tcpConnection::filePacket(pcap::pkt::TcpPacket& p, const bool&
   const bool isRequest = kData ? K == Known::RequestData : p.IsRequest;
   tcpStream& self = isRequest ? request : response;
   // The common segment: data at the taken mark of its empty stream without FIN or SYN, from a
-  // direction already under way. Admission and placement have nothing to decide for it (the general
-  // steps below come to the same): it is offered where it lies.
+  // direction already under way, while the other direction holds nothing either. Admission and
+  // placement have nothing to decide for it (the general steps below come to the same): it is
+  // offered where it lies.
+  tcpStream& other = isRequest ? response : request;
   if (captureResponses && (kData || (!p.HasFlag(pcap::pkt::kFlagFIN | pcap::pkt::kFlagSYN) && !p.Payload.empty())) &&
-      self.marked && p.Seq == self.taken && self.empty() &&
+      self.marked && p.Seq == self.taken && self.empty() && other.empty() &&
       (isRequest ? clientStartKnown_ || request.synSeen : responseAccepted_)) {
     noteAck(p, isRequest);
-    if (isRequest) passExchangeBoundary(p);
+    if (isRequest) passBoundaryAtRest(p);
     self.lastAck = p.AckSeq;
     const Placement at = placeAtMark(p, self);
-    return settle(isRequest ? fileRequest(p, at) : fileResponse(p, at));
+    const PushResult res = isRequest ? fileRequest(p, at) : fileResponse(p, at);
+    // The handler reads only its own stream: the other one is still empty, and this one is empty
+    // unless the segment was kept.
+    if (!res.kept) [[likely]] {
+      settleEmpty();
+      return res;
+    }
+    return settle(res);
   }
   // Any other data segment takes the general steps out of line: inline, they cost the common
   // segment the registers and stack slots they keep ready.
