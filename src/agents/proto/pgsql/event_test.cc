@@ -398,6 +398,21 @@ TEST(QueryId, CachedIdsMatchTheDigestsMd5) {
   EXPECT_EQ(queryIdOf(longDigest), core::ident::IDFromString(longDigest));
 }
 
+// The caches' hash reads every byte: a change of any one byte, at any length around the words it
+// is read in, gives another hash.
+TEST(QueryId, CacheHashReadsEveryByte) {
+  for (size_t n = 1; n <= 72; ++n) {
+    std::string t;
+    for (size_t i = 0; i < n; ++i) t += char('a' + i % 26);
+    const uint64_t h = cacheHash(t);
+    for (size_t i = 0; i < n; ++i) {
+      std::string u = t;
+      u[i] = char(u[i] ^ 0x40);
+      EXPECT_NE(cacheHash(u), h) << "length " << n << ", byte " << i;
+    }
+  }
+}
+
 // Verbs, names and values are copied by fixed-size pieces: every length, into a target that fits it
 // already, one that has to grow out of its short buffer, and one that grows on the heap.
 TEST(CopyInto, CopiesEveryLengthIntoEveryKindOfTarget) {

@@ -112,6 +112,11 @@ prepStmtBox::wrappedPrepStmtInfo* prepStmtBox::findStmt(std::string_view name) c
 }
 
 const prepStmtInfo* prepStmtBox::peekStmt(std::string_view name) const {
+  // The unnamed statement, which nearly every Parse replaces, first: its entry is at hand.
+  if (name.empty()) {
+    const wrappedPrepStmtInfo* w = recent_ ? recent_->unnamedStmt : nullptr;
+    return w == nullptr ? nullptr : w->info.get();
+  }
   if (!statements_) return nullptr;
   if (recent_) {
     const wrappedPrepStmtInfo* cached = recent_->stmts[recentLookups::slot(name)];

@@ -176,6 +176,7 @@ TEST_F(BoxTest, TheUnnamedStatementIsTheLatestOne) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     prepStmtBox b;
+    EXPECT_EQ(b.peekStmt(""), nullptr) << "nothing held yet";
     b.addStmt("", stmt("", "SELECT 1"));
     k.leave(b);
     EXPECT_EQ(b.getStmt(""), nullptr);
@@ -195,11 +196,14 @@ TEST_F(BoxTest, TheUnnamedStatementIsTheLatestOne) {
     b.addStmt("", stmt("", "SELECT 3"));
     EXPECT_EQ(b.statementCount(), k.with);
     EXPECT_EQ(b.getStmt("")->Text, "SELECT 3");
+    ASSERT_NE(b.peekStmt(""), nullptr);
+    EXPECT_EQ(b.peekStmt("")->Text, "SELECT 3");
     ASSERT_NE(b.recentStmt(""), nullptr);
     EXPECT_EQ((*b.recentStmt(""))->Text, "SELECT 3");
     b.deleteStmt("");
     EXPECT_EQ(b.statementCount(), k.with - 1);
     EXPECT_EQ(b.getStmt(""), nullptr);
+    EXPECT_EQ(b.peekStmt(""), nullptr);
     EXPECT_EQ(b.recentStmt(""), nullptr);
   }
 }

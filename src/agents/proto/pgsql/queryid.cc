@@ -32,20 +32,27 @@ std::array<Slot, kSlots>& slots() {
 // A digest's slot (std::hash costs about twice as much on a typical digest).
 size_t slotOf(std::string_view d) { return size_t(cacheHash(d) >> (64 - std::countr_zero(kSlots))); }
 
-}  // namespace
+uint64_t idOf(std::string_view digest) {
+  return core::ident::IDFromBytes(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(digest.data()), digest.size()));
+}
 
-uint64_t queryIdOf(std::string_view digest) {
-  auto compute = [&] {
-    return core::ident::IDFromBytes(
-        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(digest.data()), digest.size()));
-  };
-  if (digest.size() > kLongestKept) return compute();
-  Slot& s = slots()[slotOf(digest)];
-  if (s.used && s.digest == digest) return s.id;
-  s.id = compute();
+// A digest the cache does not hold: out of line, so that a hit saves and restores few registers.
+[[gnu::noinline]] uint64_t missed(Slot& s, std::string_view digest) {
+  s.id = idOf(digest);
   s.digest.assign(digest);
   s.used = true;
   return s.id;
+}
+
+}  // namespace
+
+uint64_t queryIdOf(std::string_view digest) {
+  if (digest.size() > kLongestKept) [[unlikely]]
+    return idOf(digest);
+  Slot& s = slots()[slotOf(digest)];
+  if (s.used && s.digest == digest) return s.id;
+  return missed(s, digest);
 }
 
 }  // namespace zr::agents::proto::pgsql

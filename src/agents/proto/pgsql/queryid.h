@@ -21,9 +21,19 @@ inline uint64_t cacheHash(std::string_view text) {
   auto fold = [&](uint64_t w) { h = (std::rotl(h, 23) ^ w) * kMul; };
   if (n >= 8) {
     uint64_t w;
-    for (; n > 8; p += 8, n -= 8) {
+    // Two words a step, folded in the same order: the loop's own count and test are paid once
+    // for 16 bytes.
+    for (; n > 16; p += 16, n -= 16) {
       std::memcpy(&w, p, 8);
       fold(w);
+      std::memcpy(&w, p + 8, 8);
+      fold(w);
+    }
+    if (n > 8) {
+      std::memcpy(&w, p, 8);
+      fold(w);
+      p += 8;
+      n -= 8;
     }
     // The last eight bytes, overlapping the words already read when the length is not a multiple.
     std::memcpy(&w, p + n - 8, 8);

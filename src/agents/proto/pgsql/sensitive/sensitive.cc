@@ -437,7 +437,15 @@ bool mayMention(std::string_view text) {
   }
   const char* p = text.data();
   size_t i = 0;
-  for (; i + 17 <= n; i += 16) block(p + i);
+  // Two blocks a step: the loop's own count and test are paid once for 32 bytes.
+  for (; i + 33 <= n; i += 32) {
+    block(p + i);
+    block(p + i + 16);
+  }
+  if (i + 17 <= n) {
+    block(p + i);
+    i += 16;
+  }
   // The block that ends a byte before the text does, over bytes already read; the last byte can
   // only be an "@".
   if (i + 1 < n) block(p + n - 17);
