@@ -350,7 +350,7 @@ template <bool kRequest, bool kGated = kRequest>
     if (!takes) [[unlikely]] {
       const auto key = PostgreSQLMsgType(type + (kRequest ? 0 : kBackend));
       refuseLength(s, key, *messageHandler(key), payload);
-    } else if (slot.handler != nullptr && !(kGated && s.skipUntilSync && slot.syncGated)) {
+    } else if (!(kGated && s.skipUntilSync && slot.syncGated)) {
       slot.handler(s, payload);
     }
     if (s.state >= ST_TERMINATED) [[unlikely]]
@@ -401,14 +401,18 @@ DecoderResponse PostgreSQLConnectionState::processLoop(TcpReader& reader, Postgr
   const uint64_t remaining = reader.RemainingBytes();
   const uint8_t* p = request ? takeWholeRequests(*this, rest) : takeWholeMessages<false>(*this, rest);
   const size_t used = size_t(p - rest.data());
-  reader.SkipContiguous(used);
-  if (used != remaining || state >= ST_TERMINATED) [[unlikely]]
+  if (used != remaining || state >= ST_TERMINATED) [[unlikely]] {
+    reader.SkipContiguous(used);
     return processRun(reader, keyOffset, wholeMessagesCounted(*this, rest.data(), p), true, true);
+  }
   if (logx::DebugOn()) [[unlikely]]
     logConsumed(*this, request, wholeMessagesCounted(*this, rest.data(), p));
-  state = processedState(state);
+  // The run was set processing, and a handler sets no other state than those that end the loop.
+  state = request ? ST_REQ_PROCESSED : ST_RESP_PROCESSED;
   (request ? startingOffset : responseStartingOffset).Reset();
   (request ? requestInMessage : responseInMessage) = false;
+  // Every byte was taken: the stream is emptied here, as the sniffer's later offers of a stream
+  // tell what a handler took by what it left (the reader's position needs no step first).
   reader.Clear();
   return DecoderConsumed;
 }
