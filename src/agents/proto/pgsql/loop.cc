@@ -333,7 +333,10 @@ template <bool kRequest, bool kGated = kRequest>
                                                                std::span<const uint8_t> rest) {
   const uint8_t* p = rest.data();
   size_t avail = rest.size();
-  const internal::MessageSlot* const slots = internal::messageSlots.data() + (kRequest ? 0 : kBackend);
+  const internal::MessageSlot* slots = internal::messageSlots.data() + (kRequest ? 0 : kBackend);
+  // The direction's slots as a base address of their own: a slot is then one shift and one add
+  // from its type byte, instead of the key being made and scaled for every message.
+  asm("" : "+r"(slots));
   while (avail >= 5) {
     const uint8_t type = p[0];
     const uint32_t len = platform::wire::Be32At(p + 1);
@@ -671,8 +674,14 @@ tcp::sniffer::TcpConnectionHandlerFactory NewConnectionHandlerFactory(EventChan 
 }
 
 void PostgreSQLConnectionState::OnReset() {
-  internal::FlushAtEnd flush{*this};
   PG_DEBUGF("{%s} OnReset state %d %s", origin, int(state), stateName(state));
+  // Every handler call ends with its events sent, and only the commands of a lost response stream
+  // make events here.
+  if (responseLost) [[unlikely]] {
+    internal::FlushAtEnd flush{*this};
+    resetConnection();
+    return;
+  }
   resetConnection();
 }
 

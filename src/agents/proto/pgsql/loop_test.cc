@@ -121,6 +121,15 @@ TEST(Loop, EventsOfAHandlerCallGoOutAsOneBatch) {
   c.s.OnResponse(T(32), nullptr);
   ASSERT_EQ(sink->calls.size(), 3u);
   EXPECT_EQ(sink->calls[2].size(), 1u);
+  // Commands queued while the answers are lost are reported at the next reset, which sends them.
+  c.request(T(40), cat({query("SELECT 9"), query("SELECT 10")}));
+  ASSERT_EQ(sink->calls.size(), 3u);
+  c.reset();
+  ASSERT_EQ(sink->calls.size(), 4u);
+  EXPECT_EQ(sink->calls[3].size(), 2u);
+  // A reset with nothing to report sends nothing.
+  c.reset();
+  EXPECT_EQ(sink->calls.size(), 4u);
 }
 
 // The identity a connection's events share is made anew when it changes: at the login, and for the
