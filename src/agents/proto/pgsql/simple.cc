@@ -368,8 +368,8 @@ bool shortTag(Payload p, std::string_view& tag) {
   return true;
 }
 
-// The tag to the callback of the command at the head.
-[[gnu::always_inline]] inline void completeCommand(PostgreSQLConnectionState& s, std::string_view tag) {
+// The tag to the callback of the command at the head, with the debug lines.
+[[gnu::cold, gnu::noinline]] void completeCommandLogged(PostgreSQLConnectionState& s, std::string_view tag) {
   runningCommand* h = s.head();
   if (h != nullptr && (h->command == 'Q' || h->command == 'E') && h->completionCallback != nullptr) {
     PG_DEBUGF("{%s} CommandComplete tag %s", s.origin, tag);
@@ -377,6 +377,18 @@ bool shortTag(Payload p, std::string_view& tag) {
   } else {
     PG_DEBUGF("{%s} CommandComplete tag %s BUT NO HANDLER DEFINED", s.origin, tag);
   }
+}
+
+// The same without debug lines for a statement's answer: the usual path then ends in a jump to
+// the callback.
+[[gnu::always_inline]] inline void completeCommand(PostgreSQLConnectionState& s, std::string_view tag) {
+  runningCommand* h = s.head();
+  if (logx::DebugOn() || h == nullptr || (h->command != 'Q' && h->command != 'E') || h->completionCallback == nullptr)
+      [[unlikely]] {
+    completeCommandLogged(s, tag);
+    return;
+  }
+  h->completionCallback(s, tag);
 }
 
 // A body shortTag declines: the tag's address stays out of the usual path, which then ends in a
