@@ -56,12 +56,26 @@ inline bool tagHas(const char* p, size_t n, size_t at, const char (&lit)[N]) {
     if (p[at + i] != lit[i]) return false;
   return true;
 }
+// The count of a usual tag, p[at, n): 1 to 19 digits and nothing more, as the tag's last word.
+[[gnu::always_inline]] inline bool tagCount(const char* p, size_t n, size_t at, TagReading& r) {
+  // Up to 19 digits cannot overflow.
+  if (n == at || n - at > 19) return false;
+  uint64_t x = 0;
+  for (size_t i = at; i < n; ++i) {
+    const unsigned d = unsigned(uint8_t(p[i])) - '0';
+    if (d > 9) return false;
+    x = x * 10 + d;
+  }
+  r.rows = x;
+  r.words = r.kind == TagKind::kInsert ? 3 : 2;
+  return true;
+}
 }  // namespace internal
 
 // The usual tags, as servers send them: an upper-case verb of the list, one blank and 1 to 19
 // digits for the counting verbs ("INSERT 0 " for INSERT), nothing more. False for any other tag;
 // r is then to be read by readCommandTag.
-inline bool readCommandTagQuick(std::string_view tag, TagReading& r) {
+[[gnu::always_inline]] inline bool readCommandTagQuick(std::string_view tag, TagReading& r) {
   using internal::tagHas;
   using internal::word4;
   using namespace std::string_view_literals;
@@ -71,6 +85,14 @@ inline bool readCommandTagQuick(std::string_view tag, TagReading& r) {
     const char* p = tag.data();
     const size_t n = tag.size();
     if (n < 4) return false;
+    // The usual tag, "SELECT " and a count, by one compare of its first seven bytes.
+    constexpr uint64_t kSelectBlank = uint64_t(word4("SELE")) | uint64_t(word4("CT  ") & 0xFFFFFF) << 32;
+    uint64_t head = 0;
+    if (n >= 8) __builtin_memcpy(&head, p, 8);
+    if ((head & 0x00FFFFFFFFFFFFFF) == kSelectBlank) {
+      r.verb = "select"sv, r.kind = TagKind::kSelect;
+      return internal::tagCount(p, n, 7, r);
+    }
     uint32_t w = 0;
     __builtin_memcpy(&w, p, 4);
     size_t at = 0;  // where the count starts
@@ -121,17 +143,7 @@ inline bool readCommandTagQuick(std::string_view tag, TagReading& r) {
         return true;
       default: return false;
     }
-    // Up to 19 digits cannot overflow.
-    if (n == at || n - at > 19) return false;
-    uint64_t x = 0;
-    for (size_t i = at; i < n; ++i) {
-      const unsigned d = unsigned(uint8_t(p[i])) - '0';
-      if (d > 9) return false;
-      x = x * 10 + d;
-    }
-    r.rows = x;
-    r.words = r.kind == TagKind::kInsert ? 3 : 2;
-    return true;
+    return internal::tagCount(p, n, at, r);
   }
 }
 

@@ -85,6 +85,46 @@ TEST_F(LoggingTest, EveryDebugFormatRenders) {
   EXPECT_FALSE(has("6210791"));
 }
 
+// The debug lines of answers, as the usual paths leave them to the general ones: what a tag went to,
+// the field names of a description and the handler a malformed one is reported in. The answers
+// still do their work with the lines on.
+TEST_F(LoggingTest, AnswerLinesTellWhatTheyFound) {
+  Bytes trailing;
+  put16(trailing, 1);
+  putStr(trailing, "a");
+  trailing.resize(trailing.size() + 18 + 1);
+  struct Case {
+    std::string name;
+    Bytes request;  // none: the answer finds no command
+    Bytes response;
+    std::string line;
+    size_t events;  // a malformed answer drops its command
+  } cases[] = {
+      {"tagToItsCommand", query("SELECT 1"), cat({complete("SELECT 1"), ready()}), "CommandComplete tag SELECT 1\n", 1},
+      {"tagWithoutCommand",
+       {},
+       cat({complete("UPDATE 3"), ready()}),
+       "CommandComplete tag UPDATE 3 BUT NO HANDLER DEFINED",
+       0},
+      {"fieldNames", query("SELECT a, b"), cat({rowDesc({"a", "b"}), complete("SELECT 0"), ready()}),
+       "RESULT FIELDS=[a b]", 1},
+      {"fieldCountMalformed", query("SELECT a"), cat({msg('T', Bytes{0, 1, 'a', 0}), ready()}),
+       "FN=response_RowDescription ERR=lost sync (cntFields)", 0},
+      {"fieldsMalformed", query("SELECT a"), cat({msg('T', trailing), ready()}),
+       "FN=response_RowDescription ERR=lost sync (rowdata)", 0},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Conn c;
+    c.login();
+    if (!k.request.empty()) c.request(T(10), k.request);
+    c.response(T(11), k.response);
+    c.reset();
+    EXPECT_TRUE(has("{10.0.0.1:5000} " + k.line)) << all();
+    EXPECT_EQ(c.events().size(), k.events);
+  }
+}
+
 TEST_F(LoggingTest, ServerVariableLines) {
   ServerVarsReader reader(std::make_shared<DecoderRuntime>());
   reader.Apply({1, "log_min_duration_statement", "250"});

@@ -333,7 +333,10 @@ template <bool kRequest, bool kGated = kRequest>
                                                                std::span<const uint8_t> rest) {
   const uint8_t* p = rest.data();
   size_t avail = rest.size();
-  const internal::MessageSlot* const slots = internal::messageSlots.data() + (kRequest ? 0 : kBackend);
+  const internal::MessageSlot* slots = internal::messageSlots.data() + (kRequest ? 0 : kBackend);
+  // The direction's slots as a base address of their own: a slot is then one shift and one add
+  // from its type byte, instead of the key being made and scaled for every message.
+  asm("" : "+r"(slots));
   while (avail >= 5) {
     const uint8_t type = p[0];
     const uint32_t len = platform::wire::Be32At(p + 1);
@@ -350,7 +353,7 @@ template <bool kRequest, bool kGated = kRequest>
     if (!takes) [[unlikely]] {
       const auto key = PostgreSQLMsgType(type + (kRequest ? 0 : kBackend));
       refuseLength(s, key, *messageHandler(key), payload);
-    } else if (slot.handler != nullptr && !(kGated && s.skipUntilSync && slot.syncGated)) {
+    } else if (!(kGated && s.skipUntilSync && slot.syncGated)) {
       slot.handler(s, payload);
     }
     if (s.state >= ST_TERMINATED) [[unlikely]]
@@ -401,14 +404,18 @@ DecoderResponse PostgreSQLConnectionState::processLoop(TcpReader& reader, Postgr
   const uint64_t remaining = reader.RemainingBytes();
   const uint8_t* p = request ? takeWholeRequests(*this, rest) : takeWholeMessages<false>(*this, rest);
   const size_t used = size_t(p - rest.data());
-  reader.SkipContiguous(used);
-  if (used != remaining || state >= ST_TERMINATED) [[unlikely]]
+  if (used != remaining || state >= ST_TERMINATED) [[unlikely]] {
+    reader.SkipContiguous(used);
     return processRun(reader, keyOffset, wholeMessagesCounted(*this, rest.data(), p), true, true);
+  }
   if (logx::DebugOn()) [[unlikely]]
     logConsumed(*this, request, wholeMessagesCounted(*this, rest.data(), p));
-  state = processedState(state);
+  // The run was set processing, and a handler sets no other state than those that end the loop.
+  state = request ? ST_REQ_PROCESSED : ST_RESP_PROCESSED;
   (request ? startingOffset : responseStartingOffset).Reset();
   (request ? requestInMessage : responseInMessage) = false;
+  // Every byte was taken: the stream is emptied here, as the sniffer's later offers of a stream
+  // tell what a handler took by what it left (the reader's position needs no step first).
   reader.Clear();
   return DecoderConsumed;
 }
@@ -667,8 +674,14 @@ tcp::sniffer::TcpConnectionHandlerFactory NewConnectionHandlerFactory(EventChan 
 }
 
 void PostgreSQLConnectionState::OnReset() {
-  internal::FlushAtEnd flush{*this};
   PG_DEBUGF("{%s} OnReset state %d %s", origin, int(state), stateName(state));
+  // Every handler call ends with its events sent, and only the commands of a lost response stream
+  // make events here.
+  if (responseLost) [[unlikely]] {
+    internal::FlushAtEnd flush{*this};
+    resetConnection();
+    return;
+  }
   resetConnection();
 }
 

@@ -121,6 +121,15 @@ TEST(Loop, EventsOfAHandlerCallGoOutAsOneBatch) {
   c.s.OnResponse(T(32), nullptr);
   ASSERT_EQ(sink->calls.size(), 3u);
   EXPECT_EQ(sink->calls[2].size(), 1u);
+  // Commands queued while the answers are lost are reported at the next reset, which sends them.
+  c.request(T(40), cat({query("SELECT 9"), query("SELECT 10")}));
+  ASSERT_EQ(sink->calls.size(), 3u);
+  c.reset();
+  ASSERT_EQ(sink->calls.size(), 4u);
+  EXPECT_EQ(sink->calls[3].size(), 2u);
+  // A reset with nothing to report sends nothing.
+  c.reset();
+  EXPECT_EQ(sink->calls.size(), 4u);
 }
 
 // The identity a connection's events share is made anew when it changes: at the login, and for the
@@ -215,6 +224,40 @@ TEST(Loop, FactoryHandlersReadTheirOwnSettingsAndRuntime) {
       runtime->SetSlowQueryDuration(std::chrono::seconds(2));
       EXPECT_FALSE(ev[0]->SlowQueryFlag()) << "read when asked";
     }
+  }
+}
+
+// The sniffer tells what a handler took by what it left in the stream (the offers after a gap and
+// at a connection's end): a run that takes every byte leaves its stream empty itself, whichever
+// steps took the messages.
+TEST(Loop, ConsumedRunsLeaveTheirStreamEmpty) {
+  const Bytes q = query("SELECT 12345");
+  const Bytes head(q.begin(), q.begin() + 7), tail(q.begin() + 7, q.end());
+  const Bytes answer = cat({complete("SELECT 1"), ready()});
+  const Bytes answerHead(answer.begin(), answer.begin() + 3), answerTail(answer.begin() + 3, answer.end());
+  struct Case {
+    std::string name;
+    bool request;
+    std::vector<Bytes> packets;
+  } cases[] = {
+      {"requestInOnePacket", true, {cat({query("SELECT 1"), query("SELECT 2")})}},
+      {"requestsInTwoPackets", true, {query("SELECT 1"), query("SELECT 2")}},
+      {"requestAcrossPackets", true, {cat({query("SELECT 1"), head}), tail}},
+      {"answerInOnePacket", false, {answer}},
+      {"answersInTwoPackets", false, {complete("SELECT 1"), ready()}},
+      {"answerAcrossPackets", false, {answerHead, answerTail}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Conn c;
+    c.login();
+    if (!k.request) c.request(T(5), query("SELECT 1"));
+    TestStream& st = k.request ? c.req : c.resp;
+    for (const Bytes& p : k.packets) st.push(p);
+    TcpReader r(&st.stream);
+    EXPECT_EQ(k.request ? c.s.OnRequest(T(10), &r) : c.s.OnResponse(T(10), &r), DecoderConsumed);
+    EXPECT_EQ(st.size(), 0u);
+    st.clear();
   }
 }
 

@@ -70,11 +70,13 @@ const std::array<const handlerType*, 0x200> internal::messageIndex = [] {
   return a;
 }();
 
+void internal::ignoreMessage(PostgreSQLConnectionState&, std::span<const uint8_t>) {}
+
 const std::array<internal::MessageSlot, 0x200> internal::messageSlots = [] {
   std::array<internal::MessageSlot, 0x200> a{};
   for (const auto& [key, h] : entries()) {
     internal::MessageSlot& s = a[key];
-    s.handler = h.handler;
+    if (h.handler != nullptr) s.handler = h.handler;
     s.minLen = uint16_t(h.minArgLen);
     s.lenSpan = h.maxArgLen == kEmpty ? 0
                 : h.maxArgLen == kAny ? UINT32_MAX - s.minLen

@@ -50,9 +50,13 @@ extern const std::array<const handlerType*, 0x200> messageIndex;
 
 // What the message loop needs of a key, in 32 bytes (an index is one shift): the handler, the length bounds as one
 // unsigned compare, and the flags the loop tests.
+// The handler of a slot whose message is framed and checked but not decoded: the loop calls every
+// slot's handler without a test.
+void ignoreMessage(PostgreSQLConnectionState& s, std::span<const uint8_t> payload);
+
 struct MessageSlot {
-  handlerFunc handler = nullptr;
-  uint32_t lenSpan = UINT32_MAX;  // a length n passes when n - minLen (wrapping) is at most this
+  handlerFunc handler = ignoreMessage;  // never null
+  uint32_t lenSpan = UINT32_MAX;        // a length n passes when n - minLen (wrapping) is at most this
   uint16_t minLen = 0;
   // A row message (DataRow, CopyData): debug lines count them per run instead of naming each.
   bool row = false;

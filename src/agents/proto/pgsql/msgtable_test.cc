@@ -56,7 +56,7 @@ TEST(MessageTable, SlotsAgreeWithTheEntries) {
   for (PostgreSQLMsgType key = 0; key < 0x200; ++key) {
     const internal::MessageSlot& slot = internal::messageSlots[key];
     const handlerType* h = messageHandler(key);
-    EXPECT_EQ(slot.handler, h ? h->handler : nullptr) << key;
+    EXPECT_EQ(slot.handler, h != nullptr && h->handler != nullptr ? h->handler : internal::ignoreMessage) << key;
     for (uint32_t n : lengths) EXPECT_EQ(slot.LengthOK(n), h == nullptr || h->LengthOK(n)) << key << " " << n;
     const bool row = key == 'd' || key == (kBackend | 'D') || key == (kBackend | 'd');
     EXPECT_EQ(slot.row, row) << key;

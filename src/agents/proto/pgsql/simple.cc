@@ -1,7 +1,12 @@
 // The simple query protocol and the responses both protocols share.
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <string>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "agents/proto/pgsql/commandtag.h"
 #include "agents/proto/pgsql/digestx.h"
@@ -363,12 +368,8 @@ bool shortTag(Payload p, std::string_view& tag) {
   return true;
 }
 
-}  // namespace
-
-void response_CommandComplete(PostgreSQLConnectionState& s, Payload p) {
-  std::string_view tag;
-  if (!shortTag(p, tag) && !generalTag(s, p, tag)) [[unlikely]]
-    return;
+// The tag to the callback of the command at the head, with the debug lines.
+[[gnu::cold, gnu::noinline]] void completeCommandLogged(PostgreSQLConnectionState& s, std::string_view tag) {
   runningCommand* h = s.head();
   if (h != nullptr && (h->command == 'Q' || h->command == 'E') && h->completionCallback != nullptr) {
     PG_DEBUGF("{%s} CommandComplete tag %s", s.origin, tag);
@@ -376,6 +377,36 @@ void response_CommandComplete(PostgreSQLConnectionState& s, Payload p) {
   } else {
     PG_DEBUGF("{%s} CommandComplete tag %s BUT NO HANDLER DEFINED", s.origin, tag);
   }
+}
+
+// The same without debug lines for a statement's answer: the usual path then ends in a jump to
+// the callback.
+[[gnu::always_inline]] inline void completeCommand(PostgreSQLConnectionState& s, std::string_view tag) {
+  runningCommand* h = s.head();
+  if (logx::DebugOn() || h == nullptr || (h->command != 'Q' && h->command != 'E') || h->completionCallback == nullptr)
+      [[unlikely]] {
+    completeCommandLogged(s, tag);
+    return;
+  }
+  h->completionCallback(s, tag);
+}
+
+// A body shortTag declines: the tag's address stays out of the usual path, which then ends in a
+// jump to the callback.
+[[gnu::noinline]] void completeGeneral(PostgreSQLConnectionState& s, Payload p) {
+  std::string_view tag;
+  if (generalTag(s, p, tag)) completeCommand(s, tag);
+}
+
+}  // namespace
+
+void response_CommandComplete(PostgreSQLConnectionState& s, Payload p) {
+  std::string_view tag;
+  if (!shortTag(p, tag)) [[unlikely]] {
+    completeGeneral(s, p);
+    return;
+  }
+  completeCommand(s, tag);
 }
 
 namespace {
@@ -473,15 +504,16 @@ constexpr size_t kFieldAttributes = 18;
   PG_DEBUGF("{%s} RESULT FIELDS=[%s]", s.origin, names);
 }
 
-}  // namespace
-
-void response_RowDescription(PostgreSQLConnectionState& s, Payload p) {
+// Every RowDescription the usual path does not take: many fields, long names, debug lines, or a
+// malformed body.
+[[gnu::noinline]] void rowDescriptionGeneral(PostgreSQLConnectionState& s, Payload p) {
+  constexpr const char* kHandler = "response_RowDescription";
   Cursor c(p);
   uint16_t cnt = 0;
   // Each field takes at least 19 bytes: an empty name's NUL and the attributes. A server's result
   // has at most 1664 columns (its target-list limit; a table's 1600 is lower).
   if (!c.Be16(cnt) || cnt > 1664 || c.Remaining() < (kFieldAttributes + 1) * size_t(cnt)) {
-    setCorrupted(s, p, "lost sync (cntFields)");
+    setCorrupted(s, p, "lost sync (cntFields)", kHandler);
     return;
   }
   if (logx::DebugOn()) [[unlikely]]
@@ -501,7 +533,36 @@ void response_RowDescription(PostgreSQLConnectionState& s, Payload p) {
     }
     at = nul + 1 + kFieldAttributes;
   }
-  if (!ok || at != end) setCorrupted(s, p, "lost sync (rowdata)");
+  if (!ok || at != end) setCorrupted(s, p, "lost sync (rowdata)", kHandler);
+}
+
+}  // namespace
+
+// The usual description, a few fields whose names are shorter than 16 bytes, is checked here
+// without a call: one block compare per name. It accepts only what the general steps accept and
+// leaves everything else to them.
+void response_RowDescription(PostgreSQLConnectionState& s, Payload p) {
+#if defined(__SSE2__)
+  constexpr size_t kFastFields = 8;
+  static_assert(kFieldAttributes + 1 >= 16);
+  if (p.size() >= 2 && !logx::DebugOn()) {
+    const size_t cnt = platform::wire::Be16At(p.data());
+    const uint8_t* at = p.data() + 2;
+    const uint8_t* const end = p.data() + p.size();
+    const __m128i zero = _mm_setzero_si128();
+    size_t i = 0;
+    // Each field's room is checked first: the block read lies within the name and its attributes.
+    for (; i < cnt && i < kFastFields && size_t(end - at) > kFieldAttributes; ++i) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+      const unsigned m = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)));
+      const size_t k = size_t(std::countr_zero(m | 0x10000u));
+      if (k >= 16 || k >= size_t(end - at) - kFieldAttributes) break;
+      at += k + 1 + kFieldAttributes;
+    }
+    if (i == cnt && at == end) return;
+  }
+#endif
+  rowDescriptionGeneral(s, p);
 }
 
 void response_DataRow(PostgreSQLConnectionState& s, Payload) {

@@ -305,6 +305,71 @@ TEST_F(SimpleTest, RowDescriptionsOfAnyShapeDecode) {
   }
 }
 
+// A field name's end is found wherever it lies: names of every length up to past the short ones,
+// made of bytes that look like a zero to a careless word test (0x01, 0x80, 0xff), with attribute
+// bytes behind the NUL that are zero or not, one field or two, and a NUL that lies one byte too
+// late (in the attributes) or attributes one byte short.
+TEST_F(SimpleTest, RowDescriptionNameEndsAtAnyLength) {
+  const auto name = [](size_t n) {
+    static constexpr uint8_t kLookalikes[] = {0x01, 0x80, 0xff, 'a', 0x7f, 0x81};
+    Bytes b;
+    for (size_t i = 0; i < n; ++i) b.push_back(kLookalikes[i % std::size(kLookalikes)]);
+    return b;
+  };
+  // The field count, a well-formed field before the one named, whether its name has its NUL, its
+  // attribute bytes (count and value) and a well-formed field behind it.
+  struct Shape {
+    std::string name;
+    bool corrupts;
+    uint16_t fields;
+    bool fieldBefore;
+    bool nameEnded;
+    size_t attributes;
+    uint8_t attributeByte;
+    bool fieldBehind;
+  } shapes[] = {
+      {"zeroAttributes", false, 1, false, true, 18, 0, false},
+      {"setAttributes", false, 1, false, true, 18, 0xff, false},
+      {"secondFieldBehind", false, 2, false, true, 18, 0x01, true},
+      {"nulInAttributes", true, 1, false, false, 18, 0, false},
+      {"attributesShort", true, 1, false, true, 17, 0xff, false},
+      {"firstNulInAttributesOfTwo", true, 2, false, false, 18, 0, false},
+      {"secondNameUnended", true, 2, true, false, 18, 0, false},
+  };
+  const auto body = [&](const Shape& k, size_t len) {
+    Bytes b;
+    put16(b, k.fields);
+    if (k.fieldBefore) {
+      putStr(b, "a");
+      b.resize(b.size() + 18, 0);
+    }
+    const Bytes n = name(len);
+    b.insert(b.end(), n.begin(), n.end());
+    if (k.nameEnded) b.push_back(0);
+    b.resize(b.size() + k.attributes, k.attributeByte);
+    if (k.fieldBehind) {
+      putStr(b, "b");
+      b.resize(b.size() + 18, 0);
+    }
+    return b;
+  };
+  for (const auto& k : shapes) {
+    for (size_t len = 0; len <= 140; ++len) {
+      SCOPED_TRACE(k.name + " name length " + std::to_string(len));
+      c.request(T(100), query("SELECT 1"));
+      // The description alone in its packet: a read past its end leaves the packet's bytes.
+      c.response(T(101), {msg('T', body(k, len)), cat({dataRow({"1"}), complete("SELECT 1"), ready()})});
+      EXPECT_EQ(c.s.state == ST_CORRUPTED, k.corrupts);
+      c.reset();
+      const auto ev = c.events();
+      if (!k.corrupts) {
+        ASSERT_EQ(ev.size(), 1u);
+        EXPECT_EQ(ev[0]->AffectedRows(), 1u);
+      }
+    }
+  }
+}
+
 // Each malformed body ends decoding of the connection until the next reset.
 TEST_F(SimpleTest, MalformedBodiesCorrupt) {
   struct Case {
