@@ -222,7 +222,7 @@ class FamilyList {
  public:
   void clear() { n_ = 0; }
   [[gnu::always_inline]] void push_back(familyStats* f) {
-    if (n_ == room_.size()) [[unlikely]]
+    if (n_ == cap_) [[unlikely]]
       grow();
     room_[n_++] = f;
   }
@@ -230,9 +230,13 @@ class FamilyList {
   familyStats* const* end() const { return room_.data() + n_; }
 
  private:
-  [[gnu::noinline]] void grow() { room_.resize(std::max<size_t>(16, room_.size() * 2)); }
+  [[gnu::noinline]] void grow() {
+    room_.resize(std::max<size_t>(16, room_.size() * 2));
+    cap_ = room_.size();
+  }
   std::vector<familyStats*> room_;
   size_t n_ = 0;
+  size_t cap_ = 0;  // room_.size(), kept so that a push reads one word
 };
 
 class Aggregator {
@@ -369,6 +373,7 @@ class Aggregator {
   // Per-event scratch, kept to reuse its room.
   FamilyList list_;
   std::vector<QueryTag> pendingTags_;
+  std::string errorCode_;
   // The tick's points on their way into its sample.
   PointBatch points_;
 };
