@@ -104,12 +104,11 @@ class histogram {
   // Inc(platform::clock::Seconds(ns)), with each bound turned into nanoseconds once.
   void IncDuration(int64_t ns) {
     if (ns < aboveMinNs_) return;
-    for (size_t i = 0; i < bands_.size(); i++) {
-      if (ns <= lastNs_[i]) {
-        bands_[i].count++;
-        return;
-      }
-    }
+    // The last band, to infinity, counts up to the longest duration: the scan needs no bound.
+    const int64_t* last = lastNs_.data();
+    size_t i = 0;
+    while (ns > last[i]) i++;
+    bands_[i].count++;
   }
   void AddSpecimen(core::telemetry::Sample& s) const;
   void Reset();
@@ -117,6 +116,8 @@ class histogram {
 
  private:
   friend histogram newHistogram(size_t padLen, std::string minUnit, std::string maxUnit, std::vector<band> bands);
+  // Only newHistogram makes one: it adds the last band, which IncDuration relies on.
+  histogram() = default;
   std::string pad(std::string_view s) const;
   std::string minUnitStr_;
   std::string maxUnitStr_;
