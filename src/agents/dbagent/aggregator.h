@@ -104,12 +104,11 @@ class histogram {
   // Inc(platform::clock::Seconds(ns)), with each bound turned into nanoseconds once.
   void IncDuration(int64_t ns) {
     if (ns < aboveMinNs_) return;
-    for (size_t i = 0; i < bands_.size(); i++) {
-      if (ns <= lastNs_[i]) {
-        bands_[i].count++;
-        return;
-      }
-    }
+    // The last band, to infinity, counts up to the longest duration: the scan needs no bound.
+    const int64_t* last = lastNs_.data();
+    size_t i = 0;
+    while (ns > last[i]) i++;
+    bands_[i].count++;
   }
   void AddSpecimen(core::telemetry::Sample& s) const;
   void Reset();
@@ -117,6 +116,8 @@ class histogram {
 
  private:
   friend histogram newHistogram(size_t padLen, std::string minUnit, std::string maxUnit, std::vector<band> bands);
+  // Only newHistogram makes one: it adds the last band, which IncDuration relies on.
+  histogram() = default;
   std::string pad(std::string_view s) const;
   std::string minUnitStr_;
   std::string maxUnitStr_;
@@ -222,7 +223,7 @@ class FamilyList {
  public:
   void clear() { n_ = 0; }
   [[gnu::always_inline]] void push_back(familyStats* f) {
-    if (n_ == room_.size()) [[unlikely]]
+    if (n_ == cap_) [[unlikely]]
       grow();
     room_[n_++] = f;
   }
@@ -230,9 +231,13 @@ class FamilyList {
   familyStats* const* end() const { return room_.data() + n_; }
 
  private:
-  [[gnu::noinline]] void grow() { room_.resize(std::max<size_t>(16, room_.size() * 2)); }
+  [[gnu::noinline]] void grow() {
+    room_.resize(std::max<size_t>(16, room_.size() * 2));
+    cap_ = room_.size();
+  }
   std::vector<familyStats*> room_;
   size_t n_ = 0;
+  size_t cap_ = 0;  // room_.size(), kept so that a push reads one word
 };
 
 class Aggregator {
@@ -369,6 +374,7 @@ class Aggregator {
   // Per-event scratch, kept to reuse its room.
   FamilyList list_;
   std::vector<QueryTag> pendingTags_;
+  std::string errorCode_;
   // The tick's points on their way into its sample.
   PointBatch points_;
 };

@@ -362,6 +362,53 @@ TEST_F(Metrics, P99PresentOnlyWhenAdmitted) {
   EXPECT_EQ(Point(s2, "host.queries.q.0000000000000002.p99_latency_us"), 9);
 }
 
+// Each event's error and flags count for that event only, whatever came before it.
+TEST_F(Metrics, ErrorsAndFlagsOfASecondCountPerEvent) {
+  struct Step {
+    std::string error;
+    bool slow = false;
+    bool explain = false;
+  };
+  struct Case {
+    std::vector<Step> steps;
+    std::map<std::string, double> want;  // point names after the statement prefix; all ".errors" ones
+    double slow;
+  } cases[] = {
+      {{{"42P01"}, {""}, {"23505"}, {""}},
+       {{".errors.tput", 2}, {".errors.42p01.tput", 1}, {".errors.23505.tput", 1}},
+       0},
+      {{{"42P01"}, {"%%"}, {"", true}}, {{".errors.tput", 1}, {".errors.42p01.tput", 1}}, 1},
+      {{{""}, {"42P01", true}, {"42P01"}}, {{".errors.tput", 2}, {".errors.42p01.tput", 2}}, 1},
+      {{{"42P01", true, true}, {""}}, {}, 0},
+      {{{"42P01"}, {"23505", true, true}, {"", true}}, {{".errors.tput", 1}, {".errors.42p01.tput", 1}}, 1},
+  };
+  set_.dbType = "";
+  for (const auto& c : cases) {
+    Aggregator a(set_, nullptr, nullptr, nullptr, clock_);
+    for (const Step& st : c.steps) {
+      FakeEvent e = Ev();
+      e.error = st.error;
+      e.slow = st.slow;
+      if (st.explain) e.tags = {{"zropts", "sampleexplain"}};
+      a.Event(e);
+    }
+    auto s = Tick(a).value();
+    std::set<std::string> want;
+    for (const auto& [name, v] : c.want) {
+      want.insert(kQ + name);
+      EXPECT_EQ(Point(s, kQ + name), v) << name;
+      EXPECT_EQ(Point(s, "host.totals.queries" + name), v) << name;
+    }
+    EXPECT_EQ(NamesWith(s, kQ + ".errors"), want);
+    if (c.slow == 0) {
+      EXPECT_FALSE(Point(s, kQ + ".slow.tput"));
+    } else {
+      EXPECT_EQ(Point(s, kQ + ".slow.tput"), c.slow);
+    }
+    EXPECT_EQ(Point(s, kQ + ".tput"), static_cast<double>(c.steps.size()));
+  }
+}
+
 TEST_F(Metrics, ErrorNames) {
   struct Case {
     std::string error;

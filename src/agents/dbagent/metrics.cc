@@ -377,7 +377,7 @@ void Aggregator::Event(const proto::query::QueryEvent& ev) {
   Take(ev, now);
 }
 
-void Aggregator::Take(const proto::query::QueryEvent& ev, std::optional<Time>& now) {
+[[gnu::always_inline]] inline void Aggregator::Take(const proto::query::QueryEvent& ev, std::optional<Time>& now) {
   if (ev.IsBlacklisted()) return;
   const std::string& action = ev.Action();
   if (action.empty()) return;
@@ -472,11 +472,14 @@ void Aggregator::Take(const proto::query::QueryEvent& ev, std::optional<Time>& n
   const uint64_t textLen = textCounts ? ev.Text().size() : 0;
   const uint32_t warnings = ev.Warnings();
   const bool slow = ev.SlowQueryFlag(), badIndex = ev.BadIndexFlag(), noIndex = ev.NoIndexFlag();
-  std::string code;
+  // Kept between events, so that an event without an error neither makes nor drops a string.
+  std::string& code = errorCode_;
+  code.clear();
   if (!explain) {
     if (const std::string& error = ev.Error(); !error.empty()) code = telemetry::ScrubMetricNameComponent(error);
   }
-  const bool flagged = !explain && (warnings != 0 || slow || badIndex || noIndex || !code.empty());
+  // Or-ed without branching: each of these is nearly always zero.
+  const bool flagged = !explain && ((warnings != 0) | slow | badIndex | noIndex | !code.empty());
   // A zero leaves its counter untouched: with many families, each counter written is memory
   // fetched. The counters most events change are added in one pass; the others, which most events
   // leave alone, in a second pass that most events skip.
@@ -489,7 +492,7 @@ void Aggregator::Take(const proto::query::QueryEvent& ev, std::optional<Time>& n
     if (sent != 0) f->SentRows = AddU(f->SentRows, sent);
   }
   const bool locked = timed && lock != 0;
-  if (locked || examined != 0 || textLen != 0 || flagged || admitted) [[unlikely]] {
+  if (locked | (examined != 0) | (textLen != 0) | flagged | admitted) [[unlikely]] {
     for (familyStats* f : list_) {
       if (locked) f->LockTime = AddS(f->LockTime, lock);
       if (examined != 0) f->ExaminedRows = AddU(f->ExaminedRows, examined);

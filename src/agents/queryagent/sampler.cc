@@ -66,39 +66,6 @@ std::vector<filter::FilterPtr> SampleChain::Filters() const {
   return fs;
 }
 
-filter::Result SampleChain::Check(filter::Time now, const filter::Event& e) {
-  // Each filter's class is final: these calls are inlined. A drop ends the chain, as in FilterChain.
-  filter::Result r = eligible_->Check(now, e, filter::Result());
-  if (r.Drop()) return r;
-  if (longRunning_) {
-    r = longRunning_->Check(now, e, r);
-    if (r.Drop()) return r;
-  }
-  if (probability_) {
-    if (now != lastNow_) {
-      lastNow_ = now;
-      lastSecond_ = filter::CheckSecond(now);
-    }
-    r = probability_->CheckIn(lastSecond_, e, r);
-    if (r.Drop()) return r;
-  }
-  r = error_->Check(now, e, r);
-  if (r.Drop()) return r;
-  if (limit_) {
-    r = limit_->Check(now, e, r);
-    if (r.Drop()) return r;
-  }
-  for (const auto& f : extras_) {
-    r = f->Check(now, e, r);
-    if (r.Drop()) return r;
-  }
-  r = dropUnsampled_->Check(now, e, r);
-  if (r.Drop()) return r;
-  r = dropOwn_->Check(now, e, r);
-  if (r.Drop() || !pattern_) return r;
-  return pattern_->Check(now, e, r);
-}
-
 zr::Result<filter::FilterChain> NewSampleChain(const SamplerConfig& cfg) {
   auto c = SampleChain::New(cfg);
   if (!c) return Err(c.error());

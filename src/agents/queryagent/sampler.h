@@ -84,7 +84,39 @@ class SampleChain {
  public:
   // An error when a sketch cannot be built.
   static zr::Result<SampleChain> New(const SamplerConfig& cfg);
-  filter::Result Check(filter::Time now, const filter::Event& event);
+  // Inline: the sampler's loop calls it for every event, and each filter's class is final, so that
+  // these calls are inlined as well. A drop ends the chain, as in FilterChain.
+  [[gnu::always_inline]] filter::Result Check(filter::Time now, const filter::Event& e) {
+    filter::Result r = eligible_->Check(now, e, filter::Result());
+    if (r.Drop()) return r;
+    if (longRunning_) {
+      r = longRunning_->Check(now, e, r);
+      if (r.Drop()) return r;
+    }
+    if (probability_) {
+      if (now != lastNow_) {
+        lastNow_ = now;
+        lastSecond_ = filter::CheckSecond(now);
+      }
+      r = probability_->CheckIn(lastSecond_, e, r);
+      if (r.Drop()) return r;
+    }
+    r = error_->Check(now, e, r);
+    if (r.Drop()) return r;
+    if (limit_) {
+      r = limit_->Check(now, e, r);
+      if (r.Drop()) return r;
+    }
+    for (const auto& f : extras_) {
+      r = f->Check(now, e, r);
+      if (r.Drop()) return r;
+    }
+    r = dropUnsampled_->Check(now, e, r);
+    if (r.Drop()) return r;
+    r = dropOwn_->Check(now, e, r);
+    if (r.Drop() || !pattern_) return r;
+    return pattern_->Check(now, e, r);
+  }
   // The filters in order, the absent ones left out.
   std::vector<filter::FilterPtr> Filters() const;
 
