@@ -658,13 +658,13 @@ ZR_SCALAR_POSITIONS Pass::Outcome Pass::Run() {
       ZR_NEXT_TOKEN;
     }
     closeToken:
-      *q++ = c;
-      ++p;
-      // closeParen().
-      if (q - out >= 2 && q[-2] == ' ') {
-        q[-2] = ')';
-        --q;
+      // closeParen(): the ")" takes the place of a blank before it.
+      if (q > out && q[-1] == ' ') {
+        q[-1] = ')';
+      } else {
+        *q++ = ')';
       }
+      ++p;
       if (nested_ && depth_ == 0) {
         --q;
         closedByParen_ = true;
@@ -675,13 +675,13 @@ ZR_SCALAR_POSITIONS Pass::Outcome Pass::Run() {
       q = out + groupClosed(out, q - out);
       ZR_NEXT_TOKEN;
     compareToken:
-      *q++ = c;
-      ++p;
-      // foldBlankBefore(c).
-      if (q - out >= 2 && q[-2] == ' ') {
-        q[-2] = c;
-        --q;
+      // foldBlankBefore(c): the byte takes the place of a blank before it.
+      if (q > out && q[-1] == ' ') {
+        q[-1] = c;
+      } else {
+        *q++ = c;
       }
+      ++p;
       ZR_NEXT_TOKEN_PAST_BLANKS;
     dotToken:
       // A "." starts a number only before a digit.
