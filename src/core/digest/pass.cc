@@ -612,6 +612,9 @@ ZR_SCALAR_POSITIONS Pass::Outcome Pass::Run() {
               wc = *p;
               continue;
             }
+          } else if (b == ')') {
+            // The commonest end of a word in a call or a group: its step without the dispatch.
+            goto closeToken;
           }
         }
         break;
