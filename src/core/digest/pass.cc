@@ -649,6 +649,11 @@ ZR_SCALAR_POSITIONS Pass::Outcome Pass::Run() {
       if (insertPos_ < 0 && !mayFollowListOpener(out, q - out)) {
         openStack_.push_back(q - out);
         ++depth_;
+        // A group mostly opens on a word.
+        if (p < e && kStartKind[*p] == kLetterStart) {
+          c = *p;
+          goto letterToken;
+        }
         ZR_NEXT_TOKEN_PAST_BLANKS;
       }
       save();
