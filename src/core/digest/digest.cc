@@ -91,7 +91,18 @@ bool restNonEmpty(DigestCall& call, Frame f, SqlDigestFlags flags, int level) {
   });
 }
 
+bool plainWordsUnder(const Settings& s) { return !s.preserveAllLiterals && s.preserveLiteralRegexp == nullptr; }
+
 }  // namespace
+
+CallSettings::CallSettings(const Settings& s)
+    : longerWords(plainWordsUnder(s) ? s.collapsiblePrefixStarts().firstBytes() : kEveryByte.data()),
+      plainWords(plainWordsUnder(s)),
+      stripRegexps(s.anyStripRegexp()),
+      triggers(!s.flagTriggers().empty()),
+      stopwords(!s.stopwords.empty()),
+      nameValue(static_cast<uint8_t>(s.tagDelimiters[0])),
+      pair(static_cast<uint8_t>(s.tagDelimiters[1])) {}
 
 void Pass::truncateMultiStatement() {
   if (w_ < end_ - 1 && restNonEmpty(call_, tagsRest(), flags_, level_)) {
@@ -127,7 +138,7 @@ void Pass::truncateMultiStatement() {
     return res;
   }
   res.verb = GetVerb(outView(0, w_));
-  res.len = stopwordCut(s_.stopwords, out_, w_);
+  res.len = call_.stopwords ? stopwordCut(s_.stopwords, out_, w_) : w_;
   res.consumed = end_ - 1;
   return res;
 }
@@ -268,7 +279,8 @@ namespace {
     nameValue = cs.nameValue;
     pair = cs.pair;
   }
-  DigestCall call{settings, &res.tags, &res.comments, nameValue, pair, cs.stripRegexps};
+  DigestCall call{settings,        &res.tags,   &res.comments, cs.longerWords, cs.plainWords,
+                  cs.stripRegexps, cs.triggers, cs.stopwords,  nameValue,      pair};
   const PassResult pr = statements(call, Frame{b, b, end, scanLen, len}, flags, false, 0);
   if (!res.comments.empty()) res.comments += "*/";
   int64_t dl = pr.len;

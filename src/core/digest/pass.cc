@@ -89,11 +89,6 @@ constexpr std::array<bool, 256> kNumberStart =
     classes_detail::Make([](unsigned b) { return classes_detail::Digit(b) || b == '+' || b == '-' || b == '.'; });
 
 const std::vector<std::string> kNoPrefixes;
-constexpr std::array<uint8_t, 256> kEveryByte = [] {
-  std::array<uint8_t, 256> t{};
-  t.fill(1);
-  return t;
-}();
 
 }  // namespace
 
@@ -459,10 +454,10 @@ bool endsWithBefore(const uint8_t* at, std::string_view s) {
 ZR_SCALAR_POSITIONS Pass::Outcome Pass::Run() {
   using F = SqlDigestFlags;
   // Words take the copy below unless a preserve expression may keep them as written.
-  const bool plainWords = !s_.preserveAllLiterals && s_.preserveLiteralRegexp == nullptr;
+  const bool plainWords = call_.plainWords;
   // A word whose first byte has an entry here other than 0 takes the longer way: every word when
   // the copy is not for it, else those that may start a collapsible prefix. One test per word.
-  const uint8_t* const longerWords = plainWords ? s_.collapsiblePrefixStarts().firstBytes() : kEveryByte.data();
+  const uint8_t* const longerWords = call_.longerWords;
   // The gates only close during a pass.
   const bool gates = anyGate_;
   // p reads at in[r], q writes at out[w]; e is in[end], and qe is out[end], the limit of the digest.

@@ -108,15 +108,28 @@ inline bool mayFollowListOpener(const uint8_t* out, int64_t w) {
   return w >= 3 && kBeforeParen[out[w - 3]] == kMayOpenList;
 }
 
+// The first-byte table of Pass::Run when every word takes the longer way.
+inline constexpr std::array<uint8_t, 256> kEveryByte = [] {
+  std::array<uint8_t, 256> t{};
+  t.fill(1);
+  return t;
+}();
+
 // What one Digest call shares between its passes.
 struct DigestCall {
   const Settings& settings;
   std::vector<Tag>* tags;
   std::string* comments;
-  uint8_t sepNameValue;
-  uint8_t sepPair;
+  // CallSettings::longerWords and plainWords.
+  const uint8_t* longerWords;
+  bool plainWords;
   // Any of the column, table or WHERE regular expressions is set.
   bool stripRegexps;
+  // The settings have flag triggers, stopwords.
+  bool triggers;
+  bool stopwords;
+  uint8_t sepNameValue;
+  uint8_t sepPair;
 };
 
 struct Frame {
@@ -381,8 +394,7 @@ inline void Pass::start(const Frame& f, SqlDigestFlags flags, bool nested, int l
   // bytes themselves: folded in place, a line feed would turn the rest of a "--" comment's
   // statement into comment, 0xA0 inside a UTF-8 name would become a blank, and quoted names would
   // lose their case. The digest is the same as without triggers, but for the flags a hit adds.
-  if (!nested_ && !s_.flagTriggers().empty() && s_.lastTriggerStart(in_, scanLen_) >= 0)
-    flags_ = flags_ | s_.triggerFlags();
+  if (!nested_ && call_.triggers && s_.lastTriggerStart(in_, scanLen_) >= 0) flags_ = flags_ | s_.triggerFlags();
   altQuote_ = (has(SqlDigestFlags::mysql) && !has(SqlDigestFlags::ansi_quotes)) ? '"' : 0;
   r_ = skipWhitespace(in_, end_);
   // Most statements are digested with no clause collapsing at all: every gate stays closed.
