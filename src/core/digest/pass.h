@@ -10,7 +10,6 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +44,11 @@ class SmallStack {
   SmallStack() = default;
   SmallStack(const SmallStack&) = delete;
   SmallStack& operator=(const SmallStack&) = delete;
+  // A heap block is held just when the capacity is past the inline one: one test on a member the
+  // constructor stores anyway, rather than a pointer of its own to store and test.
+  ~SmallStack() {
+    if (cap_ != N) delete[] data_;
+  }
 
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
@@ -73,10 +77,10 @@ class SmallStack {
       return;
     }
     const size_t cap = std::min(cap_ * 2, kMaxGroupPositions);
-    std::unique_ptr<T[]> bigger(new T[cap]);
-    std::memcpy(bigger.get(), data_, size_ * sizeof(T));
-    heap_ = std::move(bigger);
-    data_ = heap_.get();
+    T* const bigger = new T[cap];
+    std::memcpy(bigger, data_, size_ * sizeof(T));
+    if (cap_ != N) delete[] data_;
+    data_ = bigger;
     cap_ = cap;
   }
 
@@ -84,7 +88,6 @@ class SmallStack {
   T* data_ = inline_;
   size_t size_ = 0;
   size_t cap_ = N;
-  std::unique_ptr<T[]> heap_;
 };
 
 // What the byte before a "(" tells of the digest before it: it ends in none of the list openers
