@@ -123,8 +123,11 @@ void Pass::truncateMultiStatement() {
     res.listOpen = listOpen_;
     return res;
   }
-  if (tablesStart_ >= 1) collapseTables(r_);
-  finishStatement(end_);
+  // Only the clause machines record a table list, and they run only while a gate is open.
+  if (anyGate_) {
+    if (tablesStart_ >= 1) collapseTables(r_);
+    collapseClauses(end_);
+  }
   // On a local: the loop would store the member at every byte trimmed.
   int64_t w = w_;
   while (w > 0 && isTrimmed(out_[w - 1])) --w;

@@ -753,15 +753,15 @@ ZR_SCALAR_POSITIONS Pass::Outcome Pass::Run() {
       // The separator of otherToken() when statements are not cut at it.
       if (has(F::truncate_multi_stmt) && !nested_) goto generalToken;
       const bool last = p + 1 == bufEnd || (p + 2 == bufEnd && isWS(p[1]));
-      if (tablesStart_ >= 1 || anyGate_) {
+      // A table list to collapse comes with an open gate (see Finish).
+      if (anyGate_) {
         save();
         separator();
         load();
       } else {
-        // separator() with no table list to collapse and no clause machine to finish. A last ";"
-        // is stored but not kept: the trim at the pass's end would take it off again.
-        tablesStart_ = -1;
-        tablesEnd_ = p - in_;
+        // separator() with no table list to collapse and no clause machine to finish: the table
+        // positions it sets are read only while a gate is open, and a Reset starts them over. A
+        // last ";" is stored but not kept: the trim at the pass's end would take it off again.
         *q = ';';
         q += last ? 0 : 1;
         ++p;

@@ -192,7 +192,7 @@ struct PassState {
 
 // The gates and the clause positions the main loop and the statement ends look at. Only the
 // machines write it, and they run only while a gate is open, so a statement that started with
-// every gate closed leaves it as it found it but for tablesEnd_, which every separator sets: Reset
+// every gate closed leaves it as it found it but for tablesEnd_, which a separator may set: Reset
 // starts it over only after a statement that had a gate.
 struct ClauseState {
   enum class VerbRef { None, Select, Update };
