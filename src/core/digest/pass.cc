@@ -186,10 +186,10 @@ int64_t Pass::literalLength(uint8_t c) const {
   }
   if (pg && (c == 'E' || c == 'e') && n1 == '\'') return 1 + escapeString(r_ + 1);
   if (my) {
-    if (c == '\'') return skipStringliteral(in_ + r_, end_ - r_, '\'', altQuote_, false, true);
+    if (c == '\'') return skipStringliteral(in_ + r_, end_ - r_, '\'', altQuote(), false, true);
     if (c == '"' && !ansi) return skipStringliteral(in_ + r_, end_ - r_, '"', '\'', false, true);
     if ((c == 'N' || c == 'n') && n1 == '\'') {
-      return 1 + skipStringliteral(in_ + r_ + 1, end_ - r_ - 1, '\'', altQuote_, false, true);
+      return 1 + skipStringliteral(in_ + r_ + 1, end_ - r_ - 1, '\'', altQuote(), false, true);
     }
     if (c == '_') {
       int64_t i = r_ + 1;
@@ -198,7 +198,7 @@ int64_t Pass::literalLength(uint8_t c) const {
         i += name;
         i += skipWhitespace(in_ + i, end_ - i);
         if (i < end_ && in_[i] == '\'') {
-          return (i - r_) + skipStringliteral(in_ + i, end_ - i, '\'', altQuote_, false, true);
+          return (i - r_) + skipStringliteral(in_ + i, end_ - i, '\'', altQuote(), false, true);
         }
         if (i < end_ && in_[i] == '"' && !ansi) {
           return (i - r_) + skipStringliteral(in_ + i, end_ - i, '"', '\'', false, true);

@@ -178,7 +178,6 @@ struct PassState {
   int64_t w_ = 0;
   int64_t depth_ = 0;
   bool empty_ = false;
-  uint8_t altQuote_ = 0;
   bool inVersionComment_ = false;
   bool truncated_ = false;
   bool closedByParen_ = false;
@@ -293,6 +292,9 @@ class Pass : private FrameState, private PassState, private ClauseState, private
   Step otherToken(bool my, bool pg, bool ansi, Outcome& oc);
 
   bool has(uint32_t bit) const { return flags_.Has(bit); }
+  // The alternative quote of an apostrophe literal (skipStringliteral's alt): MySQL's double quote
+  // outside ansi_quotes, else none. Worked out where a literal needs it rather than per statement.
+  uint8_t altQuote() const { return (has(SqlDigestFlags::mysql) && !has(SqlDigestFlags::ansi_quotes)) ? '"' : 0; }
   bool endsWith(std::string_view s) const {
     return w_ >= static_cast<int64_t>(s.size()) &&
            std::memcmp(out_ + w_ - static_cast<int64_t>(s.size()), s.data(), s.size()) == 0;
@@ -398,7 +400,6 @@ inline void Pass::start(const Frame& f, SqlDigestFlags flags, bool nested, int l
   // statement into comment, 0xA0 inside a UTF-8 name would become a blank, and quoted names would
   // lose their case. The digest is the same as without triggers, but for the flags a hit adds.
   if (!nested_ && call_.triggers && s_.lastTriggerStart(in_, scanLen_) >= 0) flags_ = flags_ | s_.triggerFlags();
-  altQuote_ = (has(SqlDigestFlags::mysql) && !has(SqlDigestFlags::ansi_quotes)) ? '"' : 0;
   r_ = skipWhitespace(in_, end_);
   // Most statements are digested with no clause collapsing at all: every gate stays closed.
   if (has(kGateFlags) || call_.stripRegexps) openGates();
