@@ -155,8 +155,9 @@ namespace {
 // than its pass.
 [[gnu::always_inline]] inline PassResult statements(DigestCall& call, const Frame& f, SqlDigestFlags flags, bool nested,
                                                     int level) {
+  // Tested here rather than on the pass, which would set itself up first.
+  if (f.end <= 0) return {};
   Pass first(call, f, flags, nested, level, false);
-  if (first.Empty()) return {};
   const Pass::Outcome oc = first.Run();
   if (oc != Pass::Outcome::Separator) return first.Finish(oc);
   return laterStatements(call, first, nested);
@@ -282,8 +283,8 @@ namespace {
     nameValue = cs.nameValue;
     pair = cs.pair;
   }
-  DigestCall call{settings,        &res.tags,   &res.comments, cs.longerWords, cs.plainWords,
-                  cs.stripRegexps, cs.triggers, cs.stopwords,  nameValue,      pair};
+  DigestCall call{settings,    &res,         cs.longerWords, cs.plainWords, cs.stripRegexps,
+                  cs.triggers, cs.stopwords, nameValue,      pair};
   const PassResult pr = statements(call, Frame{b, b, end, scanLen, len}, flags, false, 0);
   if (!res.comments.empty()) res.comments += "*/";
   int64_t dl = pr.len;

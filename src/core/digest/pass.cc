@@ -836,8 +836,8 @@ Pass::Step Pass::otherToken(bool my, bool pg, bool ansi, Outcome& oc) {
         return Step::Next;
       }
     }
-    const CommentScan cs = skipDashStarComment(*s_.tagLists, in_ + r_, end_ - r_, *call_.tags, call_.sepNameValue,
-                                               call_.sepPair, flags_, *call_.comments, pg);
+    const CommentScan cs = skipDashStarComment(*s_.tagLists, in_ + r_, end_ - r_, call_.result->tags,
+                                               call_.sepNameValue, call_.sepPair, flags_, call_.result->comments, pg);
     r_ += cs.length;
     // The server reads a comment as a blank: "alter/**/role" must not become one word.
     if (w_ > 0 && out_[w_ - 1] != ' ') put(' ');

@@ -16,6 +16,7 @@
 
 #include <re2/re2.h>
 
+#include "core/digest/digest.h"
 #include "core/digest/flags.h"
 #include "core/digest/scan.h"
 #include "core/digest/settings.h"
@@ -121,8 +122,8 @@ inline constexpr std::array<uint8_t, 256> kEveryByte = [] {
 // What one Digest call shares between its passes.
 struct DigestCall {
   const Settings& settings;
-  std::vector<Tag>* tags;
-  std::string* comments;
+  // Where the comment tags and kept comments go.
+  DigestResult* result;
   // CallSettings::longerWords and plainWords.
   const uint8_t* longerWords;
   bool plainWords;
