@@ -55,7 +55,7 @@ bool restNonEmpty(DigestCall& call, Frame f, SqlDigestFlags flags, int level) {
       flags = p.flagsInEffect();
       continue;
     }
-    const PassResult pr = p.Finish(oc);
+    const PassResult pr = p.Finish(oc, false);
     if (!decided) {
       decided = true;
       value = pr.len > 0 && (undecided == 0 || !emptyStop);
@@ -113,7 +113,7 @@ void Pass::truncateMultiStatement() {
   r_ = end_;
 }
 
-[[gnu::always_inline]] inline PassResult Pass::Finish(Outcome oc) {
+[[gnu::always_inline]] inline PassResult Pass::Finish(Outcome oc, bool nested) {
   PassResult res;
   if (oc == Outcome::InsertReturn) {
     res.len = w_;
@@ -128,20 +128,20 @@ void Pass::truncateMultiStatement() {
     if (tablesStart_ >= 1) collapseTables(r_);
     collapseClauses(end_);
   }
-  // On a local: the loop would store the member at every byte trimmed.
+  // On a local: the loop would store the member at every byte trimmed. Nothing reads the member
+  // after these steps.
   int64_t w = w_;
   while (w > 0 && isTrimmed(out_[w - 1])) --w;
-  w_ = w;
   res.closedByParen = closedByParen_;
   res.stopAll = stopAll_;
   res.truncated = truncated_;
-  if (nested_) {
-    res.len = w_;
+  if (nested) {
+    res.len = w;
     res.consumed = r_ - 1;
     return res;
   }
-  res.verb = GetVerb(outView(0, w_));
-  res.len = call_.stopwords ? stopwordCut(s_.stopwords, out_, w_) : w_;
+  res.verb = GetVerb(outView(0, w));
+  res.len = call_.stopwords ? stopwordCut(s_.stopwords, out_, w) : w;
   res.consumed = end_ - 1;
   return res;
 }
@@ -159,7 +159,7 @@ namespace {
   if (f.end <= 0) return {};
   Pass first(call, f, flags, nested, level, false);
   const Pass::Outcome oc = first.Run();
-  if (oc != Pass::Outcome::Separator) return first.Finish(oc);
+  if (oc != Pass::Outcome::Separator) return first.Finish(oc, nested);
   return laterStatements(call, first, nested);
 }
 
@@ -195,7 +195,8 @@ PassResult laterStatements(DigestCall& call, Pass& first, bool nested) {
       nextFlags = p.flagsInEffect();
       continue;
     }
-    const PassResult pr = p.Finish(oc);
+    // Reset made it a top-level pass.
+    const PassResult pr = p.Finish(oc, false);
     truncated = truncated || pr.truncated;
     total = (p.out() - base) + pr.len;
     if (pr.listOpen) openEnd = total;

@@ -256,7 +256,8 @@ class Pass : private FrameState, private PassState, private ClauseState, private
   Outcome Run();
   // End-of-pass steps (or the INSERT return's result) after Run. Inline where the statements'
   // passes are run, its only user: a short statement's call costs about as much as these steps.
-  inline PassResult Finish(Outcome oc);
+  // nested is the pass's own mode, which the caller knows without reading it back after Run.
+  inline PassResult Finish(Outcome oc, bool nested);
 
   // The frame of the text after a separator, and the flags it is digested with.
   // The next statement has a length limit of its own, counted from its first byte.
