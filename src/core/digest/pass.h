@@ -204,9 +204,10 @@ struct ClauseState {
   bool whereGate_ = false, whereRegexpGate_ = false;
   bool caseGate_ = false;
   bool anyGate_ = false;
-
-  int64_t insertPos_ = -1;
   bool expectTable_ = false;
+
+  // Together after the flags: the positions that start at -1 are then set by fewer stores.
+  int64_t insertPos_ = -1;
   int64_t tablesStart_ = -1, tablesEnd_ = -1;
 };
 
