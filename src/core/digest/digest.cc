@@ -55,7 +55,7 @@ bool restNonEmpty(DigestCall& call, Frame f, SqlDigestFlags flags, int level) {
       flags = p.flagsInEffect();
       continue;
     }
-    const PassResult pr = p.Finish(oc);
+    const PassResult pr = p.Finish(oc, false);
     if (!decided) {
       decided = true;
       value = pr.len > 0 && (undecided == 0 || !emptyStop);
@@ -91,7 +91,18 @@ bool restNonEmpty(DigestCall& call, Frame f, SqlDigestFlags flags, int level) {
   });
 }
 
+bool plainWordsUnder(const Settings& s) { return !s.preserveAllLiterals && s.preserveLiteralRegexp == nullptr; }
+
 }  // namespace
+
+CallSettings::CallSettings(const Settings& s)
+    : longerWords(plainWordsUnder(s) ? s.collapsiblePrefixStarts().firstBytes() : kEveryByte.data()),
+      plainWords(plainWordsUnder(s)),
+      stripRegexps(s.anyStripRegexp()),
+      triggers(!s.flagTriggers().empty()),
+      stopwords(!s.stopwords.empty()),
+      nameValue(static_cast<uint8_t>(s.tagDelimiters[0])),
+      pair(static_cast<uint8_t>(s.tagDelimiters[1])) {}
 
 void Pass::truncateMultiStatement() {
   if (w_ < end_ - 1 && restNonEmpty(call_, tagsRest(), flags_, level_)) {
@@ -102,7 +113,7 @@ void Pass::truncateMultiStatement() {
   r_ = end_;
 }
 
-[[gnu::always_inline]] inline PassResult Pass::Finish(Outcome oc) {
+[[gnu::always_inline]] inline PassResult Pass::Finish(Outcome oc, bool nested) {
   PassResult res;
   if (oc == Outcome::InsertReturn) {
     res.len = w_;
@@ -112,22 +123,25 @@ void Pass::truncateMultiStatement() {
     res.listOpen = listOpen_;
     return res;
   }
-  if (tablesStart_ >= 1) collapseTables(r_);
-  finishStatement(end_);
-  // On a local: the loop would store the member at every byte trimmed.
+  // Only the clause machines record a table list, and they run only while a gate is open.
+  if (anyGate_) {
+    if (tablesStart_ >= 1) collapseTables(r_);
+    collapseClauses(end_);
+  }
+  // On a local: the loop would store the member at every byte trimmed. Nothing reads the member
+  // after these steps.
   int64_t w = w_;
   while (w > 0 && isTrimmed(out_[w - 1])) --w;
-  w_ = w;
   res.closedByParen = closedByParen_;
   res.stopAll = stopAll_;
   res.truncated = truncated_;
-  if (nested_) {
-    res.len = w_;
+  if (nested) {
+    res.len = w;
     res.consumed = r_ - 1;
     return res;
   }
-  res.verb = GetVerb(outView(0, w_));
-  res.len = stopwordCut(s_.stopwords, out_, w_);
+  res.verb = GetVerb(outView(0, w));
+  res.len = call_.stopwords ? stopwordCut(s_.stopwords, out_, w) : w;
   res.consumed = end_ - 1;
   return res;
 }
@@ -141,10 +155,11 @@ namespace {
 // than its pass.
 [[gnu::always_inline]] inline PassResult statements(DigestCall& call, const Frame& f, SqlDigestFlags flags, bool nested,
                                                     int level) {
+  // Tested here rather than on the pass, which would set itself up first.
+  if (f.end <= 0) return {};
   Pass first(call, f, flags, nested, level, false);
-  if (first.Empty()) return {};
   const Pass::Outcome oc = first.Run();
-  if (oc != Pass::Outcome::Separator) return first.Finish(oc);
+  if (oc != Pass::Outcome::Separator) return first.Finish(oc, nested);
   return laterStatements(call, first, nested);
 }
 
@@ -180,7 +195,8 @@ PassResult laterStatements(DigestCall& call, Pass& first, bool nested) {
       nextFlags = p.flagsInEffect();
       continue;
     }
-    const PassResult pr = p.Finish(oc);
+    // Reset made it a top-level pass.
+    const PassResult pr = p.Finish(oc, false);
     truncated = truncated || pr.truncated;
     total = (p.out() - base) + pr.len;
     if (pr.listOpen) openEnd = total;
@@ -268,7 +284,8 @@ namespace {
     nameValue = cs.nameValue;
     pair = cs.pair;
   }
-  DigestCall call{settings, &res.tags, &res.comments, nameValue, pair, cs.stripRegexps};
+  DigestCall call{settings,    &res,         cs.longerWords, cs.plainWords, cs.stripRegexps,
+                  cs.triggers, cs.stopwords, nameValue,      pair};
   const PassResult pr = statements(call, Frame{b, b, end, scanLen, len}, flags, false, 0);
   if (!res.comments.empty()) res.comments += "*/";
   int64_t dl = pr.len;

@@ -35,11 +35,14 @@ DigestResult Digest(const Settings& settings, std::span<char> query, SqlDigestFl
 // What a Digest call reads of its Settings before the text, worked out once by a caller whose
 // Settings no longer changes (the PostgreSQL digester keeps one).
 struct CallSettings {
-  explicit CallSettings(const Settings& s)
-      : stripRegexps(s.anyStripRegexp()),
-        nameValue(static_cast<uint8_t>(s.tagDelimiters[0])),
-        pair(static_cast<uint8_t>(s.tagDelimiters[1])) {}
+  explicit CallSettings(const Settings& s);
+  // The main loop's table of the first bytes of words that take the longer way, and whether words
+  // are copied without a preserve expression (see Pass::Run).
+  const uint8_t* longerWords;
+  bool plainWords;
   bool stripRegexps;
+  bool triggers;
+  bool stopwords;
   uint8_t nameValue;
   uint8_t pair;
 };

@@ -131,8 +131,8 @@ void Pass::inList() {
     }
     if (b == ')') break;
     if (b == '/' && r + 1 < end && in[r + 1] == '*') {
-      r += skipDashStarComment(*s_.tagLists, in + r, end - r, *call_.tags, call_.sepNameValue, call_.sepPair, flags_,
-                               *call_.comments, pg)
+      r += skipDashStarComment(*s_.tagLists, in + r, end - r, call_.result->tags, call_.sepNameValue, call_.sepPair,
+                               flags_, call_.result->comments, pg)
                .length;
       continue;
     }
@@ -188,7 +188,7 @@ void Pass::inList() {
     if (const int64_t n = skipNumberLiteral(in + r, end - r, out, w); n > 0) {
       r += n;
     } else if (b == '\'') {
-      r += skipStringliteral(in + r, end - r, '\'', altQuote_, pg, !pg);
+      r += skipStringliteral(in + r, end - r, '\'', altQuote(), pg, !pg);
     } else if (b == '"' && !ansi) {
       r += skipStringliteral(in + r, end - r, '"', '\'', pg, !pg);
     } else if ((b == '`' && has(SqlDigestFlags::mysql)) || (b == '"' && ansi) ||
@@ -246,7 +246,7 @@ void Pass::valuesList() {
       if (b == '\'' && pg && r >= 1 && (in[r - 1] == 'E' || in[r - 1] == 'e') && (r < 2 || !isWordByte(in[r - 2]))) {
         r += escapeString(r);
       } else {
-        r += b == '\'' ? skipStringliteral(in + r, end - r, '\'', altQuote_, pg, !pg)
+        r += b == '\'' ? skipStringliteral(in + r, end - r, '\'', altQuote(), pg, !pg)
                        : skipStringliteral(in + r, end - r, '"', '\'', pg, !pg);
       }
       onlyBlanks = false;
@@ -263,8 +263,8 @@ void Pass::valuesList() {
       commaPending = n == 0;
     } else if (b == '/') {
       if (r + 2 < end && in[r + 1] == '*') {
-        r += skipDashStarComment(*s_.tagLists, in + r, end - r, *call_.tags, call_.sepNameValue, call_.sepPair, flags_,
-                                 *call_.comments, pg)
+        r += skipDashStarComment(*s_.tagLists, in + r, end - r, call_.result->tags, call_.sepNameValue, call_.sepPair,
+                                 flags_, call_.result->comments, pg)
                  .length;
       } else {
         ++r;

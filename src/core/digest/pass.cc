@@ -89,11 +89,6 @@ constexpr std::array<bool, 256> kNumberStart =
     classes_detail::Make([](unsigned b) { return classes_detail::Digit(b) || b == '+' || b == '-' || b == '.'; });
 
 const std::vector<std::string> kNoPrefixes;
-constexpr std::array<uint8_t, 256> kEveryByte = [] {
-  std::array<uint8_t, 256> t{};
-  t.fill(1);
-  return t;
-}();
 
 }  // namespace
 
@@ -191,10 +186,10 @@ int64_t Pass::literalLength(uint8_t c) const {
   }
   if (pg && (c == 'E' || c == 'e') && n1 == '\'') return 1 + escapeString(r_ + 1);
   if (my) {
-    if (c == '\'') return skipStringliteral(in_ + r_, end_ - r_, '\'', altQuote_, false, true);
+    if (c == '\'') return skipStringliteral(in_ + r_, end_ - r_, '\'', altQuote(), false, true);
     if (c == '"' && !ansi) return skipStringliteral(in_ + r_, end_ - r_, '"', '\'', false, true);
     if ((c == 'N' || c == 'n') && n1 == '\'') {
-      return 1 + skipStringliteral(in_ + r_ + 1, end_ - r_ - 1, '\'', altQuote_, false, true);
+      return 1 + skipStringliteral(in_ + r_ + 1, end_ - r_ - 1, '\'', altQuote(), false, true);
     }
     if (c == '_') {
       int64_t i = r_ + 1;
@@ -203,7 +198,7 @@ int64_t Pass::literalLength(uint8_t c) const {
         i += name;
         i += skipWhitespace(in_ + i, end_ - i);
         if (i < end_ && in_[i] == '\'') {
-          return (i - r_) + skipStringliteral(in_ + i, end_ - i, '\'', altQuote_, false, true);
+          return (i - r_) + skipStringliteral(in_ + i, end_ - i, '\'', altQuote(), false, true);
         }
         if (i < end_ && in_[i] == '"' && !ansi) {
           return (i - r_) + skipStringliteral(in_ + i, end_ - i, '"', '\'', false, true);
@@ -459,10 +454,10 @@ bool endsWithBefore(const uint8_t* at, std::string_view s) {
 ZR_SCALAR_POSITIONS Pass::Outcome Pass::Run() {
   using F = SqlDigestFlags;
   // Words take the copy below unless a preserve expression may keep them as written.
-  const bool plainWords = !s_.preserveAllLiterals && s_.preserveLiteralRegexp == nullptr;
+  const bool plainWords = call_.plainWords;
   // A word whose first byte has an entry here other than 0 takes the longer way: every word when
   // the copy is not for it, else those that may start a collapsible prefix. One test per word.
-  const uint8_t* const longerWords = plainWords ? s_.collapsiblePrefixStarts().firstBytes() : kEveryByte.data();
+  const uint8_t* const longerWords = call_.longerWords;
   // The gates only close during a pass.
   const bool gates = anyGate_;
   // p reads at in[r], q writes at out[w]; e is in[end], and qe is out[end], the limit of the digest.
@@ -612,6 +607,9 @@ ZR_SCALAR_POSITIONS Pass::Outcome Pass::Run() {
               wc = *p;
               continue;
             }
+          } else if (b == ')') {
+            // The commonest end of a word in a call or a group: its step without the dispatch.
+            goto closeToken;
           }
         }
         break;
@@ -646,6 +644,11 @@ ZR_SCALAR_POSITIONS Pass::Outcome Pass::Run() {
       if (insertPos_ < 0 && !mayFollowListOpener(out, q - out)) {
         openStack_.push_back(q - out);
         ++depth_;
+        // A group mostly opens on a word.
+        if (p < e && kStartKind[*p] == kLetterStart) {
+          c = *p;
+          goto letterToken;
+        }
         ZR_NEXT_TOKEN_PAST_BLANKS;
       }
       save();
@@ -658,13 +661,13 @@ ZR_SCALAR_POSITIONS Pass::Outcome Pass::Run() {
       ZR_NEXT_TOKEN;
     }
     closeToken:
-      *q++ = c;
-      ++p;
-      // closeParen().
-      if (q - out >= 2 && q[-2] == ' ') {
-        q[-2] = ')';
-        --q;
+      // closeParen(): the ")" takes the place of a blank before it.
+      if (q > out && q[-1] == ' ') {
+        q[-1] = ')';
+      } else {
+        *q++ = ')';
       }
+      ++p;
       if (nested_ && depth_ == 0) {
         --q;
         closedByParen_ = true;
@@ -675,13 +678,13 @@ ZR_SCALAR_POSITIONS Pass::Outcome Pass::Run() {
       q = out + groupClosed(out, q - out);
       ZR_NEXT_TOKEN;
     compareToken:
-      *q++ = c;
-      ++p;
-      // foldBlankBefore(c).
-      if (q - out >= 2 && q[-2] == ' ') {
-        q[-2] = c;
-        --q;
+      // foldBlankBefore(c): the byte takes the place of a blank before it.
+      if (q > out && q[-1] == ' ') {
+        q[-1] = c;
+      } else {
+        *q++ = c;
       }
+      ++p;
       ZR_NEXT_TOKEN_PAST_BLANKS;
     dotToken:
       // A "." starts a number only before a digit.
@@ -750,15 +753,15 @@ ZR_SCALAR_POSITIONS Pass::Outcome Pass::Run() {
       // The separator of otherToken() when statements are not cut at it.
       if (has(F::truncate_multi_stmt) && !nested_) goto generalToken;
       const bool last = p + 1 == bufEnd || (p + 2 == bufEnd && isWS(p[1]));
-      if (tablesStart_ >= 1 || anyGate_) {
+      // A table list to collapse comes with an open gate (see Finish).
+      if (anyGate_) {
         save();
         separator();
         load();
       } else {
-        // separator() with no table list to collapse and no clause machine to finish. A last ";"
-        // is stored but not kept: the trim at the pass's end would take it off again.
-        tablesStart_ = -1;
-        tablesEnd_ = p - in_;
+        // separator() with no table list to collapse and no clause machine to finish: the table
+        // positions it sets are read only while a gate is open, and a Reset starts them over. A
+        // last ";" is stored but not kept: the trim at the pass's end would take it off again.
         *q = ';';
         q += last ? 0 : 1;
         ++p;
@@ -833,8 +836,8 @@ Pass::Step Pass::otherToken(bool my, bool pg, bool ansi, Outcome& oc) {
         return Step::Next;
       }
     }
-    const CommentScan cs = skipDashStarComment(*s_.tagLists, in_ + r_, end_ - r_, *call_.tags, call_.sepNameValue,
-                                               call_.sepPair, flags_, *call_.comments, pg);
+    const CommentScan cs = skipDashStarComment(*s_.tagLists, in_ + r_, end_ - r_, call_.result->tags,
+                                               call_.sepNameValue, call_.sepPair, flags_, call_.result->comments, pg);
     r_ += cs.length;
     // The server reads a comment as a blank: "alter/**/role" must not become one word.
     if (w_ > 0 && out_[w_ - 1] != ' ') put(' ');

@@ -10,13 +10,13 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <re2/re2.h>
 
+#include "core/digest/digest.h"
 #include "core/digest/flags.h"
 #include "core/digest/scan.h"
 #include "core/digest/settings.h"
@@ -45,6 +45,11 @@ class SmallStack {
   SmallStack() = default;
   SmallStack(const SmallStack&) = delete;
   SmallStack& operator=(const SmallStack&) = delete;
+  // A heap block is held just when the capacity is past the inline one: one test on a member the
+  // constructor stores anyway, rather than a pointer of its own to store and test.
+  ~SmallStack() {
+    if (cap_ != N) delete[] data_;
+  }
 
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
@@ -73,10 +78,10 @@ class SmallStack {
       return;
     }
     const size_t cap = std::min(cap_ * 2, kMaxGroupPositions);
-    std::unique_ptr<T[]> bigger(new T[cap]);
-    std::memcpy(bigger.get(), data_, size_ * sizeof(T));
-    heap_ = std::move(bigger);
-    data_ = heap_.get();
+    T* const bigger = new T[cap];
+    std::memcpy(bigger, data_, size_ * sizeof(T));
+    if (cap_ != N) delete[] data_;
+    data_ = bigger;
     cap_ = cap;
   }
 
@@ -84,7 +89,6 @@ class SmallStack {
   T* data_ = inline_;
   size_t size_ = 0;
   size_t cap_ = N;
-  std::unique_ptr<T[]> heap_;
 };
 
 // What the byte before a "(" tells of the digest before it: it ends in none of the list openers
@@ -108,15 +112,28 @@ inline bool mayFollowListOpener(const uint8_t* out, int64_t w) {
   return w >= 3 && kBeforeParen[out[w - 3]] == kMayOpenList;
 }
 
+// The first-byte table of Pass::Run when every word takes the longer way.
+inline constexpr std::array<uint8_t, 256> kEveryByte = [] {
+  std::array<uint8_t, 256> t{};
+  t.fill(1);
+  return t;
+}();
+
 // What one Digest call shares between its passes.
 struct DigestCall {
   const Settings& settings;
-  std::vector<Tag>* tags;
-  std::string* comments;
-  uint8_t sepNameValue;
-  uint8_t sepPair;
+  // Where the comment tags and kept comments go.
+  DigestResult* result;
+  // CallSettings::longerWords and plainWords.
+  const uint8_t* longerWords;
+  bool plainWords;
   // Any of the column, table or WHERE regular expressions is set.
   bool stripRegexps;
+  // The settings have flag triggers, stopwords.
+  bool triggers;
+  bool stopwords;
+  uint8_t sepNameValue;
+  uint8_t sepPair;
 };
 
 struct Frame {
@@ -162,7 +179,6 @@ struct PassState {
   int64_t w_ = 0;
   int64_t depth_ = 0;
   bool empty_ = false;
-  uint8_t altQuote_ = 0;
   bool inVersionComment_ = false;
   bool truncated_ = false;
   bool closedByParen_ = false;
@@ -176,7 +192,7 @@ struct PassState {
 
 // The gates and the clause positions the main loop and the statement ends look at. Only the
 // machines write it, and they run only while a gate is open, so a statement that started with
-// every gate closed leaves it as it found it but for tablesEnd_, which every separator sets: Reset
+// every gate closed leaves it as it found it but for tablesEnd_, which a separator may set: Reset
 // starts it over only after a statement that had a gate.
 struct ClauseState {
   enum class VerbRef { None, Select, Update };
@@ -188,9 +204,10 @@ struct ClauseState {
   bool whereGate_ = false, whereRegexpGate_ = false;
   bool caseGate_ = false;
   bool anyGate_ = false;
-
-  int64_t insertPos_ = -1;
   bool expectTable_ = false;
+
+  // Together after the flags: the positions that start at -1 are then set by fewer stores.
+  int64_t insertPos_ = -1;
   int64_t tablesStart_ = -1, tablesEnd_ = -1;
 };
 
@@ -240,7 +257,8 @@ class Pass : private FrameState, private PassState, private ClauseState, private
   Outcome Run();
   // End-of-pass steps (or the INSERT return's result) after Run. Inline where the statements'
   // passes are run, its only user: a short statement's call costs about as much as these steps.
-  inline PassResult Finish(Outcome oc);
+  // nested is the pass's own mode, which the caller knows without reading it back after Run.
+  inline PassResult Finish(Outcome oc, bool nested);
 
   // The frame of the text after a separator, and the flags it is digested with.
   // The next statement has a length limit of its own, counted from its first byte.
@@ -277,6 +295,9 @@ class Pass : private FrameState, private PassState, private ClauseState, private
   Step otherToken(bool my, bool pg, bool ansi, Outcome& oc);
 
   bool has(uint32_t bit) const { return flags_.Has(bit); }
+  // The alternative quote of an apostrophe literal (skipStringliteral's alt): MySQL's double quote
+  // outside ansi_quotes, else none. Worked out where a literal needs it rather than per statement.
+  uint8_t altQuote() const { return (has(SqlDigestFlags::mysql) && !has(SqlDigestFlags::ansi_quotes)) ? '"' : 0; }
   bool endsWith(std::string_view s) const {
     return w_ >= static_cast<int64_t>(s.size()) &&
            std::memcmp(out_ + w_ - static_cast<int64_t>(s.size()), s.data(), s.size()) == 0;
@@ -381,9 +402,7 @@ inline void Pass::start(const Frame& f, SqlDigestFlags flags, bool nested, int l
   // bytes themselves: folded in place, a line feed would turn the rest of a "--" comment's
   // statement into comment, 0xA0 inside a UTF-8 name would become a blank, and quoted names would
   // lose their case. The digest is the same as without triggers, but for the flags a hit adds.
-  if (!nested_ && !s_.flagTriggers().empty() && s_.lastTriggerStart(in_, scanLen_) >= 0)
-    flags_ = flags_ | s_.triggerFlags();
-  altQuote_ = (has(SqlDigestFlags::mysql) && !has(SqlDigestFlags::ansi_quotes)) ? '"' : 0;
+  if (!nested_ && call_.triggers && s_.lastTriggerStart(in_, scanLen_) >= 0) flags_ = flags_ | s_.triggerFlags();
   r_ = skipWhitespace(in_, end_);
   // Most statements are digested with no clause collapsing at all: every gate stays closed.
   if (has(kGateFlags) || call_.stripRegexps) openGates();
