@@ -10,7 +10,7 @@ namespace {
 
 class RealClock : public Clock {
  public:
-  Time Now() override { return SystemNow(); }
+  Time Now() override { return std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now()); }
   bool ParkUntil(Parker& p, Time deadline) override {
     for (;;) {
       // Waits run on the monotonic clock; a wall-clock step only moves the deadline's check.

@@ -1,6 +1,8 @@
 #pragma once
 // Time for every loop whose behaviour depends on it. Production code takes a Clock& (normally
 // Real()); tests pass a FakeClock and step it, so minutes of schedule run in milliseconds.
+#include <time.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -36,8 +38,15 @@ class Clock {
 
 // The system's clock.
 Clock& Real();
-// What Real().Now() reads, without the call through the clock: for paths that run per exchange.
-inline Time SystemNow() { return std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now()); }
+// The system's clock at the resolution of the kernel's tick (a few milliseconds), without the call
+// through the clock: for stamps that run per exchange and need no finer one. It reads what the
+// kernel stored at its last tick, a few nanoseconds, where the precise clock costs some 30 under a
+// hypervisor's clock source.
+inline Time SystemNowCoarse() {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+  return Time(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+}
 
 // A clock that moves only when told. Threads parked on it (Sleep, Select deadlines) wake when Set
 // or Advance moves the time to or past their deadline.

@@ -701,8 +701,10 @@ void PostgreSQLConnectionState::resetConnection() {
   onRequestCount = 0;
   onResponseCount = 0;
   ++resetCount;
-  // The system's clock read directly: every exchange comes by here.
-  const Time now = clock ? clock->Now() : platform::clock::SystemNow();
+  // The system's coarse clock read directly: every exchange comes by here, and these stamps are
+  // overwritten by the next run's capture times before an event reads them (but for the rare
+  // fallback end of a duration whose answers were lost).
+  const Time now = clock ? clock->Now() : platform::clock::SystemNowCoarse();
   resetTs = onRequestStartTs = onRequestFinishTs = onResponseStartTs = onResponseFinishTs = now;
   if (state != ST_ENCRYPTED) state = origin.empty() ? ST_INIT : ST_RESET;
 }
