@@ -91,7 +91,12 @@ bool restNonEmpty(DigestCall& call, Frame f, SqlDigestFlags flags, int level) {
   });
 }
 
-bool plainWordsUnder(const Settings& s) { return !s.preserveAllLiterals && s.preserveLiteralRegexp == nullptr; }
+// The main loop copies a plain word with no preserve expression to keep it as written, and with no
+// INSERT column expression: that one is matched against the working text, bytes already read
+// included, and the copy may overwrite those.
+bool plainWordsUnder(const Settings& s) {
+  return !s.preserveAllLiterals && s.preserveLiteralRegexp == nullptr && s.insertColumnsRegexp == nullptr;
+}
 
 }  // namespace
 

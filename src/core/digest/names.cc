@@ -76,7 +76,8 @@ NameCopy copyObjectName(const Settings& s, uint8_t* in, uint8_t* out, int64_t r,
   int64_t o = l;
   uint8_t prev = '.';
   while (rr < stop) {
-    if (prev == '.' && !s.collapsibleIdPrefixes().empty()) {
+    // Most names start with none of the prefixes' first two bytes, which one test tells.
+    if (prev == '.' && s.collapsiblePrefixStarts().May(in[rr], rr + 1 < stop ? in[rr + 1] : 0)) {
       bool matched = false;
       for (const std::string& p : s.collapsibleIdPrefixes()) {
         const auto lp = static_cast<int64_t>(p.size());

@@ -85,6 +85,23 @@ constexpr std::array<uint8_t, 256> kWordTail = [] {
   t['t'] = kTailT;
   return t;
 }();
+// What the byte after a word's letters tells the main loop, in one lookup: the word's run goes on,
+// a digit follows (the word then takes word()'s rules), or the word ends before a blank, a "." or
+// a ")", which the loop takes at once, or before any other byte.
+enum AfterWord : uint8_t { kRunGoesOn, kDigitAfter, kBlankAfter, kDotAfter, kCloseAfter, kOtherAfter };
+constexpr std::array<uint8_t, 256> kAfterWord = [] {
+  std::array<uint8_t, 256> t{};
+  for (unsigned b = 0; b < 256; ++b) {
+    if (classes_detail::Upper(b) || classes_detail::Lower(b) || b == '_' || b == '$') {
+      t[b] = kRunGoesOn;
+    } else if (classes_detail::Digit(b)) {
+      t[b] = kDigitAfter;
+    } else {
+      t[b] = b == ' ' ? kBlankAfter : b == '.' ? kDotAfter : b == ')' ? kCloseAfter : kOtherAfter;
+    }
+  }
+  return t;
+}();
 constexpr std::array<bool, 256> kNumberStart =
     classes_detail::Make([](unsigned b) { return classes_detail::Digit(b) || b == '+' || b == '-' || b == '.'; });
 
@@ -465,6 +482,9 @@ ZR_SCALAR_POSITIONS Pass::Outcome Pass::Run() {
   // it would be one fewer for the loop.
   uint8_t* const out = out_;
   const uint8_t* const scanEnd = in_ + scanLen_;
+  // A word's vector copy needs sixteen bytes to read: read at p up to this (an address, which is
+  // below the input's start when the scan is shorter).
+  const uintptr_t wideEnd = reinterpret_cast<uintptr_t>(scanEnd) - 16;
   const uint8_t* const bufEnd = in_ + bufLen_;
   const uint8_t* p = in_ + r_;
   uint8_t* q = out + w_;
@@ -540,14 +560,36 @@ ZR_SCALAR_POSITIONS Pass::Outcome Pass::Run() {
         // lower-cased: the rules of word() for such a word reduce to that. (A hexadecimal run
         // after "_" is one only when it reaches a digit, and the run here stops at none.)
         int64_t len = -1;
+        // The byte after the word.
+        uint8_t after = kOtherAfter;
         if (longerWords[wc] == 0 ||
             (plainWords && !(s_.collapsiblePrefixStarts().May(wc, p + 1 < e ? p[1] : 0) && prefixAt(p - in_)))) {
-          // The wide copy reads past the scan's end only for runs of sixteen bytes or more, rare
-          // enough that it is told no more is readable than it may scan: one length fewer to keep.
-          if (const int64_t n = scanEnd - p; n >= 16) {
-            len = runs::copyWordRunWide(p, q, n, n);
+          if (reinterpret_cast<uintptr_t>(p) <= wideEnd) {
+            after = kAfterWord[p[1]];
+            // A digit after the letters leaves the word to word(), with nothing copied.
+            if (after != kRunGoesOn) {
+              // Words of one letter ("a.b", aliases) are common enough to skip the vector set-up.
+              if (after != kDigitAfter) {
+                len = 1;
+                *q = wc | 0x20;
+              }
+            } else if (const runs::WordVector v = runs::measureWordRun(p); v.len >= 0) {
+              after = kAfterWord[p[v.len]];
+              if (after != kDigitAfter) {
+                runs::storeWordRun(q, p, v);
+                len = v.len;
+              }
+            } else {
+              // The copy reads past the scan's end only for runs of sixteen bytes or more, rare
+              // enough that it is told no more is readable than it may scan.
+              const int64_t n = scanEnd - p;
+              len = runs::copyWordRunPastVector(p, q, n, n, v);
+              after = len >= 0 && len < n ? kAfterWord[p[len]] : uint8_t{kOtherAfter};
+            }
           } else {
+            const int64_t n = scanEnd - p;
             len = runs::copyWordRun(p, q, n, bufEnd - p);
+            after = len >= 0 && len < n ? kAfterWord[p[len]] : uint8_t{kOtherAfter};
           }
         }
         if (len < 0) {
@@ -600,14 +642,14 @@ ZR_SCALAR_POSITIONS Pass::Outcome Pass::Run() {
         // When another plain word follows a single blank or a "." after a word (whose last byte
         // is no blank), their cases reduce to writing that byte as it is.
         if (p + 1 < e) {
-          if (const uint8_t b = *p; b == ' ' || (b == '.' && !inVersionComment_)) {
+          if (after == kBlankAfter || (after == kDotAfter && !inVersionComment_)) {
             if (kStartKind[p[1]] == kLetterStart) {
-              *q++ = b;
+              *q++ = *p;
               ++p;
               wc = *p;
               continue;
             }
-          } else if (b == ')') {
+          } else if (after == kCloseAfter) {
             // The commonest end of a word in a call or a group: its step without the dispatch.
             goto closeToken;
           }

@@ -36,17 +36,6 @@ inline constexpr std::array<bool, 256> kWordRun = classes_detail::Make(
     [](unsigned b) { return classes_detail::Upper(b) || classes_detail::Lower(b) || b == '_' || b == '$'; });
 inline bool isWordRunByte(uint8_t c) { return kWordRun[c]; }
 
-// What the byte after a word's first letter tells, in one lookup: the word is that letter alone,
-// its run goes on, or a digit follows (which the word's own rules take).
-enum SecondByte : uint8_t { kRunEnds, kRunGoesOn, kDigitFollows };
-inline constexpr std::array<uint8_t, 256> kSecondByte = [] {
-  std::array<uint8_t, 256> t{};
-  for (unsigned b = 0; b < 256; ++b) {
-    t[b] = kWordRun[b] ? kRunGoesOn : classes_detail::Digit(b) ? kDigitFollows : kRunEnds;
-  }
-  return t;
-}();
-
 // A byte that a VALUES list's scan must look at inside the list's parentheses: quotes, parentheses,
 // commas and the "/" of a comment; it steps over every other byte.
 inline constexpr std::array<bool, 256> kValuesStop = classes_detail::Make(
@@ -210,10 +199,11 @@ inline unsigned blankLanes(const uint8_t* s) {
   return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(low, nbsp)));
 }
 
-// All-ones lanes where x holds an ASCII letter.
+// All-ones lanes where x holds an ASCII letter: with the case bit set, the letters are moved onto
+// the 26 smallest signed bytes, which one signed compare tells.
 inline __m128i letterMask(__m128i x) {
-  const __m128i u = _mm_sub_epi8(_mm_or_si128(x, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
-  return _mm_cmpeq_epi8(_mm_min_epu8(u, _mm_set1_epi8(25)), u);
+  const __m128i t = _mm_add_epi8(_mm_or_si128(x, _mm_set1_epi8(0x20)), _mm_set1_epi8(static_cast<char>(0x80 - 'a')));
+  return _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(-128 + 26)), t);
 }
 
 inline int64_t blankRun(const uint8_t* s, int64_t n) { return detail::blankRunOf<kLanes, blankLanes>(s, n); }
@@ -334,34 +324,37 @@ inline int64_t copyWordRun(const uint8_t* in, uint8_t* out, int64_t n, int64_t a
   return len;
 }
 
-// copyWordRun where the scan may go sixteen bytes or more (n >= 16, and so avail >= 16): a run
-// that ends within the first vector ends before n, which then needs no test.
-inline int64_t copyWordRunWide(const uint8_t* in, uint8_t* out, int64_t n, int64_t avail) {
+// A word's first sixteen bytes, measured: the length of its run of letters, '_' and '$' there, or
+// kLongRun when all sixteen belong to it, and the bytes with their letters lower-cased. Whether a
+// digit ends the run (when the word takes its own rules, and nothing is to be copied) is left to
+// the caller, which reads the byte after it anyway.
+struct WordVector {
+  __m128i lowered;
+  int64_t len;
+};
+inline WordVector measureWordRun(const uint8_t* in) {
   const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
   __m128i letters;
   const auto m = static_cast<unsigned>(_mm_movemask_epi8(wordRunMask(x, letters)));
-  if (m == 0xFFFF) {
-    // A run of sixteen to thirty-one bytes, common among table names, from two loads. Both come
-    // before the stores, and the second store's old bytes are loaded after the first store,
-    // which does not reach them.
-    if (n >= 2 * kLanes) {
-      const __m128i x2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + kLanes));
-      __m128i letters2;
-      const auto m2 = static_cast<unsigned>(_mm_movemask_epi8(wordRunMask(x2, letters2)));
-      if (m2 != 0xFFFF) {
-        const int k = kLanes + __builtin_ctz(~m2);
-        if (isDigitByte(in[k])) return -1;
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), lowered(x, letters));
-        storeFirst(out + kLanes, lowered(x2, letters2), k - static_cast<int>(kLanes));
-        return k;
-      }
-    }
-    return copyLongWordRun(in, out, n, avail);
+  return {lowered(x, letters), m == 0xFFFF ? portable::kLongRun : __builtin_ctz(~m)};
+}
+
+// Copies the run that measureWordRun found at in (v.len >= 0) to out, which trails in. The bytes
+// from the end of out's run up to in may change as well (the main loop reads them no more): when
+// out trails in by a vector or more, the run is stored as a whole vector, with no merge of the
+// bytes after it.
+inline void storeWordRun(uint8_t* out, const uint8_t* in, const WordVector& v) {
+  if (in - out >= kLanes) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v.lowered);
+  } else {
+    storeFirst(out, v.lowered, static_cast<int>(v.len));
   }
-  const int k = __builtin_ctz(~m);
-  if (isDigitByte(in[k])) return -1;
-  storeFirst(out, lowered(x, letters), k);
-  return k;
+}
+
+// copyWordRun for a run of thirty-two bytes or more, out of line: the common short word then keeps
+// its vector constants out of registers, which would be loaded at every word.
+[[gnu::noinline]] inline int64_t copyVeryLongWordRun(const uint8_t* in, uint8_t* out, int64_t n, int64_t avail) {
+  return copyLongWordRun(in, out, n, avail);
 }
 
 inline int64_t lowerLetterRun(const uint8_t* in, uint8_t* out, int64_t n) {
@@ -479,19 +472,50 @@ inline int64_t copyWordRun(const uint8_t* in, uint8_t* out, int64_t n, int64_t a
   return best::copyWordRun(in, out, n, avail);
 }
 
-// copyWordRun for a scan of sixteen bytes or more (n >= 16).
-inline int64_t copyWordRunWide(const uint8_t* in, uint8_t* out, int64_t n, int64_t avail) {
-  // Words of one letter ("a.b", aliases) are common enough to skip the vector set-up.
-  if (const uint8_t k = detail::kSecondByte[in[1]]; k != detail::kRunGoesOn) {
-    if (k == detail::kDigitFollows) return -1;
-    out[0] = in[0] | 0x20;
-    return 1;
-  }
+// The main loop's copy of a word where sixteen bytes are readable, in two steps: see
+// sse2::measureWordRun and sse2::storeWordRun.
 #if defined(__SSE2__)
-  return sse2::copyWordRunWide(in, out, n, avail);
+using sse2::WordVector;
+inline WordVector measureWordRun(const uint8_t* in) { return sse2::measureWordRun(in); }
+inline void storeWordRun(uint8_t* out, const uint8_t* in, const WordVector& v) { sse2::storeWordRun(out, in, v); }
 #else
-  return portable::copyWordRun(in, out, n, avail);
+struct WordVector {
+  int64_t len;
+};
+inline WordVector measureWordRun(const uint8_t* in) {
+  int64_t len = 0;
+  while (len < 16 && detail::isWordRunByte(in[len])) ++len;
+  return {len == 16 ? portable::kLongRun : len};
+}
+inline void storeWordRun(uint8_t* out, const uint8_t* in, const WordVector& v) {
+  for (int64_t i = 0; i < v.len; ++i) out[i] = isHighCharByte(in[i]) ? static_cast<uint8_t>(in[i] + 32) : in[i];
+}
 #endif
+
+// copyWordRun after measureWordRun found a run of sixteen bytes or more (n >= 16). Most such runs,
+// table names, end within the next few bytes, which are measured and copied one by one after the
+// first sixteen.
+inline int64_t copyWordRunPastVector(const uint8_t* in, uint8_t* out, int64_t n, int64_t avail, const WordVector& v) {
+  const int64_t most = std::min<int64_t>(n, 32);
+  int64_t k = 16;
+  while (k < most && detail::isWordRunByte(in[k])) ++k;
+  if (k == 32) {
+#if defined(__SSE2__)
+    return sse2::copyVeryLongWordRun(in, out, n, avail);
+#else
+    static_cast<void>(avail);
+    return detail::copyWordRunBytes(in, out, n);
+#endif
+  }
+  if (k < n && isDigitByte(in[k])) return -1;
+#if defined(__SSE2__)
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v.lowered);
+#else
+  storeWordRun(out, in, WordVector{16});
+  static_cast<void>(v);
+#endif
+  for (int64_t i = 16; i < k; ++i) out[i] = isHighCharByte(in[i]) ? static_cast<uint8_t>(in[i] + 32) : in[i];
+  return k;
 }
 
 // The bytes of s[0..n) that a VALUES list's scan steps over inside its parentheses (none of

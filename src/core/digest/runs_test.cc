@@ -132,16 +132,27 @@ TEST(Runs, AgreeWithBytes) {
 using WordFn = int64_t (*)(const uint8_t*, uint8_t*, int64_t, int64_t);
 using WordBytesFn = int64_t (*)(const uint8_t*, uint8_t*, int64_t);
 
+// The main loop's copy of a word where sixteen bytes or more are to scan: a run that fills the
+// vector goes on past it, and one that a digit ends takes the word's own rules (-1).
+int64_t WideWordRun(const uint8_t* in, uint8_t* out, int64_t n, int64_t avail) {
+  const runs::WordVector v = runs::measureWordRun(in);
+  if (v.len == runs::portable::kLongRun) return runs::copyWordRunPastVector(in, out, n, avail, v);
+  if (isDigitByte(in[v.len])) return -1;
+  runs::storeWordRun(out, in, v);
+  return v.len;
+}
+
 int64_t NameRunBytes(const uint8_t* in, uint8_t* out, int64_t n) {
   return runs::detail::copyNameRunBytes(in, out, 0, n);
 }
 
 // Word runs copied from every letter, and quoted names' runs from every byte, of texts up to four
-// vectors long, with the output from 0 to 9 bytes behind the input, the scan cut short at the
+// vectors long, with the output from 0 to 20 bytes behind the input, the scan cut short at the
 // buffer's end, one byte before and at random, and the buffer exactly as long as the text (so a
 // load past its end is an error under the address sanitizer): the answer and the whole buffer
-// afterwards are those of the byte-by-byte copy. The wide forms are given scans of sixteen bytes
-// or more only.
+// afterwards are those of the byte-by-byte copy, but for the bytes between the end of the output's
+// run and the input, which the wide form may change. The wide form is given scans of sixteen
+// bytes or more only.
 TEST(Runs, WordRunsAgreeWithBytes) {
   struct WordImpl {
     const char* name;
@@ -149,21 +160,21 @@ TEST(Runs, WordRunsAgreeWithBytes) {
     int64_t minScan;
     WordBytesFn bytes;
     bool fromLetters;  // the main loop takes a word's run from its first letter
+    bool freeGap;      // the bytes after the output's run, up to the input, may change
   };
   const WordBytesFn word = runs::detail::copyWordRunBytes;
-  std::vector<WordImpl> impls = {{"portable", runs::portable::copyWordRun, 1, word, true},
-                                 {"portable name", runs::portable::copyNameRun, 1, NameRunBytes, false}};
+  std::vector<WordImpl> impls = {{"portable", runs::portable::copyWordRun, 1, word, true, false},
+                                 {"portable name", runs::portable::copyNameRun, 1, NameRunBytes, false, false}};
 #if defined(__SSE2__)
-  impls.push_back({"sse2", runs::sse2::copyWordRun, 1, word, true});
-  impls.push_back({"sse2 wide", runs::sse2::copyWordRunWide, 16, word, true});
-  impls.push_back({"sse2 name", runs::sse2::copyNameRun, 1, NameRunBytes, false});
+  impls.push_back({"sse2", runs::sse2::copyWordRun, 1, word, true, false});
+  impls.push_back({"sse2 name", runs::sse2::copyNameRun, 1, NameRunBytes, false, false});
 #endif
-  impls.push_back({"selected", runs::copyWordRun, 1, word, true});
-  impls.push_back({"selected wide", runs::copyWordRunWide, 16, word, true});
-  impls.push_back({"selected name", runs::copyNameRun, 1, NameRunBytes, false});
+  impls.push_back({"selected", runs::copyWordRun, 1, word, true, false});
+  impls.push_back({"wide", WideWordRun, 16, word, true, true});
+  impls.push_back({"selected name", runs::copyNameRun, 1, NameRunBytes, false, false});
   std::mt19937 rng(13);
   const std::string alphabet = "aZ_$1 .@[`{\x80";
-  for (const auto& [name, fn, minScan, bytes, fromLetters] : impls) {
+  for (const auto& [name, fn, minScan, bytes, fromLetters, freeGap] : impls) {
     SCOPED_TRACE(name);
     for (size_t len = 1; len <= 64; ++len) {
       for (int round = 0; round < 8; ++round) {
@@ -176,7 +187,7 @@ TEST(Runs, WordRunsAgreeWithBytes) {
         for (size_t in = 0; in < len; ++in) {
           if (fromLetters && !isCharByte(buf[in])) continue;
           const auto avail = static_cast<int64_t>(len - in);
-          for (size_t gap = 0; gap <= std::min<size_t>(in, 9); ++gap) {
+          for (size_t gap = 0; gap <= std::min<size_t>(in, 20); ++gap) {
             for (const int64_t n : {avail, std::max<int64_t>(1, avail - 1), 1 + static_cast<int64_t>(rng() % avail)}) {
               if (n < minScan) continue;
               std::vector<uint8_t> want = buf;
@@ -184,6 +195,10 @@ TEST(Runs, WordRunsAgreeWithBytes) {
               std::vector<uint8_t> got = buf;
               ASSERT_EQ(fn(got.data() + in, got.data() + in - gap, n, avail), wantLen)
                   << "len " << len << " in " << in << " gap " << gap << " n " << n;
+              if (freeGap && wantLen >= 0) {
+                // The bytes the copy may change are left out of the comparison.
+                for (size_t i = in - gap + static_cast<size_t>(wantLen); i < in; ++i) got[i] = want[i];
+              }
               ASSERT_EQ(got, want) << "len " << len << " in " << in << " gap " << gap << " n " << n;
             }
           }
