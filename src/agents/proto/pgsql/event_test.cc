@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -224,6 +225,35 @@ TEST(EventPool, RecordsGoBackWhenNothingRefersToThem) {
   EXPECT_EQ(again.get(), made);
   EXPECT_EQ(again->Digest(), "");
   EXPECT_EQ(again.use_count(), 1);
+}
+
+// Records let go of on another task come back through the shared stock in batches, which the
+// taking task puts below the few it still holds: every record is handed out once at a time, and
+// all of them are taken again before any new one is made.
+TEST(EventPool, RecordsLetGoOfElsewhereAreEachTakenAgainOnce) {
+  drainEventPool();
+  constexpr size_t kRecords = 300;
+  std::vector<query::QueryEventPtr> sent;
+  std::set<const QueryEvent*> made;
+  for (size_t i = 0; i < kRecords; ++i) {
+    EventPtr e = makeEvent();
+    e->seal();
+    made.insert(e.get());
+    sent.push_back(std::move(e));
+  }
+  std::thread([sent = std::move(sent)]() mutable { sent.clear(); }).join();
+  EXPECT_EQ(eventPoolSize(), kRecords);
+  std::vector<EventPtr> again;
+  std::set<const QueryEvent*> taken;
+  for (size_t i = 0; i < kRecords; ++i) {
+    again.push_back(makeEvent());
+    EXPECT_TRUE(taken.insert(again.back().get()).second) << "handed out twice, take " << i;
+    EXPECT_TRUE(made.contains(again.back().get())) << "made anew, take " << i;
+  }
+  EXPECT_EQ(eventPoolSize(), 0u);
+  again.clear();
+  EXPECT_EQ(eventPoolSize(), kRecords);
+  drainEventPool();
 }
 
 // A pooled record keeps its identity until it is taken again, by its connection (the count is

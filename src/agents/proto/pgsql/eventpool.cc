@@ -105,7 +105,13 @@ class Pool {
       if (c.count == 0) return nullptr;
     }
     T* t = c.items[--c.count];
-    if (warm != nullptr && c.count >= kAhead) warm(c.items[c.count - kAhead]);
+    if (warm != nullptr) {
+      // The cache is refilled while it still holds the kAhead items already warmed, below them:
+      // the takes after a refill then find their items warm too, not only those of a full cache.
+      if (c.count == kAhead) [[unlikely]]
+        refill(c);
+      if (c.count >= kAhead) warm(c.items[c.count - kAhead]);
+    }
     return t;
   }
   static void Give(T* t) {
@@ -159,11 +165,14 @@ class Pool {
   // Set once this thread's cache has ended: a record dropped later on the thread (by another
   // thread-local's destructor) goes to the shared stock instead of the destroyed cache.
   static inline thread_local bool cacheGone_ = false;
+  // Puts up to kBatch items from the stock below the c.count (at most kAhead) the cache holds.
   [[gnu::noinline]] static void refill(Cache& c) {
     Stock& s = stock();
     platform::sync::MutexLock lock(s.mu);
     const size_t n = std::min(kBatch, s.items.size());
-    std::copy(s.items.end() - n, s.items.end(), c.items + c.count);
+    if (n == 0) return;
+    std::copy_backward(c.items, c.items + c.count, c.items + c.count + n);
+    std::copy(s.items.end() - n, s.items.end(), c.items);
     c.count += n;
     s.items.resize(s.items.size() - n);
   }
