@@ -106,7 +106,9 @@ bool QueryEvent::holdsLargeNow() const NO_THREAD_SAFETY_ANALYSIS {
   for (const std::string* s : strings)
     if (s->capacity() > kKeep) return true;
   if (stmt_ && stmt_->Text.size() + stmt_->Digest.size() > kKeep) return true;
-  return cold_ && (cold_->bound.data.capacity() > kKeep || cold_->tags.capacity() > 64);
+  // A cold part left alone since the record was taken holds what it held when the record was
+  // cleared, which kept nothing big: its line, mostly not in the cache, need not be read.
+  return (coldTags_ || coldBound_) && cold_ && (cold_->bound.data.capacity() > kKeep || cold_->tags.capacity() > 64);
 }
 
 std::string QueryEvent::ConnectionId() const {

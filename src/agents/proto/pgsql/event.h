@@ -266,6 +266,7 @@ class alignas(64) QueryEvent final : public query::QueryEvent {
     copySmall(b.data.data(), v.data.data(), v.data.size());
     b.count = v.count;
     b.valid = true;
+    coldBound_ = true;
     pendingText_.store(true, std::memory_order_relaxed);
   }
   bool hasPendingText() const { return pendingText_.load(std::memory_order_acquire); }
@@ -331,7 +332,8 @@ class alignas(64) QueryEvent final : public query::QueryEvent {
   // sealed record reads of it, so the decoder's next write of the record waits for one line only.
   bool digestShared_ = false;
   bool tagsShared_ = false;
-  bool coldTags_ = false;  // the cold part's tags may hold something
+  bool coldTags_ = false;   // the cold part's tags may hold something
+  bool coldBound_ = false;  // the cold part's bound values were set since the record was taken
   bool sealed_ = false;
   bool sealedLarge_ = false;
   mutable std::atomic<bool> pendingText_{false};

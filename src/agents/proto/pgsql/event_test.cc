@@ -309,12 +309,14 @@ TEST(EventPool, PooledRecordsHoldNothingBig) {
     size_t textBytes;
     size_t boundBytes;  // one text value, made into the text after the seal
     bool keptWhilePooled;
+    bool textMade = true;  // a consumer asks for the text
   };
   for (const bool sealed : {false, true}) {
     for (const Case& c :
          {Case{"small", 100, 10, 0, true}, Case{"bigOwner", 1 << 20, 10, 0, false},
           Case{"bigText", 100, 1 << 20, 0, false}, Case{"smallBoundText", 100, 0, 10, true},
-          Case{"bigBoundText", 100, 0, 1 << 20, false}, Case{"boundTextBigOnlyOnceMade", 600, 0, 600, false}}) {
+          Case{"bigBoundText", 100, 0, 1 << 20, false}, Case{"boundTextBigOnlyOnceMade", 600, 0, 600, false},
+          Case{"bigBoundValuesTextNeverMade", 100, 0, 1 << 20, false, false}}) {
       SCOPED_TRACE(std::string(c.name) + (sealed ? " sealed" : ""));
       drainEventPool();
       auto owner = std::make_shared<prepStmtInfo>();
@@ -337,7 +339,7 @@ TEST(EventPool, PooledRecordsHoldNothingBig) {
           e->assignText(std::string(c.textBytes, 'x'));
         }
         if (sealed) e->seal();
-        if (c.boundBytes > 0) {
+        if (c.boundBytes > 0 && c.textMade) {
           EXPECT_EQ(e->Text().size(), 10 + c.ownerBytes + c.boundBytes);
         }
       }

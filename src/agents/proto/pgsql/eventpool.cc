@@ -47,7 +47,7 @@ void QueryEvent::reset(const IdentityPtr& id, const EventStart& start) NO_THREAD
   } else {
     trim();
   }
-  sealed_ = sealedLarge_ = false;
+  sealed_ = sealedLarge_ = coldBound_ = false;
   pendingText_.store(false, std::memory_order_relaxed);
 }
 
