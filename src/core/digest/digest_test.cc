@@ -58,6 +58,9 @@ TEST_F(DigestTest, Tokens) {
       {"", ""},
       {"   \t ", ""},
       {"select tmp_12345, col_deadbeef7 from t9", "select tmp_?, col_? from t?"},
+      // A '$' inside a name, within a vector's reach of its start and past it.
+      {"SELECT a$b, Ab$ FROM t$x WHERE pg$catalog.x$ = 1 AND abcdefghijklmno$p = abcdefghijklmnopq$r",
+       "select a$b, ab$ from t$x where pg$catalog.x$=? and abcdefghijklmno$p=abcdefghijklmnopq$r"},
       {"select TMP_Orders_2019, tmp_ from temp_x", "select tmp_?, tmp_ from temp_?"},
       {"a != b and c := 1 and d :: int", "a!=b and c:=? and d :: int"},
       {"x <> 1 and y >= 2", "x<>? and y>=?"},

@@ -575,7 +575,9 @@ ZR_SCALAR_POSITIONS Pass::Outcome Pass::Run() {
               }
             } else if (const runs::WordVector v = runs::measureWordRun(p); v.len >= 0) {
               after = kAfterWord[p[v.len]];
-              if (after != kDigitAfter) {
+              // The vector's run stops at a '$' too, which goes on the word's run: word() takes
+              // such a word, as it takes one that a digit ends.
+              if (after > kDigitAfter) {
                 runs::storeWordRun(q, p, v);
                 len = v.len;
               }

@@ -324,18 +324,19 @@ inline int64_t copyWordRun(const uint8_t* in, uint8_t* out, int64_t n, int64_t a
   return len;
 }
 
-// A word's first sixteen bytes, measured: the length of its run of letters, '_' and '$' there, or
+// A word's first sixteen bytes, measured: the length of its run of letters and '_' there, or
 // kLongRun when all sixteen belong to it, and the bytes with their letters lower-cased. Whether a
-// digit ends the run (when the word takes its own rules, and nothing is to be copied) is left to
-// the caller, which reads the byte after it anyway.
+// digit or a '$' ends the run (when the word takes its own rules, and nothing is to be copied) is
+// left to the caller, which reads the byte after it anyway: a '$' inside a name is rare enough
+// not to be worth its compare at every word.
 struct WordVector {
   __m128i lowered;
   int64_t len;
 };
 inline WordVector measureWordRun(const uint8_t* in) {
   const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
-  __m128i letters;
-  const auto m = static_cast<unsigned>(_mm_movemask_epi8(wordRunMask(x, letters)));
+  const __m128i letters = letterMask(x);
+  const auto m = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(letters, _mm_cmpeq_epi8(x, _mm_set1_epi8('_')))));
   return {lowered(x, letters), m == 0xFFFF ? portable::kLongRun : __builtin_ctz(~m)};
 }
 
@@ -484,7 +485,7 @@ struct WordVector {
 };
 inline WordVector measureWordRun(const uint8_t* in) {
   int64_t len = 0;
-  while (len < 16 && detail::isWordRunByte(in[len])) ++len;
+  while (len < 16 && (isCharByte(in[len]) || in[len] == '_')) ++len;
   return {len == 16 ? portable::kLongRun : len};
 }
 inline void storeWordRun(uint8_t* out, const uint8_t* in, const WordVector& v) {

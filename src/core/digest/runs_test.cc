@@ -133,13 +133,22 @@ using WordFn = int64_t (*)(const uint8_t*, uint8_t*, int64_t, int64_t);
 using WordBytesFn = int64_t (*)(const uint8_t*, uint8_t*, int64_t);
 
 // The main loop's copy of a word where sixteen bytes or more are to scan: a run that fills the
-// vector goes on past it, and one that a digit ends takes the word's own rules (-1).
+// vector goes on past it, and one that a digit or a '$' ends takes the word's own rules (-1).
 int64_t WideWordRun(const uint8_t* in, uint8_t* out, int64_t n, int64_t avail) {
   const runs::WordVector v = runs::measureWordRun(in);
   if (v.len == runs::portable::kLongRun) return runs::copyWordRunPastVector(in, out, n, avail, v);
-  if (isDigitByte(in[v.len])) return -1;
+  if (isDigitByte(in[v.len]) || in[v.len] == '$') return -1;
   runs::storeWordRun(out, in, v);
   return v.len;
+}
+
+// WideWordRun byte by byte: a '$' among the first sixteen bytes of the run sends the word the
+// longer way, past them it is part of the run.
+int64_t WideWordRunBytes(const uint8_t* in, uint8_t* out, int64_t n) {
+  int64_t k = 0;
+  while (k < 16 && (isCharByte(in[k]) || in[k] == '_')) ++k;
+  if (k < 16 && in[k] == '$') return -1;
+  return runs::detail::copyWordRunBytes(in, out, n);
 }
 
 int64_t NameRunBytes(const uint8_t* in, uint8_t* out, int64_t n) {
@@ -170,7 +179,7 @@ TEST(Runs, WordRunsAgreeWithBytes) {
   impls.push_back({"sse2 name", runs::sse2::copyNameRun, 1, NameRunBytes, false, false});
 #endif
   impls.push_back({"selected", runs::copyWordRun, 1, word, true, false});
-  impls.push_back({"wide", WideWordRun, 16, word, true, true});
+  impls.push_back({"wide", WideWordRun, 16, WideWordRunBytes, true, true});
   impls.push_back({"selected name", runs::copyNameRun, 1, NameRunBytes, false, false});
   std::mt19937 rng(13);
   const std::string alphabet = "aZ_$1 .@[`{\x80";
