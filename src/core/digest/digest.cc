@@ -55,7 +55,7 @@ bool restNonEmpty(DigestCall& call, Frame f, SqlDigestFlags flags, int level) {
       flags = p.flagsInEffect();
       continue;
     }
-    const PassResult pr = p.Finish(oc, false);
+    const PassResult pr = p.Finish(oc, false, nullptr);
     if (!decided) {
       decided = true;
       value = pr.len > 0 && (undecided == 0 || !emptyStop);
@@ -91,6 +91,23 @@ bool restNonEmpty(DigestCall& call, Frame f, SqlDigestFlags flags, int level) {
   });
 }
 
+// to = the verb of digest, for a fresh to. A verb that one load measures is shorter than eight
+// bytes in a digest of eight or more: it goes into the string's bytes as that one word.
+[[gnu::always_inline]] inline void assignVerbOf(std::string& to, std::string_view digest) {
+  if (digest.size() >= 8) {
+    const int64_t j = shortVerb(reinterpret_cast<const uint8_t*>(digest.data()));
+    if (j > 0) {
+      to.resize_and_overwrite(8, [&](char* d, size_t) {
+        std::memcpy(d, digest.data(), 8);
+        return static_cast<size_t>(j);
+      });
+      return;
+    }
+    if (j == 0) return;
+  }
+  assignVerb(to, verbOf(digest));
+}
+
 // The main loop copies a plain word with no preserve expression to keep it as written, and with no
 // INSERT column expression: that one is matched against the working text, bytes already read
 // included, and the copy may overwrite those.
@@ -105,9 +122,9 @@ CallSettings::CallSettings(const Settings& s)
       plainWords(plainWordsUnder(s)),
       stripRegexps(s.anyStripRegexp()),
       triggers(!s.flagTriggers().empty()),
+      startSteps(stripRegexps || triggers),
       stopwords(!s.stopwords.empty()),
-      nameValue(static_cast<uint8_t>(s.tagDelimiters[0])),
-      pair(static_cast<uint8_t>(s.tagDelimiters[1])) {}
+      tagDelimiters{s.tagDelimiters[0], s.tagDelimiters[1]} {}
 
 void Pass::truncateMultiStatement() {
   if (w_ < end_ - 1 && restNonEmpty(call_, tagsRest(), flags_, level_)) {
@@ -118,11 +135,11 @@ void Pass::truncateMultiStatement() {
   r_ = end_;
 }
 
-[[gnu::always_inline]] inline PassResult Pass::Finish(Outcome oc, bool nested) {
+[[gnu::always_inline]] inline PassResult Pass::Finish(Outcome oc, bool nested, std::string* verb) {
   PassResult res;
   if (oc == Outcome::InsertReturn) {
     res.len = w_;
-    res.verb = GetVerb(outView(0, w_));
+    if (verb != nullptr) assignVerbOf(*verb, outView(0, w_));
     res.consumed = end_ - 1;
     res.stopAll = true;
     res.listOpen = listOpen_;
@@ -145,8 +162,8 @@ void Pass::truncateMultiStatement() {
     res.consumed = r_ - 1;
     return res;
   }
-  res.verb = GetVerb(outView(0, w));
-  res.len = call_.stopwords ? stopwordCut(s_.stopwords, out_, w) : w;
+  if (verb != nullptr) assignVerbOf(*verb, outView(0, w));
+  res.len = call_.cs.stopwords ? stopwordCut(s_.stopwords, out_, w) : w;
   res.consumed = end_ - 1;
   return res;
 }
@@ -154,21 +171,22 @@ void Pass::truncateMultiStatement() {
 namespace {
 
 // The statements after the first one's separator, and the end-of-pass steps of all of them.
-[[gnu::noinline]] PassResult laterStatements(DigestCall& call, Pass& first, bool nested);
+[[gnu::noinline]] PassResult laterStatements(DigestCall& call, Pass& first, bool nested, std::string* verb);
 
 // runStatements, inline in Digest: most texts are one statement, whose call then costs no more
-// than its pass.
+// than its pass. The top-level statements' verb goes to verb, a fresh string, straight from the
+// digest; nested ones take none (nullptr).
 [[gnu::always_inline]] inline PassResult statements(DigestCall& call, const Frame& f, SqlDigestFlags flags, bool nested,
-                                                    int level) {
+                                                    int level, std::string* verb) {
   // Tested here rather than on the pass, which would set itself up first.
   if (f.end <= 0) return {};
   Pass first(call, f, flags, nested, level, false);
   const Pass::Outcome oc = first.Run();
-  if (oc != Pass::Outcome::Separator) return first.Finish(oc, nested);
-  return laterStatements(call, first, nested);
+  if (oc != Pass::Outcome::Separator) return first.Finish(oc, nested, verb);
+  return laterStatements(call, first, nested, verb);
 }
 
-PassResult laterStatements(DigestCall& call, Pass& first, bool nested) {
+PassResult laterStatements(DigestCall& call, Pass& first, bool nested, std::string* verb) {
   Pass::Outcome oc;
   // Each later statement is a pass of its own whose digest follows in place; they run one after
   // another, and the end-of-pass steps of the earlier statements (trim, verb, stopword cut over
@@ -201,7 +219,7 @@ PassResult laterStatements(DigestCall& call, Pass& first, bool nested) {
       continue;
     }
     // Reset made it a top-level pass.
-    const PassResult pr = p.Finish(oc, false);
+    const PassResult pr = p.Finish(oc, false, nullptr);
     truncated = truncated || pr.truncated;
     total = (p.out() - base) + pr.len;
     if (pr.listOpen) openEnd = total;
@@ -214,7 +232,8 @@ PassResult laterStatements(DigestCall& call, Pass& first, bool nested) {
   if (!cutting) {
     // Trims of consecutive statements compose into one trim of the whole.
     while (total > 0 && isTrimmed(base[total - 1])) --total;
-    if (!nested) res.verb = GetVerb(std::string_view(reinterpret_cast<const char*>(base), static_cast<size_t>(total)));
+    if (verb != nullptr)
+      assignVerbOf(*verb, std::string_view(reinterpret_cast<const char*>(base), static_cast<size_t>(total)));
     res.len = total;
     res.listOpen = openEnd >= 0 && total == openEnd;
     return res;
@@ -236,7 +255,7 @@ PassResult laterStatements(DigestCall& call, Pass& first, bool nested) {
     const int64_t from = starts[k];
     const int64_t nextFrom = starts[k + 1];
     while (total > from && isTrimmed(base[total - 1])) --total;
-    if (k == 0 && !nested) res.verb = GetVerb(text(0, total));
+    if (k == 0 && verb != nullptr) assignVerbOf(*verb, text(0, total));
     for (size_t s = 0; s < stopwords.size(); ++s) {
       const auto len = static_cast<int64_t>(stopwords[s].size());
       if (occ[s] >= 0 && occ[s] + len > total) occ[s] = -1;
@@ -262,7 +281,7 @@ PassResult laterStatements(DigestCall& call, Pass& first, bool nested) {
 }  // namespace
 
 PassResult runStatements(DigestCall& call, const Frame& f, SqlDigestFlags flags, bool nested, int level) {
-  return statements(call, f, flags, nested, level);
+  return statements(call, f, flags, nested, level, nullptr);
 }
 
 namespace {
@@ -281,17 +300,9 @@ namespace {
     // A word that crosses the limit may be read to its end.
     scanLen = std::min(len, maxQueryLength + 63);
   }
-  uint8_t nameValue, pair;
-  if (!delimiters.empty() && delimiters[0].size() == 2) {
-    nameValue = static_cast<uint8_t>(delimiters[0][0]);
-    pair = static_cast<uint8_t>(delimiters[0][1]);
-  } else {
-    nameValue = cs.nameValue;
-    pair = cs.pair;
-  }
-  DigestCall call{settings,    &res,         cs.longerWords, cs.plainWords, cs.stripRegexps,
-                  cs.triggers, cs.stopwords, nameValue,      pair};
-  const PassResult pr = statements(call, Frame{b, b, end, scanLen, len}, flags, false, 0);
+  const char* const tags = !delimiters.empty() && delimiters[0].size() == 2 ? delimiters[0].data() : cs.tagDelimiters;
+  DigestCall call{settings, &res, cs, tags};
+  const PassResult pr = statements(call, Frame{b, b, end, scanLen, len}, flags, false, 0, &res.verb);
   if (!res.comments.empty()) res.comments += "*/";
   int64_t dl = pr.len;
   res.truncated = pr.truncated;
@@ -308,8 +319,6 @@ namespace {
     longer += "...)";
     res.digest = longer;
   }
-  // Straight into the result: a temporary would copy the verb twice.
-  assignVerb(res.verb, pr.verb);
   return res;
 }
 

@@ -42,9 +42,11 @@ struct CallSettings {
   bool plainWords;
   bool stripRegexps;
   bool triggers;
+  // triggers or stripRegexps: a pass's start tests the two as one.
+  bool startSteps;
   bool stopwords;
-  uint8_t nameValue;
-  uint8_t pair;
+  // The bytes of the settings' tagDelimiters: name from value, pair from pair.
+  char tagDelimiters[2];
 };
 
 // Digest with what call tells of settings, which it was made from.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -146,6 +148,27 @@ TEST_F(DigestTest, Verbs) {
   for (auto [in, want] : cases) {
     SCOPED_TRACE(in);
     EXPECT_EQ(Run(in, kPg).verb, want);
+  }
+}
+
+// A short verb goes into the result as one eight-byte word read from the digest: verbs of every
+// length, the text ending at the verb, right after it or well after it, each in a buffer exactly
+// as long as the text.
+TEST_F(DigestTest, VerbsOfEveryLength) {
+  const std::string letters = "abcdefghijklmnopqrst";
+  for (size_t n = 1; n <= letters.size(); ++n) {
+    const std::string verb = letters.substr(0, n);
+    std::string upper = verb;
+    for (char& c : upper) c = static_cast<char>(c - 'a' + 'A');
+    const std::string texts[] = {verb,        verb + " x", verb + " xyzw", verb + " xyzwvuts",        "(" + verb + ")",
+                                 "  " + verb, verb + ";",  upper + " x",   "(" + upper + " xyzwvuts)"};
+    for (const std::string& text : texts) {
+      SCOPED_TRACE("[" + text + "]");
+      std::vector<char> buf(text.begin(), text.end());
+      const DigestResult r = Digest(s, std::span<char>(buf), kPg);
+      EXPECT_EQ(r.verb, verb);
+      EXPECT_EQ(std::strlen(r.verb.c_str()), r.verb.size());
+    }
   }
 }
 

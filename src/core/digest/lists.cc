@@ -45,7 +45,7 @@ int64_t Pass::removeRepeat(const uint8_t* out, int64_t w, int64_t from) {
   }
   if (i > 0 && w < closes[i - 1]) closesAscending_ = false;
   if (i == scanned) {
-    closeStack_.push_back(w);
+    closeStack_.push_back(w, held_);
     return w;
   }
   // The stacks are cut once, after the scan; the close takes the room the removed repeat freed.
@@ -76,7 +76,7 @@ bool Pass::openParen() {
     valuesList();
     return true;
   }
-  openStack_.push_back(w_);
+  openStack_.push_back(w_, held_);
   r_ += skipWhitespace(in_ + r_, end_ - r_);
   ++depth_;
   return true;
@@ -98,7 +98,7 @@ int64_t Pass::parenParam(int64_t r) const {
 }
 
 void Pass::inList() {
-  openStack_.push_back(w_);
+  openStack_.push_back(w_, held_);
   bool nothingDropped = true;
   const bool pg = has(SqlDigestFlags::pgsql);
   const bool ansi = has(SqlDigestFlags::ansi_quotes);
@@ -131,7 +131,7 @@ void Pass::inList() {
     }
     if (b == ')') break;
     if (b == '/' && r + 1 < end && in[r + 1] == '*') {
-      r += skipDashStarComment(*s_.tagLists, in + r, end - r, call_.result->tags, call_.sepNameValue, call_.sepPair,
+      r += skipDashStarComment(*s_.tagLists, in + r, end - r, call_.result->tags, call_.sepNameValue(), call_.sepPair(),
                                flags_, call_.result->comments, pg)
                .length;
       continue;
@@ -223,7 +223,7 @@ void Pass::inList() {
 }
 
 void Pass::valuesList() {
-  openStack_.push_back(w_);
+  openStack_.push_back(w_, held_);
   const bool pg = has(SqlDigestFlags::pgsql);
   const bool ansi = has(SqlDigestFlags::ansi_quotes);
   // The read position stays in a register through the loop; nothing it calls reads r_.
@@ -263,8 +263,8 @@ void Pass::valuesList() {
       commaPending = n == 0;
     } else if (b == '/') {
       if (r + 2 < end && in[r + 1] == '*') {
-        r += skipDashStarComment(*s_.tagLists, in + r, end - r, call_.result->tags, call_.sepNameValue, call_.sepPair,
-                                 flags_, call_.result->comments, pg)
+        r += skipDashStarComment(*s_.tagLists, in + r, end - r, call_.result->tags, call_.sepNameValue(),
+                                 call_.sepPair(), flags_, call_.result->comments, pg)
                  .length;
       } else {
         ++r;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 
 #include "core/digest/classes.h"
 #include "core/digest/runs.h"
@@ -117,13 +118,27 @@ void Pass::Reset(const Frame& f, SqlDigestFlags flags) {
   } else {
     tablesEnd_ = -1;
   }
-  tableNames_.clear();
+  if (tablesBuilt_) tableNames_.clear();
   openStack_.clear();
   closeStack_.clear();
   start(f, flags, false, level, false);
 }
 
+void Pass::startSteps() {
+  // Triggers are searched in the fold of the bytes this statement may read, without folding the
+  // bytes themselves: folded in place, a line feed would turn the rest of a "--" comment's
+  // statement into comment, 0xA0 inside a UTF-8 name would become a blank, and quoted names would
+  // lose their case. The digest is the same as without triggers, but for the flags a hit adds.
+  if (!nested_ && call_.cs.triggers && s_.lastTriggerStart(in_, scanLen_) >= 0) flags_ = flags_ | s_.triggerFlags();
+  if (has(kGateFlags) || call_.cs.stripRegexps) openGates();
+}
+
 void Pass::openGates() {
+  if (!tablesBuilt_) {
+    std::construct_at(&tableNames_);
+    tablesBuilt_ = true;
+    held_ = true;
+  }
   static_cast<ClauseRecord&>(*this) = ClauseRecord{.selectPos_ = -1,
                                                    .selectDepth_ = -1,
                                                    .selectFromPos_ = -1,
@@ -159,6 +174,12 @@ void Pass::openGates() {
   // Gates only close during a pass, so a pass that starts with none open never needs its machines.
   anyGate_ = insertGate_ || selectGate_ || updateGate_ || tablesGate_ || whereGate_ || insertRegexpGate_ ||
              selectRegexpGate_ || updateRegexpGate_ || tablesRegexpGate_ || whereRegexpGate_ || caseGate_;
+}
+
+void Pass::release() {
+  openStack_.release();
+  closeStack_.release();
+  if (tablesBuilt_) std::destroy_at(&tableNames_);
 }
 
 bool Pass::matchesDigest(const RE2* re) const {
@@ -471,10 +492,10 @@ bool endsWithBefore(const uint8_t* at, std::string_view s) {
 ZR_SCALAR_POSITIONS Pass::Outcome Pass::Run() {
   using F = SqlDigestFlags;
   // Words take the copy below unless a preserve expression may keep them as written.
-  const bool plainWords = call_.plainWords;
+  const bool plainWords = call_.cs.plainWords;
   // A word whose first byte has an entry here other than 0 takes the longer way: every word when
   // the copy is not for it, else those that may start a collapsible prefix. One test per word.
-  const uint8_t* const longerWords = call_.longerWords;
+  const uint8_t* const longerWords = call_.cs.longerWords;
   // The gates only close during a pass.
   const bool gates = anyGate_;
   // p reads at in[r], q writes at out[w]; e is in[end], and qe is out[end], the limit of the digest.
@@ -686,7 +707,7 @@ ZR_SCALAR_POSITIONS Pass::Outcome Pass::Run() {
       // the list openers ("in", "value", "values", "field", or one of them and a blank): a
       // plain group.
       if (insertPos_ < 0 && !mayFollowListOpener(out, q - out)) {
-        openStack_.push_back(q - out);
+        openStack_.push_back(q - out, held_);
         ++depth_;
         // A group mostly opens on a word.
         if (p < e && kStartKind[*p] == kLetterStart) {
@@ -880,8 +901,9 @@ Pass::Step Pass::otherToken(bool my, bool pg, bool ansi, Outcome& oc) {
         return Step::Next;
       }
     }
-    const CommentScan cs = skipDashStarComment(*s_.tagLists, in_ + r_, end_ - r_, call_.result->tags,
-                                               call_.sepNameValue, call_.sepPair, flags_, call_.result->comments, pg);
+    const CommentScan cs =
+        skipDashStarComment(*s_.tagLists, in_ + r_, end_ - r_, call_.result->tags, call_.sepNameValue(),
+                            call_.sepPair(), flags_, call_.result->comments, pg);
     r_ += cs.length;
     // The server reads a comment as a blank: "alter/**/role" must not become one word.
     if (w_ > 0 && out_[w_ - 1] != ' ') put(' ');

@@ -36,7 +36,9 @@ inline constexpr int kRepeatLookback = 32;
 inline constexpr size_t kMaxGroupPositions = 8192;
 
 // A stack of positions that holds its first N entries without allocating and at most
-// kMaxGroupPositions, forgetting the oldest half when full.
+// kMaxGroupPositions, forgetting the oldest half when full. Its owner frees a heap block with
+// release(), having learnt of it from push_back: one test at the owner's end covers its stacks and
+// its other memory, where a destructor of each would test each.
 template <class T, size_t N>
 class SmallStack {
   static_assert(N >= 2 && N <= kMaxGroupPositions);
@@ -45,9 +47,8 @@ class SmallStack {
   SmallStack() = default;
   SmallStack(const SmallStack&) = delete;
   SmallStack& operator=(const SmallStack&) = delete;
-  // A heap block is held just when the capacity is past the inline one: one test on a member the
-  // constructor stores anyway, rather than a pointer of its own to store and test.
-  ~SmallStack() {
+  // A heap block is held just when the capacity is past the inline one.
+  void release() {
     if (cap_ != N) delete[] data_;
   }
 
@@ -55,8 +56,13 @@ class SmallStack {
   bool empty() const { return size_ == 0; }
   T* data() { return data_; }
   T& operator[](size_t i) { return data_[i]; }
-  void push_back(T v) {
-    if (size_ == cap_) grow();
+  // held is set when the stack takes a heap block. Set here rather than passed to grow: the
+  // main loop's registers then stay as they are without it.
+  void push_back(T v, bool& held) {
+    if (size_ == cap_) [[unlikely]] {
+      grow();
+      held = true;
+    }
     data_[size_++] = v;
   }
   // Keeps the first n entries, n < size().
@@ -124,16 +130,13 @@ struct DigestCall {
   const Settings& settings;
   // Where the comment tags and kept comments go.
   DigestResult* result;
-  // CallSettings::longerWords and plainWords.
-  const uint8_t* longerWords;
-  bool plainWords;
-  // Any of the column, table or WHERE regular expressions is set.
-  bool stripRegexps;
-  // The settings have flag triggers, stopwords.
-  bool triggers;
-  bool stopwords;
-  uint8_t sepNameValue;
-  uint8_t sepPair;
+  // What the call reads of settings, by reference: a copy would cost a call more than the
+  // passes' reads through it.
+  const CallSettings& cs;
+  // The two bytes of the tag delimiters: the call's own, or cs's.
+  const char* tagDelimiters;
+  uint8_t sepNameValue() const { return static_cast<uint8_t>(tagDelimiters[0]); }
+  uint8_t sepPair() const { return static_cast<uint8_t>(tagDelimiters[1]); }
 };
 
 struct Frame {
@@ -146,7 +149,6 @@ struct Frame {
 
 struct PassResult {
   int64_t len = 0;  // digest bytes at the frame's out
-  std::string_view verb;
   int64_t consumed = 0;
   bool closedByParen = false;
   bool stopAll = false;
@@ -168,14 +170,16 @@ struct FrameState {
   int64_t scanLen_;
   int64_t bufLen_;
   SqlDigestFlags flags_;
-  bool nested_;
+  // Together: a top-level pass sets the three, all constant, in fewer stores.
   int level_;
+  bool nested_;
   bool tagsOnly_;
 };
 
 // The scalar state the main loop moves, all of it set anew for every statement (see Pass::Reset).
 struct PassState {
-  int64_t r_ = 0;
+  // Set by Pass::start: the skip of the text's leading blanks.
+  int64_t r_;
   int64_t w_ = 0;
   int64_t depth_ = 0;
   bool empty_ = false;
@@ -190,19 +194,15 @@ struct PassState {
   bool closesAscending_ = true;
 };
 
-// The gates and the clause positions the main loop and the statement ends look at. Only the
+// The gates and the clause positions the main loop, a quoted name, a subquery and the statement
+// ends look at, with or without an open gate (the other gates are in ClauseRecord). Only the
 // machines write it, and they run only while a gate is open, so a statement that started with
 // every gate closed leaves it as it found it but for tablesEnd_, which a separator may set: Reset
 // starts it over only after a statement that had a gate.
 struct ClauseState {
   enum class VerbRef { None, Select, Update };
 
-  bool selectGate_ = false, selectRegexpGate_ = false;
-  bool updateGate_ = false, updateRegexpGate_ = false;
-  bool insertGate_ = false, insertRegexpGate_ = false;
   bool tablesGate_ = false, tablesRegexpGate_ = false;
-  bool whereGate_ = false, whereRegexpGate_ = false;
-  bool caseGate_ = false;
   bool anyGate_ = false;
   bool expectTable_ = false;
 
@@ -214,6 +214,13 @@ struct ClauseState {
 // What only the clause machines and the collapses they lead to read: set when a statement opens a
 // gate (Pass::openGates), and left unset by one that opens none, as it never looks at it.
 struct ClauseRecord {
+  // The gates but those of the table list, which a quoted name and a subquery look at, and
+  // anyGate_.
+  bool selectGate_, selectRegexpGate_;
+  bool updateGate_, updateRegexpGate_;
+  bool insertGate_, insertRegexpGate_;
+  bool whereGate_, whereRegexpGate_;
+  bool caseGate_;
   int64_t selectPos_, selectDepth_, selectFromPos_;
   bool explainSeen_;
   int64_t updatePos_, updateSetDepth_, updateWherePos_;
@@ -249,6 +256,9 @@ class Pass : private FrameState, private PassState, private ClauseState, private
   }
   Pass(const Pass&) = delete;
   Pass& operator=(const Pass&) = delete;
+  ~Pass() {
+    if (held_) release();
+  }
   // Starts over on the top-level statement in f, as a new pass of this one's call and level
   // would, keeping the memory of its stacks and lists.
   void Reset(const Frame& f, SqlDigestFlags flags);
@@ -257,8 +267,9 @@ class Pass : private FrameState, private PassState, private ClauseState, private
   Outcome Run();
   // End-of-pass steps (or the INSERT return's result) after Run. Inline where the statements'
   // passes are run, its only user: a short statement's call costs about as much as these steps.
-  // nested is the pass's own mode, which the caller knows without reading it back after Run.
-  inline PassResult Finish(Outcome oc, bool nested);
+  // nested is the pass's own mode, which the caller knows without reading it back after Run. The
+  // verb of the digest goes to verb, a fresh string, unless it is nullptr.
+  inline PassResult Finish(Outcome oc, bool nested, std::string* verb);
 
   // The frame of the text after a separator, and the flags it is digested with.
   // The next statement has a length limit of its own, counted from its first byte.
@@ -375,12 +386,23 @@ class Pass : private FrameState, private PassState, private ClauseState, private
   // statements are short; the gates, which most statements leave closed, are opened out of line.
   void start(const Frame& f, SqlDigestFlags flags, bool nested, int level, bool tagsOnly);
   [[gnu::noinline]] void openGates();
+  // Frees what held_ tells of.
+  [[gnu::noinline, gnu::cold]] void release();
+  // The trigger search, then openGates when a gate or a strip expression asks for it.
+  [[gnu::noinline]] void startSteps();
 
   DigestCall& call_;
   const Settings& s_;
-  std::vector<std::string_view> tableNames_;
+  union {
+    std::vector<std::string_view> tableNames_;
+  };
   Stack openStack_;
   Stack closeStack_;
+  // The pass holds memory to free at its end: a stack's heap block, or tableNames_.
+  bool held_ = false;
+  // tableNames_ is built: only the clause machines use it, and the first gate a pass opens builds
+  // it, so that a pass that opens none neither builds nor destroys it.
+  bool tablesBuilt_ = false;
 };
 
 inline void Pass::start(const Frame& f, SqlDigestFlags flags, bool nested, int level, bool tagsOnly) {
@@ -395,17 +417,14 @@ inline void Pass::start(const Frame& f, SqlDigestFlags flags, bool nested, int l
   tagsOnly_ = tagsOnly;
   if (end_ <= 0) {
     empty_ = true;
+    r_ = 0;
     return;
   }
   truncated_ = end_ < scanLen_;
-  // Triggers are searched in the fold of the bytes this statement may read, without folding the
-  // bytes themselves: folded in place, a line feed would turn the rest of a "--" comment's
-  // statement into comment, 0xA0 inside a UTF-8 name would become a blank, and quoted names would
-  // lose their case. The digest is the same as without triggers, but for the flags a hit adds.
-  if (!nested_ && call_.triggers && s_.lastTriggerStart(in_, scanLen_) >= 0) flags_ = flags_ | s_.triggerFlags();
   r_ = skipWhitespace(in_, end_);
-  // Most statements are digested with no clause collapsing at all: every gate stays closed.
-  if (has(kGateFlags) || call_.stripRegexps) openGates();
+  // Most statements are digested with no clause collapsing at all: every gate stays closed. Most
+  // settings have no triggers and no strip expressions: one test for both.
+  if (call_.cs.startSteps || has(kGateFlags)) startSteps();
 }
 
 // Copies the quoted name that opens at in[r] to out[w] in normalised form (the frame form of
@@ -476,7 +495,7 @@ inline int64_t Pass::groupClosed(const uint8_t* out, int64_t w) {
     }
     if (w < e) closesAscending_ = false;
   }
-  closeStack_.push_back(w);
+  closeStack_.push_back(w, held_);
   return w;
 }
 

@@ -65,31 +65,40 @@ size_t findText(std::string_view hay, std::string_view needle);
 // GetVerb's walk over what may come before the verb: blanks, "(" and MySQL version comments.
 std::string_view verbOf(std::string_view digest);
 
+// The verb of a digest of eight bytes or more that starts at d, when one eight-byte load tells it:
+// its length (below 8), 0 for none, or -1 when the load does not tell and verbOf must. Most digests
+// start with their verb, a small letter and then small letters and '_'.
+inline int64_t shortVerb(const uint8_t* d) {
+#if defined(__SSE2__)
+  const __m128i x = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(d));
+  const __m128i u = _mm_sub_epi8(x, _mm_set1_epi8('a'));
+  const __m128i lower = _mm_cmpeq_epi8(_mm_min_epu8(u, _mm_set1_epi8(25)), u);
+  // The verb starts with a small letter: one mask bit tests it, where the mask of letters and '_'
+  // would need d[0] besides.
+  if ((_mm_movemask_epi8(lower) & 1) == 0) return -1;
+  // The eight lanes above the load are 0, which is neither.
+  const auto tail =
+      static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(lower, _mm_cmpeq_epi8(x, _mm_set1_epi8('_')))));
+  if (tail == 0xFF) return -1;
+  const auto j = static_cast<int64_t>(__builtin_ctz(~tail));
+  // Lane 0 is a letter: told, the compiler takes no test of j against 0 where it is used.
+  if (j == 0) __builtin_unreachable();
+#else
+  namespace w = runs::portable;
+  const uint64_t v = w::load64(d);
+  const uint64_t tail = (w::atLeast(v, 'a') & ~w::atLeast(v, 'z' + 1)) | w::zeroBytes(v ^ (w::kOnes * '_'));
+  if (!isLowCharByte(d[0]) || (~tail & w::kHigh) == 0) return -1;
+  const auto j = static_cast<int64_t>(__builtin_ctzll(~tail & w::kHigh) / 8);
+#endif
+  return d[j] >= 0x7F ? 0 : j;
+}
+
 // The statement's verb: the first keyword of the digest, or the empty text.
 inline std::string_view GetVerb(std::string_view digest) {
-  const auto* d = reinterpret_cast<const uint8_t*>(digest.data());
-  // Most digests start with their verb: one eight-byte load measures a verb shorter than that,
-  // a small letter and then small letters and '_'.
   if (digest.size() >= 8) {
-#if defined(__SSE2__)
-    const __m128i x = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(d));
-    const __m128i u = _mm_sub_epi8(x, _mm_set1_epi8('a'));
-    const __m128i lower = _mm_cmpeq_epi8(_mm_min_epu8(u, _mm_set1_epi8(25)), u);
-    // The eight lanes above the load are 0, which is neither.
-    const auto tail =
-        static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(lower, _mm_cmpeq_epi8(x, _mm_set1_epi8('_')))));
-    if ((tail & 1) != 0 && d[0] != '_' && tail != 0xFF) {
-      const auto j = static_cast<size_t>(__builtin_ctz(~tail));
-#else
-    namespace w = runs::portable;
-    const uint64_t v = w::load64(d);
-    const uint64_t tail = (w::atLeast(v, 'a') & ~w::atLeast(v, 'z' + 1)) | w::zeroBytes(v ^ (w::kOnes * '_'));
-    if (isLowCharByte(d[0]) && (~tail & w::kHigh) != 0) {
-      const auto j = static_cast<size_t>(__builtin_ctzll(~tail & w::kHigh) / 8);
-#endif
-      if (d[j] >= 0x7F) return {};
-      return digest.substr(0, j);
-    }
+    const int64_t j = shortVerb(reinterpret_cast<const uint8_t*>(digest.data()));
+    if (j > 0) return {digest.data(), static_cast<size_t>(j)};
+    if (j == 0) return {};
   }
   return verbOf(digest);
 }
