@@ -40,8 +40,8 @@ class Clock {
 Clock& Real();
 // The system's clock at the resolution of the kernel's tick (a few milliseconds), without the call
 // through the clock: for stamps that run per exchange and need no finer one. It reads what the
-// kernel stored at its last tick, a few nanoseconds, where the precise clock costs some 30 under a
-// hypervisor's clock source.
+// kernel stored at its last tick (so it trails by a tick, more while a tick runs late), a few
+// nanoseconds, where the precise clock costs some 30 under a hypervisor's clock source.
 inline Time SystemNowCoarse() {
   timespec ts;
   clock_gettime(CLOCK_REALTIME_COARSE, &ts);

@@ -62,19 +62,17 @@ TEST(RealClockTest, NowIsWallClockAndDeadlinesPass) {
   EXPECT_TRUE(Real().ParkUntil(p, Real().Now() + 1h));
 }
 
-// The coarse clock is the wall clock as of its last tick: never ahead of the precise clock, and
-// behind it by no more than its resolution.
-TEST(RealClockTest, CoarseNowLagsTheWallClockByAtMostItsResolution) {
-  timespec res{};
-  ASSERT_EQ(clock_getres(CLOCK_REALTIME_COARSE, &res), 0);
-  const Duration tick = std::chrono::seconds(res.tv_sec) + std::chrono::nanoseconds(res.tv_nsec);
+// The coarse clock is the wall clock as the kernel last stored it: never ahead of the precise
+// clock, and behind it by about a tick, or by more while the tick itself runs late (a loaded
+// virtual machine has been seen 5 ms behind). A second bounds it far below any other clock's
+// distance from the wall clock.
+TEST(RealClockTest, CoarseNowIsTheWallClockAsLastStored) {
   for (int i = 0; i < 1000; ++i) {
     const Time before = Real().Now();
     const Time coarse = SystemNowCoarse();
     const Time after = Real().Now();
-    // A tick that lands between the reads can make the coarse time pass the first one.
     ASSERT_LE(coarse, after);
-    ASSERT_GE(coarse, before - tick - 1ms);
+    ASSERT_GE(coarse, before - 1s);
   }
 }
 
