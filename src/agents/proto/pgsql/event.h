@@ -115,13 +115,15 @@ class IdentityPtr {
   explicit operator bool() const { return b_ != nullptr; }
   bool operator==(const IdentityPtr& o) const { return b_ == o.b_; }
   bool operator==(std::nullptr_t) const { return b_ == nullptr; }
-  // Holders of the block (tests).
+  // Holders of the block, a source's unused batch included (tests).
   uint32_t useCount() const { return b_ ? b_->refs.load(std::memory_order_relaxed) : 0; }
 
  private:
+  // The count is written by the decoding task for every event while consumers read the names:
+  // on a line of its own, the names' line is never taken back from a consumer's core.
   struct Block {
-    std::atomic<uint32_t> refs;
-    const ConnIdentity id;
+    alignas(64) std::atomic<uint32_t> refs;
+    alignas(64) const ConnIdentity id;
   };
   explicit IdentityPtr(Block* b) : b_(b) {}
   static void hold(Block* b) {
@@ -132,8 +134,58 @@ class IdentityPtr {
     if (b != nullptr && b->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) [[unlikely]]
       free(b);
   }
+  // Lets go of n holds at once.
+  static void drop(Block* b, uint32_t n) {
+    if (b->refs.fetch_sub(n, std::memory_order_acq_rel) == n) [[unlikely]]
+      free(b);
+  }
   [[gnu::noinline]] static void free(Block* b) { delete b; }
   Block* b_ = nullptr;
+  friend class IdentitySource;
+};
+
+// A connection's own reference to its identity, which counts its events' holds ahead, a batch at a
+// time: a new record takes one of the batch instead of a locked add of its own. The block's count
+// includes the unused part of the batch until the source lets go of the block.
+class IdentitySource {
+ public:
+  IdentitySource(IdentityPtr id) : id_(std::move(id)) {}  // NOLINT(google-explicit-constructor)
+  // A copy starts without a batch: the batch is the source's own.
+  IdentitySource(const IdentitySource& o) : id_(o.id_) {}
+  IdentitySource& operator=(const IdentitySource& o) { return *this = o.id_; }
+  IdentitySource& operator=(IdentityPtr id) {
+    giveBack();
+    id_ = std::move(id);
+    return *this;
+  }
+  ~IdentitySource() { giveBack(); }
+
+  const IdentityPtr& get() const { return id_; }
+  const ConnIdentity& operator*() const { return *id_; }
+  const ConnIdentity* operator->() const { return id_.operator->(); }
+  // Makes dst hold this source's block; a block it holds already is kept as it is.
+  void giveTo(IdentityPtr& dst) {
+    IdentityPtr::Block* b = id_.b_;
+    if (dst.b_ == b) return;
+    if (b != nullptr) {
+      if (batch_ == 0) [[unlikely]]
+        takeBatch();
+      --batch_;
+    }
+    IdentityPtr::drop(std::exchange(dst.b_, b));
+  }
+
+ private:
+  static constexpr uint32_t kBatch = 64;
+  void takeBatch() {
+    id_.b_->refs.fetch_add(kBatch, std::memory_order_relaxed);
+    batch_ = kBatch;
+  }
+  void giveBack() {
+    if (batch_ != 0) IdentityPtr::drop(id_.b_, std::exchange(batch_, 0));
+  }
+  IdentityPtr id_;
+  uint32_t batch_ = 0;  // holds counted in the block and not yet given to a record
 };
 
 // What a connection's new record starts with besides its identity: written by the reset itself
@@ -247,7 +299,7 @@ class alignas(64) QueryEvent final : public query::QueryEvent {
   // cache lines (and the count of the statement it shared) need not come back from the
   // consumer's core modified. The record's identity becomes id: one it holds already is kept
   // without touching its count. It starts with start.
-  void reset(const IdentityPtr& id = nullptr, const EventStart& start = {});
+  void reset(IdentitySource& id, const EventStart& start = {});
   // Whether the record holds big buffers or a big statement, which it must not keep while pooled:
   // it is then cleared when given back after all. Reads only.
   bool holdsLarge() const;

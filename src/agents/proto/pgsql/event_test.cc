@@ -298,6 +298,47 @@ TEST(EventPool, RecordsHoldTheirIdentityUntilTakenAgain) {
   EXPECT_EQ(bob.useCount(), 1u);
 }
 
+// A connection's source counts its records' holds ahead in batches. However many records it gives
+// its block to (across several batches), on whichever tasks they are let go of, and whenever the
+// source changes block or goes, the block's count comes back to its other holders alone.
+TEST(EventPool, HoldsCountedAheadByASourceAllComeBack) {
+  drainEventPool();
+  IdentityPtr alice = IdentityPtr::make(ConnIdentity{"db", "a", "alice", ""});
+  const IdentityPtr bob = IdentityPtr::make(ConnIdentity{"db", "b", "bob", ""});
+  std::vector<query::QueryEventPtr> sent;
+  {
+    IdentitySource conn(alice);
+    for (int i = 0; i < 300; ++i) {
+      EventPtr e = makeEvent(conn);
+      ASSERT_EQ(e->User(), "alice");
+      e->seal();
+      sent.push_back(std::move(e));
+    }
+    IdentitySource copy(conn);  // starts without the batch of the one it copies
+    for (int i = 0; i < 70; ++i) sent.push_back(makeEvent(copy));
+    conn = bob;
+    for (int i = 0; i < 10; ++i) {
+      EventPtr e = makeEvent(conn);
+      ASSERT_EQ(e->User(), "bob");
+      sent.push_back(std::move(e));
+    }
+  }
+  std::thread([&sent] { sent.clear(); }).join();
+  // Pooled records keep their blocks until taken again; taking them all for a third block lets go.
+  {
+    IdentitySource carol(IdentityPtr::make(ConnIdentity{"db", "c", "carol", ""}));
+    std::vector<EventPtr> again;
+    for (int i = 0; i < 380; ++i) again.push_back(makeEvent(carol));
+    EXPECT_EQ(again.back()->User(), "carol");
+  }
+  drainEventPool();
+  EXPECT_EQ(alice.useCount(), 1u);
+  EXPECT_EQ(bob.useCount(), 1u);
+  // The last holder of a block is now its first reference: letting go of it frees the block, which
+  // the sanitizer build would report were it left or freed twice.
+  alice = nullptr;
+}
+
 // A record given back keeps a small statement it shared until it is taken again (so the
 // statement's count is touched on the decoder's task only); a big one, or big buffers, it lets go
 // of at once. A record sealed for the sink is judged by what it held when sealed, and by the text

@@ -17,10 +17,10 @@ constexpr size_t kKeep = kEventKeptBytes;
 }  // namespace
 
 // Here, where the pool takes the record, so that the take includes it.
-void QueryEvent::reset(const IdentityPtr& id, const EventStart& start) NO_THREAD_SAFETY_ANALYSIS {
+void QueryEvent::reset(IdentitySource& id, const EventStart& start) NO_THREAD_SAFETY_ANALYSIS {
   // The counts first: each change is a locked instruction, which waits for every store before
   // it, and the stores below go to lines that may still be on their way from a consumer's core.
-  if (identity != id) identity = id;
+  id.giveTo(identity);
   stmt_.reset();
   query = 0;
   runtime = start.runtime;
@@ -228,7 +228,10 @@ using Statements = Pool<StatementSlot, deleteSlot<prepStmtInfo>>;
 // The slot goes back to the pool with the control block, once nothing touches either.
 struct Recycle {
   void operator()(QueryEvent* e) const {
-    if (e->holdsLarge()) e->reset();
+    if (e->holdsLarge()) {
+      IdentitySource none{IdentityPtr()};
+      e->reset(none);
+    }
   }
 };
 
@@ -279,13 +282,13 @@ struct RecycleStatement {
 }  // namespace
 
 // The reset made part of the take: one call per record.
-[[gnu::flatten]] EventPtr makeEvent(const IdentityPtr& id, const EventStart& start) {
+[[gnu::flatten]] EventPtr makeEvent(IdentitySource& id, const EventStart& start) {
   EventSlot* s = Events::Take(warmSlot);
   if (s == nullptr) {
     // The control block's line is left as it is: the pointer made below builds its block there.
     s = new EventSlot;
     QueryEvent& e = s->record;
-    e.identity = id;
+    id.giveTo(e.identity);
     e.connectionId = start.connectionId;
     e.timestamp = start.timestamp;
     e.runtime = start.runtime;

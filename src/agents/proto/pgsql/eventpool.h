@@ -10,7 +10,11 @@ namespace zr::agents::proto::pgsql {
 
 // A cleared record from the pool (or a new one) carrying identity id and starting with start,
 // owned by the returned pointer.
-EventPtr makeEvent(const IdentityPtr& id = nullptr, const EventStart& start = {});
+EventPtr makeEvent(IdentitySource& id, const EventStart& start = {});
+inline EventPtr makeEvent(const IdentityPtr& id = nullptr, const EventStart& start = {}) {
+  IdentitySource source(id);
+  return makeEvent(source, start);
+}
 
 // A cleared statement record from its own pool (or a new one): a connection that parses its
 // statement again for every execution allocates none in the steady state. A record goes back

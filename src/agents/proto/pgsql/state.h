@@ -347,7 +347,7 @@ class PostgreSQLConnectionState final : public tcp::sniffer::TcpConnectionHandle
     if (outFirst_ || !outbox_.empty()) flushOutbox();
   }
   // A new event record carrying the connection's identity and request time.
-  EventPtr newEvent() const {
+  EventPtr newEvent() {
     return makeEvent(identity_, EventStart{connectionId, onRequestFinishTs, decoder->runtime.get()});
   }
   // Makes the deferred event of a pending unnamed Parse, as its Parse would have made it.
@@ -463,7 +463,7 @@ class PostgreSQLConnectionState final : public tcp::sniffer::TcpConnectionHandle
   std::vector<query::QueryEventPtr> outbox_;
   static constexpr size_t kKeptOutbox = 64;
   // Never null: a cleared connection shares one block of the defaults.
-  IdentityPtr identity_ = clearedIdentity();
+  IdentitySource identity_ = clearedIdentity();
   static IdentityPtr clearedIdentity();
   // Takes back a finished command for reuse on this task (cmd is left empty).
   [[gnu::always_inline]] inline void recycle(CommandPtr& cmd);
