@@ -18,8 +18,9 @@ constexpr size_t kKeep = kEventKeptBytes;
 
 // Here, where the pool takes the record, so that the take includes it.
 void QueryEvent::reset(IdentitySource& id, const EventStart& start) NO_THREAD_SAFETY_ANALYSIS {
-  // The counts first: each change is a locked instruction, which waits for every store before
-  // it, and the stores below go to lines that may still be on their way from a consumer's core.
+  // The counts first: letting go of a hold is a locked instruction, which waits for every store
+  // before it, and the stores below go to lines that may still be on their way from a consumer's
+  // core.
   id.giveTo(identity);
   stmt_.reset();
   query = 0;
