@@ -118,11 +118,15 @@ class Capture:
         self.file = os.path.join(SERVER.dir, f"capture-{time.monotonic_ns()}.pcap")
 
     def __enter__(self):
-        # Ahead of the other tests' load: a recorder kept waiting for a CPU while a workload bursts
-        # overflows its ring, and the capture is then refused.
-        nice = ["nice", "-n", "-10"] if os.geteuid() == 0 else []
-        self.proc = subprocess.Popen(nice + ["tcpdump", "-i", "lo", "--immediate-mode", "-B", "131072", "-U", "-n", "-w", self.file, f"tcp port {self.port}"],
+        self.proc = subprocess.Popen(["tcpdump", "-i", "lo", "--immediate-mode", "-B", "131072", "-U", "-n", "-w", self.file, f"tcp port {self.port}"],
                                      stderr=subprocess.PIPE, text=True)
+        # A recorder kept waiting for a CPU by the other tests' load overflows its ring while a
+        # workload bursts, and the capture is then refused. Without the right to raise it, it runs as
+        # it is.
+        try:
+            os.setpriority(os.PRIO_PROCESS, self.proc.pid, -10)
+        except OSError:
+            pass
         # tcpdump says so once the capture runs; immediate mode hands every packet over at once,
         # so none waits in the kernel ring when the capture is stopped.
         line = self.proc.stderr.readline()
