@@ -91,8 +91,8 @@ bool restNonEmpty(DigestCall& call, Frame f, SqlDigestFlags flags, int level) {
   });
 }
 
-// to = the verb of digest, for a fresh to. A verb that one load measures is shorter than eight
-// bytes in a digest of eight or more: it goes into the string's bytes as that one word.
+// to = GetVerb(digest), for a fresh to. A verb that one load measures is shorter than eight bytes
+// in a digest of eight or more: it goes into the string's bytes as that one word.
 [[gnu::always_inline]] inline void assignVerbOf(std::string& to, std::string_view digest) {
   if (digest.size() >= 8) {
     const int64_t j = shortVerb(reinterpret_cast<const uint8_t*>(digest.data()));
@@ -103,9 +103,8 @@ bool restNonEmpty(DigestCall& call, Frame f, SqlDigestFlags flags, int level) {
       });
       return;
     }
-    if (j == 0) return;
   }
-  assignVerb(to, verbOf(digest));
+  assignVerb(to, GetVerb(digest));
 }
 
 // The main loop copies a plain word with no preserve expression to keep it as written, and with no

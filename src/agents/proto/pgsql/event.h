@@ -126,17 +126,13 @@ class IdentityPtr {
     alignas(64) const ConnIdentity id;
   };
   explicit IdentityPtr(Block* b) : b_(b) {}
-  static void hold(Block* b) {
-    if (b != nullptr) b->refs.fetch_add(1, std::memory_order_relaxed);
+  // n holds at once: a source's batch.
+  static void hold(Block* b, uint32_t n = 1) {
+    if (b != nullptr) b->refs.fetch_add(n, std::memory_order_relaxed);
   }
   // The last holder's reads of the block come before its end, on whichever task lets go last.
-  static void drop(Block* b) {
-    if (b != nullptr && b->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) [[unlikely]]
-      free(b);
-  }
-  // Lets go of n holds at once.
-  static void drop(Block* b, uint32_t n) {
-    if (b->refs.fetch_sub(n, std::memory_order_acq_rel) == n) [[unlikely]]
+  static void drop(Block* b, uint32_t n = 1) {
+    if (b != nullptr && b->refs.fetch_sub(n, std::memory_order_acq_rel) == n) [[unlikely]]
       free(b);
   }
   [[gnu::noinline]] static void free(Block* b) { delete b; }
@@ -178,7 +174,7 @@ class IdentitySource {
  private:
   static constexpr uint32_t kBatch = 64;
   void takeBatch() {
-    id_.b_->refs.fetch_add(kBatch, std::memory_order_relaxed);
+    IdentityPtr::hold(id_.b_, kBatch);
     batch_ = kBatch;
   }
   void giveBack() {
