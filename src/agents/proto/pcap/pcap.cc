@@ -111,8 +111,10 @@ Result<std::shared_ptr<Pcap>> Pcap::OpenOffline(const std::string& fileName, int
 
 void Pcap::bufferReads(FILE* f) {
   // A saved capture is read record by record through stdio; its default page-sized buffer would
-  // cost a system call every few packets.
-  constexpr size_t kReadBuffer = 1 << 20;
+  // cost a system call every few packets. A buffer that fits in a core's L2 cache beside the decoders
+  // is read back from there: one of a megabyte is copied in by the kernel only to be fetched again
+  // from memory, and decoding ran about 8 % slower with it.
+  constexpr size_t kReadBuffer = size_t{256} << 10;
   readBuffer_ = std::make_unique_for_overwrite<char[]>(kReadBuffer);
   if (std::setvbuf(f, readBuffer_.get(), _IOFBF, kReadBuffer) != 0) readBuffer_.reset();
   // Only the capture loop's thread reads the file, and libpcap takes each record in two reads:
