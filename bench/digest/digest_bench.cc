@@ -96,7 +96,12 @@ void BM_Digest(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * Corpus().size()));
 }
 
+// pg_query_exit frees a memory context that only a first normalisation sets up: called without
+// one, as when a filter leaves pg_query's benchmark out, it crashes.
+bool gPgQueryRan = false;
+
 void NormalizeAll() {
+  gPgQueryRan = true;
   for (const auto& s : Corpus()) {
     PgQueryNormalizeResult r = pg_query_normalize(s.text.c_str());
     benchmark::DoNotOptimize(r.normalized_query);
@@ -291,6 +296,6 @@ int main(int argc, char** argv) {
     worst = std::max(worst, r->cpuNs / 1e6 / mib);
   }
   if (worst > 0) zr::bench::PrintBench("digest", "worst_ms_per_mib", worst);
-  pg_query_exit();
+  if (gPgQueryRan) pg_query_exit();
   return 0;
 }
