@@ -562,6 +562,13 @@ ZR_SCALAR_POSITIONS Pass::Outcome Pass::Run() {
     plainToken:
       *q++ = c;
       ++p;
+      // A list's ", " before a word: the blank's step (the byte before it is no blank) without
+      // its dispatch.
+      if (p + 1 < e && *p == ' ' && kStartKind[p[1]] == kLetterStart) {
+        *q++ = ' ';
+        c = *++p;
+        goto letterToken;
+      }
       ZR_NEXT_TOKEN;
     literalLetterToken:
       // These letters start a literal only right before a quote (or, in MySQL, as N'...').
