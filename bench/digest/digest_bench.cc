@@ -161,17 +161,23 @@ double ThreadSeconds() {
 }
 
 // Processor seconds per corpus pass of one side: as many passes as fill about the given time.
+// The clock is read once per batch of passes, and batches double until one fills a fiftieth of the
+// time: a read of the thread's clock is a system call (1.6 us on this project's virtual machines),
+// a twentieth of one of our passes, so a read per pass would count it in our side's time.
 template <typename F>
 double SecondsPerPass(F&& pass, double budget) {
-  int passes = 0;
+  long passes = 0, batch = 1;
   const double start = ThreadSeconds();
-  double spent = 0;
+  double last = start, spent = 0;
   do {
-    pass();
-    ++passes;
-    spent = ThreadSeconds() - start;
+    for (long i = 0; i < batch; ++i) pass();
+    passes += batch;
+    const double now = ThreadSeconds();
+    if (now - last < budget / 50) batch *= 2;
+    last = now;
+    spent = now - start;
   } while (spent < budget);
-  return spent / passes;
+  return spent / static_cast<double>(passes);
 }
 
 struct Rounds {
