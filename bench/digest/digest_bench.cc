@@ -162,8 +162,8 @@ double ThreadSeconds() {
 
 // Processor seconds per corpus pass of one side: as many passes as fill about the given time.
 // The clock is read once per batch of passes, and batches double until one fills a fiftieth of the
-// time: a read of the thread's clock is a system call (1.6 us on this project's virtual machines),
-// a twentieth of one of our passes, so a read per pass would count it in our side's time.
+// time: a read of the thread's clock is a system call (1.6 us on a virtual machine with page-table
+// isolation, a twentieth of one of our passes), which a read per pass would count in our time.
 template <typename F>
 double SecondsPerPass(F&& pass, double budget) {
   long passes = 0, batch = 1;
