@@ -179,7 +179,8 @@ void KeepFigures(const zr::bench::Reporter& reporter) {
   }
 }
 
-constexpr int kRounds = 3;
+// Five, as the other benches take: with three, two rounds slowed by a neighbour decided the median.
+constexpr int kRounds = 5;
 
 // The median of the rounds' ratios of ours to the peer's; 0 without a pair.
 double RoundRatio(const std::vector<double>& ours, const std::vector<double>& peer) {
