@@ -179,7 +179,8 @@ void KeepFigures(const zr::bench::Reporter& reporter) {
   }
 }
 
-// Five, as the other benches take: with three, two rounds slowed by a neighbour decided the median.
+// Five, as the api and sampler benches take: with three, two rounds slowed by a neighbour decided
+// the median.
 constexpr int kRounds = 5;
 
 // The median of the rounds' ratios of ours to the peer's; 0 without a pair.

@@ -273,8 +273,8 @@ int main(int argc, char** argv) {
   if (!zr::bench::PgbenchCapture(ZR_BINARY_DIR, ZR_SOURCE_DIR, gCapture, gPort)) return 1;
   if (std::getenv("ZR_BENCH_SNIFFER_ONLY"))
     benchmark::RegisterBenchmark("BM_SnifferOnly", BM_SnifferOnly)->Iterations(1)->Unit(benchmark::kMillisecond);
-  // Five rounds, as the other benches take on a shared machine: with three, two rounds slowed by a
-  // neighbour decided the median. ZR_BENCH_REPS=1 for profiling runs.
+  // Five rounds, as the api and sampler benches take on a shared machine: with three, two rounds
+  // slowed by a neighbour decided the median. ZR_BENCH_REPS=1 for profiling runs.
   const int reps = std::getenv("ZR_BENCH_REPS") ? std::atoi(std::getenv("ZR_BENCH_REPS")) : 5;
   for (int i = 0; i < reps; ++i) {
     benchmark::RegisterBenchmark("BM_LibpcapRead", BM_LibpcapRead)->Iterations(1)->Unit(benchmark::kMillisecond);
